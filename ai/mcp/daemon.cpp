@@ -36,6 +36,9 @@ using Shared = std::shared_ptr<os::ipc::connection>;
 
 constexpr std::size_t READ_CHUNK = 65536;
 constexpr std::size_t PARSE_ERROR_KEPT = 200;
+// How long the acceptor waits for a client before it looks whether it is
+// asked to stop.
+constexpr std::chrono::milliseconds ACCEPT_SLICE{100};
 
 std::string raw_digest(std::string_view data) {
   std::string hex = base::sha256_hex(data);
@@ -55,6 +58,8 @@ struct Hub {
     Clock::time_point accepted;
     bool opened = false;
     bool control = false;
+    // Its reader has received a byte: the handshake has begun.
+    bool heard = false;
     // Cut by the acceptor to make room; its reader has yet to end.
     bool cut = false;
   };
@@ -98,6 +103,10 @@ struct Hub {
       it->second.opened = true;
       it->second.control = control;
     }
+  }
+  void heard(std::uint64_t number) {
+    std::lock_guard held(mutex);
+    if (auto it = connections.find(number); it != connections.end()) it->second.heard = true;
   }
   void forget(std::uint64_t number) {
     std::lock_guard held(mutex);
@@ -207,6 +216,7 @@ void read_connection(Hub& hub, Shared connection, std::uint64_t number, std::str
     if (!chunk || chunk->empty()) break;
     std::string_view rest = *chunk;
     if (!kind) {
+      if (handshake.empty() && !rest.empty()) hub.heard(number);
       // Before the handshake, lines are cut here, under the small cap.
       handshake.append(rest);
       rest = {};
@@ -269,12 +279,15 @@ void read_connection(Hub& hub, Shared connection, std::uint64_t number, std::str
 
 // Lists a connection the acceptor has taken, unless the daemon is full or
 // is stopping. A peer keeps at most MOST_PENDING_PER_PEER handshakes
-// waiting: at the bound the newest of them gives its place to the one just
-// come, so that handshakes left unfinished never lock that user's next
-// client out, while those that came first, one of which may be a client in
-// the middle of its handshake, stay. Peers are named only once one of them
-// could be at the bound, and never under the lock: a name can cost a read
-// of the system's table of sockets.
+// waiting: at the bound the one of them that has sent nothing for longest
+// gives its place to the one just come, so that connections left silent
+// never lock that user's next client out. One that has sent a byte of its
+// handshake is never cut for another: under churn that is the real client,
+// between the daemon's challenge and its proof, while each connection
+// reopened behind it is newer. When all of them have begun, the one just
+// come is refused. Peers are named only once one of them could be at the
+// bound, and never under the lock: a name can cost a read of the system's
+// table of sockets.
 bool admit(Hub& hub, Peers& peers, Shared const& connection, std::uint64_t number) {
   std::vector<std::pair<std::uint64_t, Shared>> unnamed;
   {
@@ -299,15 +312,18 @@ bool admit(Hub& hub, Peers& peers, Shared const& connection, std::uint64_t numbe
   for (std::size_t i = 0; i < unnamed.size(); ++i)
     if (auto it = hub.connections.find(unnamed[i].first); it != hub.connections.end()) it->second.peer = names[i];
   std::size_t waiting = 0;
-  Hub::Entry* newest = nullptr;
+  Hub::Entry* silent_longest = nullptr;
   for (auto& [other, entry] : hub.connections) {
     if (entry.opened || entry.cut || entry.peer != peer) continue;
     ++waiting;
-    newest = &entry;  // numbers grow with every connection taken
+    // Numbers grow with every connection taken: the first silent one met
+    // was accepted first, and has sent nothing since.
+    if (!entry.heard && silent_longest == nullptr) silent_longest = &entry;
   }
-  if (waiting >= MOST_PENDING_PER_PEER && newest != nullptr) {
-    newest->cut = true;
-    newest->connection->shutdown();
+  if (waiting >= MOST_PENDING_PER_PEER) {
+    if (silent_longest == nullptr) return false;
+    silent_longest->cut = true;
+    silent_longest->connection->shutdown();
   }
   hub.connections[number] = Hub::Entry{connection, std::move(peer), Clock::now()};
   return true;
@@ -445,13 +461,16 @@ int run_daemon(DaemonOptions const& options) {
   // The acceptor: caps the connections and, per peer, the handshakes that
   // wait; starts a reader for each connection it keeps.
   auto accept_listener = std::make_shared<os::net::loopback_listener>(std::move(*listener));
-  workers.start([&hub, &workers, accept_listener, token](std::stop_token) {
+  workers.start([&hub, &workers, accept_listener, token](std::stop_token stop) {
     Peers peers;
     std::uint64_t number = 1;
-    while (!hub.is_stopping()) {
-      auto accepted_connection = accept_listener->accept();
+    while (!stop.stop_requested() && !hub.is_stopping()) {
+      // Waits in slices: nothing else can wake a blocked accept for sure
+      // (a connect to our own port can fail), and stopping must not hang.
+      auto accepted_connection = accept_listener->accept_for(ACCEPT_SLICE);
       if (!accepted_connection) return;
-      auto connection = std::make_shared<os::ipc::connection>(std::move(*accepted_connection));
+      if (!*accepted_connection) continue;
+      auto connection = std::make_shared<os::ipc::connection>(std::move(**accepted_connection));
       if (!admit(hub, peers, connection, number)) {
         if (hub.is_stopping()) return;
         connection->shutdown();
@@ -493,28 +512,30 @@ int run_daemon(DaemonOptions const& options) {
   std::int64_t const poll_ms = std::max<std::int64_t>(options.idle_poll.count(), 1);
 
   auto reply = [](Shared const& connection, lsp::json const& value) { (void)send_line(*connection, value); };
+  CallStack calls;
   bool running = true;
-  while (running && !hub.is_stop_asked()) {
-    auto event = kernel->next_external(poll_ms);
-    if (!event) {
-      if (sessions.empty() && controls.empty() && Clock::now() - last_event > idle_limit) {
-        base::log::info("daemon for {}: idle for {} minutes, exiting", root_text,
-                        std::chrono::duration_cast<std::chrono::minutes>(idle_limit).count());
-        break;
-      }
-      continue;
-    }
+  struct Event {
+    std::uint64_t number = 0;
+    std::string kind;
+    lsp::json const* marker = nullptr;
+  };
+  auto read_event = [](lsp::json const& event) {
+    Event out;
+    lsp::json const* found = lsp::find(event, DAEMON_ENVELOPE);
+    if (found == nullptr || !found->is_object()) return out;
+    out.marker = found;
+    lsp::json const* number_value = lsp::find(*found, "connection");
+    out.number = number_value != nullptr && number_value->is_number_unsigned() ? number_value->get<std::uint64_t>() : 0;
+    out.kind = text_at(*found, "event");
+    return out;
+  };
+  auto serve = [&](lsp::json const& event) {
     last_event = Clock::now();
-    lsp::json const* found = lsp::find(*event, DAEMON_ENVELOPE);
-    lsp::json const marker = found != nullptr && found->is_object() ? *found : lsp::json::object();
-    lsp::json const* number_value = lsp::find(marker, "connection");
-    std::uint64_t number =
-        number_value != nullptr && number_value->is_number_unsigned() ? number_value->get<std::uint64_t>() : 0;
-    std::string kind = text_at(marker, "event");
+    auto [number, kind, marker] = read_event(event);
     Shared connection = hub.find(number);
     if (kind == "message") hub.backlog.leave();
     if (kind == "open" && connection) {
-      if (text_at(marker, "session") == "control") {
+      if (text_at(*marker, "session") == "control") {
         controls.insert(number);
       } else {
         auto session = std::make_unique<Session>(
@@ -523,10 +544,11 @@ int run_daemon(DaemonOptions const& options) {
         session->bind_connection(number);
         session->on_taken([&hub] { hub.backlog.leave(); });
         session->ended_by(is_stop);
+        session->share_calls(calls);
         sessions[number] = std::move(session);
       }
     } else if (kind == "message" && connection) {
-      lsp::json const* given = lsp::find(*event, "message");
+      lsp::json const* given = lsp::find(event, "message");
       lsp::json const message = given != nullptr ? *given : lsp::json(nullptr);
       // Control connections are answered by their readers.
       if (auto it = sessions.find(number); it != sessions.end()) {
@@ -541,15 +563,47 @@ int run_daemon(DaemonOptions const& options) {
     } else if (kind == STOP_EVENT) {
       running = false;
     } else if (kind == "close") {
+      // Only ever at the top of the loop: no call of the session is in
+      // flight then.
       sessions.erase(number);
       controls.erase(number);
       if (connection) connection->shutdown();
       hub.forget(number);
     }
+  };
+  // What may be served inside the wait of a call in flight: a connection
+  // that opens, and what its session takes now. A close and a stop wait
+  // for the loop (a stop ends every call's waits meanwhile).
+  auto takes_now = [&](lsp::json const& event) {
+    auto [number, kind, marker] = read_event(event);
+    if (kind == "open") return true;
+    if (kind != "message") return false;
+    auto it = sessions.find(number);
+    if (it == sessions.end()) return false;
+    lsp::json const* message = lsp::find(event, "message");
+    if (message == nullptr) return false;
+    return (message->is_object() && message->contains(PARSE_ERROR_MARKER)) || it->second->takes_now(*message);
+  };
+  kernel->between_turns([&] {
+    if (auto taken = kernel->take_external(takes_now, 0)) serve(*taken);
+  });
+  while (running && !hub.is_stop_asked()) {
+    auto event = kernel->next_external(poll_ms);
+    if (!event) {
+      if (sessions.empty() && controls.empty() && Clock::now() - last_event > idle_limit) {
+        base::log::info("daemon for {}: idle for {} minutes, exiting", root_text,
+                        std::chrono::duration_cast<std::chrono::minutes>(idle_limit).count());
+        break;
+      }
+      continue;
+    }
+    serve(*event);
   }
+  kernel->between_turns(nullptr);
 
   // Shutdown: no post reaches the kernel from here on, every connection
-  // ends (and with it its reader and any relay), the acceptor is woken.
+  // ends (and with it its reader and any relay); the acceptor ends at its
+  // next slice, or when the workers are stopped.
   {
     std::lock_guard held(hub.mutex);
     hub.stopping = true;
@@ -557,7 +611,6 @@ int run_daemon(DaemonOptions const& options) {
     for (auto& [number, entry] : hub.connections) entry.connection->shutdown();
   }
   hub.changed.notify_all();
-  if (auto wake = os::net::connect_loopback(port)) wake->shutdown();
   if (auto text = os::fs::read(os::fs::from_utf8(discovery))) {
     auto parsed = lsp::parse(*text);
     lsp::json const* written = parsed && parsed->is_object() ? lsp::find(*parsed, "token") : nullptr;

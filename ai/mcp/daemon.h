@@ -32,7 +32,9 @@
 // running call. A connection gets DaemonOptions::handshake_timeout to finish
 // its handshake and HANDSHAKE_BYTES before it; at most MOST_PENDING_PER_PEER connections
 // of one peer (ai/mcp/peers.h) wait for their handshake at once: one more
-// takes the place of the newest of them, never of those that came first.
+// takes the place of the one that has sent nothing for longest, never of
+// one that has begun its handshake. The acceptor waits in slices, so that
+// the daemon stops without having to wake it.
 // Lines after the handshake are capped at MOST_LINE_BYTES.
 #pragma once
 

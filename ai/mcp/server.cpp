@@ -77,6 +77,15 @@ int run_server(ServerOptions const& options) {
     Session session(*kernel, options.tool_timeout_seconds, write_message, options.model);
     // A sampling answer leaves the queue inside a tool call.
     session.on_taken([backlog] { backlog->leave(); });
+    // While a call waits, the next request the session may take meanwhile
+    // is answered inside that wait: a ping at once, a quick call beside a
+    // slow one.
+    kernel->between_turns([&kernel = *kernel, &session, backlog] {
+      auto taken = kernel.take_external([&](json const& message) { return session.takes_now(message); }, 0);
+      if (!taken) return;
+      backlog->leave();
+      session.handle(*taken);
+    });
     while (true) {
       if (auto message = kernel->next_external(TURN_MS)) {
         backlog->leave();
@@ -89,6 +98,7 @@ int run_server(ServerOptions const& options) {
       }
       if (kernel->input_closed()) break;
     }
+    kernel->between_turns(nullptr);
     // The reader has ended: its last act was closing the input.
     reader.stop_and_join();
   }

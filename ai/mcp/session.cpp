@@ -107,6 +107,17 @@ void Session::handle(json const& message) {
   }
 }
 
+bool Session::takes_now(json const& message) const {
+  if (!message.is_object() || text_at(message, "jsonrpc") != "2.0" || !lsp::refusals(message).empty() ||
+      lsp::kind_of(message) != lsp::MessageKind::request)
+    return false;
+  if (text_at(message, "method") != "tools/call" || protocol_version_.empty()) return true;
+  json const* name = lsp::find_path(message, {"params", "name"});
+  Tool const* tool = name != nullptr && name->is_string() ? find_tool(name->get_ref<std::string const&>()) : nullptr;
+  if (tool == nullptr) return true;
+  return !tool->authoritative && !stack_->exclusive && stack_->depth < MOST_CALLS && calls_ < MOST_CALLS_PER_CLIENT;
+}
+
 json Session::initialize_(json const& params) {
   std::string offered = text_at(params, "protocolVersion");
   bool known = std::ranges::find(REVISIONS, offered) != REVISIONS.end();
@@ -140,11 +151,22 @@ void Session::call_(json const& id, json const& params) {
   };
   auto deadline = start + std::chrono::seconds(std::max<std::int64_t>(tool_timeout_seconds_, 0));
 
+  // In flight until it returns; one that sets overlays keeps every other
+  // call out meanwhile.
+  Tool const* tool = find_tool(name);
+  bool const exclusive = tool != nullptr && tool->authoritative;
+  bool const was_exclusive = stack_->exclusive;
+  ++stack_->depth;
+  ++calls_;
+  stack_->exclusive = was_exclusive || exclusive;
   kernel_.watch_external(
       [this, &id](json const& message) { return cancels(message, id) || (ends_ && ends_(message)); });
   ToolResult result = call_tool(view, name, arguments, deadline, context);
   bool cancelled = kernel_.interrupted();
   kernel_.clear_watch();
+  stack_->exclusive = was_exclusive;
+  --calls_;
+  --stack_->depth;
 
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ai::query::Clock::now() - start).count();
   base::log::info("mcp: {} in {} ms{}", name, elapsed, cancelled ? " (cancelled)" : result.is_error ? " (error)" : "");

@@ -13,8 +13,18 @@
 // for the running call among them ends the call's waits, and the cancelled
 // call is not answered. So does a message the owner names as ending every
 // call (the daemon's stop). Nothing here is shared with another thread.
+//
+// Calls side by side: while a call waits for the engines, its owner may
+// hand the session (or another session of the same kernel) a later
+// message, nested inside that wait (Kernel::between_turns), when
+// takes_now says so: a request answered at once, such as ping, always; a
+// tool call within MOST_CALLS in all and MOST_CALLS_PER_CLIENT of one
+// session, unless it or a call in flight changes what the kernel holds
+// (an overlay of verification), which runs alone. A nested call ends
+// before the wait it came in goes on, and a stop ends them all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,6 +45,16 @@ inline constexpr std::string_view LATEST_REVISION = "2025-06-18";
 
 // The member that marks a daemon connection's event in the kernel's queue.
 inline constexpr std::string_view DAEMON_ENVELOPE = "marnel-daemon";
+
+// The tool calls in flight on the thread that owns a kernel, across the
+// sessions of one owner; the innermost runs, the others wait for it.
+struct CallStack {
+  std::size_t depth = 0;
+  // A call that sets overlays is in flight: no other call starts.
+  bool exclusive = false;
+};
+inline constexpr std::size_t MOST_CALLS = 8;
+inline constexpr std::size_t MOST_CALLS_PER_CLIENT = 4;
 
 json response(json const& id, json result);
 json error_response(json const& id, std::int32_t code, std::string_view message);
@@ -65,6 +85,13 @@ class Session {
   // cancellation would.
   void ended_by(std::function<bool(json const&)> ends) { ends_ = std::move(ends); }
 
+  // The calls in flight of every session of the owner; by default the
+  // session's own.
+  void share_calls(CallStack& stack) { stack_ = &stack; }
+  // Whether the message may be handled now, nested in the wait of a call
+  // in flight (see above). What is no request waits for the owner's loop.
+  bool takes_now(json const& message) const;
+
   std::string const& protocol_version() const { return protocol_version_; }
   json const& client_capabilities() const { return client_capabilities_; }
 
@@ -83,6 +110,9 @@ class Session {
   std::optional<std::uint64_t> connection_;
   std::function<void()> taken_;
   std::function<bool(json const&)> ends_;
+  CallStack own_calls_;
+  CallStack* stack_ = &own_calls_;
+  std::size_t calls_ = 0;
 };
 
 }  // namespace ai::mcp

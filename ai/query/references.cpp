@@ -96,6 +96,15 @@ Result<std::pair<std::vector<Reference>, SearchScope>> references_of(View& view,
   spec::Location const* from = symbol.look_from();
   if (from == nullptr)
     return std::unexpected(not_found(std::format("{} has no location to look from", symbol.qualified_name)));
+  // An engine that is down (paused after crashes, say) answers nothing
+  // however long it is waited for: the answer comes at once, with no use
+  // found and the search marked incomplete, as a symbol's is.
+  if (auto down = view.core_engine_down()) {
+    SearchScope scope;
+    scope.unsearched.push_back(view.display(view.path_of(from->file)));
+    scope.reason = std::format("the answer is incomplete: {}", *down);
+    return std::pair{std::vector<Reference>{}, std::move(scope)};
+  }
   // A quarter of the time left is kept for the engine's answer, so that a
   // project still being built gives what is known, marked incomplete.
   auto const left = std::max(deadline - Clock::now(), Clock::duration::zero());

@@ -16,6 +16,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The longest pump turn of a wait that has a turn hook, or of wait_until.
+constexpr std::chrono::milliseconds TURN{100};
+
 Clock::time_point after_ms(Clock::time_point from, std::int64_t ms) {
   return from + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0));
 }
@@ -93,7 +96,8 @@ void Kernel::Impl::handle(Event event) {
         input_closed = true;
       } else {
         external.push_back(std::move(event.payload));
-        if (watch && watch(external.back())) interrupted = true;
+        for (Watch& watch : watches)
+          if (watch.interrupts(external.back())) watch.interrupted = true;
       }
       return;
     case Event::Kind::tool_run:
@@ -142,8 +146,11 @@ std::optional<json> Kernel::request(std::string_view method, json params, std::i
       state.sink.give_up(id);
       return reply;
     }
-    if (Clock::now() >= deadline || state.interrupted) break;
-    state.pump(deadline);
+    if (Clock::now() >= deadline || state.interrupted()) break;
+    // With an owner that serves other messages meanwhile, the turns are
+    // short enough that one of them is never kept waiting long.
+    state.pump(state.turn ? std::min(deadline, Clock::now() + TURN) : deadline);
+    state.between_turns();
   }
   state.workspace->cancel(json(id));
   // Whatever the cancel answered, and whatever comes later, is dropped.
@@ -157,8 +164,9 @@ bool Kernel::wait_until(std::function<bool()> const& predicate, std::int64_t tim
   while (true) {
     if (predicate()) return true;
     auto now = Clock::now();
-    if (now >= end || impl_->interrupted) return false;
-    impl_->pump(std::min(now + std::chrono::milliseconds(100), end));
+    if (now >= end || impl_->interrupted()) return false;
+    impl_->pump(std::min(now + TURN, end));
+    impl_->between_turns();
   }
 }
 
@@ -208,7 +216,7 @@ std::optional<json> Kernel::next_external(std::int64_t timeout_ms) {
       impl_->external.pop_front();
       return message;
     }
-    if (impl_->input_closed || impl_->interrupted || Clock::now() >= end) return std::nullopt;
+    if (impl_->input_closed || impl_->interrupted() || Clock::now() >= end) return std::nullopt;
     impl_->pump(end);
   }
 }
@@ -223,27 +231,29 @@ std::optional<json> Kernel::take_external(std::function<bool(json const&)> const
       queue.erase(it);
       return message;
     }
-    if (impl_->input_closed || impl_->interrupted || Clock::now() >= end) return std::nullopt;
-    impl_->pump(end);
+    if (impl_->input_closed || impl_->interrupted() || Clock::now() >= end) return std::nullopt;
+    impl_->pump(impl_->turn ? std::min(end, Clock::now() + TURN) : end);
+    impl_->between_turns();
   }
 }
 
 bool Kernel::input_closed() const { return impl_->input_closed && impl_->external.empty(); }
 
 void Kernel::watch_external(std::function<bool(json const&)> interrupts) {
-  impl_->watch = std::move(interrupts);
-  impl_->interrupted = false;
-  if (!impl_->watch) return;
+  Impl::Watch watch{std::move(interrupts)};
+  if (!watch.interrupts) watch.interrupts = [](json const&) { return false; };
   for (json const& message : impl_->external)
-    if (impl_->watch(message)) impl_->interrupted = true;
+    if (watch.interrupts(message)) watch.interrupted = true;
+  impl_->watches.push_back(std::move(watch));
 }
 
 void Kernel::clear_watch() {
-  impl_->watch = nullptr;
-  impl_->interrupted = false;
+  if (!impl_->watches.empty()) impl_->watches.pop_back();
 }
 
-bool Kernel::interrupted() const { return impl_->interrupted; }
+bool Kernel::interrupted() const { return impl_->interrupted(); }
+
+void Kernel::between_turns(std::function<void()> turn) { impl_->turn = std::move(turn); }
 
 void Kernel::shut_down() {
   if (impl_->shut_down || !impl_->workspace) return;

@@ -115,10 +115,21 @@ class Kernel {
   // already, or one a pump takes in later) interrupts the kernel: every wait
   // and request ends at once, as if its time were up, until the watch is
   // cleared. The message stays queued. This is how a client's cancellation
-  // reaches the call it cancels, which runs on the owner's thread.
+  // reaches the call it cancels, which runs on the owner's thread. Watches
+  // nest, as the calls of between_turns do: only the innermost one's waits
+  // end, and clear_watch restores the one set before it.
   void watch_external(std::function<bool(json const&)> interrupts);
   void clear_watch();
   bool interrupted() const;
+
+  // Called after every pump turn of request, wait_until and take_external
+  // (not next_external, the owner's own loop), on the owner's
+  // thread: an owner that serves several clients takes another queued
+  // message there and handles it, nested inside the wait, so that a call
+  // that waits long keeps no other waiting behind it. What it starts must
+  // end before the wait goes on; the owner bounds how deep that goes.
+  // Turns of such a wait last at most 100 ms. Empty to stop.
+  void between_turns(std::function<void()> turn);
 
   void shut_down();
   Workspace& workspace();

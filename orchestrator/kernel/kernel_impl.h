@@ -33,8 +33,20 @@ struct Kernel::Impl {
   std::int64_t tick = 0;
   std::deque<json> external;
   bool input_closed = false;
-  std::function<bool(json const&)> watch;
-  bool interrupted = false;
+  // One watch for each call in flight, the innermost last: a call nested
+  // in another's wait is interrupted alone, and the outer one's watch
+  // holds again when it returns.
+  struct Watch {
+    std::function<bool(json const&)> interrupts;
+    bool interrupted = false;
+  };
+  std::vector<Watch> watches;
+  std::function<void()> turn;
+  bool interrupted() const { return !watches.empty() && watches.back().interrupted; }
+  // After a pump turn of a wait.
+  void between_turns() {
+    if (turn) turn();
+  }
   bool shut_down = false;
 
   void pump(std::chrono::steady_clock::time_point deadline);

@@ -1,6 +1,7 @@
 // The loopback listener and the client connection to it.
 #include "zuvolibs/os/net.h"
 
+#include <algorithm>
 #include <format>
 
 #include "runtime/interface/qrv.h"
@@ -57,6 +58,25 @@ std::expected<os::ipc::connection, os::error> loopback_listener::accept() {
   qrv_status status = qrv_net_accept(handle_, &handle);
   if (status != QRV_OK) return std::unexpected(os::from_qrv(status, "accepting a loopback connection"));
   return os::ipc::connection::adopt(handle);
+}
+
+std::expected<std::optional<os::ipc::connection>, os::error> loopback_listener::accept_for(
+    std::chrono::milliseconds within) {
+  if (handle_ == 0) return std::unexpected(os::make_error(os::condition::closed, "accepting on a closed listener"));
+  // Longer than the runtime can wait anyway; keeps the product in range.
+  constexpr std::int64_t LONGEST_MS = INT64_C(1) << 40;
+  auto const ms = std::clamp<std::int64_t>(within.count(), 1, LONGEST_MS);
+  qrv_connection handle = 0;
+  qrv_status status = qrv_timeout_accept(handle_, static_cast<std::uint64_t>(ms) * 1000000u, &handle);
+  if (status == QRV_EAGAIN) return std::optional<os::ipc::connection>();
+  // A runtime without bounded waits: the accept blocks, as it did before.
+  if (status == QRV_ENOSYS) {
+    auto blocking = accept();
+    if (!blocking) return std::unexpected(blocking.error());
+    return std::optional<os::ipc::connection>(std::move(*blocking));
+  }
+  if (status != QRV_OK) return std::unexpected(os::from_qrv(status, "accepting a loopback connection"));
+  return std::optional<os::ipc::connection>(os::ipc::connection::adopt(handle));
 }
 
 std::expected<os::ipc::connection, os::error> connect_loopback(std::uint16_t port) {

@@ -5,9 +5,11 @@
 // same address, but not the same user.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,10 @@ class loopback_listener {
   static std::expected<loopback_listener, os::error> listen(std::uint16_t port);
 
   std::expected<os::ipc::connection, os::error> accept();
+  // Waits at most `within` (at least 1 ms): no value when no client came.
+  // An acceptor that must stop when asked waits in such slices, since no
+  // other thread can safely wake a blocked accept.
+  std::expected<std::optional<os::ipc::connection>, os::error> accept_for(std::chrono::milliseconds within);
   std::uint16_t port() const { return port_; }
 
  private:

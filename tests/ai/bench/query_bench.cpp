@@ -8,8 +8,16 @@
 // waits only by bounds that catch a hang, so a busy machine makes it slower
 // but never ends it.
 //
-// Usage: query_bench --clangd PATH --generator PATH [--modules N] [--rounds R] [--quick]
+// Then, beside one slow call in flight (cxx_diagnostics of a file whose
+// constexpr takes STEPS evaluation steps, about a minute for 400 million),
+// the latency of another client's cxx_outline calls, each sent when the one
+// before is answered, as two MCP sessions of one kernel with the turn hook
+// the server and the daemon install: what an agent waits while another's
+// call runs. Not in the quick form.
+//
+// Usage: query_bench --clangd PATH --generator PATH [--modules N] [--rounds R] [--slow-steps STEPS] [--quick]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,13 +27,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/context/build.h"
 #include "ai/context/interface.h"
+#include "ai/mcp/session.h"
 #include "ai/query/files.h"
 #include "ai/query/modules.h"
 #include "ai/query/symbols.h"
@@ -36,6 +47,7 @@
 #include "lsp/connection.h"
 #include "orchestrator/kernel/kernel.h"
 #include "zuvolibs/os/env.h"
+#include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/process.h"
 
 namespace {
@@ -149,6 +161,71 @@ std::string cell(std::vector<double> const& values) {
   return std::format("{:.1f} / {:.1f}", median, p95);
 }
 
+// The other client's outline calls while one session's slow call runs;
+// latencies in milliseconds, and how long the slow call took.
+struct Beside {
+  std::vector<double> outline;
+  double slow_ms = 0;
+  bool slow_failed = false;
+};
+
+Beside outline_beside_a_slow_call(orchestrator::Kernel& kernel, std::string const& slow_file) {
+  Beside out;
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::set<std::int64_t> answers;
+  json slow_answer;
+  ai::mcp::CallStack calls;
+  ai::mcp::Session slow(kernel, 600, [&](json const& message) { slow_answer = message; }, {});
+  ai::mcp::Session other(kernel, 600,
+                         [&](json const& message) {
+                           std::lock_guard held(mutex);
+                           if (auto id = lsp::int_at(message, "id")) answers.insert(*id);
+                           answered.notify_all();
+                         },
+                         {});
+  slow.share_calls(calls);
+  other.share_calls(calls);
+  auto initialize = json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", json::object()}};
+  slow.handle(initialize);
+  other.handle(initialize);
+  kernel.between_turns([&] {
+    if (auto taken = kernel.take_external([&](json const& m) { return other.takes_now(m); }, 0)) other.handle(*taken);
+  });
+  std::atomic<bool> slow_done{false};
+  std::atomic<bool> client_done{false};
+  // The other client: one outline at a time, for as long as the slow call runs.
+  std::thread client([&] {
+    for (std::int64_t id = 1; !slow_done; ++id) {
+      auto sent = Clock::now();
+      kernel.post_external(json{{"jsonrpc", "2.0"},
+                                {"id", id},
+                                {"method", "tools/call"},
+                                {"params", {{"name", "cxx_outline"}, {"arguments", {{"file", "m1.cppm"}}}}}});
+      std::unique_lock held(mutex);
+      answered.wait(held, [&] { return answers.contains(id); });
+      if (!slow_done) out.outline.push_back(milliseconds(Clock::now() - sent));
+    }
+    client_done = true;
+  });
+  auto start = Clock::now();
+  slow.handle(json{{"jsonrpc", "2.0"},
+                   {"id", 1},
+                   {"method", "tools/call"},
+                   {"params", {{"name", "cxx_diagnostics"}, {"arguments", {{"files", slow_file}}}}}});
+  out.slow_ms = milliseconds(Clock::now() - start);
+  json const* failed = lsp::find_path(slow_answer, {"result", "isError"});
+  out.slow_failed = failed == nullptr || *failed != false;
+  slow_done = true;
+  kernel.between_turns(nullptr);
+  // The client's last call may still be queued: served here.
+  while (!client_done) {
+    if (auto message = kernel.next_external(50)) other.handle(*message);
+  }
+  client.join();
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +233,7 @@ int main(int argc, char** argv) {
   std::string generator;
   int modules = 128;
   int rounds = 30;
+  std::uint64_t slow_steps = 400000000;
   bool quick = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -168,6 +246,8 @@ int main(int argc, char** argv) {
       modules = std::stoi(next());
     else if (a == "--rounds")
       rounds = std::stoi(next());
+    else if (a == "--slow-steps")
+      slow_steps = std::stoull(next());
     else if (a == "--quick")
       quick = true;
   }
@@ -176,7 +256,9 @@ int main(int argc, char** argv) {
     rounds = 1;
   }
   if (clangd.empty() || generator.empty() || modules < 2 || rounds < 1) {
-    std::fprintf(stderr, "usage: query_bench --clangd PATH --generator PATH [--modules N>=2] [--rounds R] [--quick]\n");
+    std::fprintf(stderr,
+                 "usage: query_bench --clangd PATH --generator PATH [--modules N>=2] [--rounds R] [--slow-steps STEPS] "
+                 "[--quick]\n");
     return 2;
   }
   base::log::set_level(base::log::Level::error);
@@ -318,11 +400,55 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Another client's outline beside a slow call, on the same project with
+  // one file more, in a kernel of its own: clangd's background index would
+  // spend a core on that file during the measurements above.
+  std::optional<Beside> beside;
+  if (!quick) {
+    std::string const slow_file = "slow.cpp";
+    (void)os::fs::write_atomic(os::fs::from_utf8(root + "/" + slow_file),
+                               std::format("constexpr unsigned long long spin(unsigned long long n) {{\n"
+                                           "  unsigned long long x = 0;\n"
+                                           "  for (unsigned long long i = 0; i < n; ++i) x += i ^ (x >> 3);\n"
+                                           "  return x;\n"
+                                           "}}\n"
+                                           "static_assert(spin({}ull) != 1);\n",
+                                           slow_steps / 4));
+    std::string const database = root + "/compile_commands.json";
+    auto commands = lsp::parse(os::fs::read(os::fs::from_utf8(database)).value_or("[]"));
+    if (commands && commands->is_array()) {
+      commands->push_back(
+          json{{"directory", root},
+               {"file", root + "/" + slow_file},
+               {"arguments",
+                {"clang++-22", "-std=c++23", std::format("-fconstexpr-steps={}", slow_steps), "-c", slow_file}}});
+      (void)os::fs::write_atomic(os::fs::from_utf8(database), lsp::dump(*commands));
+    }
+    orchestrator::KernelOptions options;
+    options.root = root;
+    options.serves_one_command = true;
+    options.session.clangd = clangd;
+    options.session.engine_factories = cli::engine_factories;
+    auto kernel = orchestrator::Kernel::start(options);
+    ai::query::View view(*kernel);
+    auto warm_deadline = Clock::now() + 900s;
+    view.settle(warm_deadline);
+    (void)ai::query::outline_file(view, "m1.cppm", warm_deadline);
+    beside = outline_beside_a_slow_call(*kernel, slow_file);
+    kernel->shut_down();
+  }
+
   std::printf("query latency, %d modules, %d rounds, warm (median / p95 ms)\n", modules, rounds);
   std::printf("%-26s %-20s %-20s\n", "query", "marnel+clangd-22", "clangd-22 alone");
   for (Row const& row : rows) {
     std::printf("%-26s %-20s %-20s%s\n", row.name.c_str(), cell(row.marnel).c_str(), cell(row.alone).c_str(),
                 row.failures ? std::format("  ({} failed)", row.failures).c_str() : "");
+  }
+  if (beside) {
+    std::printf("%-26s %-20s (%zu calls while a cxx_diagnostics call of %llu steps ran %.1f s%s)\n",
+                "outline beside a slow call", cell(beside->outline).c_str(), beside->outline.size(),
+                static_cast<unsigned long long>(slow_steps), beside->slow_ms / 1000,
+                beside->slow_failed ? ", and failed" : "");
   }
   std::error_code ec;
   std::filesystem::remove_all(base_dir, ec);

@@ -209,7 +209,7 @@ function reviewPlace() {
 }
 
 // An agent with a cxx_review call held on its sampling answer, which it
-// never gives, and a ping queued behind the call.
+// never gives, and a ping sent behind the call, answered while it waits.
 async function heldCall(place) {
   const a = lineAgent(place, '--model-source', 'mcp-sampling');
   a.send({ id: 1, method: 'initialize',
@@ -219,6 +219,7 @@ async function heldCall(place) {
   a.send({ id: 2, method: 'tools/call', params: { name: 'cxx_review', arguments: { model: 'mcp-sampling' } } });
   assert.ok(await a.next((m) => m.method === 'sampling/createMessage'), a.stderr());
   a.send({ id: 3, method: 'ping' });
+  assert.deepEqual((await a.next((m) => m.id === 3 && m.method === undefined)).result, {}, a.stderr());
   return { a };
 }
 
@@ -234,10 +235,8 @@ test('a daemon busy with a held call answers status and stop, and the relay the 
     assert.equal(stop.code, 0, stop.err);
     assert.deepEqual(JSON.parse(stop.out), { ok: true });
     assert.equal(await a.exited, 1);
-    for (const id of [2, 3]) {
-      const answer = a.messages.find((m) => m.id === id && m.method === undefined);
-      assert.equal(answer && answer.error.message, 'the workspace daemon ended before it answered', `call ${id}`);
-    }
+    const answer = a.messages.find((m) => m.id === 2 && m.method === undefined);
+    assert.equal(answer && answer.error.message, 'the workspace daemon ended before it answered');
     while (daemonPid(place.root) !== 0) await new Promise((resolve) => setImmediate(resolve));
   } finally {
     a.kill();
@@ -251,11 +250,9 @@ test('killed mid-call, the daemon leaves the relay to answer every call in fligh
   try {
     await killDaemon(place.root);
     assert.equal(await a.exited, 1);
-    for (const id of [2, 3]) {
-      const answer = a.messages.find((m) => m.id === id && m.method === undefined);
-      assert.equal(answer && answer.error.message, 'the workspace daemon ended before it answered', `call ${id}`);
-    }
-    assert.match(a.stderr(), /the workspace daemon on 127\.0\.0\.1:[0-9]+ ended; requests left unanswered: 2/);
+    const answer = a.messages.find((m) => m.id === 2 && m.method === undefined);
+    assert.equal(answer && answer.error.message, 'the workspace daemon ended before it answered');
+    assert.match(a.stderr(), /the workspace daemon on 127\.0\.0\.1:[0-9]+ ended; requests left unanswered: 1/);
   } finally {
     a.kill();
     endDaemons(place.root);

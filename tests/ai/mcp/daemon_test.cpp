@@ -4,14 +4,19 @@
 // handshake cut at 65,536 bytes, one that never finishes, a client nonce
 // that is not one), a listener that cannot prove it knows the token, one
 // peer's unfinished handshakes and another user's flood of them, MCP and
-// control traffic, stop, the idle exit on an injected limit, and the
-// discovery file's rules.
+// control traffic, stop (also when the daemon cannot connect to itself),
+// calls answered beside one that a stand-in engine holds, the idle exit on
+// an injected limit, and the discovery file's rules.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -21,6 +26,7 @@
 #include "base/version.h"
 #include "tests/base/test_support.h"
 #include "tests/orchestrator/cache/own_identity.h"
+#include "tests/orchestrator/fake_engine.h"
 #include "tests/zuvolibs/os/dead_pid.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
@@ -72,6 +78,7 @@ class Daemon : public ::testing::Test {
     ADD_FAILURE() << "the daemon did not publish daemon.json";
     return {};
   }
+  std::future_status wait_stopped(std::chrono::seconds within) { return finished_.wait_for(within); }
   int result() {
     EXPECT_EQ(finished_.wait_for(60s), std::future_status::ready);
     int code = finished_.get();
@@ -223,32 +230,36 @@ TEST_F(Daemon, a_client_believes_no_listener_that_cannot_prove_the_token) {
 }
 
 // Connections of this test's own user that never finish their handshake:
-// beyond the bound the newest waiting one gives its place to the next, so
-// a real client of this user still gets in, and one that came first still
-// finishes.
+// beyond the bound the one silent for longest gives its place to the next,
+// so a real client of this user still gets in; one that has begun its
+// handshake is never cut for another, however new it is, and finishes.
 TEST_F(Daemon, one_peers_waiting_handshakes_are_bounded_and_lock_no_client_out) {
   auto info = start(options());
-  Raw first = raw(info);
-  std::vector<Raw> idle;
+  std::deque<Raw> idle;
   for (std::size_t i = 1; i < ai::mcp::MOST_PENDING_PER_PEER; ++i) idle.push_back(raw(info));
+  // The newest waiting connection, in the middle of its handshake.
+  Raw begun = raw(info);
+  std::string const handshake = begun.handshake(info.token, "control");
+  ASSERT_TRUE(begun.connection->write(handshake.substr(0, 10)));
   for (int i = 0; i < 40; ++i) {
     Raw next = raw(info);
-    // The one it replaced is ended: the newest of those that waited.
-    EXPECT_TRUE(idle.back().ended()) << i;
-    idle.back() = std::move(next);
+    // The one it replaced is ended: the oldest of those that sent nothing.
+    EXPECT_TRUE(idle.front().ended()) << i;
+    idle.pop_front();
+    idle.push_back(std::move(next));
   }
   Raw client = raw(info);
-  EXPECT_TRUE(idle.back().ended());
+  EXPECT_TRUE(idle.front().ended());
   ASSERT_TRUE(client.connection->write(client.handshake(info.token, "control") + "\n"
                                                                                  R"({"method":"status"})"
                                                                                  "\n"));
   EXPECT_EQ(json::parse(client.line())["ok"], true);
   EXPECT_EQ(json::parse(client.line())["root"], root_);
-  ASSERT_TRUE(first.connection->write(first.handshake(info.token, "control") + "\n"
-                                                                               R"({"method":"status"})"
-                                                                               "\n"));
-  EXPECT_EQ(json::parse(first.line())["ok"], true);
-  EXPECT_EQ(json::parse(first.line())["root"], root_);
+  ASSERT_TRUE(begun.connection->write(handshake.substr(10) + "\n"
+                                                             R"({"method":"status"})"
+                                                             "\n"));
+  EXPECT_EQ(json::parse(begun.line())["ok"], true);
+  EXPECT_EQ(json::parse(begun.line())["root"], root_);
 }
 
 // Another user floods the daemon with connections that never handshake,
@@ -295,6 +306,32 @@ TEST_F(Daemon, a_handshake_that_never_finishes_is_cut) {
   Raw r = raw(info);
   // The failure bound is the read; the daemon ends the connection.
   EXPECT_TRUE(r.ended());
+}
+
+// The daemon stops while no connection can be made in this process, its
+// own port included: nothing it does at shutdown needs a new descriptor to
+// end its acceptor.
+TEST_F(Daemon, stops_when_it_cannot_connect_to_itself) {
+  auto info = start(options());
+  auto control = ai::mcp::open_session(info, "control");
+  ASSERT_TRUE(control) << control.error().message;
+  // Every descriptor number below the limit is taken: the lowest free one
+  // becomes the limit.
+  int const lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  EXPECT_FALSE(os::net::connect_loopback(static_cast<std::uint16_t>(info.port)));
+  bool const sent = ai::mcp::send_line(*control->connection, json{{"method", "stop"}});
+  auto stopped = wait_stopped(60s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_TRUE(sent);
+  ASSERT_EQ(stopped, std::future_status::ready);
+  EXPECT_EQ(result(), 0);
 }
 
 TEST_F(Daemon, sessions_messages_status_and_stop) {
@@ -347,6 +384,75 @@ TEST_F(Daemon, sessions_messages_status_and_stop) {
   EXPECT_TRUE(r.ended());
   EXPECT_EQ(result(), 0);
   EXPECT_FALSE(std::filesystem::exists(ai::mcp::discovery_path(root_)));
+}
+
+// Two agents share the daemon while one's call waits on an engine that holds
+// its request: a ping on the waiting agent's own connection and the other
+// agent's call, from a connection opened meanwhile, are answered before it,
+// and it is answered once the engine lets its request go.
+TEST_F(Daemon, answers_other_calls_while_one_waits_on_the_engine) {
+  std::ofstream(root_ + "/slow.cppm") << "export module slow;\nexport int f();\n";
+  std::ofstream(root_ + "/quick.cppm") << "export module quick;\nexport int g();\n";
+  // Shared with the engine, which may outlive this body when a check fails.
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  auto given = options();
+  // Only a daemon that serves one call at a time lets this end the call.
+  given.tool_timeout_seconds = 60;
+  given.kernel.session.engine_name = "clangd";
+  given.kernel.session.engine_factories = [held, let_go](orchestrator::SessionOptions const&,
+                                                         engine::PayloadPaths const&, bool) {
+    orchestrator::EngineFactories factories;
+    factories.core = [held, let_go]() -> orchestrator::EnginePointer {
+      auto engine = std::make_unique<fake::FakeEngine>("clangd", fake::core_methods());
+      engine->claim = [](engine::RequestView const& request) { return request.method != "textDocument/diagnostic"; };
+      engine->answer = [held](engine::RequestView const& request, json const&) -> std::optional<engine::Answer> {
+        if (request.method != "textDocument/documentSymbol" || !request.path.ends_with("slow.cppm"))
+          return engine::Answer::result(json::array());
+        *held = true;
+        held->notify_all();
+        return std::nullopt;
+      };
+      engine->on_timers = [self = engine.get(), let_go] {
+        if (let_go->exchange(false)) self->release(engine::Answer::result(json::array()));
+      };
+      return engine;
+    };
+    return factories;
+  };
+  auto info = start(given);
+  auto agent = [&] {
+    auto opened = ai::mcp::open_session(info, "mcp");
+    EXPECT_TRUE(opened) << opened.error().message;
+    Raw r{opened->connection, "", opened->leftover};
+    EXPECT_TRUE(r.connection->write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
+                                    "\n"));
+    EXPECT_EQ(json::parse(r.line())["id"], 0);
+    return r;
+  };
+  auto outline = [](int id, std::string_view file) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", "cxx_outline"}, {"arguments", {{"file", file}}}}}}
+               .dump() +
+           "\n";
+  };
+  Raw slow = agent();
+  ASSERT_TRUE(slow.connection->write(outline(1, "slow.cppm")));
+  held->wait(false);
+  ASSERT_TRUE(slow.connection->write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                                     "\n"));
+  EXPECT_EQ(slow.line(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  Raw quick = agent();
+  ASSERT_TRUE(quick.connection->write(outline(3, "quick.cppm")));
+  json answer = json::parse(quick.line());
+  EXPECT_EQ(answer["id"], 3);
+  EXPECT_EQ(answer["result"]["isError"], false) << answer.dump();
+  *let_go = true;
+  answer = json::parse(slow.line());
+  EXPECT_EQ(answer["id"], 1);
+  EXPECT_EQ(answer["result"]["isError"], false) << answer.dump();
 }
 
 TEST_F(Daemon, exits_when_idle_and_leaves_a_later_daemons_file) {

@@ -1,7 +1,8 @@
 // `marnel mcp` driven byte by byte over its standard streams, for what no
 // well-behaved SDK client sends: lines split across writes, CRLF, blank and
 // null lines, lines that are not JSON or too long, a last line without a
-// line feed, the input closed in the middle of a call, and a cancelled call.
+// line feed, the input closed in the middle of a call, a cancelled call, and
+// requests answered while a call waits.
 // A scriptable stand-in clangd holds the one request a slow call waits on.
 // Usage: node mcp_stdio_client_test.js <marnel> <fake_clangd.js>
 'use strict';
@@ -211,16 +212,42 @@ test('requests written faster than a call answers are held back, none lost, all 
     server.write(`${initialize('init')}\n`);
     assert.equal(JSON.parse(await server.next()).id, 'init');
     server.write(`${call(0, 'cxx_outline', { file: 'a.cppm' })}\n`);
-    // More lines than the server queues while the call runs.
+    // More lines than the server queues while the call runs. The pings are
+    // answered while it waits, the call's answer comes among them.
     const count = 1000;
     let flood = '';
     for (let id = 1; id <= count; ++id) flood += `${ping(id)}\n`;
     server.write(flood);
-    assert.equal(JSON.parse(await server.next()).id, 0);
-    for (let id = 1; id <= count; ++id) assert.equal(await server.next(), pong(id));
+    const answered = [];
+    for (let i = 0; i <= count; ++i) answered.push(await server.next());
+    const pongs = answered.filter((line) => JSON.parse(line).id !== 0);
+    assert.deepEqual(pongs, Array.from({ length: count }, (_, i) => pong(i + 1)));
+    assert.equal(answered.length - pongs.length, 1);
     server.child.stdin.end();
     assert.equal(await server.exit, 0);
   });
+
+test('a ping and a tools/list are answered while a slow call waits', { timeout: 120000 }, async () => {
+  const clangd = withholdingClangd();
+  // Far beyond this test's own time limit: the slow call ends only when cancelled.
+  const server = start(['--clangd', clangd.program, '--tool-timeout', '3600']);
+  server.write(`${initialize('init')}\n`);
+  assert.equal(JSON.parse(await server.next()).id, 'init');
+  server.write(`${call('slow', 'cxx_outline', { file: 'a.cppm' })}\n`);
+  const asked = () => fs.existsSync(clangd.received) &&
+    fs.readFileSync(clangd.received, 'utf8').includes('"textDocument/documentSymbol"');
+  assert.ok(await until(asked, 60000), server.stderr().slice(-3000));
+  server.write(`${ping(2)}\n`);
+  assert.equal(await server.next(), pong(2));
+  server.write(`${JSON.stringify({ jsonrpc: '2.0', id: 'list', method: 'tools/list' })}\n`);
+  const listed = JSON.parse(await server.next());
+  assert.equal(listed.id, 'list');
+  assert.ok(Array.isArray(listed.result.tools));
+  server.write(`${JSON.stringify({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 'slow' } })}\n`);
+  server.child.stdin.end();
+  assert.equal(await server.exit, 0);
+  assert.equal(server.lines.length, 3);
+});
 
 // What JSON-RPC 2.0 and MCP owe the requests no client should send: an id
 // that is no integer or string (MCP: never null) is refused with id null,

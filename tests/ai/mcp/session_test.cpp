@@ -317,6 +317,38 @@ TEST_F(McpSession, a_cancelled_call_ends_its_waits_and_is_not_answered) {
   EXPECT_EQ(answer(request(8, "ping")), std::vector<std::string>{R"({"id":8,"jsonrpc":"2.0","result":{}})"});
 }
 
+// What may be served inside the wait of a call in flight: a request that is
+// answered at once always; a tool call only within the bounds, never one
+// that sets overlays, and none while such a call runs. What is no request
+// waits for the owner's loop.
+TEST_F(McpSession, takes_now_what_it_may_serve_beside_a_call_in_flight) {
+  Session& s = session();
+  json const ping = request(1, "ping");
+  json const outline = call(2, "cxx_outline", {{"file", "a.cppm"}});
+  json const verify = call(3, "cxx_verify", json::object());
+  json const unknown = call(4, "cxx_nothing", json::object());
+  json const cancelled{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 2}}}};
+  json const reply{{"jsonrpc", "2.0"}, {"id", "marnel-sampling-1-1"}, {"result", json::object()}};
+  struct Case {
+    ai::mcp::CallStack calls;
+    std::vector<bool> taken;  // ping, outline, verify, unknown, cancelled, reply
+  };
+  Case const cases[] = {
+      {{}, {true, true, false, true, false, false}},
+      {{.depth = ai::mcp::MOST_CALLS - 1}, {true, true, false, true, false, false}},
+      {{.depth = ai::mcp::MOST_CALLS}, {true, false, false, true, false, false}},
+      {{.depth = 1, .exclusive = true}, {true, false, false, true, false, false}},
+  };
+  for (Case const& c : cases) {
+    ai::mcp::CallStack calls = c.calls;
+    s.share_calls(calls);
+    std::vector<bool> taken;
+    for (json const* message : {&ping, &outline, &verify, &unknown, &cancelled, &reply})
+      taken.push_back(s.takes_now(*message));
+    EXPECT_EQ(taken, c.taken) << c.calls.depth << " " << c.calls.exclusive;
+  }
+}
+
 TEST(McpTools, catalogue_matches_its_golden_file_and_names_are_exact) {
   std::ifstream golden(std::string(MARNEL_FIXTURES) + "/mcp/tools.json");
   std::stringstream text;

@@ -77,6 +77,24 @@ TEST_F(CallsTest, references_are_sorted_without_repeats_capped_and_grouped) {
   EXPECT_EQ(late.error().message, "the engines did not answer textDocument/references in time");
 }
 
+// While clangd waits out a crash loop it answers no references however long
+// it is waited for: the answer comes without asking it, found nothing, and
+// says it is incomplete and why.
+TEST_F(CallsTest, references_while_the_engine_is_down_are_an_incomplete_answer_at_once) {
+  answers["textDocument/references"] = [](json const&) { return std::nullopt; };
+  core->accepting = false;
+  core->issues = {{"engine-crash-loop", "clangd exited 3 times in five minutes", "marnel.restartClangd", "engine"}};
+  auto found = ai::query::find_references(view(), {.name = "f"}, true, 200, soon(3s));
+  ASSERT_TRUE(found) << found.error().message;
+  json out = ai::query::to_json(*found);
+  EXPECT_EQ(out["total"], 0);
+  EXPECT_EQ(out["scope"], (json{{"searchedFiles", 0},
+                                {"complete", false},
+                                {"unsearched", {"a.cpp"}},
+                                {"reason", "the answer is incomplete: clangd exited 3 times in five minutes"}}));
+  EXPECT_EQ(std::ranges::count(methods(), "textDocument/references"), 0);
+}
+
 TEST_F(CallsTest, callers_are_the_innermost_functions_around_the_references) {
   auto calls = ai::query::find_calls(view(), {.name = "f"}, CallDirection::callers, 100, soon());
   ASSERT_TRUE(calls) << calls.error().message;
