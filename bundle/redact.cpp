@@ -407,7 +407,10 @@ struct Redactor::Impl {
   }
 
   Size replace_profile_directories(std::string& text, std::string_view word);
+  std::string redact(std::string_view input);
   std::string redact_once(std::string_view input);
+  std::string redact_name(std::string const& name);
+  lsp::json walk(lsp::json const& value, bool secret);
   void secret_spans(std::string_view text, std::vector<Span>& spans) const;
 };
 
@@ -524,17 +527,75 @@ Redactor::~Redactor() = default;
 
 std::map<std::string, std::uint64_t, std::less<>> const& Redactor::hits() const { return impl_->hits; }
 
-std::string Redactor::redact(std::string_view input) {
+std::string Redactor::redact(std::string_view input) { return impl_->redact(input); }
+
+std::string Redactor::Impl::redact(std::string_view input) {
   // A pass can give an earlier one a new boundary (a host name replaced
   // before a path glued to it): the passes run again until they change
   // nothing, so that what is left is what the residue check accepts.
-  std::string text = impl_->redact_once(input);
+  std::string text = redact_once(input);
   for (int round = 1; round < MAX_ROUNDS; ++round) {
-    std::string again = impl_->redact_once(text);
+    std::string again = redact_once(text);
     if (again == text) break;
     text = std::move(again);
   }
   return text;
+}
+
+// A member name is redacted as it stands in the text, quoted and followed
+// by its colon, so that the rules that keep member names (a user name
+// that names a member) hold as they do for the text.
+std::string Redactor::Impl::redact_name(std::string const& name) {
+  std::string const text = redact(lsp::json(name).dump(-1, ' ', false, lsp::json::error_handler_t::replace) + ":");
+  if (text.ends_with(':')) {
+    lsp::json parsed = lsp::json::parse(std::string_view(text).substr(0, text.size() - 1), nullptr, false, false);
+    if (parsed.is_string()) return parsed.get<std::string>();
+  }
+  return redact(name);
+}
+
+lsp::json Redactor::Impl::walk(lsp::json const& value, bool secret) {
+  if (value.is_string()) {
+    std::string const& text = value.get_ref<std::string const&>();
+    if (secret && !harmless_value(text)) {
+      count(RULE_SECRET, 1);
+      return std::string(REDACTED);
+    }
+    return redact(text);
+  }
+  if (value.is_array()) {
+    // An argument list: what an argument gives away by the one before it
+    // (--password, then the password) is hidden before each is redacted.
+    std::vector<std::string> words;
+    words.reserve(value.size());
+    for (lsp::json const& item : value) words.push_back(item.is_string() ? item.get<std::string>() : std::string());
+    std::vector<ArgumentSpan> found;
+    if (!secret) find_argument_secrets(words, found);
+    count(RULE_SECRET, found.size());
+    std::map<std::size_t, std::vector<Span>> by_argument;
+    for (ArgumentSpan const& one : found) by_argument[one.argument].push_back(one.span);
+    lsp::json out = lsp::json::array();
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      auto spans = by_argument.find(i);
+      if (spans == by_argument.end()) {
+        out.push_back(walk(value[i], secret));
+      } else {
+        out.push_back(redact(replace_spans(words[i], std::move(spans->second), REDACTED)));
+      }
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    lsp::json out = lsp::json::object();
+    for (auto const& [name, item] : value.items()) {
+      // A secret's name speaks for its string and the strings of its list;
+      // an object under it names its own members.
+      bool const named = secret_name(name);
+      out[redact_name(name)] = item.is_object() ? walk(item, false) : walk(item, secret || named);
+    }
+    return out;
+  }
+  return value;
 }
 
 std::string Redactor::Impl::redact_once(std::string_view input) {
@@ -563,12 +624,9 @@ std::string Redactor::Impl::redact_once(std::string_view input) {
   return text;
 }
 
-lsp::json Redactor::redact_json(lsp::json const& value) {
-  std::string const text = redact(value.dump(-1, ' ', false, lsp::json::error_handler_t::replace));
-  lsp::json parsed = lsp::json::parse(text, nullptr, false, false);
-  if (parsed.is_discarded()) return lsp::json(text);
-  return parsed;
-}
+// The strings of the value are redacted, never its text: a replacement
+// that met the quotes and commas between strings could break the JSON.
+lsp::json Redactor::redact_json(lsp::json const& value) { return impl_->walk(value, false); }
 
 std::vector<Residue> Redactor::residue(std::string_view text, std::size_t limit) const {
   Impl const& s = *impl_;

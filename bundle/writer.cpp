@@ -390,6 +390,16 @@ void keep_newest_bundles(std::string const& folder) {
     std::filesystem::remove_all(os::fs::from_utf8(generated[i]), ignored);
 }
 
+// A JSON member is redacted string by string and written again, so that
+// it stays JSON; any other text, or JSON cut to its head and tail, as text.
+std::string redact_member(Redactor& redactor, Candidate const& candidate) {
+  if (candidate.name.ends_with(".json")) {
+    lsp::json value = detail::parse(candidate.data);
+    if (!value.is_discarded()) return detail::pretty(redactor.redact_json(value));
+  }
+  return redactor.redact(candidate.data);
+}
+
 lsp::json hits_json(Redactor const* redactor) {
   lsp::json out = lsp::json::object();
   if (redactor == nullptr) return out;
@@ -462,7 +472,7 @@ std::expected<BundleResult, BundleFailure> write_bundle(BundleInput const& input
     lsp::json residue = lsp::json::array();
     for (Candidate& candidate : candidates) {
       if (!candidate.redact || !candidate.why.empty()) continue;
-      candidate.data = redactor->redact(candidate.data);
+      candidate.data = redact_member(*redactor, candidate);
       for (Residue const& found : redactor->residue(candidate.data, RESIDUE_PER_MEMBER))
         residue.push_back({{"file", candidate.name}, {"rule", found.rule}, {"offset", found.offset}});
     }

@@ -72,6 +72,25 @@ TEST(Redactor, counts_per_rule_and_a_clean_text_comes_back_as_it_was) {
   EXPECT_FALSE(redactor.hits().contains("email"));
 }
 
+TEST(Redactor, json_is_redacted_string_by_string) {
+  Redactor redactor(ann());
+  lsp::json const value = lsp::json::parse(R"({
+    "Ann Lee": {"/home/ann/notes": "/home/ann/proj/a.cpp"},
+    "password": "hunter22", "apiKey": null, "tokens": ["t1"], "secrets": ["s1", "<redacted>"],
+    "arguments": ["clang++", "-DAPI_KEY=", "-c", "--password=", "pw3", "-Wl,--password,pw4", "password", "pw5"],
+    "credentials": {"path": "/etc/x"}
+  })");
+  lsp::json const expected = lsp::json::parse(R"({
+    "Ann Lee": {"~/notes": "<workspace>/a.cpp"},
+    "password": "<redacted>", "apiKey": null, "tokens": ["t1"], "secrets": ["<redacted>", "<redacted>"],
+    "arguments": ["clang++", "-DAPI_KEY=", "-c", "--password=", "<redacted>", "-Wl,--password,<redacted>",
+                  "password", "<redacted>"],
+    "credentials": {"path": "/etc/x"}
+  })");
+  EXPECT_EQ(redactor.redact_json(value), expected);
+  EXPECT_EQ(redactor.hits().at("secret"), 5u);
+}
+
 TEST(Redactor, prepared_state) {
   // An empty identity still hides secrets, addresses and profile folders.
   Redactor empty(Identity{});
