@@ -410,6 +410,7 @@ struct Redactor::Impl {
   std::string redact(std::string_view input);
   std::string redact_once(std::string_view input);
   std::string redact_name(std::string const& name);
+  bool kept_name(std::string_view name) const;
   lsp::json walk(lsp::json const& value, bool secret);
   void secret_spans(std::string_view text, std::vector<Span>& spans) const;
 };
@@ -542,17 +543,14 @@ std::string Redactor::Impl::redact(std::string_view input) {
   return text;
 }
 
-// A member name is redacted as it stands in the text, quoted and followed
-// by its colon, so that the rules that keep member names (a user name
-// that names a member) hold as they do for the text.
-std::string Redactor::Impl::redact_name(std::string const& name) {
-  std::string const text = redact(lsp::json(name).dump(-1, ' ', false, lsp::json::error_handler_t::replace) + ":");
-  if (text.ends_with(':')) {
-    lsp::json parsed = lsp::json::parse(std::string_view(text).substr(0, text.size() - 1), nullptr, false, false);
-    if (parsed.is_string()) return parsed.get<std::string>();
-  }
-  return redact(name);
+// A member name that is a user or host name stays, as it does in the
+// text (name_word_at); any other is redacted like a string.
+bool Redactor::Impl::kept_name(std::string_view name) const {
+  auto same = [&](std::string const& known) { return lower_ascii(known) == lower_ascii(name); };
+  return std::ranges::any_of(user_names, same) || std::ranges::any_of(host_names, same);
 }
+
+std::string Redactor::Impl::redact_name(std::string const& name) { return kept_name(name) ? name : redact(name); }
 
 lsp::json Redactor::Impl::walk(lsp::json const& value, bool secret) {
   if (value.is_string()) {
@@ -627,6 +625,76 @@ std::string Redactor::Impl::redact_once(std::string_view input) {
 // The strings of the value are redacted, never its text: a replacement
 // that met the quotes and commas between strings could break the JSON.
 lsp::json Redactor::redact_json(lsp::json const& value) { return impl_->walk(value, false); }
+
+namespace {
+
+// Walks a redacted value as Impl::walk redacts it, and asks each string
+// what it still shows.
+struct JsonResidue {
+  Redactor const& redactor;
+  Redactor::Impl const& state;
+  std::string_view text;
+  std::size_t limit;
+  Size cursor = 0;
+  std::vector<Residue> found;
+
+  // Where the string stands in the text: the strings of a value come in
+  // the order in which it is written.
+  Size place(std::string const& string) {
+    std::string const written = lsp::json(string).dump(-1, ' ', false, lsp::json::error_handler_t::replace);
+    Size const at = text.find(written, cursor);
+    if (at == NPOS) return cursor;
+    cursor = at + written.size();
+    return at + 1;
+  }
+
+  void record(std::string_view rule, Size offset) {
+    if (found.size() < limit) found.push_back({std::string(rule), offset});
+  }
+
+  void string(std::string const& value, bool secret, bool name) {
+    Size const at = place(value);
+    if (secret) {
+      if (!harmless_value(value) && value != REDACTED) record(RULE_SECRET, at);
+      return;
+    }
+    if (name && state.kept_name(value)) return;
+    for (Residue const& one : redactor.residue(value, limit)) record(one.rule, at + one.offset);
+  }
+
+  void walk(lsp::json const& value, bool secret) {
+    if (value.is_string()) {
+      string(value.get_ref<std::string const&>(), secret, false);
+    } else if (value.is_array()) {
+      std::vector<std::string> words;
+      for (lsp::json const& item : value) words.push_back(item.is_string() ? item.get<std::string>() : std::string());
+      std::vector<ArgumentSpan> spans;
+      if (!secret) find_argument_secrets(words, spans);
+      Size const start = cursor;
+      for (ArgumentSpan const& one : spans) {
+        std::string_view const bytes =
+            std::string_view(words[one.argument]).substr(one.span.begin, one.span.end - one.span.begin);
+        if (!bytes.empty() && bytes != REDACTED && !harmless_value(bytes)) record(RULE_SECRET, start);
+      }
+      for (lsp::json const& item : value) walk(item, secret);
+    } else if (value.is_object()) {
+      for (auto const& [name, item] : value.items()) {
+        string(name, false, true);
+        walk(item, item.is_object() ? false : secret || secret_name(name));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<Residue> Redactor::residue_json(lsp::json const& value, std::string_view text, std::size_t limit) const {
+  if (limit == 0) return {};
+  JsonResidue check{*this, *impl_, text, limit};
+  check.walk(value, false);
+  std::ranges::stable_sort(check.found, {}, &Residue::offset);
+  return std::move(check.found);
+}
 
 std::vector<Residue> Redactor::residue(std::string_view text, std::size_t limit) const {
   Impl const& s = *impl_;

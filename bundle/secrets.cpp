@@ -725,7 +725,19 @@ void find_list_secrets(std::vector<Word> const& words, std::vector<ArgumentSpan>
 
 }  // namespace
 
+namespace {
+
+bool open_private_key(std::string_view text);
+Size private_key_end(std::string_view text);
+
+// A private-key block logged line by line into a list of lines: every line
+// after the one that opens it, up to the end marker, is its body.
+void find_private_key_lines(std::span<std::string const> lines, std::vector<ArgumentSpan>& spans);
+
+}  // namespace
+
 void find_argument_secrets(std::span<std::string const> arguments, std::vector<ArgumentSpan>& spans) {
+  find_private_key_lines(arguments, spans);
   std::array<std::vector<Word>, LISTS> lists;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string_view const argument = arguments[i];
@@ -799,6 +811,20 @@ Size private_key_end(std::string_view text) {
 // being followed after this many messages, so that a lone begin marker
 // cannot hide the rest of a log.
 constexpr int PRIVATE_KEY_LINES = 120;
+
+void find_private_key_lines(std::span<std::string const> lines, std::vector<ArgumentSpan>& spans) {
+  int open = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view const line = lines[i];
+    if (open > 0) {
+      Size const end = private_key_end(line);
+      Size const body = end == NPOS ? line.size() : end;
+      if (body > 0) spans.push_back({i, {0, body}});
+      open = end == NPOS ? open - 1 : 0;
+    }
+    if (open_private_key(line)) open = PRIVATE_KEY_LINES;
+  }
+}
 
 // Messages still taken as the body of a private key; 0 outside one.
 std::atomic<int> g_private_key_lines{0};

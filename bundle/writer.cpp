@@ -391,13 +391,13 @@ void keep_newest_bundles(std::string const& folder) {
 }
 
 // A JSON member is redacted string by string and written again, so that
-// it stays JSON; any other text, or JSON cut to its head and tail, as text.
-std::string redact_member(Redactor& redactor, Candidate const& candidate) {
-  if (candidate.name.ends_with(".json")) {
-    lsp::json value = detail::parse(candidate.data);
-    if (!value.is_discarded()) return detail::pretty(redactor.redact_json(value));
-  }
-  return redactor.redact(candidate.data);
+// it stays JSON; any other text, or JSON cut to its head and tail, is
+// redacted as text.
+std::optional<lsp::json> json_member(Candidate const& candidate) {
+  if (!candidate.name.ends_with(".json")) return std::nullopt;
+  lsp::json value = detail::parse(candidate.data);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
 }
 
 lsp::json hits_json(Redactor const* redactor) {
@@ -472,9 +472,17 @@ std::expected<BundleResult, BundleFailure> write_bundle(BundleInput const& input
     lsp::json residue = lsp::json::array();
     for (Candidate& candidate : candidates) {
       if (!candidate.redact || !candidate.why.empty()) continue;
-      candidate.data = redact_member(*redactor, candidate);
-      for (Residue const& found : redactor->residue(candidate.data, RESIDUE_PER_MEMBER))
-        residue.push_back({{"file", candidate.name}, {"rule", found.rule}, {"offset", found.offset}});
+      std::vector<Residue> found;
+      if (std::optional<lsp::json> value = json_member(candidate)) {
+        lsp::json const redacted = redactor->redact_json(*value);
+        candidate.data = detail::pretty(redacted);
+        found = redactor->residue_json(redacted, candidate.data, RESIDUE_PER_MEMBER);
+      } else {
+        candidate.data = redactor->redact(candidate.data);
+        found = redactor->residue(candidate.data, RESIDUE_PER_MEMBER);
+      }
+      for (Residue const& one : found)
+        residue.push_back({{"file", candidate.name}, {"rule", one.rule}, {"offset", one.offset}});
     }
     if (!residue.empty()) {
       BundleFailure failure = detail::residue_failure(std::move(residue));

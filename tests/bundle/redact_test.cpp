@@ -230,6 +230,26 @@ TEST(Residue, none_after_redaction_of_any_mix) {
     ASSERT_TRUE(left.empty()) << "text: " << text << "\nredacted: " << redacted << "\nrule: " << left[0].rule << " at "
                               << left[0].offset;
   }
+  // The same pieces as the strings and member names of JSON, written as a
+  // bundle writes its JSON members.
+  for (int round = 0; round < 1500; ++round) {
+    auto some = [&] {
+      std::string text;
+      int const count = 1 + static_cast<int>(random() % 3);
+      for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+      return text;
+    };
+    lsp::json list = lsp::json::array();
+    int const count = 1 + static_cast<int>(random() % 10);
+    for (int i = 0; i < count; ++i) list.push_back(some());
+    lsp::json const value = {{some(), list}, {"lines", list}, {some(), some()}};
+    Redactor redactor(ann());
+    lsp::json const done = redactor.redact_json(value);
+    std::string const redacted = done.dump(2, ' ', false, lsp::json::error_handler_t::replace);
+    auto const left = redactor.residue_json(done, redacted, 8);
+    ASSERT_TRUE(left.empty()) << "value: " << value.dump() << "\nredacted: " << redacted << "\nrule: " << left[0].rule
+                              << " at " << left[0].offset;
+  }
 }
 
 // What goes to the editor: secrets masked, the home folder "~" only where

@@ -182,6 +182,9 @@ TEST(SecretDetectors, argument_lists_give_secrets_by_the_argument_before) {
       {{"--password", "--verbose", "--token", "<redacted>", "--token-file", "/t", "--password=x", "y"}, {}},
       {{"-DAPI_KEY=", "-c", "token.cpp", "b.cpp", "keyboard", "x", "--jobs", "8"}, {}},
       {{"-Xlinker", "--password", "plain", "-Wl,--token"}, {}},
+      // A private key logged line by line: the lines between its markers.
+      {{"-----BEGIN RSA PRIVATE KEY-----", "MIIEab", "cd==", "-----END RSA PRIVATE KEY----- done", "after"},
+       {"MIIEab", "cd=="}},
   };
   for (auto const& c : cases) {
     std::vector<bundle::ArgumentSpan> spans;
