@@ -63,7 +63,8 @@ struct ArgumentSpan {
 // (Authorization: Bearer V). The arguments a compiler hands on to its
 // linker, assembler, preprocessor or front end (-Xlinker W, -Wl,W,W) are
 // read as a list of their own, so -Wl,--password,V and -Xlinker
-// --password -Xlinker V give V.
+// --password -Xlinker V give V. A list of log lines gives the body of a
+// private key logged one line an element, up to its end marker.
 void find_argument_secrets(std::span<std::string const> arguments, std::vector<ArgumentSpan>& spans);
 
 // Whether a name (of a variable, member, option or macro) names a secret,
