@@ -407,7 +407,11 @@ struct Redactor::Impl {
   }
 
   Size replace_profile_directories(std::string& text, std::string_view word);
+  std::string redact(std::string_view input);
   std::string redact_once(std::string_view input);
+  std::string redact_name(std::string const& name);
+  bool kept_name(std::string_view name) const;
+  lsp::json walk(lsp::json const& value, bool secret);
   void secret_spans(std::string_view text, std::vector<Span>& spans) const;
 };
 
@@ -524,17 +528,72 @@ Redactor::~Redactor() = default;
 
 std::map<std::string, std::uint64_t, std::less<>> const& Redactor::hits() const { return impl_->hits; }
 
-std::string Redactor::redact(std::string_view input) {
+std::string Redactor::redact(std::string_view input) { return impl_->redact(input); }
+
+std::string Redactor::Impl::redact(std::string_view input) {
   // A pass can give an earlier one a new boundary (a host name replaced
   // before a path glued to it): the passes run again until they change
   // nothing, so that what is left is what the residue check accepts.
-  std::string text = impl_->redact_once(input);
+  std::string text = redact_once(input);
   for (int round = 1; round < MAX_ROUNDS; ++round) {
-    std::string again = impl_->redact_once(text);
+    std::string again = redact_once(text);
     if (again == text) break;
     text = std::move(again);
   }
   return text;
+}
+
+// A member name that is a user or host name stays, as it does in the
+// text (name_word_at); any other is redacted like a string.
+bool Redactor::Impl::kept_name(std::string_view name) const {
+  auto same = [&](std::string const& known) { return lower_ascii(known) == lower_ascii(name); };
+  return std::ranges::any_of(user_names, same) || std::ranges::any_of(host_names, same);
+}
+
+std::string Redactor::Impl::redact_name(std::string const& name) { return kept_name(name) ? name : redact(name); }
+
+lsp::json Redactor::Impl::walk(lsp::json const& value, bool secret) {
+  if (value.is_string()) {
+    std::string const& text = value.get_ref<std::string const&>();
+    if (secret && !harmless_value(text)) {
+      count(RULE_SECRET, 1);
+      return std::string(REDACTED);
+    }
+    return redact(text);
+  }
+  if (value.is_array()) {
+    // An argument list: what an argument gives away by the one before it
+    // (--password, then the password) is hidden before each is redacted.
+    std::vector<std::string> words;
+    words.reserve(value.size());
+    for (lsp::json const& item : value) words.push_back(item.is_string() ? item.get<std::string>() : std::string());
+    std::vector<ArgumentSpan> found;
+    if (!secret) find_argument_secrets(words, found);
+    count(RULE_SECRET, found.size());
+    std::map<std::size_t, std::vector<Span>> by_argument;
+    for (ArgumentSpan const& one : found) by_argument[one.argument].push_back(one.span);
+    lsp::json out = lsp::json::array();
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      auto spans = by_argument.find(i);
+      if (spans == by_argument.end()) {
+        out.push_back(walk(value[i], secret));
+      } else {
+        out.push_back(redact(replace_spans(words[i], std::move(spans->second), REDACTED)));
+      }
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    lsp::json out = lsp::json::object();
+    for (auto const& [name, item] : value.items()) {
+      // A secret's name speaks for its string and the strings of its list;
+      // an object under it names its own members.
+      bool const named = secret_name(name);
+      out[redact_name(name)] = item.is_object() ? walk(item, false) : walk(item, secret || named);
+    }
+    return out;
+  }
+  return value;
 }
 
 std::string Redactor::Impl::redact_once(std::string_view input) {
@@ -563,11 +622,78 @@ std::string Redactor::Impl::redact_once(std::string_view input) {
   return text;
 }
 
-lsp::json Redactor::redact_json(lsp::json const& value) {
-  std::string const text = redact(value.dump(-1, ' ', false, lsp::json::error_handler_t::replace));
-  lsp::json parsed = lsp::json::parse(text, nullptr, false, false);
-  if (parsed.is_discarded()) return lsp::json(text);
-  return parsed;
+// The strings of the value are redacted, never its text: a replacement
+// that met the quotes and commas between strings could break the JSON.
+lsp::json Redactor::redact_json(lsp::json const& value) { return impl_->walk(value, false); }
+
+namespace {
+
+// Walks a redacted value as Impl::walk redacts it, and asks each string
+// what it still shows.
+struct JsonResidue {
+  Redactor const& redactor;
+  Redactor::Impl const& state;
+  std::string_view text;
+  std::size_t limit;
+  Size cursor = 0;
+  std::vector<Residue> found;
+
+  // Where the string stands in the text: the strings of a value come in
+  // the order in which it is written.
+  Size place(std::string const& string) {
+    std::string const written = lsp::json(string).dump(-1, ' ', false, lsp::json::error_handler_t::replace);
+    Size const at = text.find(written, cursor);
+    if (at == NPOS) return cursor;
+    cursor = at + written.size();
+    return at + 1;
+  }
+
+  void record(std::string_view rule, Size offset) {
+    if (found.size() < limit) found.push_back({std::string(rule), offset});
+  }
+
+  void string(std::string const& value, bool secret, bool name) {
+    Size const at = place(value);
+    if (secret) {
+      if (!harmless_value(value) && value != REDACTED) record(RULE_SECRET, at);
+      return;
+    }
+    if (name && state.kept_name(value)) return;
+    for (Residue const& one : redactor.residue(value, limit)) record(one.rule, at + one.offset);
+  }
+
+  void walk(lsp::json const& value, bool secret) {
+    if (value.is_string()) {
+      string(value.get_ref<std::string const&>(), secret, false);
+    } else if (value.is_array()) {
+      std::vector<std::string> words;
+      for (lsp::json const& item : value) words.push_back(item.is_string() ? item.get<std::string>() : std::string());
+      std::vector<ArgumentSpan> spans;
+      if (!secret) find_argument_secrets(words, spans);
+      Size const start = cursor;
+      for (ArgumentSpan const& one : spans) {
+        std::string_view const bytes =
+            std::string_view(words[one.argument]).substr(one.span.begin, one.span.end - one.span.begin);
+        if (!bytes.empty() && bytes != REDACTED && !harmless_value(bytes)) record(RULE_SECRET, start);
+      }
+      for (lsp::json const& item : value) walk(item, secret);
+    } else if (value.is_object()) {
+      for (auto const& [name, item] : value.items()) {
+        string(name, false, true);
+        walk(item, item.is_object() ? false : secret || secret_name(name));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<Residue> Redactor::residue_json(lsp::json const& value, std::string_view text, std::size_t limit) const {
+  if (limit == 0) return {};
+  JsonResidue check{*this, *impl_, text, limit};
+  check.walk(value, false);
+  std::ranges::stable_sort(check.found, {}, &Residue::offset);
+  return std::move(check.found);
 }
 
 std::vector<Residue> Redactor::residue(std::string_view text, std::size_t limit) const {

@@ -59,6 +59,10 @@ class Redactor {
   lsp::json redact_json(lsp::json const& value);
   // At most `limit` findings, in ascending offset order; changes nothing.
   std::vector<Residue> residue(std::string_view text, std::size_t limit) const;
+  // The residue of a value redact_json gave, asked of its strings and
+  // member names as redact_json redacts them, not of its text; offsets are
+  // those of the strings in `text`, the value as written.
+  std::vector<Residue> residue_json(lsp::json const& value, std::string_view text, std::size_t limit) const;
   // Rule name to replacements so far; a rule that never matched is absent.
   std::map<std::string, std::uint64_t, std::less<>> const& hits() const;
 

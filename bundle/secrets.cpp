@@ -25,6 +25,13 @@ constexpr std::array<std::string_view, 12> HEADERS = {
     "authorization:", "proxy-authorization:", "password:",      "passwd:", "x-api-key:", "api-key:",
     "api_key:",       "private-token:",       "client_secret:", "secret:", "cookie:",    "set-cookie:"};
 
+// The options whose next argument is handed on, and the -W prefixes whose
+// comma-separated rest is, each with the list it goes to.
+constexpr std::array<std::pair<std::string_view, int>, 4> HANDED_ON = {
+    {{"-Xlinker", 1}, {"-Xassembler", 2}, {"-Xpreprocessor", 3}, {"-Xclang", 4}}};
+constexpr std::array<std::pair<std::string_view, int>, 3> HANDED_ON_LISTS = {{{"-Wl,", 1}, {"-Wa,", 2}, {"-Wp,", 3}}};
+constexpr int LISTS = 5;
+
 constexpr std::array<std::string_view, 4> AUTHORIZATION_SCHEMES = {"Bearer ", "bearer ", "Basic ", "basic "};
 
 // Access tokens of well-known services by their fixed prefixes ("?" stands
@@ -165,6 +172,13 @@ bool quoted_value(std::string_view text, Size at, std::vector<Span>& spans) {
     ++end;
   }
   end = std::min(end, text.size());
+  // A double quote followed by nothing but the punctuation between JSON
+  // strings closes the string that held an empty value ("-DAPI_KEY=", or
+  // "Authorization:", and the next argument): it opens no value.
+  if (quote == "\"" && std::ranges::all_of(text.substr(begin, end - begin), [](char c) {
+        return c == ',' || c == ']' || c == '}' || c == ':' || c == ' ' || c == '\t';
+      }))
+    return true;
   if (end > begin && !harmless_value(text.substr(begin, end - begin))) add(spans, begin, end);
   return true;
 }
@@ -441,7 +455,17 @@ void find_assigned_secrets(std::string_view text, std::vector<Span>& spans) {
     if (!secret) continue;
     // A quoted value (TOKEN="a b", password='x') is what its quotes hold.
     if (quoted_value(text, eq + 1, spans)) continue;
-    Size const end = value_end(text, eq + 1);
+    Size end = value_end(text, eq + 1);
+    // An option left empty takes the next word: --password= V.
+    if (end == eq + 1 && dashed && end < text.size() && is_blank(text[end])) {
+      Size word = end;
+      while (word < text.size() && is_blank(text[word])) ++word;
+      if (word >= text.size() || text[word] == '-') continue;
+      if (quoted_value(text, word, spans)) continue;
+      Size const stop = value_end(text, word);
+      if (stop > word && !harmless_value(text.substr(word, stop - word))) add(spans, word, stop);
+      continue;
+    }
     if (end > eq + 1 && !harmless_value(text.substr(eq + 1, end - eq - 1))) add(spans, eq + 1, end);
   }
 }
@@ -493,6 +517,26 @@ void find_option_secrets(std::string_view text, std::vector<Span>& spans) {
     // in a JSON array of arguments, the next element.
     Size value = end;
     while (value < text.size() && is_blank(text[value])) ++value;
+    // An option handed on in a -Wl, list takes the next piece of it.
+    if (value == end && end < text.size() && text[end] == ',' && at > 0 && text[at - 1] == ',') {
+      if (!secret_option(text.substr(name, end - name))) continue;
+      Size const piece = end + 1;
+      Size stop = piece;
+      while (stop < text.size() && text[stop] != ',' && !is_blank(text[stop]) && text[stop] != '\n' &&
+             text[stop] != '\r' && text[stop] != '\'' && !unescaped_quote_at(text, stop))
+        ++stop;
+      if (stop > piece && !harmless_value(text.substr(piece, stop - piece))) add(spans, piece, stop);
+      continue;
+    }
+    // An option handed on by -Xlinker takes what the next -Xlinker hands on.
+    for (auto const& [handed, list] : HANDED_ON) {
+      if (value > end && text.substr(value, handed.size()) == handed && value + handed.size() < text.size() &&
+          is_blank(text[value + handed.size()])) {
+        value += handed.size();
+        while (value < text.size() && is_blank(text[value])) ++value;
+        break;
+      }
+    }
     if (value == end) {
       Size const element = next_element(text, at, end);
       if (element == NPOS) continue;
@@ -592,6 +636,134 @@ void find_emails(std::string_view text, std::vector<Span>& spans) {
   }
 }
 
+namespace {
+
+// One word of an argument list: the whole argument, or one comma-separated
+// piece of a -Wl, argument.
+struct Word {
+  std::size_t argument = 0;
+  Size begin = 0;
+  std::string_view text;
+};
+
+bool option_word(std::string_view word) { return !word.empty() && word.front() == '-'; }
+
+// -name or --name, the name a letter and then letters, digits, "-", "_".
+std::optional<std::string_view> option_name(std::string_view word) {
+  if (!option_word(word)) return std::nullopt;
+  std::string_view name = word.substr(word.starts_with("--") ? 2 : 1);
+  if (name.empty() || !is_letter(name.front())) return std::nullopt;
+  if (!std::ranges::all_of(name, [](char c) { return is_alnum(c) || c == '-' || c == '_'; })) return std::nullopt;
+  return name;
+}
+
+// NAME= with nothing after it, NAME naming a secret (a -D definition is
+// judged as a macro).
+bool empty_secret_assignment(std::string_view word) {
+  if (word.size() < 2 || word.back() != '=') return false;
+  std::string_view name = word.substr(0, word.size() - 1);
+  bool dashed = false;
+  while (!name.empty() && name.front() == '-') {
+    name.remove_prefix(1);
+    dashed = true;
+  }
+  if (name.empty() || !std::ranges::all_of(name, assignment_name_byte)) return false;
+  bool const definition = dashed && name.size() >= 2 && name.front() == 'D';
+  return secret_name(name) || (definition && (secret_name(name.substr(1)) || secret_variable_name(name.substr(1))));
+}
+
+bool bare_secret_name(std::string_view word) {
+  return !word.empty() && !option_word(word) &&
+         std::ranges::all_of(word, [](char c) { return is_alnum(c) || c == '_' || c == '-'; }) && secret_name(word);
+}
+
+bool header_field(std::string_view word) {
+  if (word.size() < 2 || word.back() != ':') return false;
+  std::string folded;
+  for (char c : word) folded.push_back(lower(c));
+  if (std::ranges::find(HEADERS, folded) != HEADERS.end()) return true;
+  std::string_view const name = word.substr(0, word.size() - 1);
+  return std::ranges::all_of(name, assignment_name_byte) && secret_name(name);
+}
+
+bool scheme_word(std::string_view word) {
+  std::string folded;
+  for (char c : word) folded.push_back(lower(c));
+  return folded == "bearer" || folded == "basic" || folded == "token";
+}
+
+void find_list_secrets(std::vector<Word> const& words, std::vector<ArgumentSpan>& spans) {
+  auto value = [&](std::size_t k, Size skip = 0) {
+    Word const& word = words[k];
+    std::string_view const text = word.text.substr(skip);
+    if (!harmless_value(text)) spans.push_back({word.argument, {word.begin + skip, word.begin + word.text.size()}});
+  };
+  for (std::size_t k = 0; k + 1 < words.size(); ++k) {
+    std::string_view const word = words[k].text;
+    std::string_view const next = words[k + 1].text;
+    if (auto name = option_name(word); name && secret_option(*name)) {
+      if (!option_word(next)) value(k + 1);
+    } else if (empty_secret_assignment(word)) {
+      if (!option_word(next)) value(k + 1);
+    } else if (bare_secret_name(word)) {
+      if (next == "=") {
+        if (k + 2 < words.size()) value(k + 2);
+      } else if (next.size() > 1 && next.front() == '=') {
+        value(k + 1, 1);
+      } else if (!option_word(next)) {
+        value(k + 1);
+      }
+    } else if (header_field(word)) {
+      value(k + 1);
+      if (scheme_word(next) && k + 2 < words.size()) {
+        value(k + 2);
+        ++k;  // the scheme word is no name of its own
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+bool open_private_key(std::string_view text);
+Size private_key_end(std::string_view text);
+
+// A private-key block logged line by line into a list of lines: every line
+// after the one that opens it, up to the end marker, is its body.
+void find_private_key_lines(std::span<std::string const> lines, std::vector<ArgumentSpan>& spans);
+
+}  // namespace
+
+void find_argument_secrets(std::span<std::string const> arguments, std::vector<ArgumentSpan>& spans) {
+  find_private_key_lines(arguments, spans);
+  std::array<std::vector<Word>, LISTS> lists;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string_view const argument = arguments[i];
+    auto handed = std::ranges::find(HANDED_ON, argument, &std::pair<std::string_view, int>::first);
+    if (handed != HANDED_ON.end() && i + 1 < arguments.size()) {
+      ++i;
+      lists[handed->second].push_back({i, 0, arguments[i]});
+      continue;
+    }
+    auto listed =
+        std::ranges::find_if(HANDED_ON_LISTS, [&](auto const& entry) { return argument.starts_with(entry.first); });
+    if (listed != HANDED_ON_LISTS.end()) {
+      Size begin = listed->first.size();
+      while (begin <= argument.size()) {
+        Size end = argument.find(',', begin);
+        if (end == NPOS) end = argument.size();
+        lists[listed->second].push_back({i, begin, argument.substr(begin, end - begin)});
+        begin = end + 1;
+      }
+      continue;
+    }
+    lists[0].push_back({i, 0, argument});
+  }
+  for (std::vector<Word> const& words : lists) find_list_secrets(words, spans);
+}
+
 std::string replace_spans(std::string_view text, std::vector<Span> spans, std::string_view placeholder) {
   if (spans.empty()) return std::string(text);
   std::ranges::sort(spans, [](Span const& a, Span const& b) { return a.begin < b.begin; });
@@ -639,6 +811,20 @@ Size private_key_end(std::string_view text) {
 // being followed after this many messages, so that a lone begin marker
 // cannot hide the rest of a log.
 constexpr int PRIVATE_KEY_LINES = 120;
+
+void find_private_key_lines(std::span<std::string const> lines, std::vector<ArgumentSpan>& spans) {
+  int open = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view const line = lines[i];
+    if (open > 0) {
+      Size const end = private_key_end(line);
+      Size const body = end == NPOS ? line.size() : end;
+      if (body > 0) spans.push_back({i, {0, body}});
+      open = end == NPOS ? open - 1 : 0;
+    }
+    if (open_private_key(line)) open = PRIVATE_KEY_LINES;
+  }
+}
 
 // Messages still taken as the body of a private key; 0 outside one.
 std::atomic<int> g_private_key_lines{0};

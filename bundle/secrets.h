@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,26 @@ void find_private_keys(std::string_view text, std::vector<Span>& spans);
 void find_secrets(std::string_view text, std::vector<Span>& spans);
 
 void find_emails(std::string_view text, std::vector<Span>& spans);
+
+// A span of one argument of an argument list.
+struct ArgumentSpan {
+  std::size_t argument = 0;
+  Span span;
+
+  friend bool operator==(ArgumentSpan const&, ArgumentSpan const&) = default;
+};
+
+// Secrets that an argument list gives by the arguments before them, which
+// no single argument shows: the value after an option that names a secret
+// (--password V), after an empty assignment (--token= V, -DAPI_KEY= V),
+// after a bare name (password V, as .netrc has it, and name = V or
+// name =V, as a credentials file has it) and after a header field
+// (Authorization: Bearer V). The arguments a compiler hands on to its
+// linker, assembler, preprocessor or front end (-Xlinker W, -Wl,W,W) are
+// read as a list of their own, so -Wl,--password,V and -Xlinker
+// --password -Xlinker V give V. A list of log lines gives the body of a
+// private key logged one line an element, up to its end marker.
+void find_argument_secrets(std::span<std::string const> arguments, std::vector<ArgumentSpan>& spans);
 
 // Whether a name (of a variable, member, option or macro) names a secret,
 // by its words: GITHUB_TOKEN, apiKey, x-api-key, client_secret; not

@@ -390,6 +390,16 @@ void keep_newest_bundles(std::string const& folder) {
     std::filesystem::remove_all(os::fs::from_utf8(generated[i]), ignored);
 }
 
+// A JSON member is redacted string by string and written again, so that
+// it stays JSON; any other text, or JSON cut to its head and tail, is
+// redacted as text.
+std::optional<lsp::json> json_member(Candidate const& candidate) {
+  if (!candidate.name.ends_with(".json")) return std::nullopt;
+  lsp::json value = detail::parse(candidate.data);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
 lsp::json hits_json(Redactor const* redactor) {
   lsp::json out = lsp::json::object();
   if (redactor == nullptr) return out;
@@ -462,9 +472,17 @@ std::expected<BundleResult, BundleFailure> write_bundle(BundleInput const& input
     lsp::json residue = lsp::json::array();
     for (Candidate& candidate : candidates) {
       if (!candidate.redact || !candidate.why.empty()) continue;
-      candidate.data = redactor->redact(candidate.data);
-      for (Residue const& found : redactor->residue(candidate.data, RESIDUE_PER_MEMBER))
-        residue.push_back({{"file", candidate.name}, {"rule", found.rule}, {"offset", found.offset}});
+      std::vector<Residue> found;
+      if (std::optional<lsp::json> value = json_member(candidate)) {
+        lsp::json const redacted = redactor->redact_json(*value);
+        candidate.data = detail::pretty(redacted);
+        found = redactor->residue_json(redacted, candidate.data, RESIDUE_PER_MEMBER);
+      } else {
+        candidate.data = redactor->redact(candidate.data);
+        found = redactor->residue(candidate.data, RESIDUE_PER_MEMBER);
+      }
+      for (Residue const& one : found)
+        residue.push_back({{"file", candidate.name}, {"rule", one.rule}, {"offset", one.offset}});
     }
     if (!residue.empty()) {
       BundleFailure failure = detail::residue_failure(std::move(residue));

@@ -86,6 +86,9 @@ Loaded load(std::string_view root, cmdline::detail::ParsedArgs const& args, bool
   input.database = &loaded.model.database;
   input.toolchains = &loaded.model.facts;
   input.kit = loaded.kit ? &*loaded.kit : nullptr;
+  input.project_folders.push_back(loaded.model.root);
+  input.project_folders.insert(input.project_folders.end(), loaded.model.build_trees.begin(),
+                               loaded.model.build_trees.end());
   if (!loaded.payload.clangd.empty()) input.engine_directory = base::parent_path(loaded.payload.clangd, style);
   if (loaded.kit && spec::requires_macos_sdk(*loaded.kit)) input.macos_sdk = engine::macos_sdk_path();
   input.scan = project::file_scanner();

@@ -428,7 +428,17 @@ class Planner {
     } else {
       auto syntax =
           os::host() == os::platform::windows ? project::CommandSyntax::windows : project::CommandSyntax::posix;
-      base_arguments = project::expand_response_files(unit.arguments, unit.work_directory, syntax);
+      std::vector<project::RefusedResponseFile> refused;
+      base_arguments =
+          project::expand_response_files(unit.arguments, unit.work_directory, syntax, in_.project_folders, &refused);
+      // Left as "@file", clangd would read it itself: the unit goes.
+      if (!refused.empty()) {
+        issue_("response-file-refused",
+               std::format("{} is left out: its command names the response file {}, which was not read, as {}",
+                           base::file_name(c.source), refused.front().path, refused.front().why),
+               c.source, "", "project");
+        return;
+      }
     }
     c.is_c = is_c_unit(base_arguments, c.source);
 

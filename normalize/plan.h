@@ -41,6 +41,9 @@ struct PlanInput {
   std::map<std::string, toolchain::ToolchainFacts> const* toolchains = nullptr;  // by toolchain id
   spec::Kit const* kit = nullptr;
   std::string engine_directory;  // where the engine's clang++ and clang lie
+  // The project's root and its build trees: a response file a command names
+  // is read only below them; a unit that names one elsewhere is left out.
+  std::vector<std::string> project_folders;
   std::string macos_sdk;
   std::function<project::ScanResult(std::string_view)> scan;                      // from disk
   std::function<std::optional<project::ScanResult>(std::string_view)> scan_open;  // the editor's text

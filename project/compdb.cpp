@@ -2,8 +2,11 @@
 #include "project/compdb.h"
 
 #include <format>
+#include <map>
+#include <optional>
 
 #include "base/path.h"
+#include "base/secretstores.h"
 #include "zuvolibs/os/fs.h"
 
 namespace project {
@@ -122,15 +125,51 @@ struct Budget {
   std::size_t bytes = RESPONSE_FILE_BYTES;
 };
 
+struct Reach {
+  std::vector<std::string> folders;  // resolved
+  std::vector<RefusedResponseFile>* refused = nullptr;
+  // A file named again and again (a fan of self-references) is resolved
+  // and judged once: spelled path to its resolved path and refusal.
+  std::map<std::string, std::pair<std::string, std::optional<std::string>>, std::less<>> judged;
+
+  // Why the file may not be read: `resolved` is its path with the links
+  // followed, `spelled` as the command names it; none when it may.
+  std::optional<std::string> refusal(std::string const& resolved, std::string const& spelled) const {
+    for (std::string const* path : {&resolved, &spelled}) {
+      std::string const store = base::secret_store_holding(*path);
+      if (!store.empty()) return std::format("it lies in {}, which holds secrets", store);
+    }
+    bool const fold = base::host_folds_case();
+    for (std::string const& folder : folders) {
+      if (base::is_within(resolved, folder, fold)) return std::nullopt;
+    }
+    return "it lies outside the project and its build trees";
+  }
+};
+
 void expand(std::span<std::string const> arguments, std::string_view directory, CommandSyntax syntax, int depth,
-            Budget& budget, std::vector<std::string>& out) {
+            Budget& budget, Reach& reach, std::vector<std::string>& out) {
   for (std::string const& argument : arguments) {
     if (argument.size() >= 2 && argument[0] == '@' && depth < 8 && budget.bytes > 0 &&
         out.size() < RESPONSE_FILE_WORDS) {
       std::string path = base::join_path(directory, std::string_view(argument).substr(1), base::host_path_style());
-      if (auto text = os::fs::read(os::fs::from_utf8(path), budget.bytes)) {
+      // Judged where the links lead, so that a link inside the project
+      // cannot name a file outside it; and read there, not through them.
+      auto judged = reach.judged.find(path);
+      if (judged == reach.judged.end()) {
+        std::string resolved = base::canonical_path(path);
+        std::optional<std::string> why = reach.refusal(resolved, path);
+        judged = reach.judged.emplace(path, std::pair{std::move(resolved), std::move(why)}).first;
+      }
+      auto const& [resolved, why] = judged->second;
+      if (why) {
+        if (reach.refused != nullptr) reach.refused->push_back({resolved, *why});
+        out.push_back(argument);
+        continue;
+      }
+      if (auto text = os::fs::read(os::fs::from_utf8(resolved), budget.bytes)) {
         budget.bytes -= text->size() < budget.bytes ? text->size() : budget.bytes;
-        expand(split_command(*text, syntax), directory, syntax, depth + 1, budget, out);
+        expand(split_command(*text, syntax), directory, syntax, depth + 1, budget, reach, out);
         continue;
       }
     }
@@ -152,10 +191,19 @@ std::vector<std::string> split_command(std::string_view text, CommandSyntax synt
 }
 
 std::vector<std::string> expand_response_files(std::span<std::string const> arguments, std::string_view directory,
-                                               CommandSyntax syntax) {
+                                               CommandSyntax syntax, std::span<std::string const> folders,
+                                               std::vector<RefusedResponseFile>* refused) {
   std::vector<std::string> out;
   Budget budget;
-  expand(arguments, directory, syntax, 0, budget, out);
+  Reach reach;
+  reach.refused = refused;
+  for (std::string const& folder : folders) {
+    if (folder.empty()) continue;
+    std::string resolved = base::canonical_path(folder);
+    reach.folders.push_back(resolved.empty() ? base::normalize_path(folder, base::host_path_style())
+                                             : std::move(resolved));
+  }
+  expand(arguments, directory, syntax, 0, budget, reach, out);
   return out;
 }
 

@@ -32,14 +32,31 @@ inline constexpr std::size_t RESPONSE_FILE_WORDS = 1u << 20;
 
 // Never fails: an unclosed quote lasts to the end of the text.
 std::vector<std::string> split_command(std::string_view text, CommandSyntax syntax);
+// A response file that was not read because of where it lies, and why
+// ("it lies outside the project and its build trees").
+struct RefusedResponseFile {
+  std::string path;  // resolved, links followed
+  std::string why;
+
+  friend bool operator==(RefusedResponseFile const&, RefusedResponseFile const&) = default;
+};
+
 // Every "@file" argument replaced by the words of the file (relative names
 // below `directory`), at most eight levels deep; an unreadable file leaves
 // the argument as it is. A file that names itself several times would grow
 // the list exponentially within those levels, so the expansion also stops,
 // keeping further "@file" arguments as they are, once it has read
 // RESPONSE_FILE_BYTES of response files or produced RESPONSE_FILE_WORDS words.
+//
+// A compile command is written by whoever wrote the repository: a response
+// file is read only when its path, links resolved, lies below one of
+// `folders` (the project's root and its build trees) and in none of the
+// home's stores of secrets. Any other is not read, whether it exists or
+// not, and is appended to `refused` when given; its argument stays as
+// written.
 std::vector<std::string> expand_response_files(std::span<std::string const> arguments, std::string_view directory,
-                                               CommandSyntax syntax);
+                                               CommandSyntax syntax, std::span<std::string const> folders,
+                                               std::vector<RefusedResponseFile>* refused = nullptr);
 
 // Windows rules on a Windows host, POSIX rules elsewhere.
 CommandSyntax host_command_syntax();

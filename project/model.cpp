@@ -372,6 +372,41 @@ std::vector<ModuleManifest> module_manifests(ProjectModel const& model, spec::Ki
   return out;
 }
 
+namespace {
+
+// The folders of the compile databases the model was read from, the build
+// directory the provider named and the folder its build tool ran in.
+std::vector<std::string> build_trees_of(Detection const& detection, std::vector<std::string> const& watch,
+                                        std::string_view ran_in) {
+  base::PathStyle const style = base::host_path_style();
+  bool const fold = base::host_folds_case();
+  std::vector<std::string> trees;
+  auto add = [&](std::string_view folder) {
+    if (!may_be_build_tree(folder)) return;
+    std::string normal = base::normalize_path(folder, style);
+    if (std::ranges::any_of(trees, [&](std::string const& t) { return base::same_path(t, normal, fold); })) return;
+    trees.push_back(std::move(normal));
+  };
+  add(detection.build_directory);
+  if (!detection.compile_commands.empty()) add(base::parent_path(detection.compile_commands, style));
+  if (!detection.build_database.empty()) add(base::parent_path(detection.build_database, style));
+  add(ran_in);
+  for (std::string const& file : watch) {
+    if (base::file_name(file) == "compile_commands.json") add(base::parent_path(file, style));
+  }
+  return trees;
+}
+
+}  // namespace
+
+bool may_be_build_tree(std::string_view folder) {
+  if (folder.empty()) return false;
+  bool const fold = base::host_folds_case();
+  std::string const home = base::home_directory();
+  std::string const normal = base::normalize_path(folder, base::host_path_style());
+  return !base::is_within(home, normal, fold) && !base::is_within(home, base::canonical_path(normal), fold);
+}
+
 ProjectModel load_project(std::string_view root_text, LoadOptions const& options) {
   ProjectModel model;
   model.root = base::canonical_path(root_text);
@@ -391,6 +426,7 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
   }
   Detection detection = detect_project(model.root, options.database, providers, options.discovery);
   model.detected = detection.kind;
+  std::string ran_in;  // the folder the build tool ran in, when it did
   if (!options.discovery) {
     model.notices.push_back({"build-discovery-off",
                              "marnel.buildDiscovery.mode is off, so nothing was detected, read or run implicitly; "
@@ -567,7 +603,9 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
         call.state_directory = base::join_path(options.cache_directory, (*provider)->id(), style);
       }
       std::optional<Answer> answer = (*provider)->existing(claim, call);
-      bool made = !answer;  // the description is a run of the build tool, not what the user's build wrote
+      bool made = !answer;
+      if (made)
+        ran_in = call.state_directory;  // the description is a run of the build tool, not what the user's build wrote
       // After a run of the build tool the project's own compile database is
       // read whatever the run gives (below): it is read, and its compilers
       // probed, beside the run rather than after it.
@@ -797,6 +835,8 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
       model.issues.push_back({"toolchain-not-found", "no usable compiler and no semantic kit", ""});
     }
   }
+
+  model.build_trees = build_trees_of(detection, model.watch, ran_in);
 
   // Unlocked, a scan-only load must not write back over probes another
   // load of the root saved meanwhile.

@@ -76,6 +76,10 @@ struct ProjectModel {
   std::map<std::string, toolchain::ToolchainFacts> facts;
   bool uses_kit = false;
   std::vector<std::string> watch;
+  // Where the build keeps what its commands name (response files): the
+  // folders of the compile databases read and the build directory the
+  // provider named or ran in; never one that is or holds the home.
+  std::vector<std::string> build_trees;
   std::vector<ModelIssue> issues;
   std::vector<ModelIssue> notices;
   std::vector<std::string> missing_generated;
@@ -89,6 +93,9 @@ struct ProjectModel {
 };
 
 ProjectModel load_project(std::string_view root, LoadOptions const& options);
+// A folder a repository names as its build tree counts as one unless it is
+// or holds the home directory (the home's stores of secrets with it).
+bool may_be_build_tree(std::string_view folder);
 
 struct ModuleManifest {
   std::string path;

@@ -188,6 +188,7 @@ json model_to_json(ProjectModel const& model) {
   out["tier"] = model.tier;
   out["usesKit"] = model.uses_kit;
   out["watch"] = model.watch;
+  out["buildTrees"] = model.build_trees;
   out["issues"] = issues_to_json(model.issues);
   out["notices"] = issues_to_json(model.notices);
   out["profile"] = {
@@ -247,6 +248,13 @@ std::expected<ProjectModel, base::Error> model_from_json(json const& value) {
     if (!watch->is_array()) return base::fail("model-cache", "the cached model's \"watch\" has the wrong type");
     for (json const& element : *watch) {
       if (element.is_string()) model.watch.push_back(element.get<std::string>());
+    }
+  }
+  if (auto trees = value.find("buildTrees"); trees != value.end() && trees->is_array()) {
+    for (json const& element : *trees) {
+      // The cache is a file like any other: what it names is judged again.
+      if (element.is_string() && may_be_build_tree(element.get_ref<std::string const&>()))
+        model.build_trees.push_back(element.get<std::string>());
     }
   }
   model.target_selection.mode.clear();

@@ -57,6 +57,8 @@ void Planning::replan() {
   input.kit = ws_.kits.kit() ? &*ws_.kits.kit() : nullptr;
   input.macos_sdk = ws_.kits.macos_sdk_path();
   input.model_source = ws_.model_road.model_origin();
+  input.project_folders.push_back(m.root);
+  input.project_folders.insert(input.project_folders.end(), m.build_trees.begin(), m.build_trees.end());
   input.scan = [this](std::string_view path) {
     if (project::ScanResult const* kept = ws_.module_index.scan_of(path)) return *kept;
     if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);

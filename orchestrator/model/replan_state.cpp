@@ -49,6 +49,7 @@ ReplanState::Basis ReplanState::basis_of(normalize::PlanInput const& input) {
   basis.context = input.context;
   if (input.kit != nullptr) basis.kit = *input.kit;
   basis.engine_directory = input.engine_directory;
+  basis.project_folders = input.project_folders;
   basis.macos_sdk = input.macos_sdk;
   basis.model_source = input.model_source;
   basis.prime_directory = input.prime_directory;

@@ -40,6 +40,7 @@ class ReplanState {
     std::string context;
     std::optional<spec::Kit> kit;
     std::string engine_directory;
+    std::vector<std::string> project_folders;
     std::string macos_sdk;
     std::string model_source;
     std::string prime_directory;

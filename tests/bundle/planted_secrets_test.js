@@ -85,7 +85,23 @@ const PLANTED = [
     secret: 'lQOYBGPgpBodySecret991' },
 ];
 for (const entry of PLANTED) entry.line ??= entry.argv ? entry.argv.join(' ') : `${entry.env}=${entry.secret}`;
-const ARGVS = PLANTED.filter((p) => p.argv).map((p) => p.argv);
+
+// Argument lists whose secret only the arguments before it give away, and
+// empty secret-named values, which once left the compile database no JSON.
+const SHAPES = [
+  { argv: ['cc', '-DAPI_KEY=', '-c', 'a.cpp'] },
+  { argv: ['cc', '--token=', '-c', 'a.cpp'] },
+  { argv: ['curl', 'password=', 'shPw-61001'], secret: 'shPw-61001' },
+  { argv: ['curl', '-H', 'Authorization:', 'Bearer'] },
+  { argv: ['curl', '-H', 'Authorization:', 'Bearer', 'shCred-61002'], secret: 'shCred-61002' },
+  { argv: ['cc', '-Wl,--password,shPw-61003', 'a.o'], secret: 'shPw-61003' },
+  { argv: ['cc', '-Xlinker', '--password', '-Xlinker', 'shPw-61004', 'a.o'], secret: 'shPw-61004' },
+  { argv: ['tool', '--password=', 'shPw-61005'], secret: 'shPw-61005' },
+  { argv: ['machine', 'example.org', 'login', 'ann', 'password', 'shPw-61006'], secret: 'shPw-61006' },
+  { argv: ['[default]', 'aws_secret_access_key', '=', 'shKey-61007'], secret: 'shKey-61007' },
+];
+const ARGVS = [...PLANTED.filter((p) => p.argv).map((p) => p.argv), ...SHAPES.map((p) => p.argv)];
+const SECRETS = [...PLANTED, ...SHAPES].filter((p) => p.secret).map((p) => p.secret);
 
 // What a bundle is for: these stay wherever they were planted.
 const ORDINARY = [
@@ -149,7 +165,8 @@ function checkBundle(file, plantedIn) {
   }
   const leaks = [];
   for (const member of all) {
-    for (const entry of PLANTED) if (member.text.includes(entry.secret)) leaks.push(`${member.name}: ${entry.secret}`);
+    for (const secret of SECRETS) if (member.text.includes(secret)) leaks.push(`${member.name}: ${secret}`);
+    if (member.name.endsWith('.json')) assert.doesNotThrow(() => JSON.parse(member.text), `${member.name} is no JSON`);
   }
   assert.deepEqual(leaks, [], `${leaks.length} planted values in clear`);
 }

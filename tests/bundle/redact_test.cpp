@@ -72,6 +72,25 @@ TEST(Redactor, counts_per_rule_and_a_clean_text_comes_back_as_it_was) {
   EXPECT_FALSE(redactor.hits().contains("email"));
 }
 
+TEST(Redactor, json_is_redacted_string_by_string) {
+  Redactor redactor(ann());
+  lsp::json const value = lsp::json::parse(R"({
+    "Ann Lee": {"/home/ann/notes": "/home/ann/proj/a.cpp"},
+    "password": "hunter22", "apiKey": null, "tokens": ["t1"], "secrets": ["s1", "<redacted>"],
+    "arguments": ["clang++", "-DAPI_KEY=", "-c", "--password=", "pw3", "-Wl,--password,pw4", "password", "pw5"],
+    "credentials": {"path": "/etc/x"}
+  })");
+  lsp::json const expected = lsp::json::parse(R"({
+    "Ann Lee": {"~/notes": "<workspace>/a.cpp"},
+    "password": "<redacted>", "apiKey": null, "tokens": ["t1"], "secrets": ["<redacted>", "<redacted>"],
+    "arguments": ["clang++", "-DAPI_KEY=", "-c", "--password=", "<redacted>", "-Wl,--password,<redacted>",
+                  "password", "<redacted>"],
+    "credentials": {"path": "/etc/x"}
+  })");
+  EXPECT_EQ(redactor.redact_json(value), expected);
+  EXPECT_EQ(redactor.hits().at("secret"), 5u);
+}
+
 TEST(Redactor, prepared_state) {
   // An empty identity still hides secrets, addresses and profile folders.
   Redactor empty(Identity{});
@@ -210,6 +229,26 @@ TEST(Residue, none_after_redaction_of_any_mix) {
     auto const left = redactor.residue(redacted, 8);
     ASSERT_TRUE(left.empty()) << "text: " << text << "\nredacted: " << redacted << "\nrule: " << left[0].rule << " at "
                               << left[0].offset;
+  }
+  // The same pieces as the strings and member names of JSON, written as a
+  // bundle writes its JSON members.
+  for (int round = 0; round < 1500; ++round) {
+    auto some = [&] {
+      std::string text;
+      int const count = 1 + static_cast<int>(random() % 3);
+      for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+      return text;
+    };
+    lsp::json list = lsp::json::array();
+    int const count = 1 + static_cast<int>(random() % 10);
+    for (int i = 0; i < count; ++i) list.push_back(some());
+    lsp::json const value = {{some(), list}, {"lines", list}, {some(), some()}};
+    Redactor redactor(ann());
+    lsp::json const done = redactor.redact_json(value);
+    std::string const redacted = done.dump(2, ' ', false, lsp::json::error_handler_t::replace);
+    auto const left = redactor.residue_json(done, redacted, 8);
+    ASSERT_TRUE(left.empty()) << "value: " << value.dump() << "\nredacted: " << redacted << "\nrule: " << left[0].rule
+                              << " at " << left[0].offset;
   }
 }
 

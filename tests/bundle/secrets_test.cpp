@@ -122,6 +122,18 @@ PELGO_PASS=g7")",
        R"(["--token","--verbose","--passwd","<redacted>","--jobs","8","run --token","x"])",
        {}},
       {bundle::find_option_secrets, R"({"flag": "--token", "next": 1})", {}},
+      // Handed on to the linker: the next piece of a -Wl, list, or what
+      // the next -Xlinker hands on.
+      {bundle::find_option_secrets, "cc -Wl,--password,wl1,-O1 x", {"wl1"}},
+      {bundle::find_option_secrets, "cc -Xlinker --password -Xlinker xl2 a.o", {"xl2"}},
+      {bundle::find_option_secrets, "cc -Wl,--token-file,/t -Wl,--password,<redacted>", {}},
+      // An option left empty takes the next word; in JSON an empty value
+      // is the end of its string, no value.
+      {bundle::find_assigned_secrets, "tool --password= eq3 -c", {"eq3"}},
+      {bundle::find_assigned_secrets, "tool --password= -c", {}},
+      {bundle::find_assigned_secrets, R"(["-DAPI_KEY=","-c","password=", "x"])", {}},
+      {bundle::find_assigned_secrets, "[\n  \"--token=\",\n  \"x\"\n]", {}},
+      {bundle::find_header_secrets, R"(["Authorization:","Bearer"])", {}},
       // Quoted values are what their quotes hold.
       {bundle::find_assigned_secrets, "TOKEN=\"two words\" rest", {"two words"}},
       {bundle::find_assigned_secrets, "password='hunter 2'", {"hunter 2"}},
@@ -150,6 +162,40 @@ PELGO_PASS=g7")",
       {bundle::find_private_keys, "-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQIN\n-----END PGP PUBLIC KEY BLOCK-----", {}},
   };
   for (auto const& c : cases) EXPECT_EQ(found(c.detector, c.text), c.spans) << c.text;
+}
+
+TEST(SecretDetectors, argument_lists_give_secrets_by_the_argument_before) {
+  using Words = std::vector<std::string>;
+  const struct {
+    Words arguments;
+    Texts secrets;
+  } cases[] = {
+      {{"tool", "--password", "p1", "-password", "p2", "--api-key", "k3"}, {"p1", "p2", "k3"}},
+      {{"tool", "--password=", "p4", "-DAPI_KEY=", "k5", "password=", "p6"}, {"p4", "k5", "p6"}},
+      {{"machine", "h", "login", "u", "password", "p7"}, {"p7"}},
+      {{"aws_secret_access_key", "=", "s8", "aws_session_token", "=s9"}, {"s8", "s9"}},
+      {{"-H", "Authorization:", "Bearer", "c10", "-H", "X-Api-Key:", "k11"}, {"Bearer", "c10", "k11"}},
+      {{"-Wl,-O1,--password,w12,--as-needed"}, {"w12"}},
+      {{"-Xlinker", "--password", "-Xlinker", "x13", "-Xclang", "--token", "-Xclang", "t14"}, {"x13", "t14"}},
+      // Not secrets: an option next, a placeholder, names that name none,
+      // an option given whole, a file named after a secret.
+      {{"--password", "--verbose", "--token", "<redacted>", "--token-file", "/t", "--password=x", "y"}, {}},
+      {{"-DAPI_KEY=", "-c", "token.cpp", "b.cpp", "keyboard", "x", "--jobs", "8"}, {}},
+      {{"-Xlinker", "--password", "plain", "-Wl,--token"}, {}},
+      // A private key logged line by line: the lines between its markers.
+      {{"-----BEGIN RSA PRIVATE KEY-----", "MIIEab", "cd==", "-----END RSA PRIVATE KEY----- done", "after"},
+       {"MIIEab", "cd=="}},
+  };
+  for (auto const& c : cases) {
+    std::vector<bundle::ArgumentSpan> spans;
+    bundle::find_argument_secrets(c.arguments, spans);
+    Texts got;
+    for (auto const& one : spans)
+      got.push_back(c.arguments[one.argument].substr(one.span.begin, one.span.end - one.span.begin));
+    std::string joined;
+    for (auto const& word : c.arguments) joined += word + " ";
+    EXPECT_EQ(got, c.secrets) << joined;
+  }
 }
 
 TEST(SecretDetectors, json_member_names_are_at_most_63_bytes) {

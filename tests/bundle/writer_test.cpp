@@ -273,6 +273,75 @@ TEST_F(BundleWriter, redacts_every_text_member) {
   EXPECT_GE(written->redactions["secret"].get<std::uint64_t>(), 4u);
 }
 
+// Every shape in which an argument list carries a secret, with the secret
+// that must not show; an empty value among them once made the compile
+// database a text that no longer parsed.
+struct ArgumentShape {
+  std::vector<std::string> arguments;
+  std::string secret;  // empty: nothing to hide, the list must only stay JSON
+};
+
+std::vector<ArgumentShape> const& argument_shapes() {
+  static std::vector<ArgumentShape> const shapes = {
+      {{"-DAPI_KEY="}, ""},
+      {{"--token="}, ""},
+      {{"password=", "xQ71pass"}, "xQ71pass"},
+      {{"Authorization:", "Bearer"}, ""},
+      {{"-Wl,--password,wlPw5512"}, "wlPw5512"},
+      {{"-Xlinker", "--password", "-Xlinker", "xlPw5513"}, "xlPw5513"},
+      {{"--password=", "eqPw5514"}, "eqPw5514"},
+      {{"--password", "spPw5515"}, "spPw5515"},
+      {{"-DAPI_KEY=apiK5516"}, "apiK5516"},
+      {{"--token=tok5517x"}, "tok5517x"},
+      {{"password", "netrcPw5518"}, "netrcPw5518"},
+      {{"aws_secret_access_key", "=", "awsSk5519"}, "awsSk5519"},
+      {{"aws_session_token", "=awsTk5520"}, "awsTk5520"},
+      {{"Authorization:", "Bearer", "brr5521cred"}, "brr5521cred"},
+      {{"Authorization: Bearer hdr5522cred"}, "hdr5522cred"},
+      {{"-Dclient_secret=cs5523"}, "cs5523"},
+      {{"https://deploy:url5524pw@example.org/x"}, "url5524pw"},
+      {{R"({"password": "js5525pw"})"}, "js5525pw"},
+      {{R"(TOKEN="q 5526 q")"}, "q 5526 q"},
+      {{"password: 'hd5527pw'"}, "hd5527pw"},
+      {{"-Wl,--password=wleq5528"}, "wleq5528"},
+      {{"--api-key", "ak5529key"}, "ak5529key"},
+  };
+  return shapes;
+}
+
+TEST_F(BundleWriter, every_json_member_stays_json_and_hides_every_argument_shape) {
+  json database = json::array();
+  json plan_entries = json::array();
+  for (ArgumentShape const& shape : argument_shapes()) {
+    json arguments = json::array({"clang++"});
+    for (std::string const& argument : shape.arguments) arguments.push_back(argument);
+    arguments.push_back("-c");
+    arguments.push_back("/w/p1/a.cpp");
+    database.push_back({{"directory", "/w/p1"}, {"file", "/w/p1/a.cpp"}, {"arguments", arguments}});
+    plan_entries.push_back({{"arguments", arguments}});
+  }
+  write(root_cache() / "contexts" / "default" / "cdb" / "compile_commands.json", database.dump(1));
+  write(root_cache() / "incidents" / "20250101T000000Z-crash" / "incident.json", json{{"plan", plan_entries}}.dump(2));
+  bundle::BundleInput input;
+  input.report = report();
+  input.report["roots"][0]["plan"] = {{"entries", plan_entries}};
+  for (bool excerpts : {false, true}) {
+    auto written = run({.redact = true, .source_excerpts = excerpts}, input);
+    ASSERT_TRUE(written) << written.error().message;
+    for (test::Member const& m : members(written->path)) {
+      if (!m.name.ends_with(".json")) continue;
+      json const parsed = json::parse(m.data, nullptr, false);
+      EXPECT_FALSE(parsed.is_discarded()) << m.name << " is no longer JSON:\n" << m.data;
+      for (ArgumentShape const& shape : argument_shapes()) {
+        if (!shape.secret.empty()) EXPECT_EQ(m.data.find(shape.secret), std::string::npos) << m.name;
+      }
+    }
+    std::string const kept = members(written->path)[0].data;
+    EXPECT_NE(kept.find("compile_commands.json"), std::string::npos);
+    fs::remove(written->path);
+  }
+}
+
 TEST_F(BundleWriter, residue_refuses_the_whole_bundle) {
   bundle::BundleFailure const failure =
       bundle::detail::residue_failure(json::array({{{"file", "logs/client.log"}, {"rule", "user-name"}, {"offset", 12}},

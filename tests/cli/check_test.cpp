@@ -137,6 +137,41 @@ TEST(ModelCommand, a_compiler_launcher_leaves_its_compiler_to_the_engine) {
   EXPECT_EQ(engine.err.find("no usable compiler"), std::string::npos) << engine.err;
 }
 
+// A repository whose compile commands name the user's credentials as
+// response files: none of their words reaches the engine's database, while
+// the project's own response file is still read.
+TEST(ModelCommand, response_files_outside_the_project_stay_unread) {
+  if (!has_real_toolchain()) GTEST_SKIP() << "clang++-22, clangd-22 or libc++ 22 is not installed";
+  Project project("std-chain");
+  std::string const root = project.root().string();
+  fs::path const home = project.path("home");
+  fs::create_directories(home / ".aws");
+  std::ofstream(home / ".aws" / "credentials") << "[default]\naws_secret_access_key = awsSecret61\n";
+  std::ofstream(home / ".netrc") << "machine example.org login ann password netrcPw62\n";
+  std::ofstream(project.root() / "flags.rsp") << "-DFROM_PROJECT=1";
+  auto entries = nlohmann::json::array();
+  for (std::string name : {"a.cppm", "b.cppm", "main.cpp"}) {
+    std::string file = root + "/" + name;
+    nlohmann::json arguments = {"clang++-22", "-std=c++23", "-stdlib=libc++", "@flags.rsp"};
+    if (name == "main.cpp") {
+      arguments.push_back("@" + (home / ".aws" / "credentials").string());
+      arguments.push_back("@" + (home / ".netrc").string());
+    }
+    for (std::string word : {"-c", file.c_str()}) arguments.push_back(word);
+    entries.push_back({{"directory", root}, {"file", file}, {"arguments", arguments}});
+  }
+  std::ofstream(project.root() / "compile_commands.json") << entries.dump();
+
+  Ran engine = project.marnel({"model", "--root", root, "--export", "engine"});
+  ASSERT_EQ(engine.code, 0) << engine.err;
+  for (std::string secret : {"awsSecret61", "netrcPw62", ".aws/credentials", ".netrc"})
+    EXPECT_EQ(engine.out.find(secret), std::string::npos) << secret << " in\n" << engine.out;
+  auto exported = engine_entries(engine);
+  EXPECT_FALSE(exported.contains("main.cpp")) << engine.out;
+  ASSERT_TRUE(exported.contains("a.cppm")) << engine.out << engine.err;
+  EXPECT_TRUE(std::ranges::contains(exported["a.cppm"], "-DFROM_PROJECT=1")) << engine.out;
+}
+
 TEST(ModelCommand, a_versioned_clang_on_path_serves_a_tree_without_build_files) {
   if (!has_real_toolchain()) GTEST_SKIP() << "clang++-22, clangd-22 or libc++ 22 is not installed";
   // Debian's shape: clang 22 only as clang++-22, the unversioned names an

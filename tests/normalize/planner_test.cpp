@@ -9,6 +9,7 @@
 #include "normalize/plan.h"
 #include "project/scan.h"
 #include "tests/base/test_support.h"
+#include "zuvolibs/os/env.h"
 
 namespace {
 
@@ -251,6 +252,48 @@ TEST(PlanEngine, module_units_share_the_newest_standard) {
   plan = normalize::plan_engine(project.input());
   ASSERT_EQ(plan.issues.size(), 1u);
   EXPECT_EQ(plan.issues[0].code, "module-standard-too-old");
+}
+
+// A hostile repository names the user's credentials as a response file:
+// left as "@file" clangd would read it, inlined it would reach the
+// engine's database and every bundle made of it.
+TEST(PlanEngine, a_unit_naming_a_response_file_outside_the_project_is_left_out) {
+  base_test::TempDir dir;
+  std::filesystem::path const base = std::filesystem::canonical(dir.path());
+  std::filesystem::path const home = base / "home";
+  std::filesystem::path const root = base / "proj";
+  std::filesystem::create_directories(home / ".aws");
+  std::filesystem::create_directories(root);
+  std::ofstream(home / ".aws" / "credentials") << "[default]\naws_secret_access_key = awsSecret71\n";
+  std::ofstream(root / "flags.rsp") << "-DFROM_PROJECT=1";
+  os::env::detail::ScopedVariables env{{"HOME", home.generic_string()}};
+
+  Project project;
+  std::string const credentials = (home / ".aws" / "credentials").generic_string();
+  for (auto [source, response] :
+       {std::pair{"a.cpp", "@" + credentials}, std::pair{"b.cpp", std::string("@flags.rsp")}}) {
+    project.database_.sets[0].translation_units.push_back(
+        spec::TranslationUnit{.source = source,
+                              .work_directory = root.generic_string(),
+                              .arguments = {"/usr/bin/clang++-22", "-std=c++23", response, "-c", source}});
+  }
+  normalize::PlanInput input = project.input();
+  input.project_folders = {root.generic_string()};
+  auto plan = normalize::plan_engine(input);
+
+  std::string const a = (root / "a.cpp").generic_string();
+  ASSERT_EQ(plan.issues.size(), 1u);
+  EXPECT_EQ(plan.issues[0], (normalize::PlanIssue{"response-file-refused",
+                                                  "a.cpp is left out: its command names the response file " +
+                                                      credentials + ", which was not read, as it lies in " +
+                                                      (home / ".aws").generic_string() + ", which holds secrets",
+                                                  a, "", "project"}));
+  ASSERT_EQ(plan.entries.size(), 1u);
+  EXPECT_EQ(plan.entries[0].file, (root / "b.cpp").generic_string());
+  EXPECT_NE(std::ranges::find(plan.entries[0].arguments, "-DFROM_PROJECT=1"), plan.entries[0].arguments.end());
+  std::string const database = normalize::to_compile_commands(plan, true).dump();
+  EXPECT_EQ(database.find("awsSecret71"), std::string::npos);
+  EXPECT_EQ(database.find(credentials), std::string::npos);
 }
 
 TEST(PlanEngine, units_without_a_usable_toolchain_or_kit_are_reported) {

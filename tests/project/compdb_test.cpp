@@ -3,11 +3,13 @@
 #include "project/compdb.h"
 
 #include <filesystem>
+#include <format>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "tests/base/test_support.h"
+#include "zuvolibs/os/env.h"
 
 namespace {
 
@@ -50,7 +52,8 @@ TEST(ResponseFiles, expand_in_place_relative_to_the_directory) {
   std::ofstream(dir.path() / "inner.rsp") << "-DB";
   std::ofstream(dir.path() / "self.rsp") << "@self.rsp";
   Words arguments{"clang++", "@outer.rsp", "@missing.rsp", "@", "@self.rsp", "a.cpp"};
-  Words expanded = project::expand_response_files(arguments, dir.str(), CommandSyntax::posix);
+  Words const folders{dir.str()};
+  Words expanded = project::expand_response_files(arguments, dir.str(), CommandSyntax::posix, folders);
   EXPECT_EQ(expanded, (Words{"clang++", "-DA", "-DB", "-Iinc dir", "@missing.rsp", "@", "@self.rsp", "a.cpp"}));
 }
 
@@ -59,10 +62,66 @@ TEST(ResponseFiles, a_file_naming_itself_many_times_stays_within_the_total_bound
   std::ofstream(dir.path() / "fan.rsp") << "@fan.rsp @fan.rsp @fan.rsp @fan.rsp @fan.rsp @fan.rsp @fan.rsp @fan.rsp";
   Words arguments{"clang++", "@fan.rsp"};
   // Eight levels of eight would be 16 million words.
-  Words expanded = project::expand_response_files(arguments, dir.str(), CommandSyntax::posix);
+  Words const folders{dir.str()};
+  Words expanded = project::expand_response_files(arguments, dir.str(), CommandSyntax::posix, folders);
   EXPECT_LE(expanded.size(), project::RESPONSE_FILE_WORDS + 64);
   EXPECT_GT(expanded.size(), 1000u);
   EXPECT_EQ(expanded.front(), "clang++");
+}
+
+// A hostile repository's command names the user's secrets as response
+// files, directly, through a link inside the project, or from a response
+// file of its own.
+TEST(ResponseFiles, are_read_only_inside_the_project_and_never_from_a_store_of_secrets) {
+  base_test::TempDir dir;
+  std::filesystem::path const base = std::filesystem::canonical(dir.path());
+  std::filesystem::path const home = base / "home";
+  std::filesystem::path const project = home / "proj";
+  std::filesystem::create_directories(home / ".aws");
+  std::filesystem::create_directories(project);
+  std::ofstream(home / ".aws" / "credentials") << "[default]\naws_secret_access_key = awsSecret91\n";
+  std::ofstream(home / ".netrc") << "machine example.org login ann password netrcPw92\n";
+  std::ofstream(base / "outside.rsp") << "-DOUTSIDE=outsideWord93";
+  std::filesystem::create_symlink(base / "outside.rsp", project / "link.rsp");
+  std::ofstream(project / "own.rsp") << "-DOWN @" + (base / "outside.rsp").generic_string();
+  os::env::detail::ScopedVariables env{{"HOME", home.generic_string()}};
+
+  std::string const credentials = "@" + (home / ".aws" / "credentials").generic_string();
+  std::string const netrc = "@" + (home / ".netrc").generic_string();
+  std::string const outside = "@" + (base / "outside.rsp").generic_string();
+  Words const arguments{"clang++", credentials, netrc, "@link.rsp", "@own.rsp", "-c", "a.cpp"};
+  std::string const in_project = "it lies outside the project and its build trees";
+  auto in_store = [&](std::string_view store) {
+    return std::format("it lies in {}, which holds secrets", (home / store).generic_string());
+  };
+  const struct {
+    Words folders;
+    Words expanded;
+    std::vector<std::string> whys;
+  } cases[] = {
+      // The project alone: everything outside it stays as written.
+      {{project.generic_string()},
+       {"clang++", credentials, netrc, "@link.rsp", "-DOWN", outside, "-c", "a.cpp"},
+       {in_store(".aws"), in_store(".netrc"), in_project, in_project}},
+      // A workspace opened at the home holds the stores, which stay closed.
+      {{home.generic_string()},
+       {"clang++", credentials, netrc, "@link.rsp", "-DOWN", outside, "-c", "a.cpp"},
+       {in_store(".aws"), in_store(".netrc"), in_project, in_project}},
+      // No folder given: nothing is read.
+      {{}, arguments, {in_store(".aws"), in_store(".netrc"), in_project, in_project}},
+  };
+  for (auto const& c : cases) {
+    std::vector<project::RefusedResponseFile> refused;
+    Words const expanded =
+        project::expand_response_files(arguments, project.generic_string(), CommandSyntax::posix, c.folders, &refused);
+    EXPECT_EQ(expanded, c.expanded);
+    std::vector<std::string> whys;
+    for (auto const& one : refused) whys.push_back(one.why);
+    EXPECT_EQ(whys, c.whys);
+    // The link is judged where it leads.
+    ASSERT_GE(refused.size(), 3u);
+    EXPECT_EQ(refused[2].path, (base / "outside.rsp").generic_string());
+  }
 }
 
 TEST(CompileCommands, entries_become_records_and_unusable_ones_are_dropped) {

@@ -363,6 +363,19 @@ TEST(Loader, modules_fixture_inferred_with_real_clang) {
 
 namespace {
 
+TEST(Loader, a_build_tree_is_never_the_home_or_above_it) {
+  TempDir dir;
+  std::string const home = dir.str() + "/home/ann";
+  std::filesystem::create_directories(home + "/build");
+  os::env::detail::ScopedVariables env{{"HOME", home}};
+  EXPECT_TRUE(project::may_be_build_tree(home + "/build"));
+  EXPECT_TRUE(project::may_be_build_tree(dir.str() + "/elsewhere"));
+  EXPECT_FALSE(project::may_be_build_tree(home));
+  EXPECT_FALSE(project::may_be_build_tree(dir.str() + "/home"));
+  EXPECT_FALSE(project::may_be_build_tree("/"));
+  EXPECT_FALSE(project::may_be_build_tree(""));
+}
+
 TEST(Loader, modules_fixture_through_compile_commands_with_real_clang) {
   // compile_commands.json made by the fixture's script for clang++-22 with
   // libc++, read by the compile_commands provider, its compiler probed.
@@ -396,6 +409,9 @@ TEST(Loader, modules_fixture_through_compile_commands_with_real_clang) {
     requires_of[std::string(std::filesystem::path(unit.source).filename())] = unit.required_modules;
   }
   EXPECT_EQ(requires_of.size(), 5u);
+  // Response files are read below the folder of the database read.
+  EXPECT_FALSE(model.build_trees.empty());
+  for (std::string const& tree : model.build_trees) EXPECT_TRUE(base::is_within(tree, model.root, false)) << tree;
   auto manifests = project::module_manifests(model, nullptr);
   ASSERT_EQ(manifests.size(), 1u);
   EXPECT_EQ(manifests[0].origin, "stdlib");

@@ -3,6 +3,10 @@
 // may carry the seeded home folder, user name, host name, environment
 // token, quoted password, PEM key or token shapes; nor may the server's log.
 //
+// A third workspace's compile commands name the user's credentials as
+// response files: their words reach neither the engine's database nor a
+// bundle.
+//
 // Usage: node bundle_client_test.js <marnel> <fake_clangd.js>
 'use strict';
 
@@ -10,6 +14,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { start, tempDir, fileUri, initializeParams, until, killAll } = require('./lsp_client');
 const { textMembers } = require('../bundle/zip_members');
 
@@ -125,4 +130,65 @@ test('a crash-looping clangd leaves an automatic bundle, and no log keeps its se
     assertClean('the server log', logs, [GHP, AWS, 'quoted secret 88', 'swordfish-quoted', PEM_BODY, 'pw-in-url-5',
                                          'Bearer-cred-991']);
     assertClean('standard error', server.stderr(), [GHP, AWS, 'swordfish-quoted', PEM_BODY]);
+  });
+
+function hasClang22() {
+  try {
+    execFileSync('clang++-22', ['--version'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+test('response files outside the project reach neither the engine database nor a bundle',
+  { skip: !fakeClangd || !hasClang22() }, async () => {
+    const seed = seeded();
+    fs.mkdirSync(path.join(seed.home, '.aws'));
+    fs.writeFileSync(path.join(seed.home, '.aws', 'credentials'),
+                     '[default]\naws_access_key_id = AKIAZZZZYYYYXXXXWWWW\naws_secret_access_key = awsRespSecret-77\n');
+    fs.writeFileSync(path.join(seed.home, '.netrc'), 'machine example.org login ann password netrcRespPw-78\n');
+    fs.writeFileSync(path.join(seed.project, 'flags.rsp'), '-DFROM_PROJECT=1');
+    const entries = ['a.cpp', 'b.cpp'].map((name) => {
+      const file = path.join(seed.project, name);
+      fs.writeFileSync(file, 'int x;\n');
+      const outside = name === 'a.cpp'
+        ? [`@${path.join(seed.home, '.aws', 'credentials')}`, `@${path.join(seed.home, '.netrc')}`] : [];
+      return { directory: seed.project, file, arguments: ['clang++-22', '-std=c++23', '@flags.rsp', ...outside, '-c', file] };
+    });
+    fs.writeFileSync(path.join(seed.project, 'compile_commands.json'), JSON.stringify(entries));
+    const clangdDir = tempDir('marnel-fake-clangd-');
+    const clangd = path.join(clangdDir, 'clangd');
+    fs.copyFileSync(fakeClangd, clangd);
+    fs.chmodSync(clangd, 0o755);
+    fs.writeFileSync(path.join(clangdDir, 'fake-clangd.json'), JSON.stringify({ version: 'clangd version 22.1.8\n' }));
+    const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd], cwd: seed.project,
+                           env: seed.env });
+    await server.connection.sendRequest('initialize', initializeParams(seed.project));
+    await server.connection.sendNotification('initialized', {});
+    const report = await server.connection.sendRequest('cxxModules/report', {});
+    const database = path.join(report.roots[0].databaseDirectory, 'compile_commands.json');
+    const written = await until(() => {
+      if (!fs.existsSync(database)) return null;
+      const text = fs.readFileSync(database, 'utf8');
+      return text.includes('b.cpp') ? text : null;
+    }, 60000);
+    assert.ok(written, `no engine database with b.cpp; log:\n${server.logs().join('').slice(-3000)}`);
+    const secrets = ['awsRespSecret-77', 'netrcRespPw-78', 'AKIAZZZZYYYYXXXXWWWW', '.aws/credentials', '.netrc'];
+    assertClean('the engine database', written, secrets);
+    assert.ok(written.includes('-DFROM_PROJECT=1'), written);
+    assert.ok(!written.includes('a.cpp'), written);
+
+    const output = path.join(tempDir('marnel-bundle-out-'), 'exported.zip');
+    const bundle = await server.connection.sendRequest('workspace/executeCommand',
+      { command: 'marnel.exportBundle', arguments: [{ output }] });
+    assert.equal(bundle.path, output, JSON.stringify(bundle));
+    const all = textMembers(output);
+    assert.ok(all.some((m) => m.name === 'engine/root-1/compile_commands.json'), all.map((m) => m.name).join(', '));
+    // The problem names the file it did not read, and nothing of what it holds.
+    for (const member of all) assertClean(member.name, member.text, secrets.slice(0, 3));
+    assert.ok(all.some((m) => m.text.includes('response-file-refused')), 'no member shows the problem');
+    await server.connection.sendRequest('shutdown');
+    await server.connection.sendNotification('exit');
+    await server.stop();
   });
