@@ -108,7 +108,7 @@ void print_text_review(json const& answer) {
 
 json review_answer(ai::review::ReviewResult const& result, json const& document, std::string_view format,
                    std::string_view root, std::string_view base) {
-  if (format == "sarif") return ai::review::to_sarif(result.findings, root, base);
+  if (format == "sarif") return ai::review::to_sarif(result.findings, root, base, document);
   if (format == "markdown") return json{{"markdown", ai::review::to_markdown(result.findings, base, document)}};
   if (format == "lsp") {
     auto uri_of = [root](std::string_view path) { return uri_under(root, path); };
