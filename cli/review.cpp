@@ -25,10 +25,12 @@ using ai::query::json;
 using cmdline::App;
 using cmdline::detail::ParsedArgs;
 
+// `path` as the queries show it: "%" and bytes that are no UTF-8 written
+// %XX, which the URI writes as the file's own bytes.
 std::string uri_under(std::string_view root, std::string_view path) {
   auto style = base::host_path_style();
-  std::string absolute_path =
-      base::is_absolute_path(path, style) ? std::string(path) : base::join_path(root, path, style);
+  std::string const file = base::percent_decode(path);
+  std::string absolute_path = base::is_absolute_path(file, style) ? file : base::join_path(root, file, style);
   return base::path_to_uri(absolute_path, style);
 }
 

@@ -42,12 +42,14 @@ std::string fingerprint(spec::Finding const& finding) {
 
 json physical_location(spec::Location const& location) {
   auto style = base::host_path_style();
+  // A finding names its file as the queries show it, "%" and bytes that are
+  // no UTF-8 already written %XX: the URI encodes the file's own bytes.
+  std::string const file = base::percent_decode(location.file);
   json artifact;
-  if (base::is_absolute_path(location.file, style)) {
-    artifact = json{{"uri", base::path_to_uri(location.file, style)}};
+  if (base::is_absolute_path(file, style)) {
+    artifact = json{{"uri", base::path_to_uri(file, style)}};
   } else {
-    artifact = json{{"uri", base::percent_encode_path(base::replace_all(location.file, "\\", "/"))},
-                    {"uriBaseId", "%SRCROOT%"}};
+    artifact = json{{"uri", base::percent_encode_path(base::replace_all(file, "\\", "/"))}, {"uriBaseId", "%SRCROOT%"}};
   }
   json region{{"startLine", location.line < 1 ? 1 : location.line},
               {"startColumn", location.column < 1 ? 1 : location.column}};

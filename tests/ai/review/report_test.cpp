@@ -110,6 +110,23 @@ TEST(Sarif, AnIncompleteReviewIsNoCleanPass) {
   }
 }
 
+// A finding names its file as the queries show it ("%" as %25, a byte that
+// is no UTF-8 as %XX); the artifact's URI encodes the file's own bytes once.
+TEST(Sarif, ArtifactUrisEncodeTheFilesOwnBytes) {
+  std::vector<std::pair<std::string, json>> const cases = {
+      {"%FF.cpp", {{"uri", "%FF.cpp"}, {"uriBaseId", "%SRCROOT%"}}},
+      {"%25FF.cpp", {{"uri", "%25FF.cpp"}, {"uriBaseId", "%SRCROOT%"}}},
+      {"sub dir\\100%25.cpp", {{"uri", "sub%20dir/100%25.cpp"}, {"uriBaseId", "%SRCROOT%"}}},
+      {"/abs/%25x.cpp", {{"uri", "file:///abs/%25x.cpp"}}},
+  };
+  for (auto const& [file, artifact] : cases) {
+    SCOPED_TRACE(file);
+    std::vector<spec::Finding> findings{finding("F1", "custom/rule", spec::Severity::hint, at(file, 1, 1, ""))};
+    json const log = ai::review::to_sarif(findings, "/r", "HEAD", json::object());
+    EXPECT_EQ(log["runs"][0]["results"][0]["locations"][0]["physicalLocation"]["artifactLocation"], artifact);
+  }
+}
+
 TEST(LspDiagnostic, ConvertsRangesToUtf16) {
   auto f = finding("F1", "module/partition-misuse", spec::Severity::warning, at("a.cpp", 2, 3, "\xf0\x9f\x98\x80x"));
   f.evidence.push_back({"E1", "diff", at("b.cpp", 4, 9, "ab"), ""});
