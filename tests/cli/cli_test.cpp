@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <format>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -307,6 +308,79 @@ TEST(MarnelProgram, refuses_option_values_that_do_not_parse) {
   // Values that do parse still run: a settle of 0 waits for nothing.
   Result const ran = run_marnel({"--engine", "none", "report", "--settle", "0", "--root", MARNEL_FIXTURES});
   EXPECT_EQ(ran.code, cli::EXIT_OK) << ran.out << ran.err;
+}
+
+// A cache directory someone else could have written (open to other users,
+// or another user's) is refused by every command that reads one, with one
+// line saying why and status 1, never an abort; what lies in it stays as it
+// was, and the commands that read no cache still run.
+class CacheDirectory : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "proj");
+    std::ofstream(dir / "proj" / "a.cpp") << "int a;\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::vector<std::string> env_with(std::filesystem::path const& cache) const {
+    return {"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin", "MARNEL_CACHE_DIR=" + cache.string()};
+  }
+  // A folder holding one file the program reads back, with the given mode.
+  std::filesystem::path folder(std::string const& name, std::filesystem::perms mode) const {
+    std::filesystem::path const path = dir / name;
+    std::filesystem::create_directories(path);
+    std::ofstream(path / "payload-integrity.json") << "{}";
+    std::filesystem::permissions(path, mode);
+    return path;
+  }
+  void expect_refused(std::filesystem::path const& cache, std::string_view why) const {
+    std::string const root = (dir / "proj").string();
+    std::vector<std::vector<std::string>> const commands = {
+        {"--engine", "none", "query", "outline", "a.cpp", "--root", root},
+        {"--engine", "none", "report", "--settle", "0", "--root", root},
+        {"--engine", "none", "serve"},
+        {"status", "--root", root},
+        {"cache"},
+        {"--engine", "none", "mcp", "--root", root},
+    };
+    std::string const message = std::format("marnel: the cache directory {} {}", cache.string(), why);
+    for (auto const& args : commands) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      Result const r = run_marnel(args, env_with(cache));
+      EXPECT_EQ(r.code, cli::EXIT_NEGATIVE) << r.err;
+      EXPECT_TRUE(r.err.starts_with(message)) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    std::vector<std::string> left;
+    for (auto const& entry : std::filesystem::directory_iterator(cache)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"payload-integrity.json"});
+    EXPECT_EQ(run_marnel({"version"}, env_with(cache)).code, cli::EXIT_OK);
+    EXPECT_EQ(run_marnel({"settings", "--format", "json"}, env_with(cache)).code, cli::EXIT_OK);
+  }
+
+  std::filesystem::path const dir = std::filesystem::temp_directory_path() / std::format("marnel-cache-{}", getpid());
+};
+
+TEST_F(CacheDirectory, one_other_users_may_write_in_is_refused) {
+  using std::filesystem::perms;
+  for (auto const& [name, mode] : {std::pair{"open", perms::all}, std::pair{"sticky", perms::all | perms::sticky_bit},
+                                   std::pair{"others-write", perms::owner_all | perms::others_write}}) {
+    SCOPED_TRACE(name);
+    expect_refused(folder(name, mode), "can be written by other users");
+  }
+  // A private folder of one's own serves.
+  Result const ok =
+      run_marnel({"status", "--root", (dir / "proj").string()}, env_with(folder("mine", perms::owner_all)));
+  EXPECT_EQ(ok.code, cli::EXIT_OK) << ok.err;
+}
+
+TEST_F(CacheDirectory, one_of_another_user_is_refused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  std::filesystem::path const theirs = folder("theirs", std::filesystem::perms::owner_all);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  expect_refused(theirs, "belongs to another user");
 }
 
 // `report` starts a headless workspace, waits at most --settle seconds and
