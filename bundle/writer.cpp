@@ -196,7 +196,38 @@ bool recent_group(std::string_view key, std::chrono::system_clock::time_point no
   return std::chrono::duration_cast<std::chrono::seconds>(now - started).count() < RECENT_SECONDS;
 }
 
+// Whether one of the server's log files says it served one of the roots:
+// a workspace logs "... root <root>" when it starts. The logs folder is
+// every server's, and a bundle carries no log of another workspace.
+bool served_one_of(std::vector<std::string> const& files, std::vector<std::string> const& roots) {
+  for (std::string const& file : files) {
+    auto cut = read_cut(file, SERVER_LOG_CAP);
+    if (!cut) continue;
+    std::string_view const text = cut->text;
+    for (std::string const& root : roots) {
+      std::string const line = std::format(") root {}", root);
+      for (std::size_t at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1)) {
+        std::size_t const end = at + line.size();
+        if (end == text.size() || text[end] == '\n' || text[end] == '\r') return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> server_logs(lsp::json const& report) {
+  std::string current;
+  if (lsp::json const* server = lsp::find(report, "server"); server != nullptr)
+    current = lsp::string_at(*server, "logFile").value_or(std::string());
+  std::vector<std::string> roots;
+  if (lsp::json const* listed = lsp::find(report, "roots"); listed != nullptr && listed->is_array()) {
+    for (lsp::json const& root : *listed) {
+      if (!root.is_object()) continue;
+      if (std::string text = lsp::string_at(root, "root").value_or(std::string()); !text.empty())
+        roots.push_back(std::move(text));
+    }
+  }
+  bool const fold = base::host_folds_case();
   std::map<std::string, std::vector<std::string>, std::greater<>> groups;
   for (std::string& entry : base::children(join(base::cache_directory(), "logs"))) {
     std::string_view const name = base::file_name(entry);
@@ -208,18 +239,18 @@ std::vector<std::string> server_logs(lsp::json const& report) {
   std::vector<std::string> selected;
   std::size_t position = 0;
   for (auto& [key, files] : groups) {
+    bool const own = std::ranges::any_of(
+        files, [&](std::string const& file) { return !current.empty() && base::same_path(file, current, fold); });
+    if (!own && !served_one_of(files, roots)) continue;
     bool const taken = position < LOG_GROUPS_ALWAYS || (position < LOG_GROUPS_RECENT && recent_group(key, now));
     if (!taken) break;
     std::ranges::sort(files);
     selected.insert(selected.end(), files.begin(), files.end());
     ++position;
   }
-  if (lsp::json const* server = lsp::find(report, "server"); server != nullptr) {
-    std::string const current = lsp::string_at(*server, "logFile").value_or(std::string());
-    bool const listed = std::ranges::any_of(
-        selected, [&](std::string const& file) { return base::same_path(file, current, base::host_folds_case()); });
-    if (!current.empty() && !listed) selected.insert(selected.begin(), current);
-  }
+  bool const listed =
+      std::ranges::any_of(selected, [&](std::string const& file) { return base::same_path(file, current, fold); });
+  if (!current.empty() && !listed) selected.insert(selected.begin(), current);
   return selected;
 }
 

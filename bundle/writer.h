@@ -1,8 +1,11 @@
 // The diagnostic bundle: one ZIP file with what a problem report needs (the
-// status report, an environment record, the newest server logs and the
-// editor client's log, the incidents, engine plan and engine compile
-// database of every workspace root, and crash dumps when asked), redacted
-// and checked for residue before it leaves the server's hands.
+// status report, an environment record, the newest logs of the servers that
+// served its workspace roots and the editor client's log, the incidents,
+// engine plan and engine compile database of every workspace root, and
+// crash dumps when asked), redacted and checked for residue before it leaves
+// the server's hands. The logs folder is shared by every server of the
+// user, so a log that names none of the bundle's roots stays out: a bundle
+// of one project never carries another's.
 //
 // A manifest describing every member comes first. Members other than the
 // report and the environment record are dropped, and listed as omitted,

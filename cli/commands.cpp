@@ -2,6 +2,7 @@
 // `version`, the daemon dispatch) and how the exit code is formed.
 #include "cli/commands.h"
 
+#include <algorithm>
 #include <format>
 #include <map>
 #include <memory>
@@ -56,7 +57,7 @@ auto serve_action(bool& handled, int& code) {
     // Before the log file, which lies in the cache directory too: another
     // user's directory is never written to.
     if (auto claimed = orchestrator::claim_cache_directory(base::cache_directory());
-        !claimed && claimed.error().code == "cache-directory-foreign") {
+        !claimed && orchestrator::cache_directory_refused(claimed.error())) {
       base::log::error("{}", claimed.error().message);
       code = 1;
       return;
@@ -138,8 +139,21 @@ int run(int argc, char const* const* argv) {
   bool handled = false;
   int code = EXIT_OK;
   App const tree = command_tree(handled, code);
-  int const result = tree.run(argc, argv);
-  if (result != 0) return result;
+  auto parsed = tree.parse(argc, argv);
+  if (!parsed) {
+    if (int const result = App::finish_failed_parse(parsed.error()); result != 0) return result;
+  } else {
+    // Every command but these reads what the cache directory holds, so one
+    // that someone else could have written is refused before any of it is.
+    static constexpr std::string_view CACHELESS[] = {"version", "settings", "print-environment"};
+    if (std::ranges::find(CACHELESS, parsed->subcommand_name()) == std::end(CACHELESS)) {
+      if (auto checked = orchestrator::check_cache_directory(base::cache_directory()); !checked) {
+        (void)os::stdio::write_error(std::format("marnel: {}\n", checked.error().message));
+        return EXIT_NEGATIVE;
+      }
+    }
+    tree.run(*parsed);
+  }
   // Output that could not be written is a failure, whoever wrote it: the
   // command's action, or the parser's help and version text.
   if (auto failure = os::stdio::output_failure()) {

@@ -25,10 +25,12 @@ using ai::query::json;
 using cmdline::App;
 using cmdline::detail::ParsedArgs;
 
+// `path` as the queries show it: "%" and bytes that are no UTF-8 written
+// %XX, which the URI writes as the file's own bytes.
 std::string uri_under(std::string_view root, std::string_view path) {
   auto style = base::host_path_style();
-  std::string absolute_path =
-      base::is_absolute_path(path, style) ? std::string(path) : base::join_path(root, path, style);
+  std::string const file = base::percent_decode(path);
+  std::string absolute_path = base::is_absolute_path(file, style) ? file : base::join_path(root, file, style);
   return base::path_to_uri(absolute_path, style);
 }
 
@@ -108,7 +110,7 @@ void print_text_review(json const& answer) {
 
 json review_answer(ai::review::ReviewResult const& result, json const& document, std::string_view format,
                    std::string_view root, std::string_view base) {
-  if (format == "sarif") return ai::review::to_sarif(result.findings, root, base);
+  if (format == "sarif") return ai::review::to_sarif(result.findings, root, base, document);
   if (format == "markdown") return json{{"markdown", ai::review::to_markdown(result.findings, base, document)}};
   if (format == "lsp") {
     auto uri_of = [root](std::string_view path) { return uri_under(root, path); };

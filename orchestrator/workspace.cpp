@@ -98,7 +98,7 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
   // from or written to it; the caller skips this root with the message. One
   // that cannot be made is not: the workspace goes on without its files.
   if (auto claimed = claim_cache_directory(base::cache_directory());
-      !claimed && claimed.error().code == "cache-directory-foreign")
+      !claimed && cache_directory_refused(claimed.error()))
     throw std::runtime_error(claimed.error().message);
   cache_folder.open(base::cache_directory(), root, lease_time(wall_now()), steady_now());
   {

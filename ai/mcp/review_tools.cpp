@@ -107,7 +107,7 @@ ToolResult run_review(ToolCall const& call) {
   }
   std::string format = call.arguments.string("format");
   if (format == "sarif")
-    return ToolResult{ai::review::to_sarif(result->findings, call.view.root(), request.change.base), false};
+    return ToolResult{ai::review::to_sarif(result->findings, call.view.root(), request.change.base, document), false};
   if (format == "markdown")
     return ToolResult{json{{"markdown", ai::review::to_markdown(result->findings, request.change.base, document)}},
                       false};

@@ -28,11 +28,12 @@ bool exists(std::string_view path) {
 }
 
 // A name that is not UTF-8 cannot travel in JSON as it is: its bytes
-// outside well-formed sequences, and "%" with them, are written %XX as a
-// file URI writes them, so that the name shown is one path_of reads back.
-// A UTF-8 name is shown unchanged, "%" and all.
+// outside well-formed sequences are written %XX as a file URI writes them,
+// and so is every "%" (as %25), in every name: otherwise a file named
+// "%FF.cpp" and one named by the byte FF would be shown alike, and
+// path_of could not tell which one an answer meant.
 std::string escaped_name(std::string name) {
-  if (lsp::valid_utf8(name)) return name;
+  if (!name.contains('%') && lsp::valid_utf8(name)) return name;
   static constexpr char DIGITS[] = "0123456789ABCDEF";
   std::string out;
   char const* const end = name.data() + name.size();
@@ -106,14 +107,15 @@ engine::native::index::ModuleIndex const& View::index() const { return kernel_.w
 std::string View::path_of(std::string_view file) const {
   std::string absolute = kernel_.absolute_path(file);
   if (absolute.empty()) return {};
-  // A name display escaped: read only as that, when it names no file as
-  // written and its bytes are no UTF-8 name.
-  if (file.contains('%') && !exists(absolute)) {
+  // A name as display shows it ("%" written %25) is read back to its file
+  // first, so that every name an answer shows names the file it meant; one
+  // that decodes to no file (a name typed by hand, "100%.cpp") is taken as
+  // it stands. A zero byte names no file: the system would read the name
+  // only up to it.
+  if (file.contains('%')) {
     std::string const decoded = base::percent_decode(file);
-    if (!lsp::valid_utf8(decoded)) {
-      std::string named = kernel_.absolute_path(decoded);
-      if (!named.empty() && exists(named)) return canonical_or(named, named);
-    }
+    std::string named = decoded.contains('\0') ? std::string() : kernel_.absolute_path(decoded);
+    if (!named.empty() && exists(named)) return canonical_or(named, named);
   }
   return canonical_or(absolute, absolute);
 }

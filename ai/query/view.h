@@ -85,9 +85,11 @@ class View {
   bool requires_authoritative() const { return authoritative_; }
 
   // Absolute and, when the file exists, canonical; empty when the file names
-  // nothing.
+  // nothing. A name display shows is read back to its file.
   std::string path_of(std::string_view file) const;
-  // Relative to the root with "/" separators when inside it, else unchanged.
+  // Relative to the root with "/" separators when inside it, else unchanged;
+  // "%" and bytes that are no UTF-8 written %XX, so that two files never
+  // show alike.
   std::string display(std::string_view path) const;
   // The key under which two spellings of one file compare equal: its
   // canonical form when it exists, so a linked build directory and the real

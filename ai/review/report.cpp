@@ -42,12 +42,14 @@ std::string fingerprint(spec::Finding const& finding) {
 
 json physical_location(spec::Location const& location) {
   auto style = base::host_path_style();
+  // A finding names its file as the queries show it, "%" and bytes that are
+  // no UTF-8 already written %XX: the URI encodes the file's own bytes.
+  std::string const file = base::percent_decode(location.file);
   json artifact;
-  if (base::is_absolute_path(location.file, style)) {
-    artifact = json{{"uri", base::path_to_uri(location.file, style)}};
+  if (base::is_absolute_path(file, style)) {
+    artifact = json{{"uri", base::path_to_uri(file, style)}};
   } else {
-    artifact = json{{"uri", base::percent_encode_path(base::replace_all(location.file, "\\", "/"))},
-                    {"uriBaseId", "%SRCROOT%"}};
+    artifact = json{{"uri", base::percent_encode_path(base::replace_all(file, "\\", "/"))}, {"uriBaseId", "%SRCROOT%"}};
   }
   json region{{"startLine", location.line < 1 ? 1 : location.line},
               {"startColumn", location.column < 1 ? 1 : location.column}};
@@ -119,6 +121,53 @@ bool binary(std::string_view text) {
 
 constexpr std::string_view NOT_SHOWN = "(binary text, not shown)";
 
+json notification(std::string_view id, std::string text) {
+  return json{{"level", "error"}, {"message", json{{"text", std::move(text)}}}, {"descriptor", json{{"id", id}}}};
+}
+
+// "a.cpp, b.cpp": the first few texts of a list, and how many more.
+std::string some_of(json const& list) {
+  constexpr std::size_t SHOWN = 10;
+  std::string out;
+  std::size_t count = 0;
+  for (json const& item : list) {
+    if (!item.is_string()) continue;
+    if (++count > SHOWN) continue;
+    out += (out.empty() ? "" : ", ") + item.get<std::string>();
+  }
+  if (count > SHOWN) out += std::format(" and {} more", count - SHOWN);
+  return out;
+}
+
+std::size_t texts_in(json const* list) {
+  if (list == nullptr || !list->is_array()) return 0;
+  return static_cast<std::size_t>(std::ranges::count_if(*list, [](json const& item) { return item.is_string(); }));
+}
+
+// One notification for each reason a review is incomplete; none for a
+// complete one ("complete" absent counts as complete).
+json incompleteness(json const& review) {
+  json out = json::array();
+  json const* complete = lsp::find(review, "complete");
+  if (complete == nullptr || !complete->is_boolean() || complete->get<bool>()) return out;
+  json const* unbuilt = lsp::find(review, "unbuilt");
+  if (std::size_t n = texts_in(unbuilt); n != 0)
+    out.push_back(notification("unbuilt", std::format("{} unit(s) were not built in time: {}", n, some_of(*unbuilt))));
+  json const* impact = lsp::find(review, "impact");
+  json const* unsearched = impact != nullptr && impact->is_object() ? lsp::find(*impact, "unsearched") : nullptr;
+  if (std::size_t n = texts_in(unsearched); n != 0) {
+    out.push_back(notification(
+        "unsearched", std::format("{} file(s) were not searched for uses of the change: {}", n, some_of(*unsearched))));
+  }
+  if (json const* failure = lsp::find(review, "toolchainFailure"); failure != nullptr && failure->is_object()) {
+    out.push_back(notification(
+        "toolchains", std::format("the toolchains were not compared: {}",
+                                  lsp::string_at(*failure, "message").value_or(std::string("no reason given")))));
+  }
+  if (out.empty()) out.push_back(notification("incomplete", "some units were not searched or built"));
+  return out;
+}
+
 std::string markdown_title(std::string_view base) {
   return std::format("# marnel review against {}\n\n", markdown_text(base));
 }
@@ -173,7 +222,8 @@ std::string markdown_fence(std::string_view text, std::string_view language) {
   return std::format("{}{}\n{}\n{}\n", fence, language, text, fence);
 }
 
-json to_sarif(std::span<spec::Finding const> findings, std::string_view root, std::string_view base) {
+json to_sarif(std::span<spec::Finding const> findings, std::string_view root, std::string_view base,
+              json const& review) {
   std::map<std::string, std::size_t, std::less<>> indices;
   json rules = json::array();
   auto index_of = [&](std::string const& id) {
@@ -221,20 +271,22 @@ json to_sarif(std::span<spec::Finding const> findings, std::string_view root, st
   }
   json run = sarif_run(root, base, std::move(rules));
   run["results"] = std::move(results);
+  if (json notifications = incompleteness(review); !notifications.empty()) {
+    run["invocations"] =
+        json::array({json{{"executionSuccessful", false}, {"toolExecutionNotifications", std::move(notifications)}}});
+  }
   return sarif_log(std::move(run));
 }
 
 json sarif_failure(std::string_view code, std::string_view message, std::string_view root, std::string_view base,
                    int exit_code) {
-  json notification{{"level", "error"},
-                    {"message", json{{"text", std::string(message)}}},
-                    {"descriptor", json{{"id", std::string(code)}}}};
   json run = sarif_run(root, base, json::array());
   // No results at all, rather than none found: the review did not run to
   // its end.
-  run["invocations"] = json::array({json{{"executionSuccessful", false},
-                                         {"exitCode", exit_code},
-                                         {"toolExecutionNotifications", json::array({std::move(notification)})}}});
+  run["invocations"] =
+      json::array({json{{"executionSuccessful", false},
+                        {"exitCode", exit_code},
+                        {"toolExecutionNotifications", json::array({notification(code, std::string(message))})}}});
   return sarif_log(std::move(run));
 }
 

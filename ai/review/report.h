@@ -15,7 +15,11 @@
 // A review that failed still gets a report in its format: a SARIF log whose
 // one run has no results and an invocation that did not succeed, with the
 // failure as a tool execution notification, and a Markdown report whose
-// title is followed by one line saying why.
+// title is followed by one line saying why. A review that ran but is
+// incomplete (units not built in time, uses not searched, toolchains not
+// compared) keeps its results, and its SARIF invocation did not succeed
+// either, with a notification for each reason: a code-scanning upload would
+// otherwise take what was left unchecked for clean.
 //
 // Pure: the functions keep the order of findings and evidence, keep no
 // state and cannot fail. Any thread.
@@ -35,7 +39,10 @@ inline constexpr std::string_view SARIF_SCHEMA =
     "https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/sarif-schema-2.1.0.json";
 inline constexpr std::string_view INFORMATION_URI = "https://github.com/marnel-lsp/marnel";
 
-lsp::json to_sarif(std::span<spec::Finding const> findings, std::string_view root, std::string_view base);
+// Reads "complete", "unbuilt", "impact"."unsearched" and "toolchainFailure"
+// of the review document.
+lsp::json to_sarif(std::span<spec::Finding const> findings, std::string_view root, std::string_view base,
+                   lsp::json const& review);
 lsp::json to_lsp_diagnostic(spec::Finding const& finding, std::function<std::string(std::string_view)> const& uri_of);
 // Reads "counts" and "complete" of the review document.
 std::string to_markdown(std::span<spec::Finding const> findings, std::string_view base, lsp::json const& review);

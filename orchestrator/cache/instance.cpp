@@ -141,16 +141,32 @@ bool lease_held(Lease const& lease, std::int64_t now_ms) {
   return !lease_owner_gone(lease.pid, lease.started);
 }
 
-std::expected<void, base::Error> claim_cache_directory(std::string_view directory) {
+std::expected<void, base::Error> check_cache_directory(std::string_view directory) {
   auto path = fs_path(directory);
-  if (auto made = os::fs::make_private_directories(path); !made) return base::fail("cache-directory", made.error());
   if (os::fs::owned_by_another_user(path).value_or(false)) {
     return base::fail("cache-directory-foreign",
                       std::format("the cache directory {} belongs to another user; set MARNEL_CACHE_DIR to a "
                                   "directory of your own",
                                   directory));
   }
+  if (os::fs::writable_by_others(path).value_or(false)) {
+    return base::fail("cache-directory-open",
+                      std::format("the cache directory {} can be written by other users, who could replace what "
+                                  "marnel reads back from it; set MARNEL_CACHE_DIR to a directory of your own, or "
+                                  "take their write access away (chmod go-w)",
+                                  directory));
+  }
   return {};
+}
+
+std::expected<void, base::Error> claim_cache_directory(std::string_view directory) {
+  if (auto made = os::fs::make_private_directories(fs_path(directory)); !made)
+    return base::fail("cache-directory", made.error());
+  return check_cache_directory(directory);
+}
+
+bool cache_directory_refused(base::Error const& error) {
+  return error.code == "cache-directory-foreign" || error.code == "cache-directory-open";
 }
 
 WorkspaceLease WorkspaceLease::acquire(std::string_view directory, LeaseClock now, std::string_view root) {

@@ -120,9 +120,17 @@ bool lease_owner_gone(std::int64_t pid, std::string_view identity);
 // ahead of the clock by more than AHEAD_MS.
 bool lease_held(Lease const& lease, std::int64_t now_ms);
 
-// Makes the cache directory (0700 when made here) and refuses one that
-// belongs to another user, whose files this server would otherwise read and
-// write: "cache-directory-foreign".
+// Refuses a cache directory whose top-level files (the payload's integrity
+// record, the clock, the toolchain probes) someone else could have put
+// there: one that belongs to another user ("cache-directory-foreign") or
+// that other users may write in ("cache-directory-open"). One that does not
+// exist yet is no refusal; nothing is made or changed.
+std::expected<void, base::Error> check_cache_directory(std::string_view directory);
+// Makes the cache directory (0700 when made here), then checks it as above;
+// one that cannot be made is "cache-directory".
 std::expected<void, base::Error> claim_cache_directory(std::string_view directory);
+// Whether the error is a refusal of check_cache_directory, not a directory
+// that could not be made.
+bool cache_directory_refused(base::Error const& error);
 
 }  // namespace orchestrator

@@ -689,6 +689,15 @@ qrv_status qrv_process_job_terminate(qrv_job job) {
     }
   }
   qrv_status result = QRV_OK;
+  // Not closed here: between the check and kill(-pgid) the group's last
+  // member can go and an unrelated process take its id as a group of its
+  // own, which would then be killed. Linux has no pidfd for a group, and
+  // holding a member's pidfd does not keep the id from being reused; only
+  // an unreaped member would, and the runtime's other threads may reap one
+  // meanwhile. The window is a few system calls wide, and the kernel hands
+  // out ids in turn, so a reuse within it needs the whole id space to wrap
+  // around first. The members held above are signalled through their
+  // pidfds below, which no reuse can misdirect.
   if ((group_held || group_is_ours(pgid, self)) && kill(-pgid, SIGKILL) != 0 && errno != ESRCH)
     result = status_of_errno(errno);
   for (Member& m : members) end_member(m);

@@ -149,7 +149,8 @@ function planted() {
   fs.writeFileSync(path.join(incident, 'clangd.log'), LINES.join('\n') + '\n');
   const serverLog = `server-${utcStamp(new Date(now - 60000), 'Ymd-HMS')}-beef.log`;
   fs.mkdirSync(path.join(cache, 'logs'), { recursive: true });
-  fs.writeFileSync(path.join(cache, 'logs', serverLog), LINES.join('\n') + '\n');
+  // A log of a server that served this project, as its workspace's first line says.
+  fs.writeFileSync(path.join(cache, 'logs', serverLog), [`marnel 0.25.0 (linux-x64) root ${root.root}`, ...LINES].join('\n') + '\n');
   return { project, cache, env, serverLog, out: tempDir('marnel-planted-out-') };
 }
 

@@ -31,6 +31,9 @@ void write(fs::path const& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// The line a server's log holds for each workspace it served.
+std::string served(std::string_view root = "/w/p1") { return std::format("marnel 0.25.0 (linux-x64) root {}\n", root); }
+
 class BundleWriter : public ::testing::Test {
  protected:
   BundleWriter() : env{{"MARNEL_CACHE_DIR", cache().string()}} { fs::create_directories(cache()); }
@@ -71,7 +74,7 @@ class BundleWriter : public ::testing::Test {
 TEST_F(BundleWriter, members_come_in_kind_order_after_the_manifest) {
   write(root_cache() / "incidents" / "20250101T000000Z-crash" / "incident.json", R"({"kind": "crash"})");
   write(root_cache() / "contexts" / "default" / "cdb" / "compile_commands.json", "[]");
-  write(cache() / "logs" / "server-20250101-000000-ab12.log", "server line\n");
+  write(cache() / "logs" / "server-20250101-000000-ab12.log", served() + "server line\n");
   write(cache() / "dumps" / "a" / "x.dmp", "dump bytes");
   write(cache() / "dumps" / "b" / "x.dmp", "other dump");
   bundle::BundleInput input;
@@ -118,6 +121,8 @@ TEST_F(BundleWriter, logs_are_cut_to_their_head_and_tail) {
   // A server log file is cut the same way, reading only what is kept.
   write(cache() / "logs" / "server-20250101-000000-ab12.log", input.client_log);
   input.client_log = std::string(2097152, 'x');
+  input.report = report();
+  input.report["server"]["logFile"] = (cache() / "logs" / "server-20250101-000000-ab12.log").string();
   written = run({}, input);
   ASSERT_TRUE(written);
   EXPECT_FALSE(file_entry(written->manifest, "logs/client.log")->contains("truncated"));
@@ -223,8 +228,9 @@ TEST_F(BundleWriter, server_logs_newest_groups_and_the_current_file_first) {
     return std::format("server-{:%Y%m%d-%H%M%S}-{}.log", floor<seconds>(t), hex);
   };
   auto const now = system_clock::now();
-  for (int i = 0; i < 6; ++i) write(cache() / "logs" / name(now - minutes(10 * (i + 1)), "aa00"), "recent\n");
-  for (int i = 0; i < 2; ++i) write(cache() / "logs" / name(now - hours(72 + i), "bb00"), "old\n");
+  for (int i = 0; i < 6; ++i)
+    write(cache() / "logs" / name(now - minutes(10 * (i + 1)), "aa00"), served() + "recent\n");
+  for (int i = 0; i < 2; ++i) write(cache() / "logs" / name(now - hours(72 + i), "bb00"), served() + "old\n");
   write(cache() / "logs" / (name(now - minutes(10), "aa00") + ".1"), "rotated\n");
   write(cache() / "logs" / "mcp-20250101-000000-ab12.log", "not a server log\n");
   fs::path const outside = dir.root() / "elsewhere" / "current.log";
@@ -244,14 +250,48 @@ TEST_F(BundleWriter, server_logs_newest_groups_and_the_current_file_first) {
 
   // Five groups where the fourth is two days old: the three newest.
   fs::remove_all(cache() / "logs");
-  for (int i = 0; i < 3; ++i) write(cache() / "logs" / name(now - minutes(i + 1), "cc00"), "x\n");
-  for (int i = 0; i < 2; ++i) write(cache() / "logs" / name(now - hours(48 + i), "dd00"), "x\n");
+  for (int i = 0; i < 3; ++i) write(cache() / "logs" / name(now - minutes(i + 1), "cc00"), served() + "x\n");
+  for (int i = 0; i < 2; ++i) write(cache() / "logs" / name(now - hours(48 + i), "dd00"), served() + "x\n");
   written = run({});
   ASSERT_TRUE(written);
   logs.clear();
   for (json const& file : written->manifest["files"])
     if (file["kind"] == "log") logs.push_back(file["path"]);
   EXPECT_EQ(logs.size(), 3u);
+}
+
+// The logs folder is every server's: a bundle carries the logs of the
+// servers that served one of its roots, never one of another workspace,
+// whose name alone is a prefix of a root's, or that served none.
+TEST_F(BundleWriter, server_logs_only_of_the_bundles_roots) {
+  using namespace std::chrono;
+  auto const now = floor<seconds>(system_clock::now());
+  auto name = [&](int minutes_ago) {
+    return std::format("server-{:%Y%m%d-%H%M%S}-ab12.log", now - minutes(minutes_ago));
+  };
+  struct Case {
+    std::string text;
+    bool carried;
+  };
+  std::vector<Case> const cases = {
+      {served("/w/other") + "secret of another project\n", false},
+      {served("/w/p2"), true},
+      {"marnel 0.25.0 (linux-x64) root /w/p1-copy\n", false},
+      {"a server that served no workspace\n", false},
+      {"info\n" + served("/w/p1") + "later\n", true},
+      {"marnel 0.25.0 (linux-x64) root /w/p1", true},  // the line is the last one
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) write(cache() / "logs" / name(static_cast<int>(i + 1)), cases[i].text);
+  auto written = run({}, {.report = report(2)});
+  ASSERT_TRUE(written) << written.error().message;
+  std::vector<std::string> logs;
+  for (json const& file : written->manifest["files"])
+    if (file["kind"] == "log") logs.push_back(file["path"]);
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].carried) expected.push_back("logs/" + name(static_cast<int>(i + 1)));
+  EXPECT_EQ(logs, expected);
+  for (auto const& m : members(written->path)) EXPECT_EQ(m.data.find("another project"), std::string::npos) << m.name;
 }
 
 TEST_F(BundleWriter, redacts_every_text_member) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <format>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,16 +130,16 @@ TEST(MarnelProgram, exit_codes_and_messages) {
       {{"version", "--log-level", "debug"}, OK, version_line, ""},
       {{"settings", "--format", "JSON"}, UNABLE, "", "settings: unknown format JSON; use markdown or json\n"},
       {{"settings", "--format", "yaml"}, UNABLE, "", "settings: unknown format yaml; use markdown or json\n"},
-      {{"--bogus"}, PARSE_ERROR, "Error: unknown option: --bogus\n", ""},
-      {{"--trace-server", "off"}, PARSE_ERROR, "Error: unknown option: --trace-server\n", ""},
-      {{"settings", "--lang"}, PARSE_ERROR, "Error: option --lang requires a value\n", ""},
-      {{"--clientProcessId"}, PARSE_ERROR, "Error: option --clientProcessId requires a value\n", ""},
-      {{"serve", "--grant"}, PARSE_ERROR, "Error: option --grant requires a value\n", ""},
-      {{"check"}, PARSE_ERROR, "Error: required argument 'file' missing\n", ""},
-      {{"print-environment"}, PARSE_ERROR, "Error: required argument 'marker' missing\n", ""},
-      {{"report", "--root"}, PARSE_ERROR, "Error: option --root requires a value\n", ""},
+      {{"--bogus"}, PARSE_ERROR, "", "Error: unknown option: --bogus\n"},
+      {{"--trace-server", "off"}, PARSE_ERROR, "", "Error: unknown option: --trace-server\n"},
+      {{"settings", "--lang"}, PARSE_ERROR, "", "Error: option --lang requires a value\n"},
+      {{"--clientProcessId"}, PARSE_ERROR, "", "Error: option --clientProcessId requires a value\n"},
+      {{"serve", "--grant"}, PARSE_ERROR, "", "Error: option --grant requires a value\n"},
+      {{"check"}, PARSE_ERROR, "", "Error: required argument 'file' missing\n"},
+      {{"print-environment"}, PARSE_ERROR, "", "Error: required argument 'marker' missing\n"},
+      {{"report", "--root"}, PARSE_ERROR, "", "Error: option --root requires a value\n"},
       {{"daemon"}, UNABLE, "", "daemon: run, start, status or stop (marnel daemon --help)\n"},
-      {{"daemon", "restart"}, PARSE_ERROR, "Error: unknown command: restart\n" + usage_of("marnel daemon"), ""},
+      {{"daemon", "restart"}, PARSE_ERROR, "", "Error: unknown command: restart\n" + usage_of("marnel daemon")},
       {{"query"},
        UNABLE,
        "",
@@ -152,48 +153,48 @@ TEST(MarnelProgram, exit_codes_and_messages) {
        std::string("model: no such directory: ") + MARNEL_PROGRAM + "\n"},
       {{"model", "--root", "no-such-dir"}, UNABLE, "", "model: no such directory: " + here + "/no-such-dir\n"},
       // A word that names no command is not taken for the serve command.
-      {{"frobnicate"}, PARSE_ERROR, "Error: unknown command: frobnicate\n" + usage, ""},
-      {{"--log-level", "debug", "chek", "main.cpp"}, PARSE_ERROR, "Error: unknown command: chek\n" + usage, ""},
+      {{"frobnicate"}, PARSE_ERROR, "", "Error: unknown command: frobnicate\n" + usage},
+      {{"--log-level", "debug", "chek", "main.cpp"}, PARSE_ERROR, "", "Error: unknown command: chek\n" + usage},
       // Nor does it hand the command line on to a command named after it,
       // and a word no command or argument takes is refused where it stands.
-      {{"dameon", "status"}, PARSE_ERROR, "Error: unknown command: dameon\n" + usage, ""},
-      {{"foo", "status"}, PARSE_ERROR, "Error: unknown command: foo\n" + usage, ""},
-      {{"frob", "check", "f"}, PARSE_ERROR, "Error: unknown command: frob\n" + usage, ""},
-      {{"--"}, PARSE_ERROR, "Error: unexpected argument: --\n" + usage, ""},
-      {{"--", "serve"}, PARSE_ERROR, "Error: unexpected argument: --\n" + usage, ""},
-      {{"daemon", "frob", "status"}, PARSE_ERROR, "Error: unknown command: frob\n" + usage_of("marnel daemon"), ""},
-      {{"mcp", "frob"}, PARSE_ERROR, "Error: unexpected argument: frob\n" + leaf_usage("marnel mcp"), ""},
+      {{"dameon", "status"}, PARSE_ERROR, "", "Error: unknown command: dameon\n" + usage},
+      {{"foo", "status"}, PARSE_ERROR, "", "Error: unknown command: foo\n" + usage},
+      {{"frob", "check", "f"}, PARSE_ERROR, "", "Error: unknown command: frob\n" + usage},
+      {{"--"}, PARSE_ERROR, "", "Error: unexpected argument: --\n" + usage},
+      {{"--", "serve"}, PARSE_ERROR, "", "Error: unexpected argument: --\n" + usage},
+      {{"daemon", "frob", "status"}, PARSE_ERROR, "", "Error: unknown command: frob\n" + usage_of("marnel daemon")},
+      {{"mcp", "frob"}, PARSE_ERROR, "", "Error: unexpected argument: frob\n" + leaf_usage("marnel mcp")},
       {{"serve", "extra-word"},
        PARSE_ERROR,
-       "Error: unexpected argument: extra-word\n" + leaf_usage("marnel serve"),
-       ""},
-      {{"version", "--", "x"}, PARSE_ERROR, "Error: unexpected argument: --\n" + leaf_usage("marnel version"), ""},
+       "",
+       "Error: unexpected argument: extra-word\n" + leaf_usage("marnel serve")},
+      {{"version", "--", "x"}, PARSE_ERROR, "", "Error: unexpected argument: --\n" + leaf_usage("marnel version")},
       {{"check", "a.cpp", "b.cpp"},
        PARSE_ERROR,
-       "Error: unexpected argument: b.cpp\n" + leaf_usage("marnel check", " <file>"),
-       ""},
+       "",
+       "Error: unexpected argument: b.cpp\n" + leaf_usage("marnel check", " <file>")},
       {{"print-environment", "m", "n"},
        PARSE_ERROR,
-       "Error: unexpected argument: n\n" + leaf_usage("marnel print-environment", " <marker>"),
-       ""},
+       "",
+       "Error: unexpected argument: n\n" + leaf_usage("marnel print-environment", " <marker>")},
       {{"query", "module", "a", "b"},
        PARSE_ERROR,
-       "Error: unexpected argument: b\n" + leaf_usage("marnel query module", " [<name>]"),
-       ""},
+       "",
+       "Error: unexpected argument: b\n" + leaf_usage("marnel query module", " [<name>]")},
       {{"daemon", "status", "--root", "no-such-dir", "x"},
        PARSE_ERROR,
-       "Error: unexpected argument: x\n" + leaf_usage("marnel daemon status"),
-       ""},
+       "",
+       "Error: unexpected argument: x\n" + leaf_usage("marnel daemon status")},
       {{"--log-level", "debug", "daemon", "stop", "--root", "no-such-dir"},
        NEGATIVE,
        "",
        "no daemon serves " + here + "/no-such-dir\n"},
-      {{"diagnostics", "--no-fresh"}, PARSE_ERROR, "Error: required argument 'file' missing\n", ""},
+      {{"diagnostics", "--no-fresh"}, PARSE_ERROR, "", "Error: required argument 'file' missing\n"},
       {{"mcp", "--daemon", "--model-source", "bogus"},
        PARSE_ERROR,
+       "",
        "Error: option --model-source takes one of none, agent, mcp-sampling, client, gateway, not 'bogus'\n" +
-           leaf_usage("marnel mcp"),
-       ""},
+           leaf_usage("marnel mcp")},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -217,7 +218,7 @@ TEST(MarnelProgram, refuses_option_values_that_do_not_parse) {
     std::string error;
     std::string usage;
   };
-  std::string const number = "a whole number";
+  std::string const number = "a non-negative whole number";
   std::vector<Case> const cases = {
       {{"report", "--settle", "abc"}, "option --settle takes " + number + ", not 'abc'", leaf_usage("marnel report")},
       {{"report", "--settle=10s"}, "option --settle takes " + number + ", not '10s'", leaf_usage("marnel report")},
@@ -226,6 +227,18 @@ TEST(MarnelProgram, refuses_option_values_that_do_not_parse) {
        "option --settle takes " + number + ", not '99999999999'",
        leaf_usage("marnel report")},
       {{"mcp", "--tool-timeout", "x"}, "option --tool-timeout takes " + number + ", not 'x'", leaf_usage("marnel mcp")},
+      // Seconds and counts are never negative.
+      {{"report", "--settle", "-5"}, "option --settle takes " + number + ", not '-5'", leaf_usage("marnel report")},
+      {{"mcp", "--tool-timeout=-1"}, "option --tool-timeout takes " + number + ", not '-1'", leaf_usage("marnel mcp")},
+      {{"daemon", "run", "--idle-minutes", "-3"},
+       "option --idle-minutes takes " + number + ", not '-3'",
+       leaf_usage("marnel daemon run")},
+      {{"query", "refs", "f", "--timeout", "-1"},
+       "option --timeout takes " + number + ", not '-1'",
+       leaf_usage("marnel query refs", " [<name>]")},
+      {{"review", "--budget", "-2"},
+       "option --budget takes " + number + ", not '-2'",
+       leaf_usage("marnel review", " [<file>...]")},
       {{"mcp", "--model-budget", "8k"},
        "option --model-budget takes " + number + ", not '8k'",
        leaf_usage("marnel mcp")},
@@ -289,12 +302,85 @@ TEST(MarnelProgram, refuses_option_values_that_do_not_parse) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Result const r = run_marnel(c.args);
     EXPECT_EQ(r.code, cli::EXIT_NEGATIVE);
-    EXPECT_EQ(r.out, "Error: " + c.error + "\n" + c.usage);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n" + c.usage);
   }
-  // Values that do parse still run: a negative settle waits for nothing.
-  Result const ran = run_marnel({"--engine", "none", "report", "--settle", "-1", "--root", MARNEL_FIXTURES});
+  // Values that do parse still run: a settle of 0 waits for nothing.
+  Result const ran = run_marnel({"--engine", "none", "report", "--settle", "0", "--root", MARNEL_FIXTURES});
   EXPECT_EQ(ran.code, cli::EXIT_OK) << ran.out << ran.err;
+}
+
+// A cache directory someone else could have written (open to other users,
+// or another user's) is refused by every command that reads one, with one
+// line saying why and status 1, never an abort; what lies in it stays as it
+// was, and the commands that read no cache still run.
+class CacheDirectory : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "proj");
+    std::ofstream(dir / "proj" / "a.cpp") << "int a;\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::vector<std::string> env_with(std::filesystem::path const& cache) const {
+    return {"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin", "MARNEL_CACHE_DIR=" + cache.string()};
+  }
+  // A folder holding one file the program reads back, with the given mode.
+  std::filesystem::path folder(std::string const& name, std::filesystem::perms mode) const {
+    std::filesystem::path const path = dir / name;
+    std::filesystem::create_directories(path);
+    std::ofstream(path / "payload-integrity.json") << "{}";
+    std::filesystem::permissions(path, mode);
+    return path;
+  }
+  void expect_refused(std::filesystem::path const& cache, std::string_view why) const {
+    std::string const root = (dir / "proj").string();
+    std::vector<std::vector<std::string>> const commands = {
+        {"--engine", "none", "query", "outline", "a.cpp", "--root", root},
+        {"--engine", "none", "report", "--settle", "0", "--root", root},
+        {"--engine", "none", "serve"},
+        {"status", "--root", root},
+        {"cache"},
+        {"--engine", "none", "mcp", "--root", root},
+    };
+    std::string const message = std::format("marnel: the cache directory {} {}", cache.string(), why);
+    for (auto const& args : commands) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      Result const r = run_marnel(args, env_with(cache));
+      EXPECT_EQ(r.code, cli::EXIT_NEGATIVE) << r.err;
+      EXPECT_TRUE(r.err.starts_with(message)) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    std::vector<std::string> left;
+    for (auto const& entry : std::filesystem::directory_iterator(cache)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"payload-integrity.json"});
+    EXPECT_EQ(run_marnel({"version"}, env_with(cache)).code, cli::EXIT_OK);
+    EXPECT_EQ(run_marnel({"settings", "--format", "json"}, env_with(cache)).code, cli::EXIT_OK);
+  }
+
+  std::filesystem::path const dir = std::filesystem::temp_directory_path() / std::format("marnel-cache-{}", getpid());
+};
+
+TEST_F(CacheDirectory, one_other_users_may_write_in_is_refused) {
+  using std::filesystem::perms;
+  for (auto const& [name, mode] : {std::pair{"open", perms::all}, std::pair{"sticky", perms::all | perms::sticky_bit},
+                                   std::pair{"others-write", perms::owner_all | perms::others_write}}) {
+    SCOPED_TRACE(name);
+    expect_refused(folder(name, mode), "can be written by other users");
+  }
+  // A private folder of one's own serves.
+  Result const ok =
+      run_marnel({"status", "--root", (dir / "proj").string()}, env_with(folder("mine", perms::owner_all)));
+  EXPECT_EQ(ok.code, cli::EXIT_OK) << ok.err;
+}
+
+TEST_F(CacheDirectory, one_of_another_user_is_refused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  std::filesystem::path const theirs = folder("theirs", std::filesystem::perms::owner_all);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  expect_refused(theirs, "belongs to another user");
 }
 
 // `report` starts a headless workspace, waits at most --settle seconds and

@@ -123,12 +123,12 @@ TEST(SessionOptions, absolute_and_seconds_options) {
   std::vector<std::pair<std::vector<std::string>, std::int64_t>> const cases = {
       {{"--tool-timeout", "90"}, 90},
       {{}, 7},
-      {{"--tool-timeout", "-1"}, -1},
+      {{"--tool-timeout", "0"}, 0},
   };
-  // What is no number never reaches the command.
-  for (std::string const value : {"90s", "abc", "99999999999"})
+  // What is no number of seconds never reaches the command.
+  for (std::string const value : {"90s", "abc", "99999999999", "-1"})
     EXPECT_EQ(refusal_of({"mcp", "--tool-timeout", value}),
-              "option --tool-timeout takes a whole number, not '" + value + "'");
+              "option --tool-timeout takes a non-negative whole number, not '" + value + "'");
   for (auto const& [extra, seconds] : cases) {
     SCOPED_TRACE(testing::PrintToString(extra));
     std::vector<std::string> words = {"mcp"};
@@ -210,14 +210,13 @@ TEST(ModelOptions, settings_from_the_command_line) {
       {{"mcp", "--model-source", "mcp-sampling"}, SourceKind::mcp_sampling},
       {{"mcp", "--model-source", "mcp_sampling"}, SourceKind::mcp_sampling},
       {{"review", "--model-budget", "50"}, SourceKind::none, 100},
-      {{"review", "--model-budget", "-7"}, SourceKind::none, 100},
       {{"review", "--model-budget", "100000"}, SourceKind::none, 100000},
   };
   EXPECT_EQ(refusal_of({"mcp", "--model-source", "Gateway"}),
             "option --model-source takes one of none, agent, mcp-sampling, client, gateway, not 'Gateway'");
-  for (std::string const value : {"word", "99999999999", "2000tokens"})
+  for (std::string const value : {"word", "99999999999", "2000tokens", "-7"})
     EXPECT_EQ(refusal_of({"review", "--model-budget", value}),
-              "option --model-budget takes a whole number, not '" + value + "'");
+              "option --model-budget takes a non-negative whole number, not '" + value + "'");
   for (Case const& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
     with_args(c.words, [&](auto const& args) {

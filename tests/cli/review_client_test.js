@@ -112,6 +112,21 @@ test('a SARIF log the Multitool and the 2.1.0 schema accept', () => {
   assert.equal(log.runs[0].results[0].level, 'error');
 
   assertValidSarif(path.join(root, 'r.sarif'));
+
+  assert.equal(log.runs[0].invocations, undefined);
+
+  // A budget of one unit leaves the user that still calls g unsearched: the
+  // error is not found, and the log says the review is incomplete rather
+  // than pass for a clean run.
+  const partial = review(root, ['--format', 'sarif', '--output', 'partial.sarif', '--budget', '1']);
+  assert.equal(partial.code, 0, partial.err);
+  const incomplete = assertValidSarif(path.join(root, 'partial.sarif'));
+  assert.ok(!incomplete.runs[0].results.some((r) => r.level === 'error'), JSON.stringify(incomplete.runs[0].results));
+  const [invocation] = incomplete.runs[0].invocations;
+  assert.equal(invocation.executionSuccessful, false);
+  assert.deepEqual(invocation.toolExecutionNotifications, [{ level: 'error', descriptor: { id: 'unsearched' },
+    message: { text: '1 file(s) were not searched for uses of the change: user.cpp' } }]);
+  assert.equal(JSON.parse(review(root, ['--budget', '1']).out).complete, false);
 });
 
 test('a Markdown report with one section per finding, a quoted fence line kept inside its block',

@@ -12,9 +12,10 @@ namespace cmdline {
 
 namespace {
 
-// Help and error text goes to standard output; a failed write has nowhere
-// better to be reported.
+// Help goes to standard output and errors to standard error; a failed write
+// has nowhere better to be reported.
 void print(std::string_view text) { (void)os::stdio::write_output(text); }
+void print_error(std::string_view text) { (void)os::stdio::write_error(text); }
 
 std::string padded(std::string text, std::size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
@@ -27,8 +28,9 @@ ValueCheck whole_number() {
   return [](std::string_view text) -> std::optional<std::string> {
     std::int32_t number = 0;
     auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) return std::nullopt;
-    return "a whole number";
+    bool const digits = !text.empty() && text.front() != '-';
+    if (digits && error == std::errc() && end == text.data() + text.size()) return std::nullopt;
+    return "a non-negative whole number";
   };
 }
 
@@ -396,20 +398,19 @@ void App::run(detail::ParsedArgs const& args) const {
 }
 
 int App::run(int argc, char const* const* argv) const {
-  constexpr int RAN = 0;
-  constexpr int PARSE_ERROR = 1;
   auto parsed = parse(argc, argv);
-  if (parsed) {
-    run(*parsed);
-    return RAN;
-  }
-  if (parsed.error().is_error()) {
-    std::string text = std::format("Error: {}\n", parsed.error().message);
-    if (!parsed.error().usage.empty()) text += parsed.error().usage + "\n";
-    print(text);
-    return PARSE_ERROR;
-  }
-  return RAN;
+  if (!parsed) return finish_failed_parse(parsed.error());
+  run(*parsed);
+  return 0;
+}
+
+int App::finish_failed_parse(detail::ParseError const& error) {
+  constexpr int PARSE_ERROR = 1;
+  if (!error.is_error()) return 0;
+  std::string text = std::format("Error: {}\n", error.message);
+  if (!error.usage.empty()) text += error.usage + "\n";
+  print_error(text);
+  return PARSE_ERROR;
 }
 
 std::string App::usage_line(std::string_view display_name) const {

@@ -41,7 +41,9 @@ class App;
 // that fails its check is an error of the level it stands in.
 using ValueCheck = std::function<std::optional<std::string>(std::string_view value)>;
 
-// A decimal number of 32 bits, with an optional leading "-", and nothing else.
+// Decimal digits of a number that fits in 32 bits, and nothing else: what
+// the options count (seconds, units, results, tokens) is never below zero,
+// so a sign is refused rather than read as "none" or "already over".
 ValueCheck whole_number();
 // One of the texts, byte for byte.
 ValueCheck one_of(std::vector<std::string> values);
@@ -228,11 +230,15 @@ class App {
   // argv[0] is not read; the root's own name is its display name.
   [[nodiscard]] std::expected<detail::ParsedArgs, detail::ParseError> parse(int argc, char const* const* argv) const;
   // Parses and runs; the result is the exit code: 1 after a parse error
-  // (printed as "Error: ..." on standard output, then the usage line when
-  // the error has one), otherwise 0.
+  // (printed as "Error: ..." on standard error, then the usage line when
+  // the error has one, so that a command's output is never mistaken for
+  // it), otherwise 0. Help and version text go to standard output.
   int run(int argc, char const* const* argv) const;
   // Runs the action of the level `args` selects below this node, one level deep.
   void run(detail::ParsedArgs const& args) const;
+  // What run does with a parse that stopped: prints an error as above and
+  // gives 1; gives 0 after help or version.
+  static int finish_failed_parse(detail::ParseError const& error);
   void print_help(std::string_view display_name) const;
   // "Usage: NAME [OPTIONS] <argument> [COMMAND]; NAME --help lists ...",
   // one line without a line break.

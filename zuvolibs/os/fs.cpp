@@ -16,6 +16,7 @@
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #define MARNEL_POSIX_OWNERS 1
 #endif
@@ -644,6 +645,22 @@ std::optional<bool> owned_by_another_user(std::filesystem::path const& p) {
   struct stat st{};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return st.st_uid != ::geteuid();
+#else
+  (void)p;
+  return std::nullopt;
+#endif
+}
+
+std::optional<bool> writable_by_others(std::filesystem::path const& p) {
+#ifdef MARNEL_POSIX_OWNERS
+  if (!posix_owners()) return std::nullopt;
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  bool const open = (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
+  if (!open) return false;
+  // On a file system mounted read-only nobody writes, whatever the mode.
+  struct statvfs volume{};
+  return !(::statvfs(p.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0);
 #else
   (void)p;
   return std::nullopt;

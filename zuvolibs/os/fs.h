@@ -162,6 +162,12 @@ std::expected<void, os::error> write_atomic_private(std::filesystem::path const&
 // program runs as; no value when that cannot be told (missing, or a host
 // without POSIX owners).
 std::optional<bool> owned_by_another_user(std::filesystem::path const& p);
+// Whether users other than the owner may write in the file or directory:
+// its mode lets every user write, or a group that is not this program's
+// own (a user's private group, which the usual umask 002 grants, is not
+// another user), on a file system that is not mounted read-only. No value
+// when that cannot be told, as above.
+std::optional<bool> writable_by_others(std::filesystem::path const& p);
 // Renames a file or directory, replacing a file of the new name; both names
 // must lie beneath one directory this program was given. Call it qualified:
 // unqualified calls with path arguments also find std::filesystem's.

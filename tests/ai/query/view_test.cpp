@@ -93,6 +93,33 @@ TEST_F(ViewTest, paths_places_and_modules) {
   EXPECT_LT(ai::query::Clock::now() - before, 1s);
 }
 
+// Two files never show alike, and the name shown reads back to its file:
+// "%" is written %25 in every name, and a byte that is no UTF-8 %XX.
+TEST_F(ViewTest, shown_names_are_distinct_and_read_back) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  std::vector<Case> const cases = {
+      {"\xff.cpp", "%FF.cpp"},    {"%FF.cpp", "%25FF.cpp"},
+      {"100%.cpp", "100%25.cpp"}, {"caf\xc3\xa9.cpp", "caf\xc3\xa9.cpp"},
+      {"plain.cpp", "plain.cpp"},
+  };
+  for (Case const& c : cases) write(c.name, "int x;\n", false);
+  View& view = start(false);
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(view.display(root + "/" + c.name), c.shown);
+    EXPECT_EQ(view.path_of(c.shown), root + "/" + c.name);
+  }
+  // A name typed as it stands that reads as no escaped name is the file of
+  // that name.
+  EXPECT_EQ(view.path_of("100%.cpp"), root + "/100%.cpp");
+  EXPECT_EQ(view.display("/elsewhere/a%b.cpp"), "/elsewhere/a%25b.cpp");
+  // An escaped zero byte names no file, not the one before it.
+  EXPECT_EQ(view.path_of("plain.cpp%00x"), root + "/plain.cpp%00x");
+}
+
 TEST(SymbolKinds, names_of_the_editor_kinds) {
   std::pair<std::int64_t, std::string_view> const cases[] = {
       {0, "unknown"},         {1, "file"},     {2, "module"},  {12, "function"}, {22, "enum-member"},

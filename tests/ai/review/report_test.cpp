@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <format>
+
 namespace {
 
 using lsp::json;
@@ -32,7 +34,7 @@ TEST(Sarif, ListsEachRuleOnceInOrderOfUse) {
   auto c = finding("F3", "custom/rule", spec::Severity::hint, at("a.cpp", 1, 1, ""));
   auto d = finding("F4", "test/exported-change-untested", spec::Severity::information, at("a.cpp", 2, 1, ""));
   std::vector<spec::Finding> findings{a, b, c, d};
-  json log = ai::review::to_sarif(findings, "/src/project", "main");
+  json log = ai::review::to_sarif(findings, "/src/project", "main", json::object());
   json const& run = log["runs"][0];
   EXPECT_EQ(log["version"], "2.1.0");
   EXPECT_EQ(run["originalUriBaseIds"]["%SRCROOT%"]["uri"], "file:///src/project/");
@@ -53,7 +55,76 @@ TEST(Sarif, ListsEachRuleOnceInOrderOfUse) {
   EXPECT_EQ(results[1]["relatedLocations"][0]["message"]["text"], "E1 (diff)");
   EXPECT_EQ(results[1]["relatedLocations"][1]["message"]["text"], "E2 (reference): +");
   EXPECT_EQ(results[1]["relatedLocations"][1]["id"], 2);
-  EXPECT_TRUE(ai::review::to_sarif({}, "/r/", "HEAD")["runs"][0]["results"].empty());
+  EXPECT_TRUE(ai::review::to_sarif({}, "/r/", "HEAD", json::object())["runs"][0]["results"].empty());
+}
+
+// An incomplete review keeps its results, and its invocation did not
+// succeed, with one notification for each reason: a code-scanning upload
+// must not read what was left unchecked as a clean pass.
+TEST(Sarif, AnIncompleteReviewIsNoCleanPass) {
+  struct Case {
+    char const* what;
+    json review;
+    json notifications;  // null: no invocations at all
+  };
+  auto note = [](char const* id, char const* text) {
+    return json{{"level", "error"}, {"descriptor", {{"id", id}}}, {"message", {{"text", text}}}};
+  };
+  json many = json::array();
+  for (int i = 0; i < 12; ++i) many.push_back(std::format("u{}.cpp", i));
+  std::vector<Case> const cases = {
+      {"complete", {{"complete", true}, {"unbuilt", json::array()}}, nullptr},
+      {"no completeness said", json::object(), nullptr},
+      {"units not built",
+       {{"complete", false}, {"unbuilt", {"a.cpp", "b.cpp"}}},
+       {note("unbuilt", "2 unit(s) were not built in time: a.cpp, b.cpp")}},
+      {"many units not built",
+       {{"complete", false}, {"unbuilt", many}},
+       {note("unbuilt",
+             "12 unit(s) were not built in time: u0.cpp, u1.cpp, u2.cpp, u3.cpp, u4.cpp, u5.cpp, u6.cpp, u7.cpp, "
+             "u8.cpp, u9.cpp and 2 more")}},
+      {"uses not searched and toolchains not compared",
+       {{"complete", false},
+        {"unbuilt", json::array()},
+        {"impact", {{"unsearched", {"far.cpp"}}}},
+        {"toolchainFailure", {{"code", "unavailable"}, {"message", "zuvo is not installed"}}}},
+       {note("unsearched", "1 file(s) were not searched for uses of the change: far.cpp"),
+        note("toolchains", "the toolchains were not compared: zuvo is not installed")}},
+      {"incomplete without a reason",
+       {{"complete", false}},
+       {note("incomplete", "some units were not searched or built")}},
+  };
+  auto f = finding("F1", "module/export-removed-in-use", spec::Severity::error, at("a.cpp", 1, 1, ""));
+  std::vector<spec::Finding> findings{f};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    json const run = ai::review::to_sarif(findings, "/src/p", "main", c.review)["runs"][0];
+    EXPECT_EQ(run["results"].size(), 1u);
+    if (c.notifications.is_null()) {
+      EXPECT_FALSE(run.contains("invocations"));
+      continue;
+    }
+    ASSERT_EQ(run["invocations"].size(), 1u);
+    EXPECT_EQ(run["invocations"][0]["executionSuccessful"], false);
+    EXPECT_EQ(run["invocations"][0]["toolExecutionNotifications"], c.notifications);
+  }
+}
+
+// A finding names its file as the queries show it ("%" as %25, a byte that
+// is no UTF-8 as %XX); the artifact's URI encodes the file's own bytes once.
+TEST(Sarif, ArtifactUrisEncodeTheFilesOwnBytes) {
+  std::vector<std::pair<std::string, json>> const cases = {
+      {"%FF.cpp", {{"uri", "%FF.cpp"}, {"uriBaseId", "%SRCROOT%"}}},
+      {"%25FF.cpp", {{"uri", "%25FF.cpp"}, {"uriBaseId", "%SRCROOT%"}}},
+      {"sub dir\\100%25.cpp", {{"uri", "sub%20dir/100%25.cpp"}, {"uriBaseId", "%SRCROOT%"}}},
+      {"/abs/%25x.cpp", {{"uri", "file:///abs/%25x.cpp"}}},
+  };
+  for (auto const& [file, artifact] : cases) {
+    SCOPED_TRACE(file);
+    std::vector<spec::Finding> findings{finding("F1", "custom/rule", spec::Severity::hint, at(file, 1, 1, ""))};
+    json const log = ai::review::to_sarif(findings, "/r", "HEAD", json::object());
+    EXPECT_EQ(log["runs"][0]["results"][0]["locations"][0]["physicalLocation"]["artifactLocation"], artifact);
+  }
 }
 
 TEST(LspDiagnostic, ConvertsRangesToUtf16) {

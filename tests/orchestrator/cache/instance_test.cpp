@@ -249,6 +249,49 @@ TEST(CacheDirectory, is_made_private_and_refused_when_another_user_owns_it) {
   ASSERT_TRUE(orchestrator::claim_cache_directory(mine));
   EXPECT_EQ(mode_of(mine), 0700u);
   EXPECT_TRUE(orchestrator::claim_cache_directory(mine));
+  EXPECT_TRUE(orchestrator::check_cache_directory(temp.path("not-made-yet")));
+
+  // Open to other users: anyone could have put its top-level files there.
+  // The user's own group writing in it (umask 002) is no other user.
+  struct Case {
+    unsigned mode;
+    char const* refusal;  // none: taken
+  };
+  std::vector<Case> const cases = {
+      {0777, "cache-directory-open"},
+      {01777, "cache-directory-open"},
+      {0702, "cache-directory-open"},
+      {0775, nullptr},
+      {0755, nullptr},
+      {0700, nullptr},
+  };
+  std::string open = temp.path("open");
+  std::filesystem::create_directory(open);
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(open.c_str(), c.mode), 0);
+    auto checked = orchestrator::claim_cache_directory(open);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(checked);
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code, c.refusal);
+    EXPECT_TRUE(orchestrator::cache_directory_refused(checked.error()));
+    EXPECT_EQ(checked.error().message,
+              "the cache directory " + open +
+                  " can be written by other users, who could replace what marnel reads back from it; set "
+                  "MARNEL_CACHE_DIR to a directory of your own, or take their write access away (chmod go-w)");
+  }
+  if (::getegid() != 65534) {
+    ASSERT_EQ(::chmod(open.c_str(), 0770), 0);
+    if (::chown(open.c_str(), static_cast<uid_t>(-1), 65534) == 0) {
+      // Another group may write in it.
+      auto checked = orchestrator::claim_cache_directory(open);
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().code, "cache-directory-open");
+    }
+  }
 
   if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
   std::string theirs = temp.path("theirs");

@@ -204,15 +204,19 @@ TEST(CmdlineParse, refuses_values_their_check_refuses) {
   sub.option("wait").takes_value(true).check(cmdline::whole_number());
   app.subcommand(std::move(sub));
   std::vector<std::pair<std::vector<std::string>, std::string>> const refused = {
-      {{"--count", "abc"}, "option --count takes a whole number, not 'abc'"},
-      {{"--count=12x"}, "option --count takes a whole number, not '12x'"},
-      {{"--count="}, "option --count takes a whole number, not ''"},
-      {{"-c", " 7"}, "option -c takes a whole number, not ' 7'"},
-      {{"-c", "+7"}, "option -c takes a whole number, not '+7'"},
-      {{"-c", "2147483648"}, "option -c takes a whole number, not '2147483648'"},
+      {{"--count", "abc"}, "option --count takes a non-negative whole number, not 'abc'"},
+      {{"--count=12x"}, "option --count takes a non-negative whole number, not '12x'"},
+      {{"--count="}, "option --count takes a non-negative whole number, not ''"},
+      {{"-c", " 7"}, "option -c takes a non-negative whole number, not ' 7'"},
+      {{"-c", "+7"}, "option -c takes a non-negative whole number, not '+7'"},
+      {{"-c", "2147483648"}, "option -c takes a non-negative whole number, not '2147483648'"},
+      // Seconds, counts and budgets are never negative.
+      {{"-c", "-1"}, "option -c takes a non-negative whole number, not '-1'"},
+      {{"--count=-0"}, "option --count takes a non-negative whole number, not '-0'"},
+      {{"sub", "--wait", "-5"}, "option --wait takes a non-negative whole number, not '-5'"},
       {{"--level", "LOW"}, "option --level takes one of low, high, not 'LOW'"},
       {{"sub", "--level", "mid"}, "option --level takes one of low, high, not 'mid'"},
-      {{"sub", "--wait", "1.5"}, "option --wait takes a whole number, not '1.5'"},
+      {{"sub", "--wait", "1.5"}, "option --wait takes a non-negative whole number, not '1.5'"},
   };
   for (auto const& [words, message] : refused) {
     SCOPED_TRACE(testing::PrintToString(words));
@@ -222,9 +226,9 @@ TEST(CmdlineParse, refuses_values_their_check_refuses) {
     EXPECT_EQ(parsed.error().message, message);
     EXPECT_EQ(parsed.error().usage.empty(), false);
   }
-  auto parsed = parse(app, {"-c", "-2147483648", "--level=high", "sub", "--wait", "0"});
+  auto parsed = parse(app, {"-c", "2147483647", "--level=high", "sub", "--wait", "0"});
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->value("count"), "-2147483648");
+  EXPECT_EQ(parsed->value("count"), "2147483647");
   EXPECT_EQ(innermost(*parsed).value("level"), "high");
   EXPECT_EQ(innermost(*parsed).value("wait"), "0");
 }
@@ -350,41 +354,49 @@ TEST(CmdlineRun, forms_exit_codes_and_runs_one_level) {
   leaf.action([&](ParsedArgs const& args) { ran.push_back("leaf:" + args.value("level").value_or("-")); });
   app.subcommand(std::move(leaf));
 
+  // Errors go to standard error, where a caller that reads the output
+  // does not take them for it; help and version to standard output.
   struct Case {
     std::vector<std::string> words;
     int code;
     std::string out;
+    std::string err;
     std::vector<std::string> ran;
   };
   std::vector<Case> const cases = {
-      {{}, 0, "", {"root"}},
-      {{"--version"}, 0, "1.2.3\n", {}},
-      {{"leaf", "--level", "2"}, 0, "", {"leaf:2"}},
-      {{"--bogus"}, 1, "Error: unknown option: --bogus\n", {}},
-      {{"check"}, 1, "Error: required argument 'file' missing\n", {}},
+      {{}, 0, "", "", {"root"}},
+      {{"--version"}, 0, "1.2.3\n", "", {}},
+      {{"leaf", "--level", "2"}, 0, "", "", {"leaf:2"}},
+      {{"--bogus"}, 1, "", "Error: unknown option: --bogus\n", {}},
+      {{"check"}, 1, "", "Error: required argument 'file' missing\n", {}},
       // A stray word is refused with the usage line of its level.
       {{"stray", "leaf"},
        1,
+       "",
        "Error: unknown command: stray\nUsage: tool [OPTIONS] [COMMAND]; tool --help lists the commands\n",
        {}},
       {{"check", "a", "b"},
        1,
+       "",
        "Error: unexpected argument: b\nUsage: tool check [OPTIONS] <file>; tool check --help lists its options\n",
        {}},
-      {{"many", "--"}, 0, "", {}},
+      {{"many", "--"}, 0, "", "", {}},
       {{"leaf", "--"},
        1,
+       "",
        "Error: unexpected argument: --\nUsage: tool leaf [OPTIONS]; tool leaf --help lists its options\n",
        {}},
-      {{"group", "inner"}, 0, "", {}},  // a node without an action runs nothing
+      {{"group", "inner"}, 0, "", "", {}},  // a node without an action runs nothing
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
     ran.clear();
     Argv argv(c.words);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int const code = app.run(argv.argc(), argv.argv());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(ran, c.ran);
   }
