@@ -21,7 +21,11 @@ constexpr std::size_t COMPACT_AFTER = 4096;
 // given back once it is consumed.
 constexpr std::size_t KEEP_ROOM = std::size_t{1} << 20;
 
-// The last qualifying Content-Length line of a header section.
+// The length the header section's qualifying Content-Length lines give.
+// Lines that do not qualify are ignored, repeats of one value are harmless,
+// but two different values leave no telling which one the body has: read by
+// either, a wrong one would take bytes of the next frame or leave some of
+// this one behind, so such a header is refused like one without a length.
 std::optional<std::uint64_t> content_length(std::string_view header) {
   std::optional<std::uint64_t> length;
   while (true) {
@@ -30,13 +34,44 @@ std::optional<std::uint64_t> content_length(std::string_view header) {
     if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       if (base::iequals_ascii(base::trim(line.substr(0, colon)), CONTENT_LENGTH)) {
         // Digits only (leading zeros allowed), at most 2^64-1.
-        if (auto value = base::parse_integer<std::uint64_t>(base::trim(line.substr(colon + 1)))) length = value;
+        if (auto value = base::parse_integer<std::uint64_t>(base::trim(line.substr(colon + 1)))) {
+          if (length && *length != *value) return std::nullopt;
+          length = value;
+        }
       }
     }
     if (newline == std::string_view::npos) break;
     header.remove_prefix(newline + 1);
   }
   return length;
+}
+
+// Where "Content-Length" first occurs in data at or after from, in any
+// letter case; npos when it does not.
+std::size_t find_content_length(std::string_view data, std::size_t from) {
+  for (std::size_t i = from; i + CONTENT_LENGTH.size() <= data.size(); ++i) {
+    if ((data[i] == 'C' || data[i] == 'c') &&
+        base::iequals_ascii(data.substr(i, CONTENT_LENGTH.size()), CONTENT_LENGTH))
+      return i;
+  }
+  return std::string_view::npos;
+}
+
+// In a refused header section, the first "Content-Length" that some bytes
+// before it on its line hide from the line's name: the start of a frame
+// behind the rest of a body that was cut short. npos when there is none.
+std::size_t glued_content_length(std::string_view header) {
+  std::size_t line_start = 0;
+  while (line_start < header.size()) {
+    std::size_t line_end = header.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = header.size();
+    std::size_t name = line_start;
+    while (name < line_end && base::is_space_ascii(header[name])) ++name;
+    std::size_t const at = find_content_length(header.substr(0, line_end), name + 1);
+    if (at != std::string_view::npos) return at;
+    line_start = line_end + 1;
+  }
+  return std::string_view::npos;
 }
 
 // How far the first value in text reaches, for text already known to be
@@ -110,6 +145,20 @@ FrameReader::Result FrameReader::next(std::string* result_text) {
   refusal_.reset();
   if (result_text != nullptr) result_text->clear();
   std::string_view data = pending();
+  if (resync_) {
+    // What precedes the next "Content-Length" belongs to a frame whose
+    // header was refused; the bytes that might begin one are kept.
+    std::size_t const at = find_content_length(data, 0);
+    if (at == std::string_view::npos) {
+      std::size_t keep = std::min(data.size(), CONTENT_LENGTH.size() - 1);
+      while (keep > 0 && !base::iequals_ascii(data.substr(data.size() - keep), CONTENT_LENGTH.substr(0, keep))) --keep;
+      if (data.size() > keep) consume_(data.size() - keep);
+      return std::nullopt;
+    }
+    resync_ = false;
+    if (at > 0) consume_(at);
+    data = pending();
+  }
   if (!have_header_) {
     // The earliest terminator is found at the first '\n' that either is
     // followed by '\n' ("\n\n" starting there) or sits inside "\r\n\r\n"
@@ -153,12 +202,20 @@ FrameReader::Result FrameReader::next(std::string* result_text) {
     }
     if (header_end == std::string_view::npos) {
       if (data.size() <= MAX_HEADER_SECTION) return std::nullopt;
-      clear_();
+      refusal_ = Refusal{nullptr, PARSE_ERROR, "the message's header section is too long"};
+      consume_(1);
+      resync_ = true;
       return base::fail("frame-header", "header section too long");
     }
     std::optional<std::uint64_t> length = content_length(data.substr(0, header_end));
     if (!length) {
-      consume_(header_end + terminator);
+      refusal_ = Refusal{nullptr, PARSE_ERROR, "the message's header gives no usable Content-Length"};
+      if (std::size_t const glued = glued_content_length(data.substr(0, header_end)); glued != std::string_view::npos) {
+        consume_(glued);
+      } else {
+        consume_(header_end + terminator);
+        resync_ = true;
+      }
       return base::fail("frame-header", "missing or invalid Content-Length");
     }
     if (*length > max_body) {

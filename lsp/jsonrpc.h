@@ -44,6 +44,7 @@ enum class MessageKind : std::uint8_t { request = 0, notification = 1, response 
 
 inline constexpr std::int32_t PARSE_ERROR = -32700;
 inline constexpr std::int32_t INVALID_REQUEST = -32600;
+inline constexpr std::int32_t METHOD_NOT_FOUND = -32601;
 inline constexpr std::int32_t INVALID_PARAMS = -32602;
 
 // The error answer owed for a message that cannot be carried out as sent;
@@ -58,6 +59,13 @@ struct Refusal {
 // yields at most one message or one rejected frame; an empty optional means
 // more bytes are needed. The reader is never reset by a rejection: the caller
 // logs it and keeps calling next().
+//
+// After a header section it refuses, the reader finds its footing at the
+// next "Content-Length" (any letter case), since the refused frame's body
+// has no known end: one such rejection costs that frame alone, not the
+// frames behind it. That is the next one after the refused section, or one
+// inside it that bytes before it on its line hid from the line's name (the
+// rest of a body a wrong length cut short, glued to the next header).
 //
 // Cost is linear in the bytes fed: the header search resumes where it
 // stopped, a found header is remembered while its body accumulates, and
@@ -81,11 +89,13 @@ class FrameReader {
   // size for the life of the stream.
   std::size_t capacity() const { return buffer_.capacity(); }
 
-  // After next() rejected a body: the answer owed for it. A body that is not
-  // JSON is a parse error, with id null since no id can be read from it; a
-  // request that parse refused only for its nesting or its parsed size is
-  // refused with its own id (see lsp::refused_request). None after the
-  // other rejections, which cut no body. Reset by the next call of next().
+  // After next() rejected a frame: the answer owed for it. A body that is
+  // not JSON, or a header section without a usable length (none, two
+  // different ones) or too long to be one, is a parse error, with id null
+  // since no id can be read from it; a request that parse refused only for
+  // its nesting or its parsed size is refused with its own id (see
+  // lsp::refused_request). None after "message too large", whose body is
+  // skipped unread. Reset by the next call of next().
   std::optional<Refusal> const& refusal() const { return refusal_; }
 
   // A frame whose length passes max_body is rejected once, as soon as its
@@ -107,6 +117,9 @@ class FrameReader {
   // Set once a header section with a usable length has been read, so the
   // header is not parsed again while its body arrives.
   bool have_header_ = false;
+  // After a refused header section: bytes are dropped up to the next
+  // "Content-Length".
+  bool resync_ = false;
   std::size_t body_offset_ = 0;  // relative to start_
   std::uint64_t body_length_ = 0;
   std::uint64_t skipped_length_ = 0;

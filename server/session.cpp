@@ -322,9 +322,10 @@ bool Session::start_input_reader_() {
           arrived.push_back(make_event(Kind::client_message, std::move(**frame)));
         } else {
           base::log::warning("dropped a malformed frame from the client: {}", frame->error().message);
-          // A body that is not JSON gets JSON-RPC's parse error, and a request
-          // refused for its size or nesting its own error, so that the editor
-          // does not wait for an answer that never comes.
+          // A body that is not JSON or a header without a usable length gets
+          // JSON-RPC's parse error, and a request refused for its size or
+          // nesting its own error, so that the editor does not wait for an
+          // answer that never comes.
           if (auto const& refusal = reader.refusal()) {
             arrived.push_back(make_event(
                 Kind::deferred_answer,
@@ -1038,6 +1039,9 @@ void Session::handle_client_request_(json const& message, lsp::MethodTraits cons
   if (method.id == lsp::Method::execute_command && handle_command_(id, params)) return;
   if (auto* w = root_for_message_(params)) {
     w->route_client_request(message, method);
+  } else if (method.id == lsp::Method::other) {
+    // As a workspace answers a method no engine of its covers.
+    reply_error_(id, lsp::METHOD_NOT_FOUND, std::format("unknown request {}", string_or(message, "method")));
   } else {
     reply_(id, nullptr);
   }
@@ -1216,7 +1220,7 @@ void Session::handle_custom_request_(json const& id, lsp::MethodTraits const& me
     }
     w->set_context(id, string_or(params, "context", "default"));
   } else {
-    reply_error_(id, -32601, std::format("unknown request {}", method_name));
+    reply_error_(id, lsp::METHOD_NOT_FOUND, std::format("unknown request {}", method_name));
   }
 }
 

@@ -140,6 +140,15 @@ void Workspace::Impl::route_to_engines(std::uint64_t id) {
     fail_rename_ownership(id, "no compiler can resolve the symbol");
     return;
   }
+  // A method of no row that no engine covers is unknown here, as clangd
+  // says of one it does not know: the same answer whether or not clangd
+  // runs, rather than null where it is missing (under the Windows runner,
+  // with the engine "none").
+  if (job.view.is(lsp::Method::other) && !selection.covered) {
+    finish_job_with_error(
+        id, json{{"code", lsp::METHOD_NOT_FOUND}, {"message", std::format("unknown request {}", job.method)}});
+    return;
+  }
   finish_job(id, nullptr, std::nullopt);
 }
 

@@ -38,15 +38,16 @@ json& ensure(json& value, char const* key, json::value_t type) {
 
 Selection select_engines(std::span<engine::Engine* const> engines, engine::RequestView const& request) {
   std::vector<Candidate> candidates;
+  Selection selection;
   for (engine::Engine* engine : engines) {
     if (engine == nullptr) continue;
     auto const* capability = capability_for(engine->methods(), request);
     if (capability == nullptr) continue;
+    selection.covered = true;
     if (!engine->claims(request)) continue;
     candidates.push_back({engine, capability->role, capability->priority});
   }
   std::ranges::stable_sort(candidates, std::greater<>{}, &Candidate::priority);
-  Selection selection;
   if (std::ranges::any_of(candidates, [](Candidate const& c) { return c.role == engine::Role::merge; })) {
     for (auto const& c : candidates) selection.merged.push_back(c.engine);
     return selection;

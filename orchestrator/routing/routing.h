@@ -27,6 +27,9 @@ struct Selection {
   std::vector<engine::Engine*> chain;
   // Asked together, their answers merged.
   std::vector<engine::Engine*> merged;
+  // Some engine's methods() cover the method, whether or not one claims the
+  // request now: a method no engine covers is one the server does not know.
+  bool covered = false;
 };
 
 // The engines whose methods() cover the request's method (exactly, else by

@@ -54,10 +54,18 @@ static void changed(void) {
   }
 }
 
+/* The kernel's longest timer, in ns: a longer one is that long, and a
+ * deadline past it is there, so a time meant as "never" does not wrap
+ * round to a near one. */
+#define LONGEST_NS ((uint64_t)INT64_MAX)
+#define NS_PER_SECOND 1000000000u
+
+/* A pending timer whose deadline has just passed still shows 1 us left, as
+ * the kernel's does until its signal is sent. */
 static uint64_t left_of(uint64_t deadline) {
   if (deadline == 0) return 0;
   uint64_t const now = qrv_time_monotonic();
-  return deadline > now ? deadline - now : 1;
+  return deadline > now ? deadline - now : 1000u;
 }
 
 long qvs_alarm_action(long const* action, long* old) {
@@ -76,7 +84,8 @@ long qvs_alarm_action(long const* action, long* old) {
 
 /* Sets the deadline ns from now (0 clears it); the time that was left. */
 static uint64_t arm(uint64_t ns) {
-  uint64_t const deadline = ns == 0 ? 0 : qrv_time_monotonic() + ns;
+  uint64_t const now = qrv_time_monotonic();
+  uint64_t const deadline = ns == 0 ? 0 : ns > LONGEST_NS - now ? LONGEST_NS : now + ns;
   uint64_t const before = atomic_exchange(&g_deadline, atomic_load(&g_handler) == HANDLER_IGNORE ? 0 : deadline);
   changed();
   return left_of(before);
@@ -104,20 +113,31 @@ static long timer_values(long which, struct itimerval const* value, struct itime
   if (value != 0 && (value->it_interval.tv_sec != 0 || value->it_interval.tv_usec != 0)) return -ENOSYS;
   if (value != 0 && (value->it_value.tv_sec < 0 || value->it_value.tv_usec < 0 || value->it_value.tv_usec >= 1000000))
     return -EINVAL;
-  uint64_t const left =
-      value != 0 ? arm((uint64_t)value->it_value.tv_sec * 1000000000u + (uint64_t)value->it_value.tv_usec * 1000u)
-                 : left_of(atomic_load(&g_deadline));
+  uint64_t left = 0;
+  if (value != 0) {
+    uint64_t const seconds = (uint64_t)value->it_value.tv_sec;
+    left = arm(seconds >= LONGEST_NS / NS_PER_SECOND
+                   ? LONGEST_NS
+                   : seconds * NS_PER_SECOND + (uint64_t)value->it_value.tv_usec * 1000u);
+  } else {
+    left = left_of(atomic_load(&g_deadline));
+  }
   if (old != 0) {
     memset(old, 0, sizeof *old);
-    old->it_value.tv_sec = (time_t)(left / 1000000000u);
-    old->it_value.tv_usec = (suseconds_t)(left % 1000000000u / 1000u);
+    old->it_value.tv_sec = (time_t)(left / NS_PER_SECOND);
+    old->it_value.tv_usec = (suseconds_t)(left % NS_PER_SECOND / 1000u);
   }
   return 0;
 }
 
+/* What was left, in whole seconds as the kernel's alarm gives them: rounded
+ * to the nearest, half a second up, and never 0 while any time was left. */
 QVS_HANDLER(qvs_sys_alarm) {
-  uint64_t const left = arm((uint64_t)(unsigned)call->a[0] * 1000000000u);
-  return (long)((left + 999999999u) / 1000000000u);
+  uint64_t const left = arm((uint64_t)(unsigned)call->a[0] * NS_PER_SECOND);
+  uint64_t seconds = left / NS_PER_SECOND;
+  uint64_t const rest = left % NS_PER_SECOND;
+  if (rest >= NS_PER_SECOND / 2 || (seconds == 0 && rest != 0)) ++seconds;
+  return (long)(unsigned)seconds;
 }
 
 QVS_HANDLER(qvs_sys_setitimer) {

@@ -74,10 +74,11 @@ TEST(FrameReader, header_sections) {
       {"Content-Length:\r\n\r\n", {no_length}},
       {"Content-Length: 18446744073709551616\r\n\r\n", {no_length}},
       {"Content-Type: x\r\n\r\n", {no_length}},
-      // The last valid line wins; an invalid one leaves the earlier value.
-      {"Content-Length: 5\r\nContent-Length: 2\r\n\r\n{}", {"{}"}},
+      // An invalid line leaves the valid one in force; two different valid
+      // ones leave no length, one value written twice is that value.
       {"Content-Length: 2\r\nContent-Length: 4x\r\n\r\n{}", {"{}"}},
-      // Missing length: the body bytes are read as the next header section.
+      {"Content-Length: 5\r\nContent-Length: 2\r\n\r\n{}", {no_length}},
+      {"Content-Length: 2\r\ncontent-length: 002\r\n\r\n{}", {"{}"}},
       {"Nothing: here\r\n\r\n" + frame("[2]"), {no_length, "[2]"}},
       {"\r\n\r\n" + frame("[3]"), {no_length, "[3]"}},
       {frame("{]") + frame("[4]"), {"error: json-parse/invalid JSON", "[4]"}},
@@ -88,14 +89,67 @@ TEST(FrameReader, header_sections) {
   }
 }
 
+// A refused header costs its own frame and no other: the reader finds its
+// footing at the next "Content-Length", and the refusal is a parse error for
+// id null, since no id can be read from a frame without a length.
+TEST(FrameReader, a_refused_header_costs_its_frame_alone) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> expected;
+  };
+  std::string const no_length = "error: frame-header/missing or invalid Content-Length -32700";
+  std::string const invalid_json = "error: json-parse/invalid JSON -32700";
+  std::string const request = R"({"id":1,"jsonrpc":"2.0","method":"m"})";
+  std::string const pretty = "{\n\n  \"id\": 1,\r\n\r\n  \"method\": \"m\"\n}";
+  std::vector<Case> const cases = {
+      {"Content-Length: abc\r\n\r\n" + request + frame("[1]"), {no_length, "[1]"}},
+      {"Content-Length: abc\r\n\r\n" + pretty + frame("[1]", "\n\n"), {no_length, "[1]"}},
+      {"Content-Length: 37\r\nContent-Length: 40\r\n\r\n" + request + frame("[2]"), {no_length, "[2]"}},
+      {"Content-Length: 40\r\nContent-Length: 37\r\n\r\n" + request + frame("[2]"), {no_length, "[2]"}},
+      {"Content-Length: 37\n\n" + request + frame("[3]"), {request, "[3]"}},
+      {frame(request, "\n\n") + frame("[3]", "\n\n"), {request, "[3]"}},
+      {"Content-Length: 37\n\n" + pretty.substr(0, 1) + std::string(36, ' ') + frame("[3]"), {invalid_json, "[3]"}},
+      // A length short of the body: the rest of it is glued to the next
+      // header, which is found behind it.
+      {"Content-Length: 30\r\n\r\n" + request + frame("[4]"), {invalid_json, no_length, "[4]"}},
+      {"Content-Type: x\r\n\r\n" + pretty + frame("[5]"), {no_length, "[5]"}},
+      {"CONTENT-LENGTH: x\r\n\r\n" + request + "content-LENGTH: 3\r\n\r\n[6]", {no_length, "[6]"}},
+      {std::string(70000, 'x') + frame("[7]"), {no_length, "[7]"}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 60));
+    FrameReader reader;
+    reader.feed(c.bytes);
+    std::vector<std::string> got;
+    while (auto result = reader.next()) {
+      if (*result) {
+        got.push_back(dump(**result));
+        EXPECT_FALSE(reader.refusal().has_value());
+        continue;
+      }
+      std::string text = "error: " + result->error().code + "/" + result->error().message;
+      if (auto const& refusal = reader.refusal()) {
+        EXPECT_TRUE(refusal->id.is_null());
+        text += " " + std::to_string(refusal->code);
+      }
+      got.push_back(text);
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_TRUE(reader.pending().empty());
+  }
+}
+
 TEST(FrameReader, split_anywhere_gives_the_same_messages) {
-  // Every split point of a stream that mixes both terminators, a rejected
-  // header and a bad body must give what the whole stream gives at once; this
-  // covers the header search resuming where it stopped.
+  // Every split point of a stream that mixes both terminators, rejected
+  // headers and a bad body must give what the whole stream gives at once; this
+  // covers the header search resuming where it stopped, and the search for
+  // the next header after a refused one.
   std::string stream = frame("{\"id\":1}") + "Bad: header\r\n\r\n" + frame("[1,2]", "\n\n") +
-                       "Content-Type: x\r\nContent-Length: 3\r\n\r\n[\"\"]" + frame("nul") + frame("{}\r");
+                       "Content-Type: x\r\nContent-Length: 3\r\n\r\n[\"\"]" + frame("nul") + frame("{}\r") +
+                       "Content-Length: 2x\r\n\r\n{\"a\":1}" + "Content-Length: 3\r\ncontent-length: 4\r\n\r\n[1]" +
+                       frame("[2]") + "Content-Length: 4\r\n\r\n[[3]]" + frame("[4]");
   std::vector<std::string> whole = split_all(stream);
-  ASSERT_EQ(whole.size(), 6u);
+  ASSERT_EQ(whole.size(), 13u) << testing::PrintToString(whole);
   for (std::size_t a = 0; a <= stream.size(); ++a) {
     for (std::size_t b = a; b <= stream.size(); b += 7) {
       FrameReader reader;
@@ -114,8 +168,19 @@ TEST(FrameReader, header_section_limit) {
   reader.feed(std::string(65536, 'x'));
   EXPECT_FALSE(reader.next().has_value());
   reader.feed("x");
-  EXPECT_EQ(drain(reader), std::vector<std::string>{"error: frame-header/header section too long"});
+  auto result = reader.next();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().message, "header section too long");
+  ASSERT_TRUE(reader.refusal().has_value());
+  EXPECT_EQ(reader.refusal()->code, PARSE_ERROR);
+  EXPECT_TRUE(drain(reader).empty());
   EXPECT_TRUE(reader.pending().empty());
+  // What follows is dropped up to the next header, which is read.
+  reader.feed(std::string(100, 'x') + "\r\n\r\nCont");
+  EXPECT_TRUE(drain(reader).empty());
+  EXPECT_EQ(reader.pending(), "Cont");
+  reader.feed("ent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(drain(reader), std::vector<std::string>{"{}"});
 
   // A long header section whose terminator has arrived is accepted.
   std::string header = "X: " + std::string(70000, 'y') + "\r\nContent-Length: 2\r\n\r\n{}";
@@ -249,7 +314,7 @@ TEST(FrameReader, gives_back_the_room_of_a_large_frame) {
 // A rejected body is answered: a request that parse refused only for its
 // nesting or size with its own id, anything else that is not JSON
 // (truncated, invalid UTF-8, too deep to read an id from) with a parse
-// error for id null. A frame whose header is unusable has no body to answer.
+// error for id null.
 TEST(FrameReader, a_rejected_body_is_answered) {
   std::string const deep = std::string(MAX_NESTING, '[') + std::string(MAX_NESTING, ']');
   struct Case {
@@ -286,11 +351,6 @@ TEST(FrameReader, a_rejected_body_is_answered) {
     EXPECT_EQ(**next, json::parse("[1]"));
     EXPECT_FALSE(reader.refusal().has_value());
   }
-  FrameReader header;
-  header.feed("Content-Type: x\r\n\r\n");
-  auto result = header.next();
-  ASSERT_TRUE(result && !*result);
-  EXPECT_FALSE(header.refusal().has_value());
 }
 
 TEST(Parse, strict_one_value) {

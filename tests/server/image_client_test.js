@@ -1,10 +1,11 @@
 // The server as an image, driven by a real LSP client (vscode-jsonrpc) beside
 // the native program: one session each on a copy of the example modules
-// project (initialize, open, a module hover from the native engine,
-// shutdown, exit). Under a Linux loader every answer must be the native
-// program's byte for byte; with --windows the image runs under the Windows
-// runner on the copy named by its drive path (Z:), and must answer the
-// hover with the unit that provides the module.
+// project (initialize, open, a module hover from the native engine, a frame
+// whose header is refused, an unknown method, shutdown, exit). Under a Linux
+// loader every answer must be the native program's byte for byte; with
+// --windows the image runs under the Windows runner on the copy named by its
+// drive path (Z:), and must answer the hover with the unit that provides the
+// module, and refuse the unknown method with the native program's code.
 // Ends with 77 (skipped) when the image is not built.
 // Usage: node image_client_test.js [--windows] <marnel> <project> <loader> [<loader arguments>...]
 'use strict';
@@ -64,10 +65,15 @@ async function session(program, args, root, uriOf) {
     const answer = await ask();
     return answer && JSON.stringify(answer).includes('geometry.cppm') ? answer : null;
   }, 60000);
+  // A header without a usable length costs its own frame alone (a shutdown
+  // here, which must not be taken), and a method the server does not know
+  // is refused with the same code however the server runs.
+  await server.raw('Content-Length: abc\r\n\r\n{"jsonrpc":"2.0","id":"lost","method":"shutdown"}');
+  const unknown = await server.connection.sendRequest('marnel/unknown', {}).then(() => 'answered', (e) => e.code);
   await server.connection.sendRequest('shutdown');
   await server.connection.sendNotification('exit');
   const ended = await server.stop();
-  return { initialized, hover, ended, stderr: server.stderr() };
+  return { initialized, hover, unknown, ended, stderr: server.stderr() };
 }
 
 // The Windows runner takes the image by its drive path.
@@ -80,6 +86,8 @@ test('the image answers a session as the native program does', async () => {
   const answered = await session(loader, imageArgs, root, windows ? windowsUri : fileUri);
   assert.deepEqual(answered.ended, { code: 0, signal: null }, answered.stderr);
   assert.ok(answered.hover, `the image answered no module hover\n${answered.stderr}`);
+  assert.equal(native.unknown, -32601);
+  assert.equal(answered.unknown, -32601, answered.stderr);
   if (windows) {
     assert.deepEqual(answered.initialized, native.initialized);
   } else {

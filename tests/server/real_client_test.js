@@ -184,7 +184,12 @@ test('malformed messages get the answers JSON-RPC owes and end nothing', async (
     return bytes(`Content-Length: ${text.length}\r\n\r\n`, text);
   };
   const deep = '['.repeat(1000) + ']'.repeat(1000);
-  const describe = (m) => (Buffer.isBuffer(m) ? m.toString('latin1') : typeof m === 'string' ? m : JSON.stringify(m));
+  // A frame under a header of its own, sent as it is.
+  const lost = JSON.stringify({ jsonrpc: '2.0', id: 'lost', method: 'textDocument/hover', params: hover });
+  const length = Buffer.byteLength(lost);
+  const headed = (header) => ({ raw: bytes(header, lost) });
+  const describe = (m) => (Buffer.isBuffer(m) ? m.toString('latin1') : typeof m === 'string' ? m
+    : m.raw ? m.raw.toString('latin1') : JSON.stringify(m));
   // What is sent, and the answers owed for it: [id, code] in order.
   const before = [
     [{ jsonrpc: '2.0', id: 'early', method: 'textDocument/hover', params: hover }, [['early', -32002]]],
@@ -209,6 +214,12 @@ test('malformed messages get the answers JSON-RPC owes and end nothing', async (
     [{ jsonrpc: '2.0', method: '$/unknown', params: 'str' }, []],
     [{ jsonrpc: '2.0', id: 7, result: null }, []],
     [{ jsonrpc: '2.0', id: null, error: { code: -32700, message: 'x' } }, []],
+    // A header without one usable length is a parse error, and costs its
+    // own frame alone; a header ended by a bare blank line is read.
+    [headed('Content-Length: abc\r\n\r\n'), [[null, -32700]]],
+    [headed(`Content-Length: ${length}\r\nContent-Length: ${length + 5}\r\n\r\n`), [[null, -32700]]],
+    [headed(`Content-Length: ${length + 5}\r\nContent-Length: ${length}\r\n\r\n`), [[null, -32700]]],
+    [headed(`Content-Length: ${length}\n\n`), [['lost', -32002]]],
   ];
   const after = [
     [{ jsonrpc: '2.0', id: 'p1', method: 'textDocument/hover', params: 'str' }, [['p1', -32602]]],
@@ -220,6 +231,8 @@ test('malformed messages get the answers JSON-RPC owes and end nothing', async (
     [`{"jsonrpc":"2.0","id":"d1","method":"textDocument/hover","params":{"a":${deep}}}`, [['d1', -32600]]],
     [{ jsonrpc: '2.0', id: null, method: 'shutdown' }, [[null, -32600]]],
     [{ jsonrpc: '2.0', id: 1.5, method: 5 }, [[null, -32600]]],
+    // A method the server does not know, with no engine that could.
+    [{ jsonrpc: '2.0', id: 'u1', method: 'marnel/unknown', params: {} }, [['u1', -32601]]],
     ['{"jsonrpc":"2.0","id":"cut","method":"shutdown"', [[null, -32700]]],
     // Notifications of another protocol are not answered and not acted on:
     // neither exit ends the session.
@@ -232,7 +245,8 @@ test('malformed messages get the answers JSON-RPC owes and end nothing', async (
   const answersTo = async (message, markMethod) => {
     const seen = server.messages.length;
     const mark = `mark-${++marks}`;
-    await server.raw(bytes(frameOf(message), frameOf({ jsonrpc: '2.0', id: mark, method: markMethod, params: hover })));
+    const sent = message?.raw ?? frameOf(message);
+    await server.raw(bytes(sent, frameOf({ jsonrpc: '2.0', id: mark, method: markMethod, params: hover })));
     await server.waitFor((m) => m.id === mark);
     const got = server.messages.slice(seen).filter((m) => !('method' in m) && m.id !== mark);
     for (const answer of got) assert.equal(typeof answer.error?.message, 'string', JSON.stringify(answer));

@@ -32,6 +32,17 @@ TEST(SelectEngines, orders_chains_and_fans_out_by_role) {
   native.claim = [](engine::RequestView const&) { return false; };
   EXPECT_EQ(select_engines(engines, view("textDocument/definition")).chain, std::vector<engine::Engine*>{&core});
   EXPECT_TRUE(select_engines({}, view("textDocument/definition")).chain.empty());
+
+  // Covered is whether any engine lists the method, claimed now or not: a
+  // method nobody lists is unknown, one whose engine is away is not.
+  EXPECT_TRUE(select_engines(engines, view("textDocument/definition")).covered);
+  EXPECT_FALSE(select_engines({}, view("textDocument/definition")).covered);
+  std::vector<engine::Engine*> native_only{&native};
+  EXPECT_FALSE(select_engines(native_only, view("marnel/unknown")).covered);
+  core.claim = [](engine::RequestView const&) { return false; };
+  auto away = select_engines(engines, view("textDocument/references"));
+  EXPECT_TRUE(away.chain.empty());
+  EXPECT_TRUE(away.covered);
 }
 
 TEST(SelectEngines, an_exact_entry_beats_a_star_and_fallbacks_come_last) {

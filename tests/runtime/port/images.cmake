@@ -76,6 +76,15 @@ function(marnel_port_tests loader)
   add_test(NAME port_conformance COMMAND ${loader} port_conformance.qve WORKING_DIRECTORY ${dir})
   set_tests_properties(port_conformance PROPERTIES FAIL_REGULAR_EXPRESSION "^FAIL|\nFAIL")
   port_image_thread_checks(port_conformance)
+  # The timer area built for the host as well: its checks hold there, so
+  # what they expect of the port is the kernel's own answer.
+  if(NOT CMAKE_CROSSCOMPILING)
+    marnel_host_program(conformance_timers "" "${here}/conformance/main.c;${here}/conformance/timers.c")
+    file(MAKE_DIRECTORY ${dir}/host_conformance)
+    add_test(NAME port_conformance_timers_on_the_host COMMAND ${MARNEL_HOST_conformance_timers}
+      WORKING_DIRECTORY ${dir}/host_conformance)
+    set_tests_properties(port_conformance_timers_on_the_host PROPERTIES FAIL_REGULAR_EXPRESSION "FAIL")
+  endif()
   # A full child table of real children: cheap for the plain Linux loader,
   # too many processes under Wine or the sanitizers.
   if(NOT CMAKE_CROSSCOMPILING AND NOT MARNEL_SANITIZE)
