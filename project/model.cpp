@@ -514,7 +514,19 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
 
   std::optional<InferredDatabase> held;
   if (options.scan_only) {
-    // The sources alone, below.
+    // The sources alone, below, unless the project's build wrote its own
+    // database beside the build description: that serves until the build
+    // tool answers, rather than commands guessed from the sources.
+    bool const described = detection.kind != SourceKind::inferred && detection.kind != SourceKind::build_database &&
+                           detection.kind != SourceKind::compile_commands;
+    if (options.trusted && described) {
+      if (std::optional<OwnDatabase> own =
+              own_compile_database(model.root, providers, context, options.cache_directory)) {
+        base::log::info("planning with {}, the project's own compile database, until {} describes the project",
+                        own->name, to_string(detection.kind));
+        take_own_database(model, held, std::move(*own));
+      }
+    }
   } else if (!options.trusted && detection.kind != SourceKind::inferred) {
     model.issues.push_back(
         {"untrusted-workspace",

@@ -6,7 +6,10 @@
 //   the option on: that database is the model, and the model comes while
 //   the user's login shell is still being read (a shell of the test's own
 //   that blocks until the test releases it);
-// - the same project cloned, without a database: CMake configures it with
+// - a CMake project whose configure takes a minute, with the root
+//   compile_commands.json its own build wrote: that database serves the
+//   first diagnostics, while the configure still runs;
+// - the same optional-module project cloned, without a database: CMake configures it with
 //   the option off, and the module unit and its importer, which that model
 //   lacks, keep the commands the scan infers;
 // - a CMake project that cannot configure (a missing package) whose
@@ -129,6 +132,27 @@ test('clangd-22: the root compile_commands.json of a build with the module optio
   assert.match(server.logs().join(''), /using compile_commands\.json, the project's own compile database: it has module gauges that cmake configured with its defaults lacks/);
   await stop(server);
 });
+
+test('clangd-22: the root compile_commands.json serves from the first plan while CMake\'s configure still runs',
+  async () => {
+    const root = tempDir('marnel-slow-configure-');
+    fs.cpSync(path.join(fixtures, 'cmake-slow-configure'), root, { recursive: true });
+    execFileSync(path.join(fixtures, 'cmake-slow-configure', 'make-compile-commands'), [root]);
+    const { server, uri } = await open(root, path.join(root, 'main.cpp'));
+    // The first words of clangd on the file: the warning the module's
+    // function carries, which only a read with m built gives.
+    const first = await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' && m.params.uri === uri &&
+      m.params.diagnostics.length > 0, 120000);
+    // The configure sleeps for a minute: they came while CMake still ran.
+    const statuses = server.messages.filter(isStatus);
+    assert.ok(!statuses.some((m) => m.params.project.source === 'cmake'), 'CMake answered first');
+    assert.equal(statuses.at(-1).params.state, 'loading');
+    assert.deepEqual(first.params.diagnostics.map((d) => d.message.split('\n')[0]),
+      ["'answer' is deprecated: use the constant"]);
+    assert.match(server.logs().join(''), /planning from the project's own compile database/);
+    // The rest of the configure is not waited for.
+    await stop(server);
+  });
 
 test('clangd-22: cloned without a database, the module behind the option that is off keeps the scan\'s ' +
      'model after CMake has configured the project with its defaults', async () => {
