@@ -12,6 +12,9 @@
 // - the same optional-module project cloned, without a database: CMake configures it with
 //   the option off, and the module unit and its importer, which that model
 //   lacks, keep the commands the scan infers;
+// - a CMake project cloned whose module target is behind an option that is
+//   off: its module and importer are read as the model reads their
+//   neighbours (GCC's libstdc++ and C++20), not with clang++ and libc++;
 // - a CMake project that cannot configure (a missing package) whose
 //   libraries keep their headers in include folders of their own: the
 //   inferred model finds them, and the scan of its sources answers first,
@@ -178,6 +181,26 @@ test('clangd-22: cloned without a database, the module behind the option that is
   assert.ok(notice, JSON.stringify(ready.params.notices));
   assert.match(notice.message, /does not build 2 sources that take part in modules \(gauges\.cppm, tool\.cpp\)/);
   assert.match(notice.message, /configure it with the option that builds them/);
+  await stop(server);
+});
+
+test('clangd-22: cloned, a module behind an option that is off is read with the compiler and library of the ' +
+     'project\'s model, not with the scan\'s', async () => {
+  const root = tempDir('marnel-off-module-');
+  fs.cpSync(path.join(fixtures, 'cmake-off-module'), root, { recursive: true });
+  const { server, text, uri } = await open(root, path.join(root, 'use.cpp'));
+  await server.waitFor((m) => isStatus(m) && m.params.project.source === 'cmake', 120000);
+  // std::streamsize comes with <string> in libstdc++, not in libc++.
+  const shown = await hoverOf(server, uri, text, 'width(', 'width', /width/);
+  assert.match(shown, /streamsize width\(const std::string &text\)/, shown);
+  // Clean once ready, as g++-12 builds it with the option on; before CMake
+  // answered, the scan's guess may have said otherwise.
+  await server.waitFor((m) => isStatus(m) && m.params.state === 'ready' && m.params.project.source === 'cmake',
+    120000);
+  await cleanDiagnostics(server, uri);
+  const latest = server.messages.filter((m) => m.method === 'textDocument/publishDiagnostics' &&
+    m.params.uri === uri).pop();
+  assert.deepEqual(latest.params.diagnostics, []);
   await stop(server);
 });
 
