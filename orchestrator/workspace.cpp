@@ -368,7 +368,12 @@ void Workspace::handle_model_loaded(std::int32_t generation, std::shared_ptr<pro
   bool placeholder = impl_->model_road.model() != nullptr && impl_->model_road.model()->database.sets.empty() &&
                      std::ranges::any_of(impl_->model_road.model()->issues,
                                          [](auto const& issue) { return issue.code == "model-load-failed"; });
-  if (impl_->model_road.model() == nullptr || placeholder) impl_->model_road.adopt_model(std::move(model), "inferred");
+  if (impl_->model_road.model() != nullptr && !placeholder) return;
+  // The project's own compile database holds the build's commands, not
+  // guesses: what is planned with it is not provisional.
+  bool const own = model->source == project::SourceKind::compile_commands &&
+                   model->detected != project::SourceKind::compile_commands;
+  impl_->model_road.adopt_model(std::move(model), own ? "project-database" : "inferred");
 }
 
 void Workspace::handle_target_selected(std::int32_t generation, json const& payload,

@@ -293,18 +293,68 @@ std::vector<spec::TranslationUnit> module_units_outside(spec::Database const& sc
   return outside;
 }
 
+// The standard a module unit outside the description is read with: its
+// neighbours' when that has modules, else C++20, the first that has them,
+// in the neighbours' dialect (GNU extensions or not).
+std::string module_standard(std::span<std::string const> arguments) {
+  std::string standard;
+  for (std::string const& a : arguments) {
+    if (a.starts_with("-std=")) standard = a.substr(5);
+  }
+  bool const gnu = standard.starts_with("gnu++");
+  std::string_view const level = std::string_view(standard).substr(gnu ? 5 : standard.starts_with("c++") ? 3 : 0);
+  static constexpr std::array<std::string_view, 8> BEFORE_MODULES = {"98", "03", "0x", "11", "1y", "14", "1z", "17"};
+  if (standard.empty() || std::ranges::contains(BEFORE_MODULES, level)) return gnu ? "gnu++20" : "c++20";
+  return standard;
+}
+
+// How the project's model reads the sources beside the ones it lacks: the
+// compiler of its first C++ unit whose toolchain was probed, that unit's
+// standard library and a standard with modules. Nothing when the model
+// probed no GNU-style compiler (the scan's own choice then stands).
+std::optional<InferOptions> neighbours_options(InferredDatabase const& held) {
+  for (spec::Set const& set : held.database.sets) {
+    auto facts = held.facts.find(set.toolchain);
+    if (facts == held.facts.end() || set.translation_units.empty()) continue;
+    if (facts->second.family != spec::Family::gcc && facts->second.family != spec::Family::clang) continue;
+    for (spec::TranslationUnit const& unit : set.translation_units) {
+      // A C unit's standard says nothing of the C++ ones.
+      if (unit.arguments.empty() || !compiled_by_c_family(unit.source, unit.arguments) ||
+          base::iequals_ascii(base::extension(unit.source), ".c"))
+        continue;
+      InferOptions options{facts->second, module_standard(unit.arguments), facts->second.driver, {}};
+      for (std::string const& a : toolchain::probe_relevant_arguments(unit.arguments)) options.arguments.push_back(a);
+      return options;
+    }
+  }
+  return std::nullopt;
+}
+
 // A description the server made by running the build tool with its
 // defaults may leave a module target out (behind an option that is off):
 // its units and importers are then served with the commands the scan
 // infers, as before the description came, rather than borrow a command
-// that cannot build them. `infer` scans the root with a compiler chosen
-// for module semantics; it runs only when the description lacks a module
-// unit or an importer.
+// that cannot build them. They are read as the description reads their
+// neighbours (the same compiler and standard library: a header the
+// project's library declares a name in, another library may not); `infer`
+// scans the root with a compiler chosen for module semantics, for a
+// description that probed no compiler of its own. The scan runs only when
+// the description lacks a module unit or an importer.
 void keep_scanned_module_units(ProjectModel& model, InferredDatabase& held, Scanner const& scanner,
                                std::function<InferredDatabase()> const& infer) {
   InferOptions const plain{std::nullopt, "c++26", "clang++", {}};
-  if (module_units_outside(infer_database(model.root, plain, scanner).database, held.database).empty()) return;
-  InferredDatabase scanned = infer();
+  std::vector<spec::TranslationUnit> const lacking =
+      module_units_outside(infer_database(model.root, plain, scanner).database, held.database);
+  if (lacking.empty()) return;
+  // A unit that imports the standard library's module needs a library that
+  // has one; the neighbours' may not (GCC 12's has none).
+  bool const imports_std = std::ranges::any_of(lacking, [](spec::TranslationUnit const& unit) {
+    return std::ranges::contains(unit.required_modules, "std") ||
+           std::ranges::contains(unit.required_modules, "std.compat");
+  });
+  std::optional<InferOptions> neighbours = neighbours_options(held);
+  if (neighbours && imports_std && !usable_for_semantics(*neighbours->facts)) neighbours.reset();
+  InferredDatabase scanned = neighbours ? infer_database(model.root, *neighbours, scanner) : infer();
   std::vector<spec::TranslationUnit> outside = module_units_outside(scanned.database, held.database);
   if (outside.empty() || scanned.database.sets.empty()) return;
   spec::Set set = scanned.database.sets.front();
@@ -550,7 +600,19 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
 
   std::optional<InferredDatabase> held;
   if (options.scan_only) {
-    // The sources alone, below.
+    // The sources alone, below, unless the project's build wrote its own
+    // database beside the build description: that serves until the build
+    // tool answers, rather than commands guessed from the sources.
+    bool const described = detection.kind != SourceKind::inferred && detection.kind != SourceKind::build_database &&
+                           detection.kind != SourceKind::compile_commands;
+    if (options.trusted && described) {
+      if (std::optional<OwnDatabase> own =
+              own_compile_database(model.root, providers, context, options.cache_directory)) {
+        base::log::info("planning with {}, the project's own compile database, until {} describes the project",
+                        own->name, to_string(detection.kind));
+        take_own_database(model, held, std::move(*own));
+      }
+    }
   } else if (!options.trusted && detection.kind != SourceKind::inferred) {
     model.issues.push_back(
         {"untrusted-workspace",

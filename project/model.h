@@ -39,7 +39,10 @@ struct LoadOptions {
   // Only the sources are scanned: no build description is read and no
   // build tool runs, so the load waits for no other load of the root. A
   // trusted one still probes compilers, which never wait for the login
-  // shell, so its commands are real ones.
+  // shell, so its commands are real ones. The project's own compile
+  // database, when its build wrote one, is read instead of the scan: it
+  // holds the commands the build tool's description would give, and
+  // reading it runs nothing either.
   bool scan_only = false;
   // The workspace's cache folder; tool runs that need state are refused
   // without one.

@@ -119,8 +119,10 @@ void DoomRouter::apply_diff_(std::map<std::string, DoomedFile> next) {
 
 void DoomRouter::update_issue_() {
   issues_.remove("modules-doomed");
+  // Not an issue of the code alone: every importer of the module goes
+  // without clangd's answers, which the status must not call ready.
   if (!doomed_.modules().empty())
-    issues_.append({"modules-doomed", doomed_.issue_message(), "marnel.showLogs", "code"});
+    issues_.append({"modules-doomed", doomed_.issue_message(), "marnel.showLogs", "project"});
 }
 
 void DoomRouter::publish_diagnostic(DocumentView const& doc, DoomedFile const& doomed) {

@@ -34,6 +34,17 @@ void ModelRoad::adopt_cached_model() {
       project::detect_project(ws_.root, ws_.options.database, providers, ws_.options.discovery_mode != "off");
   detected_kind_ = detection.kind;
   detected_file_ = detection.manifest;
+  // A zuvo project's root database is the build tool's own output for one
+  // analysis target: it is read through the target selection, not here.
+  own_database_ = false;
+  if (ws_.options.trusted &&
+      (detected_kind_ == project::SourceKind::cmake || detected_kind_ == project::SourceKind::xmake ||
+       detected_kind_ == project::SourceKind::meson)) {
+    for (project::BuildSystemProvider const* provider : providers) {
+      if (project::kind_of(provider->id()) == project::SourceKind::compile_commands)
+        own_database_ = provider->detect(ws_.root).has_value();
+    }
+  }
   bool selection_ready = refresh_target_selection();
   if (detected_kind_ == project::SourceKind::inferred || !ws_.options.trusted) return;
 

@@ -181,7 +181,11 @@ void ModelRoad::start_load() {
 
 void ModelRoad::start_inferred_load_() {
   if (!load_state_.start_inferred()) return;
-  base::log::info("no model for {} yet; planning from scanned sources until the producer answers", ws_.root);
+  if (own_database_)
+    base::log::info("no model for {} yet; planning from the project's own compile database until the producer answers",
+                    ws_.root);
+  else
+    base::log::info("no model for {} yet; planning from scanned sources until the producer answers", ws_.root);
   LoadJob job = new_load_job(ws_, load_generation_, detected_kind_, loader_);
   // Only the sources are read, beside a producer load that may wait for
   // the login shell. A trusted workspace's compilers are probed, as the
@@ -192,6 +196,8 @@ void ModelRoad::start_inferred_load_() {
   job.options.cache_directory = ws_.cache_folder.cache_directory();
   job.options.compiler = ws_.compiler;
   job.options.discover_compilers = ws_.options.trusted && ws_.options.discover_compilers;
+  job.options.discovery = ws_.options.discovery_mode != "off";
+  job.options.providers = ws_.options.discovery_providers;
   if (ws_.options.trusted) job.probe_cache = probe_cache_file();
   job.inferred = true;
   start_load_thread(ws_.workers(), std::move(job));
@@ -476,6 +482,10 @@ void ModelRoad::start() {
   ws_.kits.select();
   adopt_cached_model();
   start_load();
+  // The project's own database serves from the first plan: waiting for the
+  // configure first would show what commands guessed from the sources give
+  // (a macro the build defines missing, another standard) until it ends.
+  if (model_ == nullptr && own_database_) start_inferred_load_();
   model_wait_at_ = ws_.steady_now() + std::chrono::seconds(120);
 }
 

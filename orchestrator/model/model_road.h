@@ -210,6 +210,9 @@ class ModelRoad {
   std::string described_at_;
   project::SourceKind detected_kind_ = project::SourceKind::inferred;
   std::string detected_file_;
+  // The root holds a compile database of the project's own build beside the
+  // build description: it is read at once, while the build tool runs.
+  bool own_database_ = false;
   std::string producer_path_;
   std::string producer_version_;
   std::string producer_identity_;

@@ -1,6 +1,7 @@
 // Workspace keys, database builders, inference and the project loader.
 #include "project/model.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -540,6 +541,31 @@ TEST(Loader, a_scan_only_load_runs_beside_a_held_one_with_a_probed_compiler) {
   EXPECT_FALSE(has(model.issues, "model-fallback"));
   EXPECT_FALSE(std::filesystem::exists(scan.cache_directory));
   EXPECT_FALSE(std::filesystem::exists(cache.str() + "/toolchains/probe.json"));
+}
+
+// The scan that plans while a build tool configures takes the database the
+// project's own build wrote beside the build description: its commands,
+// not guessed ones. An untrusted workspace's is not read.
+TEST(Loader, a_scan_only_load_reads_the_projects_own_database_beside_a_build_description) {
+  TempDir root;
+  root.write("CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(p CXX)\n");
+  root.write("main.cpp", "int main() { return VALUE; }");
+  root.write("compile_commands.json", std::format(R"([{{"directory": "{}", "file": "main.cpp",
+    "arguments": ["clang++-22", "-std=c++20", "-DVALUE=7", "-c", "main.cpp"]}}])",
+                                                  root.str()));
+  project::LoadOptions scan;
+  scan.scan_only = true;
+  scan.trusted = true;
+  scan.discover_compilers = false;
+  project::ProjectModel const own = project::load_project(root.str(), scan);
+  EXPECT_EQ(own.detected, project::SourceKind::cmake);
+  EXPECT_EQ(own.source, project::SourceKind::compile_commands);
+  ASSERT_EQ(own.database.sets.size(), 1u);
+  ASSERT_EQ(own.database.sets[0].translation_units.size(), 1u);
+  EXPECT_TRUE(std::ranges::contains(own.database.sets[0].translation_units[0].arguments, "-DVALUE=7"));
+
+  scan.trusted = false;
+  EXPECT_EQ(project::load_project(root.str(), scan).source, project::SourceKind::inferred);
 }
 
 // Without a build description every compiler found is probed, and asked

@@ -47,11 +47,12 @@ test('clangd-22: a CMake too old for the project leaves it to its own compile_co
     textDocument: { uri, languageId: 'cpp', version: 1, text },
   });
 
-  // The project's own database, with one sentence on why CMake's was not used.
-  const described = await server.waitFor((m) => m.method === 'cxxModules/status' &&
-    m.params.project.source === 'compile-commands', 120000);
+  // The project's own database, with one sentence on why CMake's was not
+  // used once CMake has answered (the database serves before it does).
   const why = `CMake 3.28 or higher is required; found ${cmake}: using compile_commands.json`;
   const cmakeSaid = (entries) => (entries ?? []).filter((i) => /CMake|cmake/.test(i.message)).map((i) => i.message);
+  const described = await server.waitFor((m) => m.method === 'cxxModules/status' &&
+    m.params.project.source === 'compile-commands' && cmakeSaid(m.params.notices).length > 0, 120000);
   assert.deepEqual(cmakeSaid(described.params.notices), [why]);
   assert.deepEqual(cmakeSaid(described.params.issues), []);
   assert.equal(described.params.project.tier, 3);

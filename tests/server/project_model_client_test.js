@@ -6,9 +6,15 @@
 //   the option on: that database is the model, and the model comes while
 //   the user's login shell is still being read (a shell of the test's own
 //   that blocks until the test releases it);
-// - the same project cloned, without a database: CMake configures it with
+// - a CMake project whose configure takes a minute, with the root
+//   compile_commands.json its own build wrote: that database serves the
+//   first diagnostics, while the configure still runs;
+// - the same optional-module project cloned, without a database: CMake configures it with
 //   the option off, and the module unit and its importer, which that model
 //   lacks, keep the commands the scan infers;
+// - a CMake project cloned whose module target is behind an option that is
+//   off: its module and importer are read as the model reads their
+//   neighbours (GCC's libstdc++ and C++20), not with clang++ and libc++;
 // - a CMake project that cannot configure (a missing package) whose
 //   libraries keep their headers in include folders of their own: the
 //   inferred model finds them, and the scan of its sources answers first,
@@ -130,6 +136,27 @@ test('clangd-22: the root compile_commands.json of a build with the module optio
   await stop(server);
 });
 
+test('clangd-22: the root compile_commands.json serves from the first plan while CMake\'s configure still runs',
+  async () => {
+    const root = tempDir('marnel-slow-configure-');
+    fs.cpSync(path.join(fixtures, 'cmake-slow-configure'), root, { recursive: true });
+    execFileSync(path.join(fixtures, 'cmake-slow-configure', 'make-compile-commands'), [root]);
+    const { server, uri } = await open(root, path.join(root, 'main.cpp'));
+    // The first words of clangd on the file: the warning the module's
+    // function carries, which only a read with m built gives.
+    const first = await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' && m.params.uri === uri &&
+      m.params.diagnostics.length > 0, 120000);
+    // The configure sleeps for a minute: they came while CMake still ran.
+    const statuses = server.messages.filter(isStatus);
+    assert.ok(!statuses.some((m) => m.params.project.source === 'cmake'), 'CMake answered first');
+    assert.equal(statuses.at(-1).params.state, 'loading');
+    assert.deepEqual(first.params.diagnostics.map((d) => d.message.split('\n')[0]),
+      ["'answer' is deprecated: use the constant"]);
+    assert.match(server.logs().join(''), /planning from the project's own compile database/);
+    // The rest of the configure is not waited for.
+    await stop(server);
+  });
+
 test('clangd-22: cloned without a database, the module behind the option that is off keeps the scan\'s ' +
      'model after CMake has configured the project with its defaults', async () => {
   const root = tempDir('marnel-optional-cloned-');
@@ -154,6 +181,26 @@ test('clangd-22: cloned without a database, the module behind the option that is
   assert.ok(notice, JSON.stringify(ready.params.notices));
   assert.match(notice.message, /does not build 2 sources that take part in modules \(gauges\.cppm, tool\.cpp\)/);
   assert.match(notice.message, /configure it with the option that builds them/);
+  await stop(server);
+});
+
+test('clangd-22: cloned, a module behind an option that is off is read with the compiler and library of the ' +
+     'project\'s model, not with the scan\'s', async () => {
+  const root = tempDir('marnel-off-module-');
+  fs.cpSync(path.join(fixtures, 'cmake-off-module'), root, { recursive: true });
+  const { server, text, uri } = await open(root, path.join(root, 'use.cpp'));
+  await server.waitFor((m) => isStatus(m) && m.params.project.source === 'cmake', 120000);
+  // std::streamsize comes with <string> in libstdc++, not in libc++.
+  const shown = await hoverOf(server, uri, text, 'width(', 'width', /width/);
+  assert.match(shown, /streamsize width\(const std::string &text\)/, shown);
+  // Clean once ready, as g++-12 builds it with the option on; before CMake
+  // answered, the scan's guess may have said otherwise.
+  await server.waitFor((m) => isStatus(m) && m.params.state === 'ready' && m.params.project.source === 'cmake',
+    120000);
+  await cleanDiagnostics(server, uri);
+  const latest = server.messages.filter((m) => m.method === 'textDocument/publishDiagnostics' &&
+    m.params.uri === uri).pop();
+  assert.deepEqual(latest.params.diagnostics, []);
   await stop(server);
 });
 

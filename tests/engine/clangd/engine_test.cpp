@@ -2427,6 +2427,10 @@ TEST(ClangdEnginePlans, a_stall_behind_a_module_that_does_not_compile_adds_no_st
                   "'--log=verbose' to view detailed failure reasons.",
                   chain.root));
   ASSERT_TRUE(has_issue(*rig.engine, "modules-doomed"));
+  // Its importers get nothing from clangd: the workspace is not ready, as an
+  // issue of the code alone would leave it.
+  for (Issue const& issue : rig.engine->status().issues)
+    if (issue.code == "modules-doomed") EXPECT_EQ(issue.category, "project");
   clock.advance(10min);
   rig.engine->handle_timers();
   EXPECT_FALSE(has_issue(*rig.engine, "preparation-stalled"));

@@ -283,6 +283,41 @@ TEST(ModelRoad, ClangdWaitsForTheProducerWhileTheModelIsScannedFromSources) {
   EXPECT_EQ(road.probe().model().model_origin(), "producer");
 }
 
+// The root database of the project's own build beside a CMakeLists.txt is
+// read at once, while CMake configures, and planned with as it stands: not
+// a provisional model that clangd would wait behind.
+TEST(ModelRoad, TheProjectsOwnDatabaseServesWhileTheBuildToolConfigures) {
+  Road road;
+  write_file(road.path("CMakeLists.txt"), "project(p CXX)\n");
+  write_file(road.path("compile_commands.json"), "[]");
+  write_file(road.path("main.cpp"), "int main() {}\n");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  road.answer = [&](project::LoadOptions const& options) {
+    if (options.scan_only) {
+      project::ProjectModel own = canned_model(road.root);
+      own.detected = project::SourceKind::cmake;
+      return own;
+    }
+    released.wait();
+    project::ProjectModel made = canned_model(road.root, project::SourceKind::cmake);
+    made.detected = project::SourceKind::cmake;
+    return made;
+  };
+  road.probe().model().producer_ms() = 5000;
+  road.start();
+  // No time passes: the scan-only load reads the database beside the configure.
+  ASSERT_TRUE(road.pump());
+  EXPECT_EQ(road.probe().model().model_origin(), "project-database");
+  EXPECT_FALSE(road.probe().model().model_is_provisional());
+  EXPECT_FALSE(road.probe().model().engine_wait_at());
+  ASSERT_FALSE(road.core->applied.empty());
+  EXPECT_EQ(road.core->applied.back(), true);
+  release.set_value();
+  ASSERT_TRUE(road.pump());
+  EXPECT_EQ(road.probe().model().model_origin(), "producer");
+}
+
 TEST(ModelRoad, ALoadThatFailsEndsWithAnIssueAndARetry) {
   Road road;
   int calls = 0;
