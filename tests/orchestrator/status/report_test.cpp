@@ -86,6 +86,7 @@ TEST(State, first_rule_that_applies_decides) {
        },
        State::error},
       {"preparing", [](StateFacts& f) { set_core(f, core_status("preparing")); }, State::preparing},
+      {"engine starting", [](StateFacts& f) { set_core(f, core_status("starting")); }, State::preparing},
       {"sdk missing", [](StateFacts& f) { f.sdk_missing = true; }, State::degraded},
       {"engine issue", [](StateFacts& f) { f.engines[0].issues = {issue("engine-crash-loop")}; }, State::degraded},
       {"code issues only",
