@@ -96,9 +96,10 @@ class Includes {
     read_ = true;
     std::vector<std::string> sources = view_.index().files();
     std::vector<std::string> headers = base::files_under(view_.root(), HEADER_EXTENSIONS, project::SKIPPED_DIRECTORIES);
+    std::size_t files_read = 0;
     for (auto* list : {&sources, &headers}) {
       for (std::string& file : *list) {
-        if (traced_.size() >= MOST_TRACED_FILES) return;
+        if (++files_read > MOST_TRACED_FILES) return;
         std::vector<std::string> names = project::included_names(view_.text_of(file));
         if (!names.empty()) traced_.push_back({std::move(file), list == &sources, std::move(names)});
       }
