@@ -66,14 +66,27 @@ int deliver(QueryCommand const& command, std::string const& format, ai::query::V
   auto const& args = command.args;
   bool asked = !view.requires_authoritative() || args.is_flag_set("fresh");
   json provenance = view.take_provenance();
-  if (asked && result && !provenance.is_null() && result->is_object()) {
-    json const* authoritative = lsp::find(provenance, "authoritative");
-    bool all_authoritative = authoritative == nullptr || !authoritative->is_boolean() || authoritative->get<bool>();
+  json const* authoritative = lsp::find(provenance, "authoritative");
+  bool all_authoritative = authoritative == nullptr || !authoritative->is_boolean() || authoritative->get<bool>();
+  // An answer that is not the compiler's own says so even unasked: one the
+  // compiler misread is never kept from before, and --fresh cannot mend it.
+  if ((asked || !all_authoritative) && result && !provenance.is_null() && result->is_object()) {
     if (!all_authoritative && format == "text") {
-      json const* kept = lsp::find(provenance, "notAuthoritative");
-      (void)os::stdio::write_error(std::format(
-          "note: {} of {} answers were kept from before and are being checked; --fresh waits for the compiler's own\n",
-          kept != nullptr && kept->is_array() ? kept->size() : 0, lsp::int_at(provenance, "answers").value_or(0)));
+      json const* entries = lsp::find(provenance, "notAuthoritative");
+      std::size_t kept = 0;
+      for (json const& entry : entries != nullptr && entries->is_array() ? *entries : json::array()) {
+        if (lsp::string_at(entry, "source").value_or("") == "engine") {
+          (void)os::stdio::write_error(std::format("note: {}\n", lsp::string_at(entry, "note").value_or("")));
+        } else {
+          ++kept;
+        }
+      }
+      if (kept != 0) {
+        (void)os::stdio::write_error(
+            std::format("note: {} of {} answers were kept from before and are being "
+                        "checked; --fresh waits for the compiler's own\n",
+                        kept, lsp::int_at(provenance, "answers").value_or(0)));
+      }
     }
     (*result)["provenance"] = std::move(provenance);
   }

@@ -1,13 +1,20 @@
 // The reference search: the files that can see a symbol are opened and
 // analysed before the engines are asked where it is used.
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <format>
+#include <limits>
 #include <set>
 
 #include "ai/query/files.h"
 #include "ai/query/modules.h"
 #include "ai/query/search.h"
+#include "base/path.h"
+#include "engine/native/index.h"
 #include "orchestrator/workspace.h"
+#include "project/include_roots.h"
+#include "project/infer.h"
 
 namespace ai::query {
 
@@ -31,35 +38,160 @@ std::string blind_across_modules(View& view) {
   return std::format("{} does not find every use across modules", engine);
 }
 
-SearchScope open_search_scope(View& view, std::string const& path, Deadline deadline) {
-  SearchScope scope;
-  std::vector<std::string> files;
-  std::vector<std::string> overflow;
-  std::string module = view.module_of(path);
-  std::string key = view.key_of(path);
-  if (module.empty()) {
-    files.push_back(path);
-  } else {
-    Neighbourhood neighbourhood = module_neighbourhood(view, module, MOST_SEARCHED_FILES);
-    files = std::move(neighbourhood.files);
-    overflow = std::move(neighbourhood.overflow);
-    if (std::ranges::none_of(files, [&](std::string const& file) { return view.key_of(file) == key; }))
-      files.push_back(path);
+constexpr std::array<std::string_view, 8> HEADER_EXTENSIONS = {".h",   ".hh", ".hpp", ".hxx",
+                                                               ".h++", ".H",  ".inl", ".ipp"};
+// Files read for their #include lines when a header's includers are traced.
+constexpr std::size_t MOST_TRACED_FILES = 8192;
+
+// Whether an #include name can name the file: its path ends in the name's
+// own path ("../" and "./" steps left out).
+bool names_file(std::string name, std::string const& path) {
+  std::ranges::replace(name, '\\', '/');
+  while (name.starts_with("./") || name.starts_with("../")) name.erase(0, name.find('/') + 1);
+  if (name.empty()) return false;
+  std::string spelled = path;
+  std::ranges::replace(spelled, '\\', '/');
+  return spelled == name || spelled.ends_with("/" + name);
+}
+
+// Who includes what, read once per search from the #include lines of the
+// index's sources and the headers below the root.
+class Includes {
+ public:
+  explicit Includes(View& view) : view_(view) {}
+
+  // The sources that include the header, directly or through other headers
+  // of the project; headers between them are traced, not listed.
+  std::vector<std::string> includers_of(std::string const& header) {
+    read();
+    std::vector<bool> taken(traced_.size(), false);
+    std::vector<std::string> out;
+    std::deque<std::string> queue{header};
+    std::set<std::string> seen{view_.key_of(header)};
+    while (!queue.empty()) {
+      std::string target = std::move(queue.front());
+      queue.pop_front();
+      for (std::size_t i = 0; i < traced_.size(); ++i) {
+        Traced const& file = traced_[i];
+        if (taken[i] || !std::ranges::any_of(file.names, [&](std::string const& n) { return names_file(n, target); }))
+          continue;
+        taken[i] = true;
+        if (!seen.insert(view_.key_of(file.path)).second) continue;
+        if (file.source) out.push_back(file.path);
+        queue.push_back(file.path);
+      }
+    }
+    return out;
   }
+
+ private:
+  struct Traced {
+    std::string path;
+    bool source = false;
+    std::vector<std::string> names;
+  };
+
+  void read() {
+    if (read_) return;
+    read_ = true;
+    std::vector<std::string> sources = view_.index().files();
+    std::vector<std::string> headers = base::files_under(view_.root(), HEADER_EXTENSIONS, project::SKIPPED_DIRECTORIES);
+    std::size_t files_read = 0;
+    for (auto* list : {&sources, &headers}) {
+      for (std::string& file : *list) {
+        if (++files_read > MOST_TRACED_FILES) return;
+        std::vector<std::string> names = project::included_names(view_.text_of(file));
+        if (!names.empty()) traced_.push_back({std::move(file), list == &sources, std::move(names)});
+      }
+    }
+  }
+
+  View& view_;
+  bool read_ = false;
+  std::vector<Traced> traced_;
+};
+
+// The files to search for a symbol declared at `path`, asked from `asked`:
+// `direct` see it in their own text (its file, the file asked from, the
+// files that include its header), `imported` only through an import;
+// `start` is the file the engine is asked in.
+struct SearchFiles {
+  std::string start;
+  std::vector<std::string> direct;
+  std::vector<std::string> imported;
+  std::vector<std::string> overflow;
+};
+
+// `homes`: the files of the symbol's declaration and definition, the one
+// looked from first (a module may declare a header's function anew).
+SearchFiles files_to_search(View& view, Includes& includes, std::vector<std::string> const& homes,
+                            std::string const& asked) {
+  SearchFiles out;
+  out.start = asked.empty() ? homes.front() : asked;
+  std::set<std::string> keys;
+  auto add = [&](std::vector<std::string>& list, std::string const& file) {
+    if (keys.insert(view.key_of(file)).second) list.push_back(file);
+  };
+  for (std::string const& home : homes) add(out.direct, home);
+  if (!asked.empty()) add(out.direct, asked);
+  std::vector<std::string> modules;
+  for (std::string const& home : homes) {
+    if (std::string own = view.module_of(home); !own.empty()) {
+      modules.push_back(std::move(own));
+      continue;
+    }
+    // A header: what includes it sees it, and what imports a module that
+    // includes it may. A source outside every module has no includers.
+    for (std::string const& file : includes.includers_of(home)) {
+      add(out.direct, file);
+      if (std::string module = view.module_of(file); !module.empty()) modules.push_back(std::move(module));
+    }
+  }
+  std::size_t room = MOST_SEARCHED_FILES > out.direct.size() ? MOST_SEARCHED_FILES - out.direct.size() : 0;
+  for (std::string const& module : modules) {
+    Neighbourhood neighbourhood = module_neighbourhood(view, module, MOST_SEARCHED_FILES);
+    for (auto* list : {&neighbourhood.files, &neighbourhood.overflow}) {
+      for (std::string const& file : *list) {
+        if (keys.contains(view.key_of(file))) continue;
+        if (out.imported.size() < room) {
+          add(out.imported, file);
+        } else {
+          add(out.overflow, file);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+SearchScope open_search_scope(View& view, SearchFiles const& found, Deadline deadline) {
+  SearchScope scope;
+  std::vector<std::string> files = found.direct;
+  files.insert(files.end(), found.imported.begin(), found.imported.end());
   for (std::string const& file : files) view.open(file);
   view.kernel().wait_until([&] { return all_fresh(view, files); }, milliseconds_left(deadline));
   std::vector<std::string> reasons;
   scope.searched_files = files.size();
-  bool blind = false;
-  if (files.size() > 1) {
-    // The engine is still asked about the other files, and what it finds
-    // there is kept; they are named so that the answer is not taken as all.
+  // An engine blind across modules finds the uses in the file it is asked
+  // in and in what it indexes as plain code, not in a module's units nor
+  // through an import. It is still asked, and what it finds there is kept;
+  // the files are named so that the answer is not taken as all.
+  std::set<std::string> blind_to;
+  std::vector<std::string> hidden;
+  std::string const start_key = view.key_of(found.start);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    bool imported = i >= found.direct.size();
+    if (imported || (view.key_of(files[i]) != start_key && !view.module_of(files[i]).empty()))
+      hidden.push_back(files[i]);
+  }
+  if (!hidden.empty()) {
     if (std::string reason = blind_across_modules(view); !reason.empty()) {
-      for (std::string const& file : files)
-        if (view.key_of(file) != key) scope.unsearched.push_back(view.display(file));
-      scope.searched_files = 1;
+      for (std::string const& file : hidden) {
+        scope.unsearched.push_back(view.display(file));
+        blind_to.insert(view.key_of(file));
+      }
+      scope.searched_files -= hidden.size();
       reasons.push_back(std::move(reason));
-      blind = true;
     }
   }
   // What the compiler has not built by now is not searched: the answer
@@ -77,7 +209,7 @@ SearchScope open_search_scope(View& view, std::string const& path, Deadline dead
     } else {
       ++unbuilt;
     }
-    if (blind && view.key_of(file) != key) continue;
+    if (blind_to.contains(view.key_of(file))) continue;
     scope.unsearched.push_back(view.display(file));
     --scope.searched_files;
   }
@@ -85,8 +217,45 @@ SearchScope open_search_scope(View& view, std::string const& path, Deadline dead
   if (untaken != 0)
     reasons.push_back(std::format("{} of {} files are kept from the engine now", untaken, files.size()));
   scope.reason = base::join(reasons, "; ");
-  for (std::string const& file : overflow) scope.unsearched.push_back(view.display(file));
+  for (std::string const& file : found.overflow) scope.unsearched.push_back(view.display(file));
   return scope;
+}
+
+// The files where a use of the name cannot be the symbol's: the engine's
+// index takes a function of a module and one of a header with the same
+// signature for one. A module's symbol is seen only where the module is;
+// a header's is not in a file that sees another module's declaration of
+// the name and neither the header nor its modules.
+std::set<std::string> others_of_the_name(View& view, Includes& includes, Symbol const& symbol,
+                                         std::vector<std::string> const& homes, SearchFiles const& found,
+                                         std::vector<Reference> const& references) {
+  std::set<std::string> visible;
+  for (auto const* list : {&found.direct, &found.imported, &found.overflow})
+    for (std::string const& file : *list) visible.insert(view.key_of(file));
+  std::set<std::string> others;
+  if (std::ranges::none_of(homes, [&](std::string const& home) { return view.module_of(home).empty(); })) {
+    // Another file sees a module's symbol only where a file that sees it
+    // includes that file.
+    std::set<std::string> checked;
+    for (Reference const& reference : references) {
+      std::string key = view.key_of(reference.path);
+      if (visible.contains(key) || !checked.insert(key).second) continue;
+      if (std::ranges::none_of(includes.includers_of(reference.path),
+                               [&](std::string const& file) { return visible.contains(view.key_of(file)); }))
+        others.insert(std::move(key));
+    }
+    return others;
+  }
+  std::set<std::string> modules;
+  for (ExportedPlace const& place : exported_named(view, symbol.name)) {
+    if (!visible.contains(view.key_of(place.file))) modules.insert(place.unit.substr(0, place.unit.find(':')));
+  }
+  for (std::string const& module : modules) {
+    Neighbourhood neighbourhood = module_neighbourhood(view, module, std::numeric_limits<std::size_t>::max());
+    for (std::string const& file : neighbourhood.files)
+      if (!visible.contains(view.key_of(file))) others.insert(view.key_of(file));
+  }
+  return others;
 }
 
 }  // namespace
@@ -111,9 +280,20 @@ Result<std::pair<std::vector<Reference>, SearchScope>> references_of(View& view,
   Deadline const search_by = deadline - left / 4;
   view.settle_index(deadline - left / 2);
   std::string path = view.path_of(from->file);
-  SearchScope scope = open_search_scope(view, path, search_by);
-  json params{{"textDocument", view.text_document(path)},
-              {"position", view.lsp_position(path, from->line, from->column)},
+  // Asked from a position, the search starts there, as an editor's does:
+  // the engine reads a header's declaration in the context of that file.
+  spec::Location const* start = symbol.asked_at ? &*symbol.asked_at : from;
+  std::string start_path = view.path_of(start->file);
+  Includes includes(view);
+  std::vector<std::string> homes{path};
+  if (symbol.definition) {
+    std::string defined = view.path_of(symbol.definition->file);
+    if (view.key_of(defined) != view.key_of(path)) homes.push_back(std::move(defined));
+  }
+  SearchFiles const found = files_to_search(view, includes, homes, symbol.asked_at ? start_path : std::string());
+  SearchScope scope = open_search_scope(view, found, search_by);
+  json params{{"textDocument", view.text_document(start_path)},
+              {"position", view.lsp_position(start_path, start->line, start->column)},
               {"context", {{"includeDeclaration", include_declaration}}}};
   auto answer = view.request("textDocument/references", std::move(params), deadline);
   if (!answer) return std::unexpected(timed_out("textDocument/references"));
@@ -130,6 +310,8 @@ Result<std::pair<std::vector<Reference>, SearchScope>> references_of(View& view,
       references.push_back(std::move(reference));
     }
   }
+  std::set<std::string> const others = others_of_the_name(view, includes, symbol, homes, found, references);
+  std::erase_if(references, [&](Reference const& reference) { return others.contains(view.key_of(reference.path)); });
   std::ranges::sort(references, [](Reference const& a, Reference const& b) {
     return std::tie(a.module, a.location.file, a.location.line, a.location.column) <
            std::tie(b.module, b.location.file, b.location.line, b.location.column);

@@ -142,6 +142,9 @@ void open_with_module_units(View& view, std::string const& path, std::string_vie
   for (std::string const& unit : module_units(view, path, name)) view.open(unit);
 }
 
+// How the engine's ids of using-declarations begin.
+constexpr std::string_view USING_DECLARATION = "c:@UD@";
+
 void find_definition(View& view, Symbol& symbol, Deadline deadline) {
   if (symbol.definition || !symbol.declaration) return;
   std::string path = view.path_of(symbol.declaration->file);
@@ -161,8 +164,16 @@ void find_definition(View& view, Symbol& symbol, Deadline deadline) {
     first = &answer->front();
   }
   auto place = view.location(*first);
-  if (place && !(place->file == symbol.declaration->file && place->line == symbol.declaration->line))
-    symbol.definition = std::move(*place);
+  if (!place || (place->file == symbol.declaration->file && place->line == symbol.declaration->line)) return;
+  // A module's own symbol is defined in the module: the engine's index takes
+  // a function of another module or of a header with the same signature for
+  // it. A using-declaration names what another file defines.
+  auto base_of = [&](std::string const& file) {
+    std::string module = view.module_of(view.path_of(file));
+    return module.substr(0, module.find(':'));
+  };
+  if (!symbol.id.starts_with(USING_DECLARATION) && base_of(place->file) != base_of(symbol.declaration->file)) return;
+  symbol.definition = std::move(*place);
 }
 
 std::string hover_text(json const& answer) {
@@ -182,8 +193,13 @@ std::string hover_text(json const& answer) {
   return text;
 }
 
+// Clang's text for an expression it could not make sense of.
+constexpr std::string_view RECOVERY_EXPRESSION = "<recovery-expr>";
+
 void describe(View& view, Symbol& symbol, Deadline deadline) {
-  spec::Location const* from = symbol.look_from();
+  // The place asked from reads the declaration with what surrounds it; a
+  // header opened alone may not (a concept taken for a variable).
+  spec::Location const* from = symbol.asked_at ? &*symbol.asked_at : symbol.look_from();
   if (from == nullptr) return;
   std::string path = view.path_of(from->file);
   view.open(path);
@@ -200,6 +216,12 @@ void describe(View& view, Symbol& symbol, Deadline deadline) {
   if (symbol.name.empty()) symbol.name = parts.name;
   if (symbol.qualified_name.empty())
     symbol.qualified_name = parts.scope.empty() ? symbol.name : parts.scope + "::" + symbol.name;
+  if (symbol.signature.contains(RECOVERY_EXPRESSION) || symbol.type.contains(RECOVERY_EXPRESSION)) {
+    symbol.misread = true;
+    view.note_not_authoritative(std::format(
+        "The compiler read {} in {} without making sense of it ({}); what it says of the symbol may be wrong.",
+        symbol.name.empty() ? std::string("the symbol") : symbol.name, from->file, symbol.signature));
+  }
 }
 
 void finish(View& view, Symbol& symbol) {
@@ -228,13 +250,12 @@ Result<Symbol> symbol_at(View& view, std::string const& path, std::int32_t line,
     return std::unexpected(not_found(std::format("no symbol at {}", place)));
   }
   Symbol symbol;
+  std::string const asked_text = view.text_of(path);
+  symbol.asked_at =
+      spec::location_in(asked_text, view.display(path), spec::lsp_position(asked_text, line, column), std::nullopt);
   apply_symbol_info(view, symbol, *entry);
   find_definition(view, symbol, deadline);
-  if (!symbol.declaration && !symbol.definition) {
-    std::string text = view.text_of(path);
-    symbol.declaration =
-        spec::location_in(text, view.display(path), spec::lsp_position(text, line, column), std::nullopt);
-  }
+  if (!symbol.declaration && !symbol.definition) symbol.declaration = symbol.asked_at;
   describe(view, symbol, deadline);
   finish(view, symbol);
   return symbol;
@@ -447,7 +468,12 @@ Result<Symbols> by_name(View& view, SymbolTarget const& target, Limit limit, boo
       symbol.declaration = std::move(place);
     }
     finish(view, symbol);
-    auto same = symbol.id.empty() ? out.symbols.end() : std::ranges::find(out.symbols, symbol.id, &Symbol::id);
+    // One id in two modules (or a module and a header) is two symbols: the
+    // engine's ids leave out the module a declaration is attached to.
+    auto base_of = [](std::string const& module) { return module.substr(0, module.find(':')); };
+    auto same = symbol.id.empty() ? out.symbols.end() : std::ranges::find_if(out.symbols, [&](Symbol const& other) {
+      return other.id == symbol.id && base_of(other.module) == base_of(symbol.module);
+    });
     if (same == out.symbols.end()) {
       out.symbols.push_back(std::move(symbol));
       continue;

@@ -12,13 +12,16 @@
 // asks at that place first; it is the one thing here that is locked.
 //
 // find_references opens the files that can see the symbol (its module's
-// units, its importers, the importers of modules that re-export it, up to 48),
-// waits for their analysis and asks for textDocument/references; find_calls
+// units, its importers, the importers of modules that re-export it, up to 48;
+// for a header's symbol the files that include the header and the
+// neighbourhoods of the modules that do), and the file a position target
+// asked from, waits for their analysis and asks for textDocument/references
+// from that position, else from the declaration; find_calls
 // places references inside the functions of their files' outlines (callers)
 // or asks the call hierarchy (callees). With a core engine that does not
-// find every use across modules, only the symbol's own file counts as
-// searched: the other files that can see it are still opened and asked, but
-// named as not searched, with the reason.
+// find every use across modules, the files that see the symbol only through
+// an import are still opened and asked, but named as not searched, with the
+// reason.
 //
 // Everything runs on the thread that drives the view, bounded by one
 // deadline that every wait and request inherits.
@@ -45,6 +48,12 @@ struct Symbol {
   std::string signature;
   std::string type;
   std::string documentation;
+  // Where a target by position asked from; the search starts there, as an
+  // editor's does. Not written out.
+  std::optional<spec::Location> asked_at;
+  // The engine read the declaration as code it could not make sense of (a
+  // header read without the files that include it).
+  bool misread = false;
 
   // The declaration, else the definition; null without either.
   spec::Location const* look_from() const;

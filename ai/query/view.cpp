@@ -262,6 +262,11 @@ json View::accept_reply(json const& reply) {
   return result != nullptr ? *result : json();
 }
 
+void View::note_not_authoritative(std::string note) {
+  if (provenance_.size() >= MOST_PROVENANCE) provenance_.erase(provenance_.begin());
+  provenance_.push_back(json{{"authoritative", false}, {"source", "engine"}, {"note", std::move(note)}});
+}
+
 json View::take_provenance() {
   if (provenance_.empty()) return json();
   json summary{{"authoritative", true}, {"answers", provenance_.size()}};

@@ -129,6 +129,9 @@ class View {
   // {"authoritative", "answers", "notAuthoritative"} of the replies so far,
   // or null when there were none; the record starts again empty.
   json take_provenance();
+  // Records an answer of the engine that is not to be taken as its own
+  // reading of the code, with the note that says why.
+  void note_not_authoritative(std::string note);
 
   static constexpr std::size_t MOST_PROVENANCE = 256;
   static constexpr std::size_t MOST_NOT_AUTHORITATIVE = 8;

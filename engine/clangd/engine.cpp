@@ -1,5 +1,7 @@
 #include "engine/clangd/engine.h"
 
+#include "base/version.h"
+
 #include "engine/clangd/clangd_engine.h"
 #include "engine/clangd/disklayout.h"
 #include "engine/clangd/sharedcache.h"
@@ -50,7 +52,8 @@ EngineTraits traits_for_version(std::string_view version, std::span<std::string 
   traits.failed_module_fallback = on("WA-CLANGD-014");
   traits.finds_uses_across_modules = changed_engine(version);
   traits.llvm_base = std::string(base::llvm_base_version(version));
-  traits.tested = version == "23.1.0-marnel.13" || version == "23.1.0";
+  // The payload's own build is the one the conformance suite runs.
+  traits.tested = version == base::CLANGD_VERSION || version == "23.1.0-marnel.13" || version == "23.1.0";
   return traits;
 }
 

@@ -79,6 +79,12 @@ State compute_state(StateFacts const& facts) {
   }
   if (facts.model_loading) return State::loading;
   if (facts.core && facts.core->preparing) return State::preparing;
+  // A core engine still starting serves nothing yet: "ready" now would be
+  // followed by "preparing" once it reads the first files. One held from
+  // starting by a problem (a full volume) is not about to serve.
+  if (facts.core && facts.core->state == "starting" &&
+      std::ranges::all_of(facts.core->issues, [](auto const& issue) { return is_code(issue); }))
+    return State::preparing;
   if (facts.sdk_missing) return State::degraded;
   if (any_engine_issue(facts, [](auto const& issue) { return !is_code(issue); })) return State::degraded;
   if (plan_has_setup_issue(facts)) return State::degraded;

@@ -2,6 +2,9 @@
 // child on the queries fixture with clangd-22 (and the changed clangd when it
 // is built), what answers of stock clangd say of uses across modules, and the
 // runner's formats, failures and exit codes.
+#include <algorithm>
+#include <format>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/query_run.h"
@@ -168,6 +171,95 @@ TEST(ModuleUses, stock_clangd_answers_name_the_files_they_could_not_search) {
                           ": numbers.cpp, four.cppm, main.cpp\n"),
             std::string::npos)
       << text.err;
+}
+
+// Functions of a header that a module hands on to its importers: the files
+// that include the header see them, the importers see them through the
+// module. Stock clangd finds no use through an import, so every answer names
+// the importers as not searched; one asked from a file holds that file's
+// uses, the very site asked from among them, and only those of the overload
+// asked about, never those of the other module's function of the same
+// signature. A name of two overloads is ambiguous: a negative answer (exit
+// 1, as for a name that matches nothing), with the ids.
+TEST(HeaderUses, answers_search_the_file_asked_from_and_name_the_importers) {
+  if (!has_clangd_22()) GTEST_SKIP() << "clang++-22 or clangd-22 is not installed";
+  Project project("header-uses");
+  project.write_database("header-uses");
+  auto refs = [&](std::vector<std::string> target) {
+    std::vector<std::string> arguments{"query", "refs"};
+    arguments.insert(arguments.end(), target.begin(), target.end());
+    arguments.insert(arguments.end(), {"--clangd", clangd_22()});
+    return project.in_session(arguments);
+  };
+
+  Ran ambiguous = refs({"scale"});
+  EXPECT_EQ(ambiguous.code, 1) << ambiguous.err;
+  json failure = json::parse(ambiguous.out)["error"];
+  EXPECT_EQ(failure["code"], "ambiguous");
+  ASSERT_EQ(failure["candidates"].size(), 2u) << failure;
+  for (json const& candidate : failure["candidates"])
+    EXPECT_NE(failure["message"].get<std::string>().find(candidate["id"].get<std::string>()), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> target;
+    std::vector<std::string> sites;  // "file:line:column" that must be found
+    std::vector<std::string> not_sites;
+    json unsearched;
+  };
+  // The module other has a measure(int) of its own, used in third.cpp.
+  std::vector<std::string> const others{"other.cppm:4:12", "third.cpp:3:22"};
+  auto with_others = [&](std::vector<std::string> sites) {
+    sites.insert(sites.end(), others.begin(), others.end());
+    return sites;
+  };
+  Case const cases[] = {
+      {{"--at", "measure.h:6:12"},
+       {"measure.h:6:12", "measure.h:7:46", "measure.h:7:54"},
+       with_others({"measure.h:8:15"}),
+       json{"left.cpp", "measure.cppm", "right.cpp"}},
+      {{"--at", "left.cpp:3:21"},
+       {"left.cpp:3:21"},
+       with_others({"measure.h:8:15", "plain.cpp:4:24"}),
+       json{"measure.cppm", "right.cpp"}},
+      {{"--at", "right.cpp:3:37"},
+       {"right.cpp:3:22", "right.cpp:3:35"},
+       with_others({"plain.cpp:4:24"}),
+       json{"left.cpp", "measure.cppm"}},
+      {{"--at", "plain.cpp:3:22"},
+       {"plain.cpp:3:22"},
+       with_others({"plain.cpp:4:24"}),
+       json{"left.cpp", "measure.cppm", "right.cpp"}},
+      {{"--at", "plain.cpp:4:24"},
+       {"plain.cpp:4:24"},
+       with_others({"plain.cpp:3:22", "measure.h:6:12"}),
+       json{"left.cpp", "measure.cppm", "right.cpp"}},
+      // The other module's own: its interface, which stock clangd does not
+      // index, is not searched.
+      {{"--at", "third.cpp:3:22"},
+       {"third.cpp:3:22"},
+       {"measure.h:6:12", "plain.cpp:3:22", "left.cpp:3:21"},
+       json{"other.cppm"}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.target.back());
+    Ran ran = refs(c.target);
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    json out = json::parse(ran.out);
+    std::vector<std::string> found;
+    for (json const& group : out["groups"])
+      for (json const& site : group["references"])
+        found.push_back(std::format("{}:{}:{}", group["file"].get<std::string>(), site["line"].get<int>(),
+                                    site["column"].get<int>()));
+    for (std::string const& site : c.sites)
+      EXPECT_NE(std::ranges::find(found, site), found.end()) << site << " missing from " << out["groups"];
+    for (std::string const& site : c.not_sites)
+      EXPECT_EQ(std::ranges::find(found, site), found.end()) << site << " listed in " << out["groups"];
+    EXPECT_EQ(out["scope"]["complete"], false) << out["scope"];
+    json unsearched = out["scope"]["unsearched"];
+    std::sort(unsearched.begin(), unsearched.end());
+    EXPECT_EQ(unsearched, c.unsearched) << out["scope"];
+    EXPECT_EQ(out["symbol"].value("signature", "").find("<recovery-expr>"), std::string::npos) << out["symbol"];
+  }
 }
 
 TEST_F(QueryFixture, formats_failures_and_exit_codes) {

@@ -204,7 +204,7 @@ TEST_F(ModuleUsesTest, files_not_built_in_time_are_named_and_the_engine_is_still
   EXPECT_EQ(found->total, 3u);
   EXPECT_EQ(ai::query::to_json(*found)["scope"], (json{{"searchedFiles", 0},
                                                        {"complete", false},
-                                                       {"unsearched", {"m.cpp", "m.cppm", "use.cpp"}},
+                                                       {"unsearched", {"m.cppm", "m.cpp", "use.cpp"}},
                                                        {"reason", "3 of 3 files were not built in time"}}));
 
   core->given_traits.finds_uses_across_modules = false;

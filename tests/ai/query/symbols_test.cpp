@@ -353,6 +353,40 @@ TEST_F(SymbolsTest, a_position_is_described_and_given_its_definition) {
                                                          {"type", "int"}}));
 }
 
+// A header read alone can be read wrongly (a concept taken for a variable):
+// such an answer says it is not the compiler's own. And the engine's index
+// takes a header's function for a module's of the same signature: a
+// module's symbol keeps no definition outside its module.
+TEST_F(SymbolsTest, a_misread_symbol_is_not_authoritative_and_a_definition_stays_in_its_module) {
+  write("q.h", "template <class T>\nconcept QuantityOf = true;\n");
+  write("a.cppm", "export module a;\nexport int f(int v) { return v; }\n");
+  write("h.h", "inline int f(int v) { return v; }\n");
+  symbol_infos({{{"q.h", 1}, info("c:@CT@QuantityOf", "QuantityOf", "", "q.h", 1, 8)},
+                {{"a.cppm", 1}, info("c:@F@f#I#", "f", "", "a.cppm", 1, 11)}});
+  answers["textDocument/definition"] = [this](json const&) { return json::array({location("h.h", 0, 11, 12)}); };
+  answers["textDocument/hover"] = [this](json const& params) {
+    bool header = params["textDocument"]["uri"] == uri("q.h");
+    std::string code = header ? "int QuantityOf = <recovery-expr>" : "int f(int v)";
+    return json{{"contents", {{"kind", "markdown"}, {"value", "### variable\n\n---\n```cpp\n" + code + "\n```"}}}};
+  };
+  start();
+  auto misread = find({.file = root + "/q.h", .line = 2, .column = 9});
+  ASSERT_TRUE(misread) << misread.error().message;
+  EXPECT_TRUE(misread->symbols[0].misread);
+  json provenance = view().take_provenance();
+  EXPECT_EQ(provenance["authoritative"], false) << provenance;
+  ASSERT_EQ(provenance["notAuthoritative"].size(), 1u) << provenance;
+  EXPECT_EQ(provenance["notAuthoritative"][0]["note"],
+            "The compiler read QuantityOf in q.h without making sense of it (int QuantityOf = <recovery-expr>); what "
+            "it says of the symbol may be wrong.");
+
+  auto exported = find({.file = root + "/a.cppm", .line = 2, .column = 12});
+  ASSERT_TRUE(exported) << exported.error().message;
+  EXPECT_FALSE(exported->symbols[0].misread);
+  EXPECT_FALSE(exported->symbols[0].definition) << exported->symbols[0].definition->file;
+  EXPECT_EQ(view().take_provenance()["authoritative"], true);
+}
+
 // A unit can hold a definition of a name only where the name is one of its
 // identifiers, unless the lexer cannot see all of its code.
 TEST(MayDefine, a_unit_is_kept_when_it_can_spell_the_name) {

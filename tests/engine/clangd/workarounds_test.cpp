@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "engine/clangd/engine.h"
 #include "project/scan_edit.h"
 #include "tests/project/edit_cases.h"
@@ -67,6 +68,9 @@ TEST(Workarounds, verified_features_retire_only_their_own_row) {
   EXPECT_FALSE(traits.tested);
   EXPECT_EQ(traits.llvm_base, "22.1.8");
   EXPECT_TRUE(traits_for_version("23.1.0", {}, {}).tested);
+  // The payload's own changed build is no stranger.
+  EXPECT_TRUE(traits_for_version(base::CLANGD_VERSION, {}, {}).tested);
+  EXPECT_FALSE(traits_for_version("22.1.8-marnel.0", {}, {}).tested);
   EXPECT_FALSE(traits_for_version("23.1.0-marnel.13", {}, {}).msvc_aligned_allocation);
 }
 

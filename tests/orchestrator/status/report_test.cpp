@@ -86,6 +86,14 @@ TEST(State, first_rule_that_applies_decides) {
        },
        State::error},
       {"preparing", [](StateFacts& f) { set_core(f, core_status("preparing")); }, State::preparing},
+      {"engine starting", [](StateFacts& f) { set_core(f, core_status("starting")); }, State::preparing},
+      {"engine held from starting",
+       [](StateFacts& f) {
+         auto s = core_status("starting");
+         s.issues = {issue("engine-volume-full", "environment")};
+         set_core(f, s);
+       },
+       State::degraded},
       {"sdk missing", [](StateFacts& f) { f.sdk_missing = true; }, State::degraded},
       {"engine issue", [](StateFacts& f) { f.engines[0].issues = {issue("engine-crash-loop")}; }, State::degraded},
       {"code issues only",
