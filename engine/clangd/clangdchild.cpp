@@ -16,6 +16,7 @@
 #include "engine/clangd/locks.h"
 #include "engine/clangd/moduletrouble.h"
 #include "engine/clangd/sharedcache.h"
+#include "engine/clangd/tempfolder.h"
 #include "engine/clangd/values.h"
 #include "lsp/jsonrpc.h"
 #include "tools/toolrun.h"
@@ -329,7 +330,7 @@ void ClangdChild::grant_directories_(ProcessConfig& config) {
   std::string temp;
   std::string runner_cache;
   if (!context.empty()) {
-    temp = base::join_path(context, "tmp", style);
+    temp = context_temp_folder(context);
     runner_cache = base::join_path(context, "runner", style);
     for (std::string const& folder : {temp, runner_cache})
       if (auto made = os::fs::make_private_directories(os::fs::from_utf8(folder)); !made)

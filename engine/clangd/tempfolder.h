@@ -8,7 +8,10 @@
 // that any process can count what the cache holds there and, once that
 // clangd is gone without its folder going too (its server was killed), remove
 // the folder and the note. A folder whose clangd runs, or whose note names no
-// process, is never removed here.
+// process, is never removed here. The note lies where a confined clangd may
+// write, so it is believed only for a folder directly in one of the places
+// clangd's folders are made: the shared temporary folder or the context's
+// own (context_temp_folder).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,10 @@
 namespace engine::clangd {
 
 using engine::ClearedFolder;
+
+// The context's own temporary folder, in which a confined clangd's folder is
+// made.
+std::string context_temp_folder(std::string_view context);
 
 // Names `folder` as the temporary folder of the clangd `owner` (id and start
 // 0 when unknown) in the context of the database directory.

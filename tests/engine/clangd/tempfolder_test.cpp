@@ -24,8 +24,9 @@ std::string read(fs::path const& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A context whose note names a clangd's folder in the temporary directory,
-// as a killed server leaves them.
+// A context whose note names a clangd's folder in its own temporary folder,
+// as a killed server leaves them. The note lies where a confined clangd may
+// write: a folder it names elsewhere is never taken for a clangd's.
 TEST(ClangdTempFolder, goes_with_the_note_only_once_its_clangd_is_gone) {
   auto self = os::process::self();
   ASSERT_TRUE(self);
@@ -33,31 +34,35 @@ TEST(ClangdTempFolder, goes_with_the_note_only_once_its_clangd_is_gone) {
   struct Case {
     char const* name;
     os::process::program owner;
-    char const* folder;  // below the temporary directory
+    char const* folder;  // as the note spells it, below the test's folder
     bool goes;           // the folder and the note
   };
   Case const cases[] = {
-      {"its clangd runs", *self, "marnel-clangd-run", false},
-      {"its clangd ended", {dead, 5}, "marnel-clangd-end", true},
-      {"its id names a later process", {self->id, self->started + 1}, "marnel-clangd-new", true},
-      {"the note names no process", {}, "marnel-clangd-who", false},
-      {"not a clangd's folder", {dead, 5}, "elsewhere", false},
+      {"its clangd runs", *self, "context/tmp/marnel-clangd-run", false},
+      {"its clangd ended", {dead, 5}, "context/tmp/marnel-clangd-end", true},
+      {"its id names a later process", {self->id, self->started + 1}, "context/tmp/marnel-clangd-new", true},
+      {"the note names no process", {}, "context/tmp/marnel-clangd-who", false},
+      {"not a clangd's folder", {dead, 5}, "context/tmp/elsewhere", false},
+      {"a clangd's name outside where they are made", {dead, 5}, "home/marnel-clangd-mine", false},
+      {"a climb out of the context's folder", {dead, 5}, "context/tmp/../../home/marnel-clangd-up", false},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     fs::path const context = dir.root() / "context";
     fs::create_directories(context / "cdb");
-    fs::path const folder = dir.root() / "tmp" / c.folder;
+    std::string const spelled = (dir.root() / c.folder).string();
+    fs::path const folder = fs::path(spelled).lexically_normal();
     write(folder / "clangd/module_files/a.pcm", "12345");
-    note_temp_folder((context / "cdb").string(), folder.string(), c.owner);
+    note_temp_folder((context / "cdb").string(), spelled, c.owner);
     ASSERT_TRUE(fs::exists(context / "clangd-temp"));
 
-    EXPECT_EQ(abandoned_temp_folder(context.string()), c.goes ? folder.string() : "");
+    EXPECT_EQ(abandoned_temp_folder(context.string()), c.goes ? spelled : "");
     ClearedFolder const cleared = clear_abandoned_temp_folder(context.string());
     EXPECT_EQ(cleared.bytes, c.goes ? 5u : 0u);
     EXPECT_FALSE(cleared.failed);
     EXPECT_EQ(fs::exists(folder), !c.goes);
+    // A note naming no clangd's folder is never believed, so it stays.
     EXPECT_EQ(fs::exists(context / "clangd-temp"), !c.goes);
   }
 }
@@ -68,15 +73,17 @@ TEST(ClangdTempFolder, a_stale_note_goes_and_what_is_not_a_folder_stays) {
   fs::path const context = dir.root() / "context";
   fs::create_directories(context / "cdb");
   std::string const database = (context / "cdb").string();
+  fs::path const temp = context / "tmp";
   // The folder is gone already: only the note is left to drop.
-  note_temp_folder(database, (dir.root() / "marnel-clangd-gone").string(), {dead, 5});
+  note_temp_folder(database, (temp / "marnel-clangd-gone").string(), {dead, 5});
   ASSERT_TRUE(fs::exists(context / "clangd-temp"));
   EXPECT_EQ(clear_abandoned_temp_folder(context.string()).bytes, 0u);
   EXPECT_FALSE(fs::exists(context / "clangd-temp"));
   // A link of that name is not followed: what it points at stays.
   write(dir.root() / "kept/a.pcm", "12345");
-  fs::create_directory_symlink(dir.root() / "kept", dir.root() / "marnel-clangd-link");
-  note_temp_folder(database, (dir.root() / "marnel-clangd-link").string(), {dead, 5});
+  fs::create_directories(temp);
+  fs::create_directory_symlink(dir.root() / "kept", temp / "marnel-clangd-link");
+  note_temp_folder(database, (temp / "marnel-clangd-link").string(), {dead, 5});
   ASSERT_TRUE(fs::exists(context / "clangd-temp"));
   EXPECT_EQ(clear_abandoned_temp_folder(context.string()).bytes, 0u);
   EXPECT_TRUE(fs::exists(dir.root() / "kept/a.pcm"));
@@ -87,7 +94,7 @@ TEST(ClangdTempFolder, the_note_names_folder_and_owner_and_goes_only_with_its_fo
   test::TempDir dir;
   fs::path const context = dir.root() / "context";
   std::string const database = (context / "cdb").string();
-  fs::path const folder = dir.root() / "marnel-clangd-one";
+  fs::path const folder = context / "tmp" / "marnel-clangd-one";
   fs::create_directories(folder / "clangd/module_files");
   fs::create_directories(context / "cdb");
   note_temp_folder(database, folder.string(), {42, 7});
@@ -95,7 +102,7 @@ TEST(ClangdTempFolder, the_note_names_folder_and_owner_and_goes_only_with_its_fo
             (lsp::json{{"folder", folder.string()}, {"pid", 42}, {"start", 7}}));
   EXPECT_EQ(stock_module_folder(context.string()), (folder / "clangd/module_files").string());
   // A later clangd of the context named its own folder: the note stays.
-  drop_temp_folder_note(database, (dir.root() / "marnel-clangd-two").string());
+  drop_temp_folder_note(database, (context / "tmp" / "marnel-clangd-two").string());
   EXPECT_TRUE(fs::exists(context / "clangd-temp"));
   drop_temp_folder_note(database, folder.string());
   EXPECT_FALSE(fs::exists(context / "clangd-temp"));
