@@ -11,10 +11,20 @@ namespace base {
 namespace {
 
 // Below the home directory.
-constexpr std::array<std::string_view, 14> HOME_STORES = {
-    ".ssh",    ".gnupg",          ".aws",           ".azure",     ".kube",
-    ".docker", ".password-store", ".config/gcloud", ".config/gh", ".local/share/keyrings",
-    ".netrc",  "_netrc",          ".git-credentials", ".pgpass"};
+constexpr std::array<std::string_view, 14> HOME_STORES = {".ssh",
+                                                          ".gnupg",
+                                                          ".aws",
+                                                          ".azure",
+                                                          ".kube",
+                                                          ".docker",
+                                                          ".password-store",
+                                                          ".config/gcloud",
+                                                          ".config/gh",
+                                                          ".local/share/keyrings",
+                                                          ".netrc",
+                                                          "_netrc",
+                                                          ".git-credentials",
+                                                          ".pgpass"};
 
 void add(std::vector<std::string>& out, std::string const& path) {
   if (path.empty()) return;

@@ -127,12 +127,13 @@ function hostileMix(ctx) {
       'a string',
       42,
     ])],
-    // Frames the reader must drop (malformed: logged, and a body that is not
-    // JSON answered with a parse error) or messages it passes on that are no
-    // JSON-RPC message at all (invalid: refused).
+    // Frames the reader must drop (malformed: logged, and a header without a
+    // usable length or a body that is not JSON answered with a parse error)
+    // or messages it passes on that are no JSON-RPC message at all (invalid:
+    // refused).
     [2, () => pick([
-      { raw: 'Content-Type: x\r\n\r\n', counts: 'malformed' },
-      { raw: 'Content-Length: abc\r\n\r\n', counts: 'malformed' },
+      { raw: 'Content-Type: x\r\n\r\n', counts: 'malformed', answered: true },
+      { raw: 'Content-Length: abc\r\n\r\n', counts: 'malformed', answered: true },
       { raw: 'Content-Length: 5\r\n\r\n{"a":', counts: 'malformed', answered: true },
       { raw: 'Content-Length: 2\r\n\r\n[]', counts: 'invalid', answered: true },
       { raw: 'Content-Length: 2\r\n\r\n{}', counts: 'invalid', answered: true },

@@ -12,6 +12,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "runtime/interface/qrv.h"
+#include "zuvolibs/os/env.h"
 #include "zuvolibs/os/platform.h"
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -639,9 +640,28 @@ std::expected<void, os::error> write_atomic_private(std::filesystem::path const&
   return {};
 }
 
+#ifdef MARNEL_POSIX_OWNERS
+namespace {
+
+// An image's C library makes up the owner and mode it reports (the runtime
+// interface tells neither), so only a program the loader is itself can
+// judge who may write a file.
+bool owners_told() {
+  static bool const told = [] {
+    if (!posix_owners()) return false;
+    auto image = os::env::image();
+    auto loader = os::env::loader();
+    return image && loader && *image == *loader;
+  }();
+  return told;
+}
+
+}  // namespace
+#endif
+
 std::optional<bool> owned_by_another_user(std::filesystem::path const& p) {
 #ifdef MARNEL_POSIX_OWNERS
-  if (!posix_owners()) return std::nullopt;
+  if (!owners_told()) return std::nullopt;
   struct stat st{};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return st.st_uid != ::geteuid();
@@ -653,7 +673,7 @@ std::optional<bool> owned_by_another_user(std::filesystem::path const& p) {
 
 std::optional<bool> writable_by_others(std::filesystem::path const& p) {
 #ifdef MARNEL_POSIX_OWNERS
-  if (!posix_owners()) return std::nullopt;
+  if (!owners_told()) return std::nullopt;
   struct stat st{};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   bool const open = (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());

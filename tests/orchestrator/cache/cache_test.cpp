@@ -266,7 +266,7 @@ TEST(CacheInstances, a_gone_clangds_temporary_folder_goes_with_the_sweeps) {
   ASSERT_TRUE(self);
   os::process::program const gone{static_cast<std::uint64_t>(test::dead_pid()), 5};
   auto clangd_folder = [&](fs::path const& context, std::string const& name, os::process::program owner) {
-    fs::path const folder = dir.root() / "tmp" / name;
+    fs::path const folder = context / "tmp" / name;
     write(folder / "clangd/module_files/a.pcm", 7);
     fs::create_directories(context / "cdb");
     engine::clangd::note_temp_folder((context / "cdb").string(), folder.string(), owner);
