@@ -39,9 +39,12 @@ function tempDir(prefix) {
 // Node spells arguments in UTF-8, so the name's byte goes in through bash:
 // every @NAME@ in an argument becomes the name.
 const NAMED = 'n=$(printf "\\377.cpp"); a=(); for x; do a+=("${x//@NAME@/$n}"); done; exec "${a[@]}"';
+// Node hands a child sockets for its streams, and bash then reads the
+// user's ~/.bashrc as for a remote shell: --norc keeps the user's start-up
+// files (and their cost) out of the runs.
 
 function git(root, ...args) {
-  execFileSync('bash', ['-c', NAMED, 'bash', 'git', '-C', root, '-c', 'user.name=t', '-c', 'user.email=t@t',
+  execFileSync('bash', ['--norc', '-c', NAMED, 'bash', 'git', '-C', root, '-c', 'user.name=t', '-c', 'user.email=t@t',
     '-c', 'commit.gpgsign=false', ...args]);
 }
 
@@ -64,7 +67,7 @@ function repository() {
 }
 
 function run(root, env, args) {
-  const ran = spawnSync('bash', ['-c', NAMED, 'bash', marnel, ...args],
+  const ran = spawnSync('bash', ['--norc', '-c', NAMED, 'bash', marnel, ...args],
     { cwd: root, encoding: 'utf8', env, timeout: 200000 });
   return { code: ran.status, signal: ran.signal, out: ran.stdout, err: ran.stderr };
 }
