@@ -785,6 +785,12 @@ TEST(FakeClangd, starts_under_the_runner_spend_the_grant_table_until_the_user_re
 
   // A plan that names a directory no grant covers asks for a restart; it is withheld and clangd keeps running.
   std::string const outside = std::string(OUTSIDE_GRANTS) + "/" + std::string(base::file_name(fake.dir));
+  // Read-only grants that share a parent are merged into it: with the build
+  // tree beside the test's folders (both in the temporary folder) that parent
+  // holds the build tree too, and no directory of it is outside the grants.
+  if (std::ranges::any_of(grants,
+                          [&](json const& g) { return base::is_within(outside, g["path"].get<std::string>(), false); }))
+    GTEST_SKIP() << "the build tree lies inside a grant (" << grants << "): no directory of it is outside them";
   std::filesystem::create_directories(outside);
   normalize::EnginePlan plan;
   normalize::EngineEntry entry;
