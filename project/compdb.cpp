@@ -135,10 +135,9 @@ struct Reach {
   // Why the file may not be read: `resolved` is its path with the links
   // followed, `spelled` as the command names it; none when it may.
   std::optional<std::string> refusal(std::string const& resolved, std::string const& spelled) const {
-    for (std::string const* path : {&resolved, &spelled}) {
-      std::string const store = base::secret_store_holding(*path);
-      if (!store.empty()) return std::format("it lies in {}, which holds secrets", store);
-    }
+    // The store check sees through links itself: the spelling is enough.
+    if (std::string const store = base::secret_store_holding(spelled); !store.empty())
+      return std::format("it lies in {}, which holds secrets", store);
     bool const fold = base::host_folds_case();
     for (std::string const& folder : folders) {
       if (base::is_within(resolved, folder, fold)) return std::nullopt;
