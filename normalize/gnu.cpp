@@ -261,7 +261,8 @@ std::vector<std::string> semantic_subset(std::span<std::string const> arguments)
     }
     if (a.starts_with("-std=")) {
       out.push_back(respelled_standard(a));
-    } else if (starts_with_any(a, KEPT_PREFIXES) || a == "-fno-rtti" || a == "-fno-exceptions") {
+    } else if (starts_with_any(a, KEPT_PREFIXES) || a == "-fno-rtti" || a == "-fno-exceptions" || a == "-nostdinc" ||
+               a == "-nostdinc++" || a == "-nostdlibinc") {
       out.emplace_back(a);
     } else if (a.starts_with("/I") || a.starts_with("/D") || a.starts_with("/U")) {
       out.push_back(std::format("-{}{}", a[1], a.substr(2)));
@@ -274,6 +275,22 @@ std::vector<std::string> semantic_subset(std::span<std::string const> arguments)
     }
   }
   return out;
+}
+
+std::string own_facts_target(std::span<std::string const> arguments) {
+  std::string target;
+  bool own_folders = false;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    std::string_view a = arguments[i];
+    if (a == "-nostdinc" || a == "-nostdlibinc") {
+      own_folders = true;
+    } else if (a.starts_with("--target=")) {
+      target = a.substr(9);
+    } else if ((a == "--target" || a == "-target") && i + 1 < arguments.size()) {
+      target = arguments[++i];
+    }
+  }
+  return own_folders ? target : std::string();
 }
 
 }  // namespace normalize

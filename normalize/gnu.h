@@ -50,5 +50,10 @@ std::vector<std::string> kit_arguments(spec::Kit const& kit, std::string_view st
 // kit: include directories, macros, forced includes, the standard and a few
 // switches, all in GNU spelling.
 std::vector<std::string> semantic_subset(std::span<std::string const> arguments);
+// The target of a command that carries its own system folders (-nostdinc or
+// -nostdlibinc beside its -isystem folders): the last --target=, --target or
+// -target it names. Empty when it names none or leaves the system folders to
+// the compiler.
+std::string own_facts_target(std::span<std::string const> arguments);
 
 }  // namespace normalize

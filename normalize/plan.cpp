@@ -452,6 +452,13 @@ class Planner {
     if (kit) {
       c.uses_kit = true;
       c.arguments = kit_arguments(*in_.kit, language_standard_of(base_arguments), in_.macos_sdk);
+      // A command that names its own system folders was written for its own
+      // target; read for the kit's, its folders would mean another platform.
+      if (std::string target = own_facts_target(base_arguments); !target.empty()) {
+        auto kit_target =
+            std::ranges::find_if(c.arguments, [](std::string const& a) { return a.starts_with("--target="); });
+        if (kit_target != c.arguments.end()) *kit_target = std::format("--target={}", target);
+      }
       for (std::string& argument : semantic_subset(base_arguments)) {
         if (!(argument.size() >= 5 && argument.starts_with("-std="))) c.arguments.push_back(std::move(argument));
       }

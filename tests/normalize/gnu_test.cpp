@@ -228,6 +228,9 @@ TEST(SemanticSubset, keeps_meaning_in_gnu_spelling) {
         "-fno-exceptions"},
        {"-std=c++26", "-std=c++26", "-std=c++23", "-fchar8_t", "-fno-char8_t", "-fno-exceptions"}},
       {{"clang++"}, {}},
+      // A command's own system folders stay its own: the compiler's are off.
+      {{"clang++", "--target=x86_64-linux-gnu", "-nostdinc", "-nostdinc++", "-nostdlibinc", "-isystem", "/v1"},
+       {"-nostdinc", "-nostdinc++", "-nostdlibinc", "-isystem", "/v1"}},
   };
   for (Case const& c : cases) EXPECT_EQ(normalize::semantic_subset(c.command), c.expected) << c.command.size();
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "normalize/plan.h"
 #include "project/scan.h"
 #include "tests/base/test_support.h"
@@ -316,6 +317,45 @@ TEST(PlanEngine, units_without_a_usable_toolchain_or_kit_are_reported) {
   ASSERT_EQ(plan.entries.size(), 1u);
   EXPECT_EQ(plan.entries[0].arguments,
             (Args{"/e/clang++", "--no-default-config", "--target=x86_64-linux-gnu", "-std=c++23", "-c", "/p/a.cpp"}));
+}
+
+// Through a kit, a command that names its own system folders keeps its target
+// and -nostdinc, and std is built with them; one that leaves the folders to
+// the compiler gets the kit's target.
+TEST(PlanEngine, a_command_with_its_own_system_folders_keeps_its_target_through_a_kit) {
+  spec::Kit kit;
+  kit.target = "x86_64-w64-mingw32";
+  kit.module_metadata = "/lib/libc++.modules.json";
+  struct Case {
+    Args own;
+    std::string target;
+  };
+  Case const cases[] = {
+      {{"--target=x86_64-linux-gnu", "-nostdinc", "-isystem", "/c/v1"}, "x86_64-linux-gnu"},
+      {{"-target", "aarch64-linux-gnu", "-nostdlibinc", "-isystem", "/c/v1"}, "aarch64-linux-gnu"},
+      {{"--target=x86_64-linux-gnu", "-isystem", "/c/v1"}, "x86_64-w64-mingw32"},
+      {{"-nostdinc", "-isystem", "/c/v1"}, "x86_64-w64-mingw32"},
+  };
+  for (Case const& c : cases) {
+    Project project;
+    project.add("a.cpp", "import std;\n");
+    project.database_.sets[0].toolchain = "unknown";
+    Args& arguments = project.database_.sets[0].translation_units[0].arguments;
+    arguments.insert(arguments.begin() + 1, c.own.begin(), c.own.end());
+    auto input = project.input();
+    input.kit = &kit;
+    auto plan = normalize::plan_engine(input);
+    EXPECT_TRUE(plan.issues.empty()) << c.target;
+    for (std::string_view file : {"/p/a.cpp", "/lib/v1/std.cppm"}) {
+      Args const& got = entry_for(plan, file).arguments;
+      EXPECT_EQ(std::ranges::count(got, "--target=" + c.target), 1) << file << " " << base::join(got, " ");
+      EXPECT_EQ(std::ranges::count_if(got, [](std::string const& a) { return a.starts_with("--target"); }), 1);
+      EXPECT_NE(std::ranges::find(got, "/c/v1"), got.end()) << file;
+      for (std::string const& own : c.own) {
+        if (own.starts_with("-nostd")) EXPECT_NE(std::ranges::find(got, own), got.end()) << file << " " << own;
+      }
+    }
+  }
 }
 
 TEST(PlanEngine, open_sources_borrow_the_nearest_units_arguments_unless_nested_or_shadowed) {
