@@ -373,9 +373,18 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
           engine_path_as_written.empty() ? std::format("clangd/bin/clangd{}", suffix()) : engine_path_as_written;
       auto found = paths.files.find(listed);
       std::string digest = found == paths.files.end() ? std::string() : found->second.sha256;
-      if (auto difference = base::engine_identity_problem(*paths.identity, paths.clangd_version,
-                                                          paths.runner.empty() ? paths.platform : "quarvel", digest))
+      std::string expected = paths.runner.empty() ? paths.platform : std::string("quarvel");
+      if (auto difference = base::engine_identity_problem(*paths.identity, paths.clangd_version, expected, digest)) {
+        // Whoever writes payload.json by hand needs the values this server
+        // compares with, not only that one of them differs.
+        base::EngineIdentity const& id = *paths.identity;
+        if (id.engine_version != paths.clangd_version || id.platform != expected)
+          *difference +=
+              std::format(" (the identity says version \"{}\" and platform \"{}\"; expected \"{}\" and \"{}\"{})",
+                          id.engine_version, id.platform, paths.clangd_version, expected,
+                          paths.runner.empty() ? "" : ", as for an engine image that a runner starts");
         if (paths.problem.empty()) paths.problem = *difference;
+      }
     }
   }
 

@@ -151,8 +151,13 @@ TEST(PayloadResolution, a_payload_without_the_hosts_platform_and_an_overridden_e
 }
 
 TEST(PayloadResolution, an_image_engine_expects_the_runtime_platform_in_its_identity) {
+  // A wrong platform names what the identity says and what was expected.
   for (auto [platform, problem] :
-       {std::pair{"linux-x64", "engine version or platform identity differs"}, std::pair{"quarvel", ""}}) {
+       {std::pair{"linux-x64",
+                  "engine version or platform identity differs (the identity says version \"23.1.0-marnel.13\" and "
+                  "platform \"linux-x64\"; expected \"23.1.0-marnel.13\" and \"quarvel\", as for an engine image "
+                  "that a runner starts)"},
+        std::pair{"quarvel", ""}}) {
     base_test::TempDir dir;
     std::string sha(64, 'a');
     write(dir.path() / "payload.json",
