@@ -12,10 +12,12 @@
 //             session (hover, references across modules, diagnostics) and
 //             checks (of the fixture and of the example, which imports std)
 //             must answer as the native changed clangd's do;
-//   wine      the same under Wine: marnel.qve and the clangd image, each
-//             through qvrun.exe, on the copy by its drive path with its
-//             database in Windows form (windows_copy.js), must answer as
-//             the native pair does on its own copy.
+//   wine      marnel.qve and the clangd image, each through qvrun.exe,
+//             on copies of the example and of an 8-module project, both
+//             importing std, by their drive paths with their databases in
+//             Windows form, must answer as the native pair does on its own
+//             copies; a kit of this machine's libc++ gives the compiler's
+//             facts there.
 // Everything the runner may be granted lies in a scratch folder of its own
 // (the temporary, cache and runner cache folders among them), so that a
 // folder beside them is outside every grant.
@@ -34,7 +36,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { start, tempDir, fileUri, initializeParams, killAll, until } = require('../../server/lsp_client');
-const { drivePath, driveUri, writeFixtureDatabase } = require('../../clangd/windows_copy');
+const { drivePath, driveUri } = require('../../clangd/windows_copy');
 
 const [mode, ...given] = process.argv.slice(2);
 const args = given.map((a) => (a === '-' ? a : path.resolve(a)));
@@ -102,7 +104,7 @@ function writePayload(folder, { version, identity, link, file = engine, program 
     // The image's builtin headers lie where it looks for them, in the
     // folder above its own, as beside the image the build makes.
     const builtins = path.join(path.dirname(path.dirname(file)), 'lib');
-    if (mode === 'image') fs.cpSync(builtins, path.join(path.dirname(path.dirname(image)), 'lib'), { recursive: true });
+    if (mode === 'image' || mode === 'wine') fs.cpSync(builtins, path.join(path.dirname(path.dirname(image)), 'lib'), { recursive: true });
     fs.mkdirSync(path.dirname(runnerCopy), { recursive: true });
     fs.copyFileSync(program, runnerCopy);
     fs.chmodSync(runnerCopy, 0o755);
@@ -110,18 +112,59 @@ function writePayload(folder, { version, identity, link, file = engine, program 
     files[host.runner] = listed(runnerCopy);
   }
   // No compiler of the database starts under Wine: the payload's semantic
-  // kit gives the compiler's facts there.
-  if (host !== NATIVE) {
-    fs.mkdirSync(path.join(folder, 'kit'));
-    fs.writeFileSync(path.join(folder, 'kit', 'kit.json'), JSON.stringify({
-      'kit-version': 2, name: 'marnel-kit', target: 'x86_64-w64-mingw32',
-      stdlib: { name: 'libc++', version: version.split('-')[0], 'module-metadata': 'lib/libc++.modules.json' },
-      'system-include-directories': [],
-    }));
-  }
+  // kit gives the compiler's facts there, this machine's libc++ and C
+  // library for the Windows host's kit name, so that both pairs read the
+  // same headers.
+  if (host !== NATIVE) writeMachineKit(path.join(folder, 'kit'), version);
   const manifest = { 'payload-version': 5, platforms: { [host.platform]: { engines: { clangd }, files } } };
   fs.writeFileSync(path.join(folder, 'payload.json'), JSON.stringify(manifest, null, 2));
   return { image, runner: program ? runnerCopy : null };
+}
+
+// A kit of this machine's clang++-22 with libc++: the library's module
+// sources and manifest, and the headers that std reads (a kit names only
+// folders inside it, and the runner follows no link out of its grants).
+function writeMachineKit(kit, version) {
+  const llvm = '/usr/lib/llvm-22';
+  const library = path.join(llvm, 'include', 'c++', 'v1');
+  const sources = path.join(llvm, 'share', 'libc++', 'v1');
+  const read = execFileSync('clang++-22', ['-std=c++23', '-stdlib=libc++', '-Wno-reserved-module-identifier', '-M',
+    '-x', 'c++', path.join(sources, 'std.cppm'), '-isystem', sources], { encoding: 'utf8' });
+  const places = [[library, 'libcxx'], ['/usr/include', 'sys']];
+  for (const header of read.replaceAll('\\\n', ' ').split(/\s+/).filter((w) => w.startsWith('/')).map((w) => path.resolve(w))) {
+    const place = places.find(([from]) => header.startsWith(from + '/'));
+    if (!place) continue;
+    const to = path.join(kit, place[1], path.relative(place[0], header));
+    fs.mkdirSync(path.dirname(to), { recursive: true });
+    fs.copyFileSync(header, to);
+  }
+  fs.cpSync(sources, path.join(kit, 'share', 'libc++', 'v1'), { recursive: true });
+  fs.mkdirSync(path.join(kit, 'lib'));
+  fs.copyFileSync(path.join(llvm, 'lib', 'libc++.modules.json'), path.join(kit, 'lib', 'libc++.modules.json'));
+  const layout = {
+    target: 'x86_64-pc-linux-gnu',
+    'system-include-directories': ['libcxx', 'sys/x86_64-linux-gnu', 'sys'],
+    arguments: ['-nostdlibinc'],
+  };
+  fs.writeFileSync(path.join(kit, 'kit.json'), JSON.stringify({
+    'kit-version': 2, name: 'marnel-kit', ...layout,
+    stdlib: { name: 'libc++', version: version.split('-')[0], 'module-metadata': 'lib/libc++.modules.json' },
+    targets: { 'x86_64-w64-mingw32': layout },
+  }));
+}
+
+// A copy of the example project in top, with the script its database is
+// written by, and that database; the copy's folder.
+function exampleCopy(top) {
+  const root = path.resolve(fixture, '../../..');
+  const example = path.join(top, 'examples', 'modules');
+  fs.cpSync(path.join(root, 'examples', 'modules'), example, { recursive: true });
+  fs.rmSync(path.join(example, 'compile_commands.json'), { force: true });
+  fs.mkdirSync(path.join(top, 'scripts'));
+  fs.copyFileSync(path.join(root, 'scripts', 'write-compile-commands'), path.join(top, 'scripts', 'write-compile-commands'));
+  fs.chmodSync(path.join(top, 'scripts', 'write-compile-commands'), 0o755);
+  execFileSync(path.join(example, 'make-compile-commands'));
+  return example;
 }
 
 // The scratch folders a Windows program is told of, by their drive paths.
@@ -354,43 +397,18 @@ if (mode === 'qvload') {
   });
 }
 
-if (mode === 'image' || mode === 'wine') {
+if (mode === 'image') {
   const native = args[3];
   const { version, identity } = JSON.parse(fs.readFileSync(args[4], 'utf8')).engines.clangd;
   const UNDECLARED = 'not_declared_in_the_fixture';
   const position = { line: 2, character: 20 };
-  // Under Wine the compiler probes cannot start clang++-22 and the kit
-  // stands for it, so the check's account of the project differs; its
-  // engine's lines must not, but for clangd's word that it found no user
-  // configuration folder there.
-  const engineLines = (text) => text.split('\n')
-    .filter((l) => /^[EIVW]\[|^clangd {4}|^module {4}/.test(l) && !l.includes("Couldn't determine user config file"))
-    .join('\n');
-
-  // A copy of the example project beside the fixture's, with the script
-  // its database is written by; its main file.
-  function exampleCopy(f) {
-    const root = path.resolve(fixture, '../../..');
-    const top = path.dirname(f.project);
-    const example = path.join(top, 'examples', 'modules');
-    fs.cpSync(path.join(root, 'examples', 'modules'), example, { recursive: true });
-    fs.rmSync(path.join(example, 'compile_commands.json'), { force: true });
-    fs.mkdirSync(path.join(top, 'scripts'));
-    fs.copyFileSync(path.join(root, 'scripts', 'write-compile-commands'), path.join(top, 'scripts', 'write-compile-commands'));
-    fs.chmodSync(path.join(top, 'scripts', 'write-compile-commands'), 0o755);
-    execFileSync(path.join(example, 'make-compile-commands'));
-    return path.join(example, 'main.cpp');
-  }
-
   // What a session and a check with the payload answered, with the scratch
   // folder written as <top>, so that two copies compare. The copy of a.cpp
-  // has one error more, for a diagnostic. Under Wine both pairs read the
-  // fixture's database as a build on their system writes it.
+  // has one error more, for a diagnostic.
   async function answers(program, host) {
     const f = scratch();
     const file = path.join(f.project, 'a.cpp');
     fs.appendFileSync(file, `int image_probe = ${UNDECLARED};\n`);
-    if (mode === 'wine') writeFixtureDatabase(f.project, host !== NATIVE);
     // The runner opens the image within its grants, which a link's target
     // is not.
     writePayload(f.payload, { version, identity, link: !program, file: program ? engine : native, program, host });
@@ -405,35 +423,27 @@ if (mode === 'image' || mode === 'wine') {
       return references?.some((l) => l.uri.endsWith('/m.cppm')) ? references : null;
     }, 90000) ?? references;
     const published = () => server.messages.findLast((m) => m.method === 'textDocument/publishDiagnostics' && m.params.uri === uri);
-    let diagnostics = (await until(() => {
+    const diagnostics = (await until(() => {
       const last = published();
       return last?.params.diagnostics.some((d) => d.message.includes(UNDECLARED)) ? last : null;
     }, 90000) ?? published())?.params.diagnostics;
-    // A diagnostic's source names the compiler's facts, which the kit gives
-    // under Wine.
-    if (mode === 'wine') diagnostics = diagnostics?.map((d) => ({ ...d, source: d.source?.split(' · ')[0] }));
     const ended = await shutDown(server);
     const top = path.dirname(f.project);
-    const ran = (checked) => {
-      let output = checked.stdout + checked.stderr;
-      if (mode === 'wine') output = engineLines(output.replaceAll(drivePath(top), top).replaceAll('\\', '/'));
-      return { status: checked.status, output };
-    };
+    const ran = (checked) => ({ status: checked.status, output: checked.stdout + checked.stderr });
     const text = JSON.stringify({
       ended, hover, diagnostics,
       references: [...(references ?? [])].sort((a, b) => (a.uri + JSON.stringify(a.range)).localeCompare(b.uri + JSON.stringify(b.range))),
       check: ran(check(f, file, host)),
       clean: ran(check(f, path.join(f.project, 'm.cppm'), host)),
       // The example imports std, which the loader's run builds too.
-      example: mode === 'image' ? ran(check(f, exampleCopy(f), host)) : null,
+      example: ran(check(f, path.join(exampleCopy(path.dirname(f.project)), 'main.cpp'), host)),
     });
     // clangd's and marnel's log lines carry the time.
-    return JSON.parse(text.replaceAll(driveUri(top), fileUri(top)).replaceAll(top, '<top>')
+    return JSON.parse(text.replaceAll(top, '<top>')
       .replace(/([EIVW])\[[0-9:.]+\]/g, '$1[time]').replace(/marnel \d{4}-\d\d-\d\dT[0-9:.]+Z/g, 'marnel <time>'));
   }
 
-  const where = mode === 'wine' ? 'marnel.qve and the clangd image under qvrun.exe answer' : 'the clangd image under the loader answers';
-  test(`${where} a session and a check as the native pair`, async () => {
+  test('the clangd image under the loader answers a session and a check as the native pair', async () => {
     const expected = await answers(null, NATIVE);
     assert.match(JSON.stringify(expected.hover), /function `f`/, 'the native clangd answered the hover');
     assert.ok(expected.references.some((l) => l.uri.endsWith('/m.cppm')), JSON.stringify(expected.references));
@@ -441,11 +451,121 @@ if (mode === 'image' || mode === 'wine') {
     assert.match(expected.check.output, new RegExp(UNDECLARED));
     assert.notEqual(expected.check.status, 0);
     assert.equal(expected.clean.status, 0, expected.clean.output);
-    if (mode === 'image') {
-      assert.equal(expected.example.status, 0, expected.example.output);
-      assert.match(expected.example.output, /standard library units/);
-    }
-    const got = await answers(runner, WINE || NATIVE);
+    assert.equal(expected.example.status, 0, expected.example.output);
+    assert.match(expected.example.output, /standard library units/);
+    const got = await answers(runner, NATIVE);
     assert.deepEqual(got, expected);
   });
+}
+
+if (mode === 'wine') {
+  const native = args[3];
+  const { version, identity } = JSON.parse(fs.readFileSync(args[4], 'utf8')).engines.clangd;
+  const root = path.resolve(fixture, '../../..');
+  const UNDECLARED = 'not_declared_in_the_project';
+  // Two projects that import std, whose std the engine builds from the
+  // library's module manifest: the example (partitions, an implementation
+  // unit), and eight modules in a tree, each with a partition and an
+  // implementation unit, all calling m0's common_value. Each names the file
+  // the session opens, where a name from another module is used, the
+  // hover's text and the file of the name's declaration.
+  const PROJECTS = [
+    {
+      name: 'the example', make: exampleCopy, open: 'main.cpp',
+      position: { line: 7, character: 44 }, hover: /function `area`/, declared: 'geometry.cppm',
+    },
+    {
+      name: 'eight modules', open: 'main.cpp', position: { line: 11, character: 16 },
+      hover: /function `common_value`/, declared: 'm0.cppm',
+      make(top) {
+        const dir = path.join(top, 'modules8');
+        execFileSync(path.join(root, 'scripts', 'gen-modules-project'), ['--no-std-entry', '8', dir]);
+        return dir;
+      },
+    },
+  ];
+
+  // The project's database as a build on Windows writes it: every absolute
+  // path by its drive.
+  function windowsDatabase(dir) {
+    const file = path.join(dir, 'compile_commands.json');
+    const spell = (a) => (a.startsWith('/') ? drivePath(a) : a);
+    const entries = JSON.parse(fs.readFileSync(file, 'utf8')).map((e) => ({
+      directory: spell(e.directory), file: spell(e.file), arguments: e.arguments.map(spell),
+    }));
+    fs.writeFileSync(file, JSON.stringify(entries, null, 2));
+  }
+
+  // What a session and a check answered on a fresh copy of the project,
+  // with the scratch folder written as <top> so that two copies compare.
+  // The opened file has one error more, for a diagnostic.
+  async function answers(project, program, host) {
+    const f = scratch();
+    const top = path.dirname(f.project);
+    const dir = project.make(top);
+    const file = path.join(dir, project.open);
+    fs.appendFileSync(file, `int image_probe = ${UNDECLARED};\n`);
+    if (host !== NATIVE) windowsDatabase(dir);
+    // The runner opens the image within its grants, which a link's target
+    // is not.
+    writePayload(f.payload, { version, identity, link: !program, file: program ? engine : native, program, host });
+    const server = start({ marnel: host.program, args: [...host.words, '--payload', host.spell(f.payload)], cwd: dir,
+      cacheDir: host.spell(f.cache), env: hostEnv(f, host) });
+    server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
+    server.connection.onRequest(() => null);
+    const params = initializeParams(dir);
+    params.rootUri = host.uri(dir);
+    params.workspaceFolders = [{ uri: host.uri(dir), name: path.basename(dir) }];
+    await server.connection.sendRequest('initialize', params);
+    await server.connection.sendNotification('initialized', {});
+    const uri = host.uri(file);
+    await server.connection.sendNotification('textDocument/didOpen',
+      { textDocument: { uri, languageId: 'cpp', version: 1, text: fs.readFileSync(file, 'utf8') } });
+    const at = { textDocument: { uri }, position: project.position };
+    let hover = null;
+    hover = await until(async () => {
+      hover = await server.connection.sendRequest('textDocument/hover', at);
+      return project.hover.test(JSON.stringify(hover)) ? hover : null;
+    }, 240000) ?? hover;
+    // Across modules: the uses and the declaration, once clangd has indexed
+    // the module's units.
+    let references = null;
+    references = await until(async () => {
+      references = await server.connection.sendRequest('textDocument/references',
+        { ...at, context: { includeDeclaration: true } });
+      return references?.some((l) => l.uri.endsWith('/' + project.declared)) ? references : null;
+    }, 240000) ?? references;
+    const published = () => server.messages.findLast((m) => m.method === 'textDocument/publishDiagnostics' && m.params.uri === uri);
+    const diagnostics = (await until(() => {
+      const last = published();
+      return last?.params.diagnostics.some((d) => d.message.includes(UNDECLARED)) ? last : null;
+    }, 240000) ?? published())?.params.diagnostics
+      // A diagnostic's source names the compiler's facts, which the kit
+      // gives under Wine.
+      ?.map((d) => ({ ...d, source: d.source?.split(' · ')[0] }));
+    const ended = await shutDown(server);
+    const checked = check(f, file, host);
+    const text = JSON.stringify({
+      ended, hover, diagnostics,
+      references: [...(references ?? [])].sort((a, b) => (a.uri + JSON.stringify(a.range)).localeCompare(b.uri + JSON.stringify(b.range))),
+      // The check's account of the project differs where the kit stands for
+      // the compiler; its verdict must not.
+      check: { status: checked.status, undeclared: (checked.stdout + checked.stderr).includes(UNDECLARED) },
+    });
+    const got = JSON.parse(text.replaceAll(driveUri(top), fileUri(top)).replaceAll(top, '<top>'));
+    return { got, log: server.stderr(), output: checked.stdout + checked.stderr };
+  }
+
+  for (const project of PROJECTS) {
+    test(`marnel.qve and the clangd image under qvrun.exe answer on ${project.name} as the native pair`, async () => {
+      const { got: expected, log: nativeLog } = await answers(project, null, NATIVE);
+      assert.match(JSON.stringify(expected.hover), project.hover, `the native pair answered the hover\n${nativeLog}`);
+      assert.ok(expected.references.some((l) => l.uri.endsWith('/' + project.declared)), JSON.stringify(expected.references));
+      assert.ok(expected.diagnostics?.some((d) => d.message.includes(UNDECLARED)), JSON.stringify(expected.diagnostics));
+      assert.notEqual(expected.check.status, 0);
+      assert.ok(expected.check.undeclared);
+      const { got, log, output } = await answers(project, runner, WINE);
+      assert.deepEqual(got, expected, `${log}\n${output}`);
+    });
+  }
 }
