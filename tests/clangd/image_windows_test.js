@@ -5,7 +5,8 @@
 // escapes; windows_copy.js), a session through a real LSP client gets its diagnostics, hover
 // and the definition across the module in Windows URIs, with the native
 // changed clangd's answers on a POSIX copy; the module file it builds is
-// named in Windows form and lies in the copy. Run by WINEPREFIX's Wine.
+// named in Windows form and lies in the copy, in the owned module cache. Run
+// by WINEPREFIX's Wine.
 // Ends with 77 (skipped) when the image is not built.
 // Usage: node image_windows_test.js <native changed clangd> <fixture> <wine> <qvrun.exe> <clangd.qve>
 'use strict';
@@ -108,4 +109,11 @@ test('the image under the Windows runner uses the Windows path style', async () 
   assert.ok(got.module.name.startsWith(drivePath(root) + '\\'), `${got.module.name}${said}`);
   assert.ok(!got.module.name.includes('/'), `${got.module.name} mixes separators`);
   assert.ok(got.module.there, `${got.module.name} is not there`);
+  // It was built into the owned module cache, which every reader shares,
+  // and not as the copy for each reader that is used where the cache's
+  // locks do not hold.
+  for (const run of [expected, got]) {
+    assert.match(run.log, /Module cache .*: owned, \d+ MiB of payloads/, `${run.log.slice(-6000)}`);
+  }
+  assert.ok(got.module.name.includes('\\.owned-payload-v1\\generation-'), `${got.module.name}${said}`);
 });
