@@ -678,8 +678,12 @@ llvm::Expected<bool> ModuleBuildCache::Impl::removeGeneration(unsigned Slot,
     if (R.state != Cleaning) {
       llvm::SmallString<256> Workers(Root);
       llvm::sys::path::append(Workers, Name, "workers");
-      ModuleBuildWorkerCollector(Workers.str().str())
-          .collect(32, /*NoneBeingMade=*/true);
+      if (auto Collected = ModuleBuildWorkerCollector(Workers.str())
+                               .collect(32, /*NoneBeingMade=*/true);
+          !Collected) {
+        llvm::consumeError(Collected.takeError());
+        return false;
+      }
     }
     int W = ::openat(G, "workers", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (W < 0)
@@ -1449,6 +1453,163 @@ llvm::Error rejectUnleasedOwnedModuleInputs(const CompilerInvocation &CI,
     return failure(
         "explicit prebuilt module input has no owned generation lease");
   return llvm::Error::success();
+}
+
+namespace owned {
+
+llvm::Expected<std::optional<ManagedPath>>
+identifyManaged(llvm::StringRef GenerationDirectory) {
+  llvm::StringRef Root = llvm::sys::path::parent_path(GenerationDirectory);
+  if (llvm::sys::path::filename(Root) != DirectoryName)
+    return std::nullopt;
+  llvm::StringRef Name = llvm::sys::path::filename(GenerationDirectory);
+  if (!Name.consume_front("generation-"))
+    return failure("invalid managed generation name");
+  auto [SlotText, GenerationText] = Name.split('-');
+  auto Number = [](llvm::StringRef Text, uint64_t &Value) {
+    return !Text.empty() && llvm::all_of(Text, llvm::isDigit) &&
+           !Text.getAsInteger(10, Value);
+  };
+  uint64_t Slot = 0, Generation = 0;
+  if (!Number(SlotText, Slot) || Slot >= MaxSlots ||
+      !Number(GenerationText, Generation) || Generation == 0)
+    return failure("invalid managed generation identifier");
+  return ManagedPath{Root.str(), uint32_t(Slot), Generation};
+}
+
+llvm::Expected<std::shared_ptr<ModuleBuildCache>>
+openManaged(const ManagedPath &Path) {
+  static std::mutex RegistryMutex;
+  static llvm::StringMap<std::weak_ptr<ModuleBuildCache>> Registry;
+  std::lock_guard<std::mutex> Guard(RegistryMutex);
+  if (auto Live = Registry.lookup(Path.root).lock())
+    return Live;
+  int RootFD = ::open(Path.root.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat S;
+  auto CloseRoot = llvm::make_scope_exit([&] {
+    if (RootFD >= 0)
+      ::close(RootFD);
+  });
+  if (RootFD < 0 || ::fstat(RootFD, &S) != 0 || !S_ISDIR(S.st_mode))
+    return failure("unrecognized managed root");
+  int LedgerFD =
+      ::openat(RootFD, "ledger-v1", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  auto CloseLedger = llvm::make_scope_exit([&] {
+    if (LedgerFD >= 0)
+      ::close(LedgerFD);
+  });
+  Header H;
+  if (LedgerFD < 0 || ::fstat(LedgerFD, &S) != 0 || !S_ISREG(S.st_mode) ||
+      !exactRead(LedgerFD, &H, sizeof(Header), 0) || H.magic != Magic ||
+      H.recordSize != sizeof(Record) || H.slots < 1 || H.slots > MaxSlots ||
+      H.payloadLimit == 0)
+    return failure("unrecognized managed ledger");
+  // The geometry the ledger states, never options of this process's own.
+  auto Cache =
+      ModuleBuildCache::open(Path.root, H.payloadLimit, unsigned(H.slots));
+  if (!Cache)
+    return Cache.takeError();
+  Registry[Path.root] = *Cache;
+  return *Cache;
+}
+
+} // namespace owned
+
+llvm::Error ModuleBuildCache::validateWorker(llvm::StringRef Unit,
+                                             uint64_t OutputLimit) {
+  llvm::StringRef Workers = llvm::sys::path::parent_path(Unit);
+  auto Managed = identifyManaged(llvm::sys::path::parent_path(Workers));
+  if (!Managed)
+    return Managed.takeError();
+  if (!*Managed || llvm::sys::path::filename(Workers) != "workers")
+    return failure("managed worker has no reservation");
+  const ManagedPath &M = **Managed;
+  auto Cache = openManaged(M);
+  if (!Cache)
+    return Cache.takeError();
+  Impl &C = *(*Cache)->I;
+  if (M.slot >= C.slots())
+    return failure("managed slot out of range");
+  return C.locked<llvm::Error>([&]() -> llvm::Error {
+    auto R = C.read(M.slot);
+    if (!R)
+      return R.takeError();
+    uint64_t Envelope = 0;
+    if (R->state != Reserved || OutputLimit == 0 ||
+        R->generation != M.generation || R->outputLimit != OutputLimit ||
+        __builtin_add_overflow(OutputLimit, R->captureLimit, &Envelope) ||
+        Envelope != R->charged)
+      return failure("managed worker envelope changed");
+    auto G = C.generation(M.slot, *R);
+    if (!G)
+      return G.takeError();
+    ::close(*G);
+    return llvm::Error::success();
+  });
+}
+
+llvm::Expected<std::shared_ptr<ModuleBuildCacheLease>>
+ModuleBuildCache::acquireInput(llvm::StringRef Path) {
+  llvm::SmallString<256> Input(Path);
+  llvm::sys::path::remove_dots(Input, /*remove_dot_dot=*/true);
+  llvm::SmallString<256> Real;
+  if (!llvm::sys::fs::real_path(Input, Real))
+    Input = Real;
+  auto Managed = identifyManaged(llvm::sys::path::parent_path(Input));
+  if (!Managed)
+    return Managed.takeError();
+  if (!*Managed)
+    return nullptr;
+  const ManagedPath &M = **Managed;
+  if (llvm::sys::path::filename(Input) != "payload.pcm")
+    return failure("unknown managed input filename");
+  auto Cache = openManaged(M);
+  if (!Cache)
+    return Cache.takeError();
+  Impl &C = *(*Cache)->I;
+  if (M.slot >= C.slots())
+    return failure("managed slot out of range");
+  // The shared lease keeps the generation as it is while it is checked.
+  auto FD = C.lease(M.slot, /*Exclusive=*/false, /*Create=*/false);
+  if (!FD)
+    return FD.takeError();
+  int LeaseFD = *FD;
+  auto CloseLease = llvm::make_scope_exit([&] {
+    if (LeaseFD >= 0)
+      ::close(LeaseFD);
+  });
+  auto R = C.locked<llvm::Expected<Record>>([&] { return C.read(M.slot); });
+  if (!R)
+    return R.takeError();
+  if (R->generation != M.generation || R->state != Published ||
+      !C.leaseMatches(M.slot, LeaseFD, *R))
+    return failure("managed input retired or identity changed");
+  auto G = C.generation(M.slot, *R);
+  if (!G)
+    return G.takeError();
+  int GFD = *G;
+  auto CloseG = llvm::make_scope_exit([&] { ::close(GFD); });
+  struct stat S;
+  if (::fstatat(GFD, "payload.pcm", &S, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(S.st_mode) || uint64_t(S.st_size) != R->payloadSize)
+    return failure("managed input payload changed");
+  auto Inventory = inventoryBundle(GFD, /*AllowStaged=*/false);
+  if (!Inventory)
+    return Inventory.takeError();
+  if (Inventory->totalBytes != R->charged ||
+      Inventory->payloadSize != uint64_t(S.st_size) ||
+      Inventory->implicitOutputs != R->implicitOutputs ||
+      !std::equal(Inventory->treeDigest.begin(), Inventory->treeDigest.end(),
+                  R->bundleHash))
+    return failure("managed input bundle changed");
+  auto L = std::make_unique<ModuleBuildCacheLease::Impl>();
+  L->Cache = *Cache;
+  L->Slot = M.slot;
+  L->FD = LeaseFD;
+  LeaseFD = -1;
+  L->R = *R;
+  return std::make_shared<ModuleBuildCacheLease>(std::move(L));
 }
 
 } // namespace clangd
