@@ -73,9 +73,6 @@ struct Header {
 static_assert(sizeof(Header) == 40, "the ledger header is 40 bytes");
 
 constexpr uint64_t Magic = 0x324548434143565aull; // "ZVCACHE2"
-// The first ledgers began "VZCACHE2"; opening one rewrites it as Magic, so
-// its slots and generations carry over.
-constexpr uint64_t EarlierMagic = 0x3245484341435a56ull;
 constexpr uint64_t SlotBytes = 2560;
 constexpr unsigned MaxSlots = 4096;
 constexpr size_t MaxBundleEntries = 4608;

@@ -205,28 +205,21 @@ void putMagic(const std::string &Path, llvm::StringRef Bytes) {
   ::close(FD);
 }
 
-// A ledger begins with the eight bytes "ZVCACHE2"; one that begins with the
-// earlier "VZCACHE2" is taken over with its records, and any other refused.
-TEST(OwnedCacheOpen, LedgerMagicAndTheEarlierOne) {
+// A ledger begins with the eight bytes "ZVCACHE2"; a ledger that begins
+// with anything else is refused, its records left as they are.
+TEST(OwnedCacheOpen, LedgerMagic) {
   TempDir T;
   std::string Root = T / "owned";
   Ledger L{Root + "/ledger-v1"};
   ASSERT_TRUE(bool(ModuleBuildCache::open(Root, 1000, 4)));
   EXPECT_EQ(magicBytes(L.Path), "ZVCACHE2");
-  Record Kept = validRecord(1);
-  Kept.generation = 7;
-  L.put(2, Kept);
-
-  putMagic(L.Path, "VZCACHE2");
-  auto Reopened = ModuleBuildCache::open(Root, 1000, 4);
-  ASSERT_TRUE(bool(Reopened)) << errorText(Reopened.takeError());
-  EXPECT_EQ(magicBytes(L.Path), "ZVCACHE2");
-  EXPECT_EQ(L.current(2).generation, 7u);
-  EXPECT_EQ(L.header(24), 1000u);
-
-  putMagic(L.Path, "ZVCACHE1");
-  EXPECT_EQ(errorText(ModuleBuildCache::open(Root, 1000, 4).takeError()),
-            "owned module cache: incompatible marked ledger or limits");
+  for (const char *Other : {"VZCACHE2", "ZVCACHE1"}) {
+    putMagic(L.Path, Other);
+    EXPECT_EQ(errorText(ModuleBuildCache::open(Root, 1000, 4).takeError()),
+              "owned module cache: incompatible marked ledger or limits")
+        << Other;
+    EXPECT_EQ(magicBytes(L.Path), Other);
+  }
 }
 
 struct Fixture {
