@@ -73,9 +73,6 @@ struct Header {
 static_assert(sizeof(Header) == 40, "the ledger header is 40 bytes");
 
 constexpr uint64_t Magic = 0x324548434143565aull; // "ZVCACHE2"
-// The first ledgers began "VZCACHE2"; opening one rewrites it as Magic, so
-// its slots and generations carry over.
-constexpr uint64_t EarlierMagic = 0x3245484341435a56ull;
 constexpr uint64_t SlotBytes = 2560;
 constexpr unsigned MaxSlots = 4096;
 constexpr size_t MaxBundleEntries = 4608;
@@ -119,6 +116,18 @@ llvm::Expected<BundleInventory> inventoryBundle(int DirectoryFD,
 bool isImplicitCachePath(llvm::StringRef Path);
 bool bundleNodeMatches(const BundleNode &Node);
 llvm::Error syncBundle(const BundleInventory &Inventory);
+
+/// A generation folder of an owned cache, known by its name and place.
+struct ManagedPath {
+  std::string root;
+  uint32_t slot = 0;
+  uint64_t generation = 0;
+};
+
+/// None when the folder does not lie directly in an owned cache's root; an
+/// error when it does and its name is not a generation's.
+llvm::Expected<std::optional<ManagedPath>>
+identifyManaged(llvm::StringRef GenerationDirectory);
 
 } // namespace owned
 
@@ -166,6 +175,15 @@ public:
   /// changed since publication.
   llvm::Expected<uint32_t> collect(uint32_t MaxSteps);
 
+  /// A worker's check that its unit lies in the workers folder of a
+  /// generation still reserved for its build, with its output limit.
+  static llvm::Error validateWorker(llvm::StringRef Unit, uint64_t OutputLimit);
+  /// A shared lease on the published generation whose payload Path names,
+  /// once its payload and bundle are as published; none for a file outside
+  /// every owned cache.
+  static llvm::Expected<std::shared_ptr<ModuleBuildCacheLease>>
+  acquireInput(llvm::StringRef Path);
+
   const std::string &root() const;
   Impl &impl() { return *I; }
 
@@ -194,6 +212,13 @@ public:
 private:
   std::unique_ptr<Impl> I;
 };
+
+namespace owned {
+/// The cache of the path's root, opened once per process with the geometry
+/// its ledger states.
+llvm::Expected<std::shared_ptr<ModuleBuildCache>>
+openManaged(const ManagedPath &Path);
+} // namespace owned
 
 /// Refuses a compile command that names a module file or a prebuilt module
 /// folder inside an owned module cache: such a file is safe to read only

@@ -1,9 +1,10 @@
 //===--- ModuleBuildWorker.cpp - Module builds in their own processes -----===//
 
 #include "ModuleBuildWorker.h"
+#include "Compiler.h"
+#include "ModuleBuildCache.h"
 #include "ModuleBuildWorkerBudget.h"
 #include "ModuleBuildWorkerOutput.h"
-#include "Compiler.h"
 #include "ModuleCachePlatform.h"
 #include "support/Logger.h"
 #include "support/ThreadsafeFS.h"
@@ -35,10 +36,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <fcntl.h>
-#include <mutex>
+#include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -101,6 +104,9 @@ std::string join(llvm::StringRef A, llvm::StringRef B) {
 }
 
 bool hasMarker(llvm::StringRef Path, llvm::StringRef Marker) {
+  llvm::sys::fs::file_status Status;
+  if (llvm::sys::fs::status(Path, Status) || Status.getSize() != Marker.size())
+    return false;
   auto Buffer = llvm::MemoryBuffer::getFile(Path, /*IsText=*/false,
                                             /*RequiresNullTerminator=*/false);
   return Buffer && (*Buffer)->getBuffer() == Marker;
@@ -130,74 +136,204 @@ llvm::Error writeFile(llvm::StringRef Path, llvm::StringRef Bytes,
   return llvm::Error::success();
 }
 
-/// An exclusive open-file-description lock, never waiting: it excludes every
-/// other open of the file, in this process too.
-llvm::Expected<int> lockFile(llvm::StringRef Path, bool Create) {
-  std::string P = Path.str();
-  int FD = ::open(P.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW |
-                                 (Create ? O_CREAT | O_EXCL : 0),
-                  0666);
-  if (FD < 0)
-    return errnoError(errno);
-  if (int E = ModuleCachePlatform::lock(FD, /*Exclusive=*/true, /*Wait=*/false)) {
-    ::close(FD);
-    return errnoError(E == EAGAIN || E == EACCES ? ENOLCK : E);
-  }
-  return FD;
+/// Creates or truncates Path with Bytes.
+llvm::Error writeMarker(llvm::StringRef Path, llvm::StringRef Bytes) {
+  return writeFile(Path, Bytes);
 }
 
-// Names a unit may hold; anything else keeps it from being removed.
-bool unitEntryAllowed(llvm::StringRef Name) {
-  static const char *Fixed[] = {"parent.lease", "worker.lease", "owned.unit",
-                                "retired.unit", "bundle.unit", "main.snapshot",
-                                "filesystem.yaml", "request.json", "stderr.log",
-                                "owner.pipe", "output.pcm", "module-cache"};
+/// The identity of the directory Path names, whatever path reaches it.
+llvm::Expected<std::string> ownershipKey(llvm::StringRef Path) {
+  llvm::sys::fs::UniqueID ID;
+  if (std::error_code EC = llvm::sys::fs::getUniqueID(Path, ID))
+    return llvm::errorCodeToError(EC);
+  return llvm::formatv("{0}:{1}", ID.getDevice(), ID.getFile()).str();
+}
+
+/// The units this process leases, and those its collector is deciding
+/// about; held only around reads and changes, never while a file is used.
+struct UnitBook {
+  std::mutex Mutex;
+  std::map<std::string, unsigned> Active;
+  std::set<std::string> Collecting;
+};
+
+UnitBook &unitBook() {
+  static UnitBook Book;
+  return Book;
+}
+
+bool decimalName(llvm::StringRef Name, llvm::StringRef Prefix, unsigned Below) {
+  if (!Name.consume_front(Prefix) || Name.empty() || Name.size() > 4 ||
+      !llvm::all_of(Name, llvm::isDigit))
+    return false;
+  unsigned N = 0;
+  return !Name.getAsInteger(10, N) && N < Below;
+}
+
+/// Whether Name is clang's temporary of an output: <stem>-HHHHHHHH.pcm.tmp
+/// (or .idx.tmp inside the module cache); at the top of a unit only the
+/// temporary of output.pcm.
+bool outputTemporary(llvm::StringRef Name, bool TopLevel) {
+  llvm::StringRef Full = Name;
+  if (!Name.consume_back(".tmp"))
+    return false;
+  if (!Name.consume_back(".pcm") && (TopLevel || !Name.consume_back(".idx")))
+    return false;
+  if (Name.size() < 9 || Name[Name.size() - 9] != '-')
+    return false;
+  if (!llvm::all_of(Name.take_back(8), [](char C) {
+        return llvm::isDigit(C) || (C >= 'a' && C <= 'f');
+      }))
+    return false;
+  return !TopLevel || (Full.size() == 23 && Full.starts_with("output"));
+}
+
+bool unitTopLevelName(llvm::StringRef Name) {
+  static const char *Fixed[] = {
+      "owned.unit",   "output.pcm",    "owner.pipe",     "stderr.log",
+      "bundle.unit",  "parent.lease",  "worker.lease",   "retired.unit",
+      "request.json", "main.snapshot", "filesystem.yaml"};
   for (const char *F : Fixed)
     if (Name == F)
       return true;
-  auto Numbered = [&](llvm::StringRef Prefix) {
-    if (!Name.starts_with(Prefix))
-      return false;
-    llvm::StringRef Digits = Name.drop_front(Prefix.size());
-    unsigned N;
-    return !Digits.empty() && Digits.size() <= 4 && !Digits.getAsInteger(10, N) &&
-           N < 4096;
-  };
-  if (Numbered("overlay-") || Numbered("inputs-"))
-    return true;
-  return Name.starts_with("output-") && Name.ends_with(".pcm.tmp");
+  return decimalName(Name, "overlay-", 4096) ||
+         decimalName(Name, "inputs-", 10000) || outputTemporary(Name, true);
 }
 
-/// Removes a unit's files when all of them are ones a unit may hold.
-bool removeUnit(llvm::StringRef Directory, bool KeepModuleCache) {
-  std::error_code EC;
-  std::vector<std::string> Names;
-  for (llvm::sys::fs::directory_iterator It(Directory, EC), End; !EC && It != End;
-       It.increment(EC)) {
-    std::string Name = llvm::sys::path::filename(It->path()).str();
-    if (!unitEntryAllowed(Name))
-      return false;
-    Names.push_back(Name);
-  }
-  if (EC)
-    return false;
-  for (const std::string &Name : Names) {
-    std::string Path = join(Directory, Name);
-    if (Name == "module-cache") {
-      if (!KeepModuleCache)
-        llvm::sys::fs::remove_directories(Path, /*IgnoreErrors=*/true);
-    } else if (!(KeepModuleCache && Name == "bundle.unit")) {
-      llvm::sys::fs::remove(Path);
-    }
-  }
-  if (!KeepModuleCache)
-    llvm::sys::fs::remove(Directory);
+// An image's C library makes up the owner it reports; only a program the
+// host runs directly can judge who owns a file.
+bool ownedHere(const struct stat &S) {
+#ifdef MARNEL_RUNTIME_IMAGE
+  (void)S;
   return true;
+#else
+  return S.st_uid == ::geteuid();
+#endif
+}
+
+std::error_code systemError(int E) {
+  return std::error_code(E, std::generic_category());
+}
+
+/// Removes the parent-liveness pipe and a standard error that is a pipe;
+/// anything else under those names keeps the unit.
+std::error_code removeOwnerPipe(llvm::StringRef Directory) {
+  struct stat S;
+  std::string Pipe = join(Directory, "owner.pipe");
+  if (::lstat(Pipe.c_str(), &S) == 0) {
+    if (!S_ISFIFO(S.st_mode) || !ownedHere(S))
+      return systemError(EPERM);
+    if (::unlink(Pipe.c_str()) != 0 && errno != ENOENT)
+      return systemError(errno);
+  } else if (errno != ENOENT) {
+    return systemError(errno);
+  }
+  std::string Log = join(Directory, "stderr.log");
+  if (::lstat(Log.c_str(), &S) == 0) {
+    if (S_ISFIFO(S.st_mode) && ownedHere(S)) {
+      if (::unlink(Log.c_str()) != 0 && errno != ENOENT)
+        return systemError(errno);
+    } else if (!S_ISREG(S.st_mode)) {
+      return systemError(EPERM);
+    }
+  } else if (errno != ENOENT) {
+    return systemError(errno);
+  }
+  return {};
 }
 
 } // namespace
 
 namespace worker {
+
+std::error_code validateUnitContents(llvm::StringRef Directory) {
+  unsigned Entries = 0, CacheFiles = 0;
+  std::function<std::error_code(const std::string &, unsigned)> Walk =
+      [&](const std::string &Dir, unsigned Depth) -> std::error_code {
+    std::error_code EC;
+    for (llvm::sys::fs::directory_iterator
+             It(Dir, EC, /*follow_symlinks=*/false),
+         End;
+         !EC && It != End; It.increment(EC)) {
+      if (++Entries > 4608)
+        return systemError(EOVERFLOW);
+      std::string Path = It->path();
+      llvm::StringRef Name = llvm::sys::path::filename(Path);
+      struct stat S;
+      if (::lstat(Path.c_str(), &S) != 0 || S_ISLNK(S.st_mode) || !ownedHere(S))
+        return systemError(EPERM);
+      if (S_ISDIR(S.st_mode)) {
+        if (Depth == 0 ? Name != "module-cache" : Depth >= 4)
+          return systemError(EPERM);
+        if (std::error_code Inner = Walk(Path, Depth + 1))
+          return Inner;
+        continue;
+      }
+      if (S.st_nlink != 1)
+        return systemError(EPERM);
+      if (Depth == 0) {
+        bool MayBePipe = Name == "owner.pipe" || Name == "stderr.log";
+        if (!unitTopLevelName(Name) ||
+            !(S_ISREG(S.st_mode) || (MayBePipe && S_ISFIFO(S.st_mode))))
+          return systemError(EPERM);
+        continue;
+      }
+      if (!S_ISREG(S.st_mode) || ++CacheFiles > 128 ||
+          !(Name.ends_with(".pcm") || Name == "modules.timestamp" ||
+            Name == "modules.idx" || outputTemporary(Name, false)))
+        return systemError(EPERM);
+    }
+    return EC;
+  };
+  return Walk(Directory.str(), 0);
+}
+
+llvm::Expected<std::unique_ptr<Lease>> Lease::acquire(llvm::StringRef Directory,
+                                                      bool Worker) {
+  llvm::SmallString<256> Real;
+  if (std::error_code EC = llvm::sys::fs::real_path(Directory, Real))
+    return llvm::errorCodeToError(EC);
+  auto Key = ownershipKey(Real);
+  if (!Key)
+    return Key.takeError();
+  std::unique_ptr<Lease> L;
+  {
+    UnitBook &Book = unitBook();
+    std::lock_guard<std::mutex> Lock(Book.Mutex);
+    if (Book.Collecting.count(*Key))
+      return stringError("worker unit is being collected");
+    // Counted before the file is opened, so that this process's collector
+    // never tries a lock this process is about to hold.
+    L.reset(new Lease());
+    L->Directory = Real.str().str();
+    L->Key = *Key;
+    ++Book.Active[*Key];
+  }
+  std::string File =
+      join(L->Directory, Worker ? "worker.lease" : "parent.lease");
+  L->FD = ::open(
+      File.c_str(),
+      O_RDWR | O_CLOEXEC | O_NOFOLLOW | (Worker ? 0 : O_CREAT | O_EXCL), 0666);
+  if (L->FD < 0)
+    return errnoError(errno);
+  if (int E =
+          ModuleCachePlatform::lock(L->FD, /*Exclusive=*/true, /*Wait=*/false))
+    return errnoError(E == EAGAIN || E == EACCES ? ENOLCK : E);
+  if (Worker && !hasMarker(join(L->Directory, "owned.unit"), UnitMarker))
+    return stringError("worker unit was retired before startup");
+  return L;
+}
+
+Lease::~Lease() {
+  // The lock ends with the file's only open.
+  if (FD >= 0)
+    ::close(FD);
+  UnitBook &Book = unitBook();
+  std::lock_guard<std::mutex> Lock(Book.Mutex);
+  auto It = Book.Active.find(Key);
+  if (It != Book.Active.end() && --It->second == 0)
+    Book.Active.erase(It);
+}
 
 llvm::Expected<std::unique_ptr<Unit>> Unit::create(llvm::StringRef StagedOutput,
                                                    llvm::StringRef Root) {
@@ -219,7 +355,7 @@ llvm::Expected<std::unique_ptr<Unit>> Unit::create(llvm::StringRef StagedOutput,
       return llvm::errorCodeToError(EC);
     ::close(FD);
     auto RemoveTemp = llvm::make_scope_exit([&] { llvm::sys::fs::remove(Temp); });
-    if (llvm::Error E = writeFile(Temp, RootMarker))
+    if (llvm::Error E = writeMarker(Temp, RootMarker))
       return std::move(E);
     if (::renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, Marker.c_str(),
                     RENAME_NOREPLACE) != 0 &&
@@ -232,88 +368,207 @@ llvm::Expected<std::unique_ptr<Unit>> Unit::create(llvm::StringRef StagedOutput,
   if (std::error_code EC = llvm::sys::fs::createUniqueDirectory(
           join(R, "unit"), Dir))
     return llvm::errorCodeToError(EC);
+  // From here on a failure destroys the half-made unit, which removes it.
   auto U = std::unique_ptr<Unit>(new Unit());
   U->Directory = Dir.str().str();
   ::chmod(U->Directory.c_str(), 0770);
-  auto Lease = lockFile(join(U->Directory, "parent.lease"), /*Create=*/true);
-  if (!Lease)
-    return Lease.takeError();
-  U->ParentLease = *Lease;
-  if (llvm::Error E = writeFile(join(U->Directory, "worker.lease"), ""))
+  auto Parent = Lease::acquire(U->Directory, /*Worker=*/false);
+  if (!Parent)
+    return Parent.takeError();
+  U->ParentLease = std::move(*Parent);
+  if (llvm::Error E = writeMarker(join(U->Directory, "worker.lease"), ""))
     return std::move(E);
-  if (llvm::Error E = writeFile(join(U->Directory, "owned.unit"), UnitMarker))
+  if (llvm::Error E = writeMarker(join(U->Directory, "owned.unit"), UnitMarker))
     return std::move(E);
   return U;
 }
 
 llvm::Error Unit::retainImplicitOutputs() {
-  if (llvm::Error E = writeFile(join(Directory, "bundle.unit"), BundleMarker))
+  if (std::error_code EC = validateUnitContents(Directory))
+    return llvm::errorCodeToError(EC);
+  if (llvm::Error E = writeMarker(join(Directory, "bundle.unit"), BundleMarker))
     return E;
-  if (!removeUnit(Directory, /*KeepModuleCache=*/true))
-    return stringError("module worker unit holds foreign files");
+  if (std::error_code EC = llvm::sys::fs::rename(
+          join(Directory, "owned.unit"), join(Directory, "retired.unit")))
+    return llvm::errorCodeToError(EC);
+  if (std::error_code EC = removeOwnerPipe(Directory))
+    return llvm::errorCodeToError(EC);
+  std::error_code EC;
+  for (llvm::sys::fs::directory_iterator It(Directory, EC), End;
+       !EC && It != End; It.increment(EC)) {
+    llvm::StringRef Name = llvm::sys::path::filename(It->path());
+    if (Name == "bundle.unit" || Name == "module-cache")
+      continue;
+    if (std::error_code Removal = llvm::sys::fs::remove(It->path()))
+      return llvm::errorCodeToError(Removal);
+  }
+  if (EC)
+    return llvm::errorCodeToError(EC);
+  ParentLease.reset();
   Directory.clear();
   return llvm::Error::success();
 }
 
 Unit::~Unit() {
-  if (!Directory.empty()) {
-    // Retired first, so that no worker starts in a unit on its way out.
-    llvm::sys::fs::rename(join(Directory, "owned.unit"),
-                          join(Directory, "retired.unit"));
-    removeUnit(Directory, /*KeepModuleCache=*/false);
-  }
-  if (ParentLease >= 0)
-    ::close(ParentLease);
+  if (Directory.empty())
+    return;
+  // Retired first, so that no worker starts in a unit on its way out.
+  llvm::sys::fs::rename(join(Directory, "owned.unit"),
+                        join(Directory, "retired.unit"));
+  ParentLease.reset();
+  // A unit holding anything a unit may not hold stays for a person to see.
+  if (validateUnitContents(Directory) || removeOwnerPipe(Directory))
+    return;
+  llvm::sys::fs::remove_directories(Directory, /*IgnoreErrors=*/true);
 }
 
 } // namespace worker
 
-unsigned ModuleBuildWorkerCollector::collect(unsigned MaxSteps,
-                                             bool NoneBeingMade) {
-  unsigned Removed = 0, Steps = 0;
-  std::error_code EC;
-  std::vector<std::string> Units;
-  for (llvm::sys::fs::directory_iterator It(Root, EC), End; !EC && It != End;
-       It.increment(EC))
-    if (llvm::sys::path::filename(It->path()).starts_with("unit-"))
-      Units.push_back(It->path());
-  for (const std::string &Dir : Units) {
-    if (Steps++ >= MaxSteps)
-      break;
-    if (hasMarker(join(Dir, "bundle.unit"), BundleMarker))
-      continue;
-    bool Marked = hasMarker(join(Dir, "owned.unit"), UnitMarker) ||
-                  hasMarker(join(Dir, "retired.unit"), UnitMarker);
-    if (!Marked && !NoneBeingMade)
-      continue;
-    // The parent holds its lease for the unit's life and the worker its own
-    // while it runs: a unit whose two leases can be taken has no user. A
-    // half-made one may lack either file; no worker ever started in it.
-    auto Take = [&](const char *Name) -> std::optional<int> {
-      std::string Path = join(Dir, Name);
-      if (!Marked && !llvm::sys::fs::exists(Path))
-        return -1;
-      auto FD = lockFile(Path, false);
-      if (!FD) {
-        llvm::consumeError(FD.takeError());
-        return std::nullopt;
-      }
-      return *FD;
-    };
-    auto Parent = Take("parent.lease");
-    if (!Parent)
-      continue;
-    auto Worker = Take("worker.lease");
-    if (Worker) {
-      llvm::sys::fs::rename(join(Dir, "owned.unit"), join(Dir, "retired.unit"));
-      if (removeUnit(Dir, false))
-        ++Removed;
-    }
-    for (int FD : {Worker.value_or(-1), *Parent})
-      if (FD >= 0)
-        ::close(FD);
+struct ModuleBuildWorkerCollector::State {
+  std::string Root;
+  Clock Now;
+  std::mutex Mutex;
+  std::chrono::steady_clock::time_point NextScan{};
+  llvm::sys::fs::directory_iterator Cursor;
+};
+
+ModuleBuildWorkerCollector::ModuleBuildWorkerCollector(llvm::StringRef Root,
+                                                       Clock Now)
+    : S(std::make_unique<State>()) {
+  S->Root = Root.str();
+  S->Now = Now ? std::move(Now) : Clock(std::chrono::steady_clock::now);
+}
+
+ModuleBuildWorkerCollector::~ModuleBuildWorkerCollector() = default;
+
+namespace {
+
+/// Decides about one entry of a units root: true when it was an orphaned
+/// unit and is gone now.
+bool collectUnit(const llvm::sys::fs::directory_entry &Entry,
+                 bool NoneBeingMade) {
+  namespace fs = llvm::sys::fs;
+  llvm::SmallString<256> RealPath;
+  if (fs::real_path(Entry.path(), RealPath))
+    return false;
+  std::string Real = RealPath.str().str();
+  auto Key = ownershipKey(Real);
+  if (!Key) {
+    llvm::consumeError(Key.takeError());
+    return false;
   }
-  return Removed;
+  bool Retired = hasMarker(join(Real, "retired.unit"), UnitMarker);
+  fs::file_type Type = Entry.type();
+  if (Type == fs::file_type::type_unknown) {
+    auto Status = Entry.status();
+    Type = Status ? Status->type() : fs::file_type::type_unknown;
+  }
+  if (Type != fs::file_type::directory_file)
+    return false;
+  bool Live = !Retired && hasMarker(join(Real, "owned.unit"), UnitMarker);
+  // A bundle is the owned cache's to remove.
+  if (!Retired && !Live &&
+      (!NoneBeingMade || hasMarker(join(Real, "bundle.unit"), BundleMarker)))
+    return false;
+  UnitBook &Book = unitBook();
+  {
+    std::unique_lock<std::mutex> Lock(Book.Mutex, std::try_to_lock);
+    if (!Lock.owns_lock() || Book.Active.count(*Key) ||
+        !Book.Collecting.insert(*Key).second)
+      return false;
+  }
+  auto Uncollect = llvm::make_scope_exit([&] {
+    std::lock_guard<std::mutex> Lock(Book.Mutex);
+    Book.Collecting.erase(*Key);
+  });
+  // The parent holds its lease for the unit's life and the worker its own
+  // while it runs: a unit whose two leases can be taken has no user. A
+  // half-made one may lack either file; no worker ever started in it.
+  bool Marked = Retired || Live;
+  std::vector<int> Held;
+  auto Release = llvm::make_scope_exit([&] {
+    for (int FD : Held)
+      ::close(FD);
+  });
+  for (const char *Name : {"parent.lease", "worker.lease"}) {
+    std::string Path = join(Real, Name);
+    if (!Marked && !fs::exists(Path))
+      continue;
+    int FD = ::open(Path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (FD < 0)
+      return false;
+    Held.push_back(FD);
+    if (ModuleCachePlatform::lock(FD, /*Exclusive=*/true, /*Wait=*/false))
+      return false;
+  }
+  if (Live && fs::rename(join(Real, "owned.unit"), join(Real, "retired.unit")))
+    return false;
+  Release.release();
+  for (int FD : Held)
+    ::close(FD);
+  // The path may name another directory by now.
+  auto Again = ownershipKey(Real);
+  if (!Again) {
+    llvm::consumeError(Again.takeError());
+    return false;
+  }
+  if (*Again != *Key || worker::validateUnitContents(Real) ||
+      removeOwnerPipe(Real))
+    return false;
+  fs::remove_directories(Real, /*IgnoreErrors=*/true);
+  if (!fs::exists(Real))
+    return true;
+  // Partly removed: marked again as retired, so that a later pass ends it.
+  for (const char *Name : {"parent.lease", "worker.lease"})
+    if (!fs::exists(join(Real, Name)))
+      llvm::consumeError(writeMarker(join(Real, Name), ""));
+  llvm::consumeError(writeMarker(join(Real, "retired.unit"), UnitMarker));
+  return false;
+}
+
+} // namespace
+
+llvm::Expected<CollectResult>
+ModuleBuildWorkerCollector::collect(unsigned Limit, bool NoneBeingMade) {
+  std::unique_lock<std::mutex> Lock(S->Mutex, std::try_to_lock);
+  CollectResult Result;
+  if (!Lock.owns_lock()) {
+    Result.Skipped = true;
+    return Result;
+  }
+  auto Now = S->Now();
+  if (Now < S->NextScan) {
+    Result.Skipped = true;
+    return Result;
+  }
+  S->NextScan = Now + std::chrono::seconds(30);
+  if (!usablePath(S->Root))
+    return stringError("worker collection root must be absolute");
+  if (!hasMarker(join(S->Root, "owned.root"), RootMarker))
+    return stringError("unrecognized worker collection root");
+  const llvm::sys::fs::directory_iterator End;
+  std::error_code EC;
+  if (S->Cursor == End) {
+    S->Cursor = llvm::sys::fs::directory_iterator(S->Root, EC,
+                                                  /*follow_symlinks=*/false);
+    if (EC) {
+      S->Cursor = End;
+      return llvm::errorCodeToError(EC);
+    }
+  }
+  unsigned Most = std::min(Limit, 128u);
+  while (S->Cursor != End && Result.Examined < Most) {
+    llvm::sys::fs::directory_entry Entry = *S->Cursor;
+    S->Cursor.increment(EC);
+    if (EC) {
+      S->Cursor = End;
+      return llvm::errorCodeToError(EC);
+    }
+    ++Result.Examined;
+    if (collectUnit(Entry, NoneBeingMade))
+      ++Result.Removed;
+  }
+  return Result;
 }
 
 namespace {
@@ -361,31 +616,36 @@ int64_t requestVersion(const ModuleBuildWorkerInputs &Inputs) {
 } // namespace
 
 llvm::Error validateBoundedModuleBuildOutputs(const CompilerInvocation &CI) {
-  auto Refuse = [](llvm::StringRef Option) {
-    return stringError(
-        "bounded module worker rejects uncontrolled plugin or side output: " +
-        Option);
-  };
   const auto &FE = CI.getFrontendOpts();
   const auto &Dep = CI.getDependencyOutputOpts();
-  if (!Dep.OutputFile.empty())
-    return Refuse("-dependency-file");
-  if (!Dep.HeaderIncludeOutputFile.empty())
-    return Refuse("-header-include-file");
-  if (!Dep.DOTOutputFile.empty())
-    return Refuse("-dependency-dot");
-  if (!Dep.ModuleDependencyOutputDir.empty())
-    return Refuse("-module-dependency-dir");
-  if (!FE.TimeTracePath.empty())
-    return Refuse("-ftime-trace");
-  if (!FE.Plugins.empty())
-    return Refuse("-load");
-  if (!FE.AddPluginActions.empty() || !FE.ActionName.empty())
-    return Refuse("-add-plugin");
-  if (!CI.getCodeGenOpts().StackUsageOutput.empty())
-    return Refuse("-stack-usage-file");
-  if (!FE.StatsFile.empty())
-    return Refuse("-stats-file");
+  const auto &Diag = CI.getDiagnosticOpts();
+  // Everything but the module file would be written past the unit's budget.
+  const std::pair<bool, llvm::StringLiteral> Sides[] = {
+      {!FE.Plugins.empty(), "Plugins"},
+      {!FE.ActionName.empty() || FE.ProgramAction == frontend::PluginAction,
+       "PluginAction"},
+      {!FE.AddPluginActions.empty(), "AddPluginActions"},
+      {!FE.PluginArgs.empty(), "PluginArgs"},
+      {!FE.StatsFile.empty(), "StatsFile"},
+      {!FE.TimeTracePath.empty(), "TimeTracePath"},
+      {!FE.DumpMinimizationHintsPath.empty(), "DumpMinimizationHintsPath"},
+      {bool(FE.EmitSymbolGraph), "EmitSymbolGraph"},
+      {!FE.SymbolGraphOutputDir.empty(), "SymbolGraphOutputDir"},
+      {!FE.ModuleFileExtensions.empty(), "ModuleFileExtensions"},
+      {!Dep.OutputFile.empty(), "DependencyOutputFile"},
+      {!Dep.HeaderIncludeOutputFile.empty(), "HeaderIncludeOutputFile"},
+      {!Dep.DOTOutputFile.empty(), "DOTOutputFile"},
+      {!Dep.ModuleDependencyOutputDir.empty(), "ModuleDependencyOutputDir"},
+      {!Diag.DiagnosticLogFile.empty(), "DiagnosticLogFile"},
+      {!Diag.DiagnosticSerializationFile.empty(),
+       "DiagnosticSerializationFile"},
+      {!CI.getCodeGenOpts().StackUsageOutput.empty(), "StackUsageOutput"},
+  };
+  for (const auto &[Set, Name] : Sides)
+    if (Set)
+      return stringError(
+          "bounded module worker rejects uncontrolled plugin or side output: " +
+          Name);
   return llvm::Error::success();
 }
 
@@ -988,18 +1248,12 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
     return E;
   std::string Unit = llvm::sys::path::parent_path(RequestPath).str();
   std::string UnitsRoot = llvm::sys::path::parent_path(Unit).str();
-  int WorkerLease = -1;
-  auto CloseLease = llvm::make_scope_exit([&] {
-    if (WorkerLease >= 0)
-      ::close(WorkerLease);
-  });
+  std::unique_ptr<worker::Lease> WorkerLease;
   if (HasOwner || llvm::sys::fs::exists(join(UnitsRoot, "owned.root"))) {
-    auto Lease = lockFile(join(Unit, "worker.lease"), false);
+    auto Lease = worker::Lease::acquire(Unit, /*Worker=*/true);
     if (!Lease)
       return Lease.takeError();
-    WorkerLease = *Lease;
-    if (!hasMarker(join(Unit, "owned.unit"), UnitMarker))
-      return stringError("worker unit was retired before startup");
+    WorkerLease = std::move(*Lease);
   }
   auto Text = llvm::MemoryBuffer::getFile(RequestPath, false, false);
   if (!Text)
@@ -1009,8 +1263,10 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
     return Request.takeError();
   if (llvm::Error E = applyAddressSpaceLimit(uint64_t(Request->AddressSpaceLimitBytes)))
     return E;
-  if (Request->Version == 4 && Request->OutputLimitBytes == 0)
-    return stringError("owned module worker requires both envelopes");
+  if (Request->Version == 4)
+    if (llvm::Error E = ModuleBuildCache::validateWorker(
+            Unit, uint64_t(Request->OutputLimitBytes)))
+      return E;
 
   DiagnosticOptions DiagOpts;
   TextDiagnosticPrinter Printer(llvm::errs(), DiagOpts);
@@ -1039,39 +1295,19 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
 
   // Module files of the owned cache are read under a shared lease of their
   // generation, so that no clangd reclaims one while this compile reads it.
-  std::vector<int> InputLeases;
-  auto CloseInputs = llvm::make_scope_exit([&] {
-    for (int FD : InputLeases)
-      ::close(FD);
-  });
+  std::vector<std::shared_ptr<ModuleBuildCacheLease>> InputLeases;
   std::vector<std::string> ModuleFiles;
   for (const auto &Entry : CI->getHeaderSearchOpts().PrebuiltModuleFiles)
     ModuleFiles.push_back(Entry.second);
   for (const std::string &F : CI->getFrontendOpts().ModuleFiles)
     ModuleFiles.push_back(F);
   for (const std::string &Given : ModuleFiles) {
-    std::string Path = capturedMainPath(Given, Inputs.Directory);
-    llvm::StringRef Generation = llvm::sys::path::parent_path(Path);
-    llvm::StringRef Root = llvm::sys::path::parent_path(Generation);
-    if (llvm::sys::path::filename(Root) != ".owned-payload-v1")
-      continue;
-    llvm::StringRef Name = llvm::sys::path::filename(Generation);
-    llvm::SmallVector<llvm::StringRef, 3> Parts;
-    Name.split(Parts, '-');
-    unsigned Slot;
-    if (Parts.size() != 3 || Parts[0] != "generation" ||
-        Parts[1].getAsInteger(10, Slot))
-      return stringError("owned module cache: explicit prebuilt module input "
-                         "has no owned generation lease");
-    std::string LeasePath = join(Root, ("lease-" + Parts[1]).str());
-    int FD = ::open(LeasePath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (FD < 0 || ModuleCachePlatform::lock(FD, false, false) != 0) {
-      if (FD >= 0)
-        ::close(FD);
-      return stringError("owned module cache: explicit prebuilt module input "
-                         "has no owned generation lease");
-    }
-    InputLeases.push_back(FD);
+    auto Lease = ModuleBuildCache::acquireInput(
+        capturedMainPath(Given, Inputs.Directory));
+    if (!Lease)
+      return Lease.takeError();
+    if (*Lease)
+      InputLeases.push_back(std::move(*Lease));
   }
 
   auto Real = llvm::vfs::createPhysicalFileSystem();

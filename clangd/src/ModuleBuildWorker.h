@@ -14,11 +14,13 @@
 
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/Error.h"
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace clang {
@@ -110,21 +112,51 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
 /// The address-space ceiling of this process; 0 sets none.
 llvm::Error applyAddressSpaceLimit(uint64_t LimitBytes);
 
-/// Removes units whose parent ended without removing them.
+struct CollectResult {
+  uint32_t Examined = 0; // entries of the root looked at
+  uint32_t Removed = 0;  // units removed
+  bool Skipped = false;  // the call did nothing
+};
+
+/// Removes units whose parent or worker ended without removing them, a few
+/// entries of the root per call, going on where the last call stopped; a
+/// collector works at most once every 30 seconds.
 class ModuleBuildWorkerCollector {
 public:
-  explicit ModuleBuildWorkerCollector(std::string Root) : Root(std::move(Root)) {}
-  /// Looks at up to MaxSteps units; answers how many it removed. A unit
-  /// without its marker may be one being made, and is left, unless the
-  /// caller knows nobody makes units here (it holds their generation
-  /// alone): then it is one whose maker died half way, and goes too.
-  unsigned collect(unsigned MaxSteps, bool NoneBeingMade = false);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  /// Now answers the time; by default the steady clock.
+  explicit ModuleBuildWorkerCollector(llvm::StringRef Root,
+                                      Clock Now = nullptr);
+  ~ModuleBuildWorkerCollector();
+  /// Looks at up to Limit entries (at most 128). A unit without its marker
+  /// may be one being made, and is left, unless the caller knows nobody
+  /// makes units here (it holds their generation alone): then it is one
+  /// whose maker died half way, and goes too.
+  llvm::Expected<CollectResult> collect(unsigned Limit,
+                                        bool NoneBeingMade = false);
 
 private:
-  std::string Root;
+  struct State;
+  std::unique_ptr<State> S;
 };
 
 namespace worker {
+/// A process's hold on a unit: the parent's for the unit's life, the
+/// worker's while it runs. Other processes see the file lock; this process
+/// counts its own, so that its collector leaves the unit alone.
+class Lease {
+public:
+  static llvm::Expected<std::unique_ptr<Lease>>
+  acquire(llvm::StringRef Directory, bool Worker);
+  ~Lease();
+
+private:
+  Lease() = default;
+  std::string Directory;
+  std::string Key;
+  int FD = -1;
+};
+
 /// A unit directory under a units root, leased by this process while the
 /// object lives; destroying it retires and removes the unit.
 class Unit {
@@ -137,9 +169,14 @@ public:
   llvm::Error retainImplicitOutputs();
 
 private:
+  Unit() = default;
   std::string Directory;
-  int ParentLease = -1;
+  std::unique_ptr<Lease> ParentLease;
 };
+
+/// Success only when everything in the unit is what a unit may hold: EPERM
+/// for the first entry that is not, EOVERFLOW past 4608 entries.
+std::error_code validateUnitContents(llvm::StringRef Directory);
 } // namespace worker
 
 } // namespace clangd

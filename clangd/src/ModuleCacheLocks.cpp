@@ -54,6 +54,25 @@ bool sameNode(const struct stat &A, const struct stat &B) {
   return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
 }
 
+// Windows locks stack instead of converting: a shared lock taken over an
+// exclusive one of the same handle adds to it, and one unlock of the range
+// drops the exclusive one first.
+bool windowsLocks() {
+  return llvm::sys::path::detail::native_style_is_windows();
+}
+
+int flockRetried(int FD, int Operation) {
+  while (::flock(FD, Operation) == -1) {
+    if (errno != EINTR)
+      return errno;
+  }
+  return 0;
+}
+
+// Windows locks are mandatory: the ledger's lock takes a byte past any
+// record, so that reads of the records through other opens go on.
+constexpr off_t WindowsLedgerByte = 0x7FFFFFFF;
+
 } // namespace
 
 int ModuleCachePlatform::lock(int FD, bool Exclusive, bool Wait) {
@@ -61,23 +80,21 @@ int ModuleCachePlatform::lock(int FD, bool Exclusive, bool Wait) {
 }
 
 int ModuleCachePlatform::downgrade(int FD) {
-  return ofdLock(FD, F_RDLCK, 0, 0, /*Wait=*/false);
+  if (int E = ofdLock(FD, F_RDLCK, 0, 0, /*Wait=*/false))
+    return E;
+  return windowsLocks() ? flockRetried(FD, LOCK_UN) : 0;
 }
 
 int ModuleCachePlatform::lockLedger(int FD, bool Wait) {
-  while (::flock(FD, LOCK_EX | (Wait ? 0 : LOCK_NB)) == -1) {
-    if (errno != EINTR)
-      return errno;
-  }
-  return 0;
+  if (windowsLocks())
+    return ofdLock(FD, F_WRLCK, WindowsLedgerByte, 1, Wait);
+  return flockRetried(FD, LOCK_EX | (Wait ? 0 : LOCK_NB));
 }
 
 int ModuleCachePlatform::unlockLedger(int FD) {
-  while (::flock(FD, LOCK_UN) == -1) {
-    if (errno != EINTR)
-      return errno;
-  }
-  return 0;
+  if (windowsLocks())
+    return ofdLock(FD, F_UNLCK, WindowsLedgerByte, 1, /*Wait=*/false);
+  return flockRetried(FD, LOCK_UN);
 }
 
 int ModuleCachePlatform::syncData(int FD) {

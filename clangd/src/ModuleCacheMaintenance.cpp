@@ -10,6 +10,7 @@
 #include "ModuleCachePlatform.h"
 #include "support/Logger.h"
 #include "llvm/ADT/SmallString.h"
+#include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Path.h"
 #include <algorithm>
 #include <chrono>
@@ -58,7 +59,15 @@ void ModuleCacheMaintenance::loop() {
 }
 
 bool ModuleCacheMaintenance::tidy(CacheRoot &Entry) {
-  Entry.Workers->collect(32);
+  // A units root is one only once its marker is there.
+  if (llvm::sys::fs::exists(Entry.WorkersRoot + "/owned.root")) {
+    auto Collected = Entry.Workers->collect(32);
+    if (!Collected)
+      vlog("Module worker collection failed: {0}", Collected.takeError());
+    else if (Collected->Removed)
+      vlog("Collected {0} orphaned module worker units in {1}",
+           Collected->Removed, Entry.WorkersRoot);
+  }
   Entry.ReadCopies->step(32);
   if (Entry.Owned) {
     auto Reclaimed = Entry.Owned->collect(32);

@@ -205,28 +205,21 @@ void putMagic(const std::string &Path, llvm::StringRef Bytes) {
   ::close(FD);
 }
 
-// A ledger begins with the eight bytes "ZVCACHE2"; one that begins with the
-// earlier "VZCACHE2" is taken over with its records, and any other refused.
-TEST(OwnedCacheOpen, LedgerMagicAndTheEarlierOne) {
+// A ledger begins with the eight bytes "ZVCACHE2"; a ledger that begins
+// with anything else is refused, its records left as they are.
+TEST(OwnedCacheOpen, LedgerMagic) {
   TempDir T;
   std::string Root = T / "owned";
   Ledger L{Root + "/ledger-v1"};
   ASSERT_TRUE(bool(ModuleBuildCache::open(Root, 1000, 4)));
   EXPECT_EQ(magicBytes(L.Path), "ZVCACHE2");
-  Record Kept = validRecord(1);
-  Kept.generation = 7;
-  L.put(2, Kept);
-
-  putMagic(L.Path, "VZCACHE2");
-  auto Reopened = ModuleBuildCache::open(Root, 1000, 4);
-  ASSERT_TRUE(bool(Reopened)) << errorText(Reopened.takeError());
-  EXPECT_EQ(magicBytes(L.Path), "ZVCACHE2");
-  EXPECT_EQ(L.current(2).generation, 7u);
-  EXPECT_EQ(L.header(24), 1000u);
-
-  putMagic(L.Path, "ZVCACHE1");
-  EXPECT_EQ(errorText(ModuleBuildCache::open(Root, 1000, 4).takeError()),
-            "owned module cache: incompatible marked ledger or limits");
+  for (const char *Other : {"VZCACHE2", "ZVCACHE1"}) {
+    putMagic(L.Path, Other);
+    EXPECT_EQ(errorText(ModuleBuildCache::open(Root, 1000, 4).takeError()),
+              "owned module cache: incompatible marked ledger or limits")
+        << Other;
+    EXPECT_EQ(magicBytes(L.Path), Other);
+  }
 }
 
 struct Fixture {
@@ -614,6 +607,108 @@ TEST(OwnedCacheCollection, ChangedPublicationTheCursorMetStaysNoticed) {
   EXPECT_FALSE(llvm::sys::fs::exists(Folders[0]));
   EXPECT_EQ(*Cache->collect(128), 0u);
   EXPECT_TRUE(llvm::sys::fs::exists(Folders[1]));
+}
+
+// A generation folder is known by its name directly in an owned cache's
+// root; a folder anywhere else is no input of the cache at all.
+TEST(OwnedCacheWorkers, ManagedPathsByNameAndPlace) {
+  struct Case {
+    const char *Directory;
+    const char *Error; // null: managed, empty: not managed
+  } Cases[] = {
+      {"/p/.owned-payload-v1/generation-3-17", nullptr},
+      {"/p/prebuilt/generation-3-17", ""},
+      {"/p/.owned-payload-v1/gen-3", "invalid managed generation name"},
+      {"/p/.owned-payload-v1/generation-",
+       "invalid managed generation identifier"},
+      {"/p/.owned-payload-v1/generation-3",
+       "invalid managed generation identifier"},
+      {"/p/.owned-payload-v1/generation-3-0",
+       "invalid managed generation identifier"},
+      {"/p/.owned-payload-v1/generation-4096-1",
+       "invalid managed generation identifier"},
+      {"/p/.owned-payload-v1/generation-x-1",
+       "invalid managed generation identifier"},
+      {"/p/.owned-payload-v1/generation-+3-1",
+       "invalid managed generation identifier"},
+      {"/p/.owned-payload-v1/generation-3-1-2",
+       "invalid managed generation identifier"},
+  };
+  for (const Case &C : Cases) {
+    auto M = identifyManaged(C.Directory);
+    if (C.Error && *C.Error) {
+      EXPECT_EQ(errorText(M.takeError()),
+                std::string("owned module cache: ") + C.Error)
+          << C.Directory;
+      continue;
+    }
+    ASSERT_TRUE(bool(M)) << errorText(M.takeError());
+    EXPECT_EQ(M->has_value(), C.Error == nullptr) << C.Directory;
+  }
+  auto M = identifyManaged("/p/.owned-payload-v1/generation-3-17");
+  ASSERT_TRUE(M && *M);
+  EXPECT_EQ((*M)->root, "/p/.owned-payload-v1");
+  EXPECT_EQ((*M)->slot, 3u);
+  EXPECT_EQ((*M)->generation, 17u);
+  EXPECT_EQ(errorText(ModuleBuildCache::acquireInput(
+                          "/p/.owned-payload-v1/generation-3-17/other.pcm")
+                          .takeError()),
+            "owned module cache: unknown managed input filename");
+  auto Prebuilt = ModuleBuildCache::acquireInput("/p/prebuilt/m.pcm");
+  ASSERT_TRUE(bool(Prebuilt));
+  EXPECT_FALSE(*Prebuilt);
+}
+
+// A worker's unit must lie in a generation reserved with its envelope, and
+// a module file it reads must be a published payload as it was published.
+TEST(OwnedCacheWorkers, WorkerAndInputChecksFollowTheLedger) {
+  Fixture F;
+  auto Cache = F.open();
+  auto Reserved = Cache->reserve("k", F.Guard, 150, 100, 50);
+  ASSERT_TRUE(bool(Reserved)) << errorText(Reserved.takeError());
+  auto Check = [](llvm::StringRef Unit, uint64_t Output) {
+    return errorText(ModuleBuildCache::validateWorker(Unit, Output));
+  };
+  std::string Unit = (*Reserved)->workers() + "/unit-123456";
+  EXPECT_EQ(Check(Unit, 100), "");
+  for (uint64_t Wrong : {uint64_t(0), uint64_t(99), uint64_t(101)})
+    EXPECT_EQ(Check(Unit, Wrong),
+              "owned module cache: managed worker envelope changed");
+  EXPECT_EQ(Check(F.T / "elsewhere/workers/unit-1", 100),
+            "owned module cache: managed worker has no reservation");
+  EXPECT_EQ(Check(F.Root + "/generation-0-1/other/unit-1", 100),
+            "owned module cache: managed worker has no reservation");
+  EXPECT_EQ(Check(F.Root + "/generation-9-1/workers/unit-1", 100),
+            "owned module cache: managed slot out of range");
+  EXPECT_EQ(Check(F.Root + "/generation-0-2/workers/unit-1", 100),
+            "owned module cache: managed worker envelope changed");
+  // A generation being built is held by its builder alone.
+  std::string Payload = (*Reserved)->payload();
+  EXPECT_NE(errorText(ModuleBuildCache::acquireInput(Payload).takeError()), "");
+
+  F.payload(**Reserved, "0123456789");
+  ASSERT_FALSE(bool((*Reserved)->publish()));
+  EXPECT_EQ(Check(Unit, 100),
+            "owned module cache: managed worker envelope changed");
+  // Two readers share it, one naming it through "..".
+  auto Input = ModuleBuildCache::acquireInput(Payload);
+  ASSERT_TRUE(bool(Input)) << errorText(Input.takeError());
+  ASSERT_TRUE(*Input);
+  EXPECT_EQ((*Input)->slot(), 0u);
+  auto Dotted = ModuleBuildCache::acquireInput(
+      F.Root + "/generation-0-1/../generation-0-1/payload.pcm");
+  ASSERT_TRUE(bool(Dotted)) << errorText(Dotted.takeError());
+  EXPECT_TRUE(*Dotted);
+  EXPECT_EQ(errorText(ModuleBuildCache::acquireInput(
+                          F.Root + "/generation-0-2/payload.pcm")
+                          .takeError()),
+            "owned module cache: managed input retired or identity changed");
+  writeText(Payload, "01234");
+  EXPECT_EQ(errorText(ModuleBuildCache::acquireInput(Payload).takeError()),
+            "owned module cache: managed input payload changed");
+  writeText(Payload, "0123456789");
+  writeText(F.Root + "/generation-0-1/extra", "x");
+  EXPECT_NE(errorText(ModuleBuildCache::acquireInput(Payload).takeError()), "");
 }
 
 TEST(OwnedCacheBundles, Inventory) {

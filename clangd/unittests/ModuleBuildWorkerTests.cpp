@@ -6,16 +6,19 @@
 #include "ModuleBuildWorker.h"
 #include "ModuleBuildWorkerBudget.h"
 #include "ModuleBuildWorkerOutput.h"
+#include "TestFiles.h"
+#include "support/ThreadsafeFS.h"
+#include "clang/Frontend/CompilerInvocation.h"
+#include "clang/Serialization/ModuleFileExtension.h"
 #include "llvm/ADT/ScopeExit.h"
 #include "llvm/Support/AdvisoryLock.h"
 #include "llvm/Support/Compiler.h"
-#include "llvm/Support/VirtualOutputFile.h"
-#include "support/ThreadsafeFS.h"
-#include "clang/Frontend/CompilerInvocation.h"
 #include "llvm/Support/FileSystem.h"
+#include "llvm/Support/FormatVariadic.h"
 #include "llvm/Support/JSON.h"
 #include "llvm/Support/MemoryBuffer.h"
 #include "llvm/Support/Path.h"
+#include "llvm/Support/VirtualOutputFile.h"
 #include "gtest/gtest.h"
 
 #include <algorithm>
@@ -204,9 +207,117 @@ TEST(ModuleWorkerRequest, VersionsKeysAndChecks) {
   CI->getDependencyOutputOpts().OutputFile = P.path("m.d");
   auto Bounded = inputsFor(P);
   Bounded.OutputLimitBytes = 10;
-  EXPECT_EQ(errorText(serializeModuleBuildWorkerRequest(*CI, Bounded).takeError()),
-            "bounded module worker rejects uncontrolled plugin or side output: "
-            "-dependency-file");
+  EXPECT_EQ(
+      errorText(serializeModuleBuildWorkerRequest(*CI, Bounded).takeError()),
+      "bounded module worker rejects uncontrolled plugin or side output: "
+      "DependencyOutputFile");
+}
+
+// Stands for a registered extension; nothing calls it.
+class NoExtension : public ModuleFileExtension {
+  ModuleFileExtensionMetadata getExtensionMetadata() const override {
+    return {};
+  }
+  std::unique_ptr<ModuleFileExtensionWriter>
+  createExtensionWriter(ASTWriter &) override {
+    return nullptr;
+  }
+  std::unique_ptr<ModuleFileExtensionReader>
+  createExtensionReader(const ModuleFileExtensionMetadata &, ASTReader &,
+                        serialization::ModuleFile &,
+                        const llvm::BitstreamCursor &) override {
+    return nullptr;
+  }
+};
+
+// Every option that makes the compiler write past the unit's budget is
+// refused by its name, and an invocation with none passes.
+TEST(ModuleWorkerRequest, BoundedBuildsRefuseEverySideOutput) {
+  Project P;
+  P.write("m.cppm", "export module m;\n");
+  using Set = std::function<void(CompilerInvocation &)>;
+  const std::pair<Set, const char *> Sides[] = {
+      {[](CompilerInvocation &CI) { CI.getFrontendOpts().Plugins = {"p.so"}; },
+       "Plugins"},
+      {[](CompilerInvocation &CI) { CI.getFrontendOpts().ActionName = "act"; },
+       "PluginAction"},
+      {[](CompilerInvocation &CI) {
+         CI.getFrontendOpts().ProgramAction = frontend::PluginAction;
+       },
+       "PluginAction"},
+      {[](CompilerInvocation &CI) {
+         CI.getFrontendOpts().AddPluginActions = {"act"};
+       },
+       "AddPluginActions"},
+      {[](CompilerInvocation &CI) {
+         CI.getFrontendOpts().PluginArgs["act"] = {"x"};
+       },
+       "PluginArgs"},
+      {[](CompilerInvocation &CI) { CI.getFrontendOpts().StatsFile = "s"; },
+       "StatsFile"},
+      {[](CompilerInvocation &CI) { CI.getFrontendOpts().TimeTracePath = "t"; },
+       "TimeTracePath"},
+      {[](CompilerInvocation &CI) {
+         CI.getFrontendOpts().DumpMinimizationHintsPath = "h";
+       },
+       "DumpMinimizationHintsPath"},
+      {[](CompilerInvocation &CI) {
+         CI.getFrontendOpts().EmitSymbolGraph = true;
+       },
+       "EmitSymbolGraph"},
+      {[](CompilerInvocation &CI) {
+         CI.getFrontendOpts().SymbolGraphOutputDir = "g";
+       },
+       "SymbolGraphOutputDir"},
+      {[](CompilerInvocation &CI) {
+         CI.getFrontendOpts().ModuleFileExtensions.push_back(
+             std::make_shared<NoExtension>());
+       },
+       "ModuleFileExtensions"},
+      {[](CompilerInvocation &CI) {
+         CI.getDependencyOutputOpts().OutputFile = "d";
+       },
+       "DependencyOutputFile"},
+      {[](CompilerInvocation &CI) {
+         CI.getDependencyOutputOpts().HeaderIncludeOutputFile = "i";
+       },
+       "HeaderIncludeOutputFile"},
+      {[](CompilerInvocation &CI) {
+         CI.getDependencyOutputOpts().DOTOutputFile = "o";
+       },
+       "DOTOutputFile"},
+      {[](CompilerInvocation &CI) {
+         CI.getDependencyOutputOpts().ModuleDependencyOutputDir = "m";
+       },
+       "ModuleDependencyOutputDir"},
+      {[](CompilerInvocation &CI) {
+         CI.getDiagnosticOpts().DiagnosticLogFile = "l";
+       },
+       "DiagnosticLogFile"},
+      {[](CompilerInvocation &CI) {
+         CI.getDiagnosticOpts().DiagnosticSerializationFile = "z";
+       },
+       "DiagnosticSerializationFile"},
+      // Both a dependency file and a time trace: the earlier check names it.
+      {[](CompilerInvocation &CI) {
+         CI.getDependencyOutputOpts().OutputFile = "d";
+         CI.getFrontendOpts().TimeTracePath = "t";
+       },
+       "TimeTracePath"},
+  };
+  auto Clean = P.invocation("m.cppm", P.path("out.pcm"));
+  ASSERT_TRUE(Clean);
+  EXPECT_FALSE(bool(validateBoundedModuleBuildOutputs(*Clean)));
+  for (const auto &[Change, Name] : Sides) {
+    auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+    ASSERT_TRUE(CI);
+    Change(*CI);
+    EXPECT_EQ(
+        errorText(validateBoundedModuleBuildOutputs(*CI)),
+        std::string("bounded module worker rejects uncontrolled plugin or "
+                    "side output: ") +
+            Name);
+  }
 }
 
 TEST(ModuleWorkerRequest, Reading) {
@@ -955,24 +1066,39 @@ TEST(ModuleWorkerOutput, ImplicitModulesOfABoundedWorkerAreCharged) {
   EXPECT_FALSE(llvm::sys::fs::exists(P.path("tight/output.pcm")));
 }
 
+// A unit as a parent that ended leaves it: marked, its leases free.
+void orphan(const Project &P, llvm::StringRef Name,
+            llvm::StringRef Marker = "owned.unit") {
+  llvm::sys::fs::create_directories(P.path(".workers-v1/" + Name.str()));
+  for (const char *Lease : {"parent.lease", "worker.lease"})
+    P.write((".workers-v1/" + Name + "/" + Lease).str(), "");
+  P.write((".workers-v1/" + Name + "/" + Marker).str(),
+          "clangd-worker-unit-v1\n");
+}
+
+// A test's own clock for the collector's rate limit.
+struct TestClock {
+  std::chrono::steady_clock::time_point Now{std::chrono::hours(1)};
+  ModuleBuildWorkerCollector::Clock clock() {
+    return [this] { return Now; };
+  }
+};
+
 TEST(ModuleWorkerUnits, CollectorTakesOnlyOwnerlessUnits) {
   Project P;
+  TestClock Clock;
   auto Held = worker::Unit::create(P.path("out.pcm"), P.path(".workers-v1"));
   ASSERT_TRUE(bool(Held)) << errorText(Held.takeError());
-  // A unit whose parent ended: its lease file is no longer locked.
-  std::string Orphan = P.path(".workers-v1/unit-000000");
-  llvm::sys::fs::create_directories(Orphan);
-  P.write(".workers-v1/unit-000000/parent.lease", "");
-  P.write(".workers-v1/unit-000000/worker.lease", "");
-  P.write(".workers-v1/unit-000000/owned.unit", "clangd-worker-unit-v1\n");
+  orphan(P, "unit-000000");
   P.write(".workers-v1/unit-000000/request.json", "{}");
+  orphan(P, "unit-000001", "retired.unit");
   // One holding what no unit holds is never removed.
-  std::string Foreign = P.path(".workers-v1/unit-111111");
-  llvm::sys::fs::create_directories(Foreign);
-  P.write(".workers-v1/unit-111111/parent.lease", "");
-  P.write(".workers-v1/unit-111111/worker.lease", "");
-  P.write(".workers-v1/unit-111111/owned.unit", "clangd-worker-unit-v1\n");
+  orphan(P, "unit-111111");
   P.write(".workers-v1/unit-111111/notes.txt", "mine");
+  // A bundle is the owned cache's.
+  llvm::sys::fs::create_directories(
+      P.path(".workers-v1/unit-444444/module-cache"));
+  P.write(".workers-v1/unit-444444/bundle.unit", "clangd-worker-bundle-v1\n");
   // Half made, without its marker: its maker may still be making it,
   // unless the caller knows nobody makes units here.
   std::string Half = P.path(".workers-v1/unit-222222");
@@ -980,19 +1106,184 @@ TEST(ModuleWorkerUnits, CollectorTakesOnlyOwnerlessUnits) {
   P.write(".workers-v1/unit-222222/parent.lease", "");
   std::string Bare = P.path(".workers-v1/unit-333333");
   llvm::sys::fs::create_directories(Bare);
-  ModuleBuildWorkerCollector Collector(P.path(".workers-v1"));
-  EXPECT_EQ(Collector.collect(32), 1u);
-  EXPECT_FALSE(llvm::sys::fs::exists(Orphan));
+  ModuleBuildWorkerCollector Collector(P.path(".workers-v1"), Clock.clock());
+  auto First = Collector.collect(32);
+  ASSERT_TRUE(bool(First)) << errorText(First.takeError());
+  EXPECT_EQ(First->Removed, 2u);
+  EXPECT_EQ(First->Examined, 8u) << "the units and owned.root";
+  EXPECT_FALSE(llvm::sys::fs::exists(P.path(".workers-v1/unit-000000")));
+  EXPECT_FALSE(llvm::sys::fs::exists(P.path(".workers-v1/unit-000001")));
   EXPECT_TRUE(llvm::sys::fs::exists(Half + "/parent.lease"));
   EXPECT_TRUE(llvm::sys::fs::exists(Bare));
-  EXPECT_EQ(Collector.collect(32, /*NoneBeingMade=*/true), 2u);
+  // Within 30 seconds a collector does nothing.
+  Clock.Now += std::chrono::seconds(29);
+  auto Soon = Collector.collect(32, /*NoneBeingMade=*/true);
+  ASSERT_TRUE(bool(Soon));
+  EXPECT_TRUE(Soon->Skipped);
+  EXPECT_EQ(Soon->Examined + Soon->Removed, 0u);
+  EXPECT_TRUE(llvm::sys::fs::exists(Bare));
+  Clock.Now += std::chrono::seconds(1);
+  auto Later = Collector.collect(32, /*NoneBeingMade=*/true);
+  ASSERT_TRUE(bool(Later));
+  EXPECT_EQ(Later->Removed, 2u);
   EXPECT_FALSE(llvm::sys::fs::exists(Half));
   EXPECT_FALSE(llvm::sys::fs::exists(Bare));
-  EXPECT_TRUE(llvm::sys::fs::exists(Foreign + "/notes.txt"));
+  EXPECT_TRUE(
+      llvm::sys::fs::exists(P.path(".workers-v1/unit-111111/notes.txt")));
+  EXPECT_TRUE(
+      llvm::sys::fs::exists(P.path(".workers-v1/unit-444444/bundle.unit")));
   EXPECT_TRUE(llvm::sys::fs::exists((*Held)->directory()));
   std::string Dir = (*Held)->directory();
   Held->reset();
   EXPECT_FALSE(llvm::sys::fs::exists(Dir));
+}
+
+// Each call goes on where the last stopped: units that can never be
+// removed do not hide an orphan behind them.
+TEST(ModuleWorkerUnits, CollectorCursorWalksPastUnitsItCannotRemove) {
+  Project P;
+  TestClock Clock;
+  ASSERT_TRUE(
+      bool(worker::Unit::create(P.path("out.pcm"), P.path(".workers-v1"))));
+  for (int I = 0; I < 40; ++I) {
+    std::string Name = llvm::formatv("unit-kept{0:2}", I).str();
+    orphan(P, Name);
+    P.write(".workers-v1/" + Name + "/notes.txt", "mine");
+  }
+  orphan(P, "unit-orphan");
+  // The orphan lies anywhere in the listing's order: one pass of two calls
+  // reaches it, the second looking only at what the first did not.
+  ModuleBuildWorkerCollector Collector(P.path(".workers-v1"), Clock.clock());
+  std::vector<uint32_t> Examined;
+  uint32_t Removed = 0;
+  for (int Call = 0; Call < 2; ++Call) {
+    auto R = Collector.collect(32);
+    ASSERT_TRUE(bool(R)) << errorText(R.takeError());
+    Examined.push_back(R->Examined);
+    Removed += R->Removed;
+    Clock.Now += std::chrono::seconds(30);
+  }
+  EXPECT_EQ(Examined, (std::vector<uint32_t>{32, 10}))
+      << "owned.root and 41 units";
+  EXPECT_EQ(Removed, 1u);
+  EXPECT_FALSE(llvm::sys::fs::exists(P.path(".workers-v1/unit-orphan")));
+  // A limit above 128 counts as 128.
+  auto Whole = ModuleBuildWorkerCollector(P.path(".workers-v1")).collect(1000);
+  ASSERT_TRUE(bool(Whole));
+  EXPECT_EQ(Whole->Examined, 41u);
+}
+
+TEST(ModuleWorkerUnits, CollectorRefusesRootsThatAreNotUnitRoots) {
+  Project P;
+  EXPECT_EQ(
+      errorText(ModuleBuildWorkerCollector("relative").collect(32).takeError()),
+      "worker collection root must be absolute");
+  llvm::sys::fs::create_directories(P.path("plain"));
+  EXPECT_EQ(
+      errorText(
+          ModuleBuildWorkerCollector(P.path("plain")).collect(32).takeError()),
+      "unrecognized worker collection root");
+  P.write("plain/owned.root", "clangd-worker-root-v1\nx");
+  EXPECT_EQ(
+      errorText(
+          ModuleBuildWorkerCollector(P.path("plain")).collect(32).takeError()),
+      "unrecognized worker collection root");
+  EXPECT_EQ(
+      errorText(
+          worker::Unit::create(P.path("out.pcm"), P.path("plain")).takeError()),
+      "unrecognized worker unit root");
+  EXPECT_EQ(errorText(worker::Unit::create("out.pcm", "relative").takeError()),
+            "worker unit root must be absolute");
+}
+
+TEST(ModuleWorkerUnits, AWorkerRefusesARetiredUnit) {
+  Project P;
+  auto U = worker::Unit::create(P.path("out.pcm"), P.path(".workers-v1"));
+  ASSERT_TRUE(bool(U));
+  std::string Dir = (*U)->directory();
+  {
+    auto Worker = worker::Lease::acquire(Dir, /*Worker=*/true);
+    ASSERT_TRUE(bool(Worker)) << errorText(Worker.takeError());
+    // A second hold of the same lease is refused while the first lives.
+    EXPECT_EQ(errorText(worker::Lease::acquire(Dir, true).takeError()),
+              "No locks available");
+  }
+  ASSERT_FALSE(
+      llvm::sys::fs::rename(Dir + "/owned.unit", Dir + "/retired.unit"));
+  EXPECT_EQ(errorText(worker::Lease::acquire(Dir, true).takeError()),
+            "worker unit was retired before startup");
+}
+
+// What a unit may hold, entry by entry: anything else keeps it from being
+// removed.
+TEST(ModuleWorkerUnits, ContentCheck) {
+  struct Case {
+    const char *Name;
+    bool Allowed;
+  } Files[] = {
+      {"request.json", true},
+      {"overlay-4095", true},
+      {"overlay-4096", false},
+      {"overlay-01234", false},
+      {"inputs-9999", true},
+      {"inputs-", false},
+      {"output-0123abcd.pcm.tmp", true},
+      {"output-0123ABCD.pcm.tmp", false},
+      {"other-0123abcd.pcm.tmp", false},
+      {"output-0123abcd.idx.tmp", false},
+      {"notes.txt", false},
+      {"module-cache/a/b/c/x.pcm", true},
+      {"module-cache/modules.idx", true},
+      {"module-cache/modules-0123abcd.idx.tmp", true},
+      {"module-cache/a/x-0123abcd.pcm.tmp", true},
+      {"module-cache/a/notes.txt", false},
+      {"module-cache/a/b/c/d/x.pcm", false},
+      {"cache/x.pcm", false},
+  };
+  for (const Case &C : Files) {
+    Project P;
+    std::string Unit = P.path("unit");
+    write(Unit + "/" + C.Name, "");
+    EXPECT_EQ(bool(worker::validateUnitContents(Unit)), !C.Allowed) << C.Name;
+  }
+  using Make = std::function<void(const std::string &)>;
+  const std::pair<const char *, Make> Refused[] = {
+      {"a link",
+       [](const std::string &U) {
+         llvm::sys::fs::create_link("request.json", U + "/main.snapshot");
+       }},
+      {"a second hard link",
+       [](const std::string &U) {
+         llvm::sys::fs::create_hard_link(U + "/request.json",
+                                         U + "/../elsewhere");
+       }},
+      {"129 module files",
+       [](const std::string &U) {
+         for (int I = 0; I < 129; ++I)
+           write(llvm::formatv("{0}/module-cache/m{1}.pcm", U, I).str(), "");
+       }},
+  };
+  for (const auto &[What, Change] : Refused) {
+    Project P;
+    std::string Unit = P.path("unit");
+    write(Unit + "/request.json", "{}");
+    Change(Unit);
+    EXPECT_EQ(worker::validateUnitContents(Unit),
+              std::error_code(EPERM, std::generic_category()))
+        << What;
+  }
+  Project P;
+  std::string Unit = P.path("unit");
+  for (int I = 0; I < 128; ++I)
+    write(llvm::formatv("{0}/module-cache/m{1}.pcm", Unit, I).str(), "");
+  EXPECT_FALSE(worker::validateUnitContents(Unit)) << "128 module files";
+  for (int I = 0; I < 4480; ++I)
+    ::mkdir(llvm::formatv("{0}/module-cache/d{1}", Unit, I).str().c_str(),
+            0700);
+  EXPECT_EQ(worker::validateUnitContents(Unit),
+            std::error_code(EOVERFLOW, std::generic_category()));
+  // An error of the walk itself comes as it is.
+  EXPECT_TRUE(bool(worker::validateUnitContents(P.path("missing"))));
 }
 
 } // namespace

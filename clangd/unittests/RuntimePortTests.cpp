@@ -12,6 +12,7 @@
 
 #include "GlobalCompilationDatabase.h"
 #include "ModuleBuildWorker.h"
+#include "ModuleCachePlatform.h"
 #include "support/Path.h"
 #include "clang/Basic/FileManager.h"
 #include "clang/Basic/TargetID.h"
@@ -38,6 +39,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -527,6 +529,51 @@ TEST(RuntimePort, AWorkersOwnerIsTheRuntimesProcess) {
   std::string Rest = llvm::toString(runModuleBuildWorker(Request, "4242", ""));
   EXPECT_NE(Rest, "missing module worker owner");
   EXPECT_FALSE(Rest.empty());
+}
+
+// The ledger's lock is the byte at 0x7FFFFFFF where the path style is
+// Windows, whose locks keep other opens from reading what they cover, and a
+// whole-file flock elsewhere; either way it excludes a second open. A
+// downgraded lease is shared by every open and excludes an exclusive one.
+TEST(RuntimePort, OwnedCacheLocksFollowTheSystem) {
+  SCOPED_TRACE(System);
+  llvm::SmallString<128> Dir;
+  ASSERT_FALSE(llvm::sys::fs::createUniqueDirectory("runtime-port-locks", Dir));
+  std::string File = (Dir + "/ledger-v1").str();
+  int A = ::open(File.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int B = ::open(File.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(A, 0);
+  ASSERT_GE(B, 0);
+  // Whether B may lock the range exclusively now; the lock is let go.
+  auto Free = [&](off_t Start, off_t Length) {
+    struct flock L = {};
+    L.l_type = F_WRLCK;
+    L.l_whence = SEEK_SET;
+    L.l_start = Start;
+    L.l_len = Length;
+    if (::fcntl(B, F_OFD_SETLK, &L) != 0)
+      return false;
+    L.l_type = F_UNLCK;
+    ::fcntl(B, F_OFD_SETLK, &L);
+    return true;
+  };
+  ASSERT_EQ(ModuleCachePlatform::lockLedger(A, false), 0);
+  EXPECT_NE(ModuleCachePlatform::lockLedger(B, false), 0);
+  EXPECT_TRUE(Free(0, 0x7FFFFFFF));
+  EXPECT_EQ(Free(0x7FFFFFFF, 1), !Want.Windows);
+  ASSERT_EQ(ModuleCachePlatform::unlockLedger(A), 0);
+  EXPECT_TRUE(Free(0x7FFFFFFF, 1));
+  ASSERT_EQ(ModuleCachePlatform::lockLedger(B, false), 0);
+  ASSERT_EQ(ModuleCachePlatform::unlockLedger(B), 0);
+
+  ASSERT_EQ(ModuleCachePlatform::lock(A, /*Exclusive=*/true, false), 0);
+  EXPECT_NE(ModuleCachePlatform::lock(B, false, false), 0);
+  ASSERT_EQ(ModuleCachePlatform::downgrade(A), 0);
+  EXPECT_NE(ModuleCachePlatform::lock(B, true, false), 0);
+  EXPECT_EQ(ModuleCachePlatform::lock(B, false, false), 0);
+  ::close(A);
+  ::close(B);
+  llvm::sys::fs::remove_directories(Dir);
 }
 
 } // namespace

@@ -5,7 +5,8 @@
 // escapes; windows_copy.js), a session through a real LSP client gets its diagnostics, hover
 // and the definition across the module in Windows URIs, with the native
 // changed clangd's answers on a POSIX copy; the module file it builds is
-// named in Windows form and lies in the copy. Run by WINEPREFIX's Wine.
+// named in Windows form and lies in the copy, and the test says which module
+// cache served. Run by WINEPREFIX's Wine.
 // Ends with 77 (skipped) when the image is not built.
 // Usage: node image_windows_test.js <native changed clangd> <fixture> <wine> <qvrun.exe> <clangd.qve>
 'use strict';
@@ -108,4 +109,16 @@ test('the image under the Windows runner uses the Windows path style', async () 
   assert.ok(got.module.name.startsWith(drivePath(root) + '\\'), `${got.module.name}${said}`);
   assert.ok(!got.module.name.includes('/'), `${got.module.name} mixes separators`);
   assert.ok(got.module.there, `${got.module.name} is not there`);
+  // Which cache served it: the owned module cache, which every reader
+  // shares, or a copy for each reader where the probe of the cache's folder
+  // failed. Wine removes the name of a file that is still open only once
+  // its last handle closes (it has no POSIX deletion), so under Wine, and
+  // for that reason alone, the copies serve.
+  const served = (log) => (/Module cache .*: owned, \d+ MiB of payloads/.test(log) ? 'owned'
+    : /Module cache .*: a copy of each BMI for each reader; the owned cache is not used here: (.*)$/m.exec(log)?.[1]);
+  assert.equal(served(expected.log), 'owned', expected.log.slice(-6000));
+  const cache = served(got.log);
+  console.log(`the image's module cache: ${cache}`);
+  assert.ok(['owned', 'a removed name is still found'].includes(cache), `${cache}${said}`);
+  if (cache === 'owned') assert.ok(got.module.name.includes('\\.owned-payload-v1\\generation-'), `${got.module.name}${said}`);
 });
