@@ -41,6 +41,14 @@ function(marnel_port_tests loader)
     # over (the Linux loader's form of it).
     add_test(NAME port_preopens_many_and_long COMMAND bash ${here}/preopens.sh $<TARGET_FILE:${loader}> ${dir})
     add_test(NAME port_path_resolution COMMAND bash ${here}/resolution.sh $<TARGET_FILE:${loader}> ${dir})
+    # Traced by a tracer that is no debugger, an image with debug sections
+    # but no link relocations still runs, and says what it goes without.
+    find_program(MARNEL_STRACE strace)
+    if(MARNEL_STRACE)
+      marnel_output_test(NAME port_hello_under_a_tracer WORKING_DIRECTORY ${dir}
+        COMMAND ${MARNEL_STRACE} -f -qq -o /dev/null $<TARGET_FILE:${loader}> hello.qve one
+        OUTPUT "^qvrun: hello.qve runs without source debugging: debugger image: [^\n]*--emit-relocs\nto standard error\nhello from an image with 1 argument\n\\[one\\]\n")
+    endif()
   endif()
   # The trace, exactly; the upper-case value or a longer one leaves it off.
   marnel_output_test(NAME port_trace WORKING_DIRECTORY ${dir} COMMAND ${loader} trace.qve
