@@ -28,6 +28,14 @@ function(marnel_port_tests loader)
   marnel_output_test(NAME port_hello WORKING_DIRECTORY ${dir} COMMAND ${loader} hello.qve one
     OUTPUT "^to standard error\nhello from an image with 1 argument\n\\[one\\]\n")
   marnel_port_image(NAME preopens SOURCES ${here}/preopens.c)
+  # Under Windows a TMPDIR of Unix form gives way to the runtime's own
+  # temporary folder, which Wine sets in Windows form.
+  if(CMAKE_CROSSCOMPILING)
+    marnel_port_image(NAME temp_folder SOURCES ${here}/temp_folder.c)
+    marnel_output_test(NAME port_windows_temp_folder WORKING_DIRECTORY ${dir} COMMAND ${loader} temp_folder.qve
+      OUTPUT "^TMPDIR [A-Za-z]:[^\n]*\na file made there\n")
+    set_tests_properties(port_windows_temp_folder PROPERTIES ENVIRONMENT TMPDIR=/tmp)
+  endif()
   # 300 arguments: the program sees the first 255, its name included. (The
   # Windows runner refuses such a command line itself.)
   if(NOT CMAKE_CROSSCOMPILING)
