@@ -41,7 +41,9 @@ function(marnel_clangd_image)
     COMMENT "Laying out the builtin headers beside the clangd image"
     VERBATIM)
   add_custom_target(clangd_image_headers DEPENDS ${headers}/.copied)
+  # A placement note, as the server image has, so that a boot's prepared
+  # copies and snapshots serve it.
   marnel_port_cxx_image(NAME clangd OUTPUT_DIR ${arg_OUTPUT_DIR} LIBRARIES @${inputs}
-    DEPENDS clangd_image_libraries ${inputs} clangd_image_headers EXCLUDE_FROM_ALL)
+    DEPENDS clangd_image_libraries ${inputs} clangd_image_headers NOTES --base 0x7e6800000000 EXCLUDE_FROM_ALL)
   set(MARNEL_PORT_IMAGE_clangd ${MARNEL_PORT_IMAGE_clangd} PARENT_SCOPE)
 endfunction()

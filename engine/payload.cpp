@@ -416,7 +416,10 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
   }
 
   // An engine of the user's is asked its version once per build of it: the
-  // run costs a clangd start (70-180 ms) before every first answer.
+  // run costs a clangd start (70-180 ms) before every first answer. A session
+  // without an engine asks nothing: it would pay that start for a version no
+  // answer uses.
+  bool const asks = request.engine != "none";
   std::map<std::string, IntegrityCacheEntry> versions;
   auto const stamp = base::file_stamp(paths.clangd);
   Identity const identity = identity_of(paths.clangd);
@@ -426,7 +429,7 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
     if (kept != versions.end() && still_describes(kept->second, *stamp, identity))
       paths.clangd_version = kept->second.version;
   }
-  if (paths.clangd_version.empty() && !paths.clangd.empty() && regular_file(paths.clangd)) {
+  if (asks && paths.clangd_version.empty() && !paths.clangd.empty() && regular_file(paths.clangd)) {
     EngineCommand command = engine_command(paths.clangd, paths.runner);
     toolrun::Request probe;
     probe.program = command.program;

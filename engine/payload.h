@@ -74,7 +74,7 @@ struct PayloadRequest {
   std::string payload;  // empty: found from the server's executable
   std::string clangd;   // overrides the payload's engine
   std::string kit;      // overrides the payload's and the installed kits
-  std::string engine;   // "none": no engine version constrains the kit
+  std::string engine;   // "none": no engine version constrains the kit, none is asked
   // Where the version an engine that is not the payload's printed is kept by
   // the file's stamp, so a start does not run it again; empty: always asked.
   std::string version_cache;

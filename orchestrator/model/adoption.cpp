@@ -262,9 +262,7 @@ void ModelRoad::rebuild_module_index_(project::ProjectModel const& m) {
   ws_.module_index.set_configurations(std::move(configurations),
                                       std::set<std::string>(zuvo_core_sources_.begin(), zuvo_core_sources_.end()));
   ws_.module_index.set_loaded(true);
-  ws_.module_index.set_profile_label(m.kind == "semantic-kit"
-                                         ? std::format("{} (semantic kit, {})", m.stdlib, m.target)
-                                         : std::format("{} \u00b7 {} ({})", m.compiler, m.stdlib, m.target));
+  ws_.module_index.set_profile_label(profile_label(ModelProfile{m.kind, m.compiler, m.stdlib, m.target}));
 }
 
 void ModelRoad::note_online_run_(project::ProjectModel const& m) {

@@ -303,6 +303,12 @@ json about_json(AboutFacts const& facts) {
   return about;
 }
 
+std::string profile_label(ModelProfile const& model) {
+  if (model.kind != "semantic-kit") return std::format("{} \u00b7 {} ({})", model.compiler, model.stdlib, model.target);
+  if (model.target.empty()) return std::format("{} (no usable compiler and no semantic kit)", model.stdlib);
+  return std::format("{} (semantic kit, {})", model.stdlib, model.target);
+}
+
 json profile_json(ProfileFacts const& facts) {
   if (facts.model) {
     json profile = {{"kind", facts.model->kind}, {"stdlib", facts.model->stdlib}, {"target", facts.model->target}};

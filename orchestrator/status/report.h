@@ -216,6 +216,9 @@ struct ProfileFacts {
 // Part of the fingerprint of kept answers and token keys: its members and
 // values must not change shape.
 lsp::json profile_json(ProfileFacts const& facts);
+// The profile as a module hover names it. A semantic-kit profile without a
+// kit names neither a kit nor a target.
+std::string profile_label(ModelProfile const& model);
 
 // ---- Status notification ----
 

@@ -3,6 +3,7 @@
 
 #include "runner/image/debug_image.h"
 #include "runner/image/text.h"
+#include "runtime/interface/qrv.h"
 
 extern "C" {
 
@@ -20,7 +21,21 @@ bool jit_register(MappedImage* image, void const* bytes, uint64_t size, char* me
   if (host->debugger == 0) return true;
   void* object = nullptr;
   uint64_t object_size = 0;
-  if (!debug_image_build(bytes, size, image_base(image), host, &object, &object_size, message)) return false;
+  if (!debug_image_build(bytes, size, image_base(image), host, &object, &object_size, message)) {
+    if (host->debugger != DEBUGGER_WHEN_POSSIBLE) return false;
+    // The image runs without source debugging; whoever traces it is told.
+    char line[LOADER_MESSAGE + 320];
+    TextBuffer t = text_start(line, sizeof line - 1);
+    text_add(&t, "qvrun: ");
+    text_add(&t, image->name);
+    text_add(&t, " runs without source debugging: ");
+    text_add(&t, message);
+    text_add(&t, "\n");
+    if (t.length != 0 && line[t.length - 1] != '\n') line[t.length - 1] = '\n';
+    qrv_stream_write(qrv_stderr(), line, t.length);
+    message[0] = 0;
+    return true;
+  }
   auto* entry = static_cast<JitEntry*>(host->alloc(sizeof(JitEntry), host->context));
   if (entry == nullptr) {
     host->free(object, object_size, host->context);

@@ -18,6 +18,9 @@
 namespace runner {
 
 // The host's operations; each takes the context as its last argument.
+constexpr uint32_t DEBUGGER_REQUIRED = 1;
+constexpr uint32_t DEBUGGER_WHEN_POSSIBLE = 2;
+
 struct LoaderHost {
   void* (*reserve)(uint64_t size, void* context);                                 // zeroed read-write memory
   int (*publish)(void* region, uint64_t offset, uint64_t length, void* context);  // make executable; 0 ok
@@ -33,6 +36,9 @@ struct LoaderHost {
   // Optional: maps part of the file the source bytes come from; 0 ok.
   int (*map_file)(void* region, uint64_t offset, uint64_t length, void const* source, uint64_t source_offset,
                   uint32_t flags, void* context);
+  // Debugger images: 0 none; DEBUGGER_REQUIRED, one for every image or
+  // the load fails; DEBUGGER_WHEN_POSSIBLE, one for every image that can
+  // have one (a tracer that is no debugger, such as strace, is ordinary).
   uint32_t debugger;
   void* context;
   // Optional: zeroed read-write memory exactly at address.

@@ -137,8 +137,9 @@ void run_image(RunnerState* state, uint8_t const* bytes, uint64_t size, char con
   // Debugger images when the policy or the platform asks for them (a
   // debugger may be attached), never for a payload linked into the runner.
   bool embedded = state->policy != nullptr && state->policy->embedded != 0;
-  bool wanted = (state->policy != nullptr && state->policy->debugger != 0) || state->platform->host.debugger != 0;
-  host.debugger = !embedded && wanted ? 1 : 0;
+  bool required = state->policy != nullptr && state->policy->debugger != 0;
+  uint32_t wanted = required ? DEBUGGER_REQUIRED : state->platform->host.debugger;
+  host.debugger = embedded ? 0 : wanted;
   if (snapshot_mode_is("make")) make_snapshot(state, &host, bytes, size, name);
   host.prefetch_mode = prefetch_mode();
   phase(state, "admitted");

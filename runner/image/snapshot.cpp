@@ -213,6 +213,18 @@ uint64_t snapshot_bound() {
 }
 
 void snapshot_refuse(char const* text) {
+  // Whoever asked for the making hears why it was refused: a refusal before
+  // the image has a base of this boot has no note to read. The maker the
+  // runner starts in the background has null streams and stays quiet.
+  {
+    char line[NOTE_TEXT + 64];
+    TextBuffer t = text_start(line, sizeof line - 1);
+    text_add(&t, "qvrun: no snapshot is made: ");
+    text_add(&t, text);
+    text_add(&t, "\n");
+    if (t.length != 0 && line[t.length - 1] != '\n') line[t.length - 1] = '\n';
+    qrv_stream_write(qrv_stderr(), line, t.length);
+  }
   if (noting != nullptr) {
     char note[NOTE_TEXT];
     TextBuffer t = text_start(note, sizeof note - 1);

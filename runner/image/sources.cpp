@@ -100,6 +100,11 @@ bool remember_preopens() {
 
 constexpr uint64_t FIRST_BLOCK = 1048576;
 
+bool on_windows() {
+  char system[8];
+  return qrv_env_system(system, sizeof system) == 7 && text_starts_with(system, "windows");
+}
+
 int cut_message(char* message, uint64_t capacity, char const* a, char const* b) {
   text_compose(message, capacity, a, b, nullptr);
   return 0;
@@ -151,8 +156,15 @@ bool read_image_file(char const* path, ImageFile* file, char* message, uint64_t 
   *file = {};
   qrv_dir directory = 0;
   char const* rest = nullptr;
-  if (!resolve_preopened_path(path, &directory, &rest))
+  if (!resolve_preopened_path(path, &directory, &rest)) {
+    // A Unix habit (a shell under Wine, MSYS2) names the image by a path
+    // without a drive, which names no directory under Windows.
+    if (is_separator(path[0]) && !is_separator(path[1]) && on_windows())
+      return cut_message(message, capacity, path,
+                         " is beneath no directory this program was given (an image is named here with its drive, "
+                         "such as C:/folder/image.qve)");
     return cut_message(message, capacity, path, " is beneath no directory this program was given");
+  }
   qrv_file handle = 0;
   uint64_t length = text_length(rest);
   qrv_status opened = the_open != nullptr ? the_open(directory, rest, length, &handle)

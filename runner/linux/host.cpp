@@ -217,8 +217,10 @@ void linux_platform(RunPlatform* platform) {
   platform->host.reserve_at = placement_allowed() ? reserve_at : nullptr;
   platform->host.seal = seal;
   platform->map_part = map_part;
-  // Under a debugger every image is announced to it with its symbols.
-  platform->host.debugger = traced() ? 1 : 0;
+  // Under a debugger every image is announced to it with its symbols. A
+  // tracer may be no debugger at all (strace): an image that cannot have
+  // its debugger image still runs.
+  platform->host.debugger = traced() ? DEBUGGER_WHEN_POSSIBLE : 0;
   platform->record_invocation = record_invocation;
   platform->call = call;
   platform->call_entry = call_entry;

@@ -1038,7 +1038,9 @@ int64_t qrv_fs_link_read(qrv_dir directory, char const* name, uint64_t name_leng
 
 uint64_t qrv_fs_props(qrv_handle handle) {
   HANDLE h = handle_decode(handle);
-  preopens_init();
+  // The grants the answer reads come with the list; new drives do not
+  // change it.
+  preopens_fix();
   bool locks = locks_available();
   if (h == nullptr) return 0;
   uint32_t rights = grant_find(h);

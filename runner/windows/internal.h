@@ -55,6 +55,10 @@ void journal_flush();
 
 // ---- Preopened directories
 uint64_t preopens_init();
+// Fixes the list on first use, as preopens_init does, without looking for
+// drives attached since: for callers that answer nothing about the list
+// (a drive enumeration costs half a millisecond under Wine).
+void preopens_fix();
 // Why the directories handed down by the parent could not be taken, or null
 // when they were taken (or none were handed down). The run sequence refuses
 // to run its image while this is set.

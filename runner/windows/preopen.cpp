@@ -294,11 +294,15 @@ void fix_list() {
 
 }  // namespace
 
-uint64_t preopens_init() {
+void preopens_fix() {
   if (!preopens_ready.load(std::memory_order_acquire)) {
     Lock lock;
     if (!preopens_ready.load(std::memory_order_relaxed)) fix_list();
   }
+}
+
+uint64_t preopens_init() {
+  preopens_fix();
   if (!preopens_from_parent && GetLogicalDrives() != drive_mask) {
     Lock lock;
     uint32_t now = GetLogicalDrives();

@@ -2,10 +2,12 @@
  * environment, copied once from the runtime into the library's own vectors
  * (their strings from qrv_alloc, never freed). */
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "libc.h"
 #include "runtime/port/qvs_internal.h"
+#include "runtime/port/qvs_path.h"
 #include "runtime/port/qvs_thread.h"
 
 int main(int argc, char** argv, char** envp);
@@ -82,6 +84,45 @@ static char* take_variable(uint64_t i, int* stop) {
   return entry;
 }
 
+/* The value of the entry NAME=..., or null. */
+static char const* value_of(int count, char const* name) {
+  uint64_t const n = strlen(name);
+  for (int i = 0; i < count; ++i)
+    if (strncmp(g_envp_store[i], name, n) == 0 && g_envp_store[i][n] == '=') return g_envp_store[i] + n + 1;
+  return 0;
+}
+
+static int windows_folder(char const* text) {
+  return qvs_is_drive_path(text) || ((text[0] == '/' || text[0] == '\\') && (text[1] == '/' || text[1] == '\\'));
+}
+
+static int on_windows(void) {
+  char system[8];
+  return qrv_env_system(system, sizeof system) == 7 && memcmp(system, "windows", 7) == 0;
+}
+
+/* Under Windows a TMPDIR of Unix form (Wine passes the host's on, an MSYS2
+ * shell sets one) names no folder an image can reach, and programs of Unix
+ * habits ask TMPDIR first (LLVM's support library for its preamble files):
+ * the runtime's own temporary folder, TMP's or else TEMP's, takes its place
+ * when that one has Windows form. */
+static void take_windows_temp(int count) {
+  int at = -1;
+  for (int i = 0; i < count && at < 0; ++i)
+    if (strncmp(g_envp_store[i], "TMPDIR=", 7) == 0) at = i;
+  if (at < 0 || windows_folder(g_envp_store[at] + 7) || !on_windows()) return;
+  char const* folder = value_of(count, "TMP");
+  if (folder == 0 || !windows_folder(folder)) folder = value_of(count, "TEMP");
+  if (folder == 0 || !windows_folder(folder)) return;
+  uint64_t const length = strlen(folder);
+  char* const entry = take(length + 8);
+  if (entry == 0) return;
+  memcpy(entry, "TMPDIR=", 7);
+  memcpy(entry + 7, folder, length + 1);
+  give_back(g_envp_store[at], strlen(g_envp_store[at]) + 1);
+  g_envp_store[at] = entry;
+}
+
 void __qvs_init_env(void) {
   qvs_take_args();
   uint64_t const n = qrv_env_var_count();
@@ -93,6 +134,7 @@ void __qvs_init_env(void) {
     g_envp_store[count++] = entry;
   }
   g_envp_store[count] = 0;
+  take_windows_temp(count);
   __environ = g_envp_store;
 }
 

@@ -118,6 +118,12 @@ TEST(PayloadResolution, an_external_engines_version_is_asked_again_only_when_it_
   request.version_cache.clear();
   EXPECT_EQ(engine::resolve_payload(request).clangd_version, "23.10.0");
   EXPECT_EQ(count(), 3);
+
+  // A session without an engine never starts one to ask.
+  install("24.1.0");
+  request.engine = "none";
+  EXPECT_EQ(engine::resolve_payload(request).clangd, engine.string());
+  EXPECT_EQ(count(), 3);
 }
 
 TEST(PayloadResolution, a_payload_without_the_hosts_platform_and_an_overridden_engine) {

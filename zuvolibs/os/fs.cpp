@@ -123,11 +123,16 @@ std::mutex g_table_lock;
 std::vector<supplied> g_table;
 std::optional<std::vector<supplied>> g_test_table;
 
-// Brings the table up to the runtime's count and returns a copy. Refused
-// rows stay as unusable placeholders so indexes keep matching the runtime's.
-std::vector<supplied> table() {
+bool g_table_read = false;
+
+// A copy of the table; with refresh (or the first time) brought up to the
+// runtime's count first. Refused rows stay as unusable placeholders so
+// indexes keep matching the runtime's.
+std::vector<supplied> table(bool refresh) {
   std::lock_guard lock(g_table_lock);
   if (g_test_table) return *g_test_table;
+  if (g_table_read && !refresh) return g_table;
+  g_table_read = true;
   std::uint64_t count = qrv_fs_preopen_count();
   for (std::uint64_t i = g_table.size(); i < count; ++i) {
     char buffer[PREOPEN_NAME_CAPACITY] = {};
@@ -147,6 +152,25 @@ bool prefix_matches(std::string_view s, std::string_view n, bool fold_case) {
   if (s.size() < n.size()) return false;
   std::string_view head = s.substr(0, n.size());
   return fold_case ? core::iequals_ascii(head, n) : head == n;
+}
+
+// The row of rows with the longest name that holds s, as a location.
+std::optional<located> best_row(std::vector<supplied> const& rows, std::string const& s, bool fold_case) {
+  std::optional<located> best;
+  std::size_t best_length = 0;
+  for (supplied const& row : rows) {
+    if (row.handle == 0 || row.name.empty()) continue;
+    std::string n = trimmed_slashes(row.name);
+    if (!prefix_matches(s, n, fold_case)) continue;
+    bool boundary = n.back() == '/' || s.size() == n.size() || s[n.size()] == '/';
+    if (!boundary) continue;
+    if (best && n.size() <= best_length) continue;
+    std::string_view rest = std::string_view(s).substr(n.size());
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    best = located{row.handle, row.name, rest.empty() ? std::string(".") : std::string(rest)};
+    best_length = n.size();
+  }
+  return best;
 }
 
 // The path located, or the not_found error that names the verb and path.
@@ -174,21 +198,14 @@ std::optional<located> locate(std::filesystem::path const& p) {
   std::string s = trimmed_slashes(generic(os::fs::absolute(from_utf8(t))));
 
   bool fold_case = os::host() != os::platform::linux;
-  std::optional<located> best;
-  std::size_t best_length = 0;
-  for (supplied const& row : table()) {
-    if (row.handle == 0 || row.name.empty()) continue;
-    std::string n = trimmed_slashes(row.name);
-    if (!prefix_matches(s, n, fold_case)) continue;
-    bool boundary = n.back() == '/' || s.size() == n.size() || s[n.size()] == '/';
-    if (!boundary) continue;
-    if (best && n.size() <= best_length) continue;
-    std::string_view rest = std::string_view(s).substr(n.size());
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    best = located{row.handle, row.name, rest.empty() ? std::string(".") : std::string(rest)};
-    best_length = n.size();
+  // The runtime's list only grows, by a drive attached since (a list from
+  // the parent never changes), and a new drive covers no path an earlier
+  // row covers: the runtime is asked again only for a path no row holds.
+  // Asking on every path cost a drive enumeration each under Wine.
+  for (bool refresh : {false, true}) {
+    if (auto found = best_row(table(refresh), s, fold_case)) return found;
   }
-  return best;
+  return std::nullopt;
 }
 
 // ---- Reading and writing ----

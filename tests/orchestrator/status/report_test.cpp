@@ -718,4 +718,18 @@ TEST(Profile, model_wins_over_kit_which_wins_over_nothing) {
                                        {"standard", "c++23"}}));
 }
 
+TEST(Profile, labels_name_only_what_the_profile_has) {
+  struct Case {
+    ModelProfile model;
+    std::string label;
+  };
+  std::vector<Case> const cases = {
+      {{"build-toolchain", "Clang 22.1.8", "libc++ 22", "x86_64-linux-gnu"},
+       "Clang 22.1.8 \u00b7 libc++ 22 (x86_64-linux-gnu)"},
+      {{"semantic-kit", "", "libc++ 22", "x86_64-pc-windows-msvc"}, "libc++ 22 (semantic kit, x86_64-pc-windows-msvc)"},
+      {{"semantic-kit", "", "none", ""}, "none (no usable compiler and no semantic kit)"},
+  };
+  for (Case const& c : cases) EXPECT_EQ(profile_label(c.model), c.label);
+}
+
 }  // namespace

@@ -97,7 +97,21 @@ TEST(LinuxLoaderSnapshot, refusals_are_noted_beside_the_snapshot_and_end_with_3)
     EXPECT_EQ(r.status, 3) << c.way << ": " << r.err;
     EXPECT_EQ(note_of(cache.path()).substr(0, c.note.size()), c.note) << c.way;
     EXPECT_EQ(file_ending(cache.path(), ".qvsnap"), "") << c.way;
+    // Whoever asked hears the same reason.
+    std::string const said = "qvrun: no snapshot is made: " + c.note.substr(std::string("refused: ").size());
+    EXPECT_EQ(r.err.substr(0, said.size()), said) << c.way;
   }
+}
+
+// An image without a placement note has no base of this boot, so there is
+// no note to read: the reason is said on standard error alone.
+TEST(LinuxLoaderSnapshot, a_making_refused_before_a_base_says_why) {
+  TempFolder cache;
+  Outcome r = run({IMAGES + "/hello.qve"}, {}, {"QVRUN_CACHE=" + cache.path(), "QVRUN_SNAPSHOT=make"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "qvrun: no snapshot is made: the image is not placed at a base of this boot\n");
+  EXPECT_EQ(file_ending(cache.path(), ".sealing"), "");
 }
 
 TEST(LinuxLoaderSnapshot, a_run_without_one_has_it_made_in_the_background) {

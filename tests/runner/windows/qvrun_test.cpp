@@ -136,6 +136,12 @@ TEST(Qvrun, usage_and_files_it_cannot_have) {
   EXPECT_EQ(elsewhere.status, 127u);
   EXPECT_EQ(elsewhere.err,
             "Q:/elsewhere/app.qve: Q:/elsewhere/app.qve is beneath no directory this program was given\n");
+  // A Unix habit: the path names no drive.
+  Outcome unix_style = run({"/home/someone/app.qve"});
+  EXPECT_EQ(unix_style.status, 127u);
+  EXPECT_EQ(unix_style.err,
+            "/home/someone/app.qve: /home/someone/app.qve is beneath no directory this program was given (an image "
+            "is named here with its drive, such as C:/folder/image.qve)\n");
   Outcome entry = run({"no_entry.qve"});
   EXPECT_EQ(entry.status, 127u);
   EXPECT_EQ(entry.err, "no_entry.qve: no_entry.qve: the image has no entry\n");

@@ -28,6 +28,14 @@ function(marnel_port_tests loader)
   marnel_output_test(NAME port_hello WORKING_DIRECTORY ${dir} COMMAND ${loader} hello.qve one
     OUTPUT "^to standard error\nhello from an image with 1 argument\n\\[one\\]\n")
   marnel_port_image(NAME preopens SOURCES ${here}/preopens.c)
+  # Under Windows a TMPDIR of Unix form gives way to the runtime's own
+  # temporary folder, which Wine sets in Windows form.
+  if(CMAKE_CROSSCOMPILING)
+    marnel_port_image(NAME temp_folder SOURCES ${here}/temp_folder.c)
+    marnel_output_test(NAME port_windows_temp_folder WORKING_DIRECTORY ${dir} COMMAND ${loader} temp_folder.qve
+      OUTPUT "^TMPDIR [A-Za-z]:[^\n]*\na file made there\n")
+    set_tests_properties(port_windows_temp_folder PROPERTIES ENVIRONMENT TMPDIR=/tmp)
+  endif()
   # 300 arguments: the program sees the first 255, its name included. (The
   # Windows runner refuses such a command line itself.)
   if(NOT CMAKE_CROSSCOMPILING)
@@ -41,6 +49,14 @@ function(marnel_port_tests loader)
     # over (the Linux loader's form of it).
     add_test(NAME port_preopens_many_and_long COMMAND bash ${here}/preopens.sh $<TARGET_FILE:${loader}> ${dir})
     add_test(NAME port_path_resolution COMMAND bash ${here}/resolution.sh $<TARGET_FILE:${loader}> ${dir})
+    # Traced by a tracer that is no debugger, an image with debug sections
+    # but no link relocations still runs, and says what it goes without.
+    find_program(MARNEL_STRACE strace)
+    if(MARNEL_STRACE)
+      marnel_output_test(NAME port_hello_under_a_tracer WORKING_DIRECTORY ${dir}
+        COMMAND ${MARNEL_STRACE} -f -qq -o /dev/null $<TARGET_FILE:${loader}> hello.qve one
+        OUTPUT "^qvrun: hello.qve runs without source debugging: debugger image: [^\n]*--emit-relocs\nto standard error\nhello from an image with 1 argument\n\\[one\\]\n")
+    endif()
   endif()
   # The trace, exactly; the upper-case value or a longer one leaves it off.
   marnel_output_test(NAME port_trace WORKING_DIRECTORY ${dir} COMMAND ${loader} trace.qve

@@ -17,6 +17,10 @@ if(MARNEL_CLANGD_22)
             $<TARGET_FILE:qvload> -- check --tool-environment editor --clangd clangd-22 @EXAMPLE@/main.cpp)
   set_tests_properties(port_marnel_check PROPERTIES TIMEOUT 170)
 endif()
+# The image as built carries what a snapshot needs.
+add_test(NAME port_marnel_snapshot
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/server_snapshot.sh ${CMAKE_BINARY_DIR}/cli $<TARGET_FILE:qvload>)
+set_tests_properties(port_marnel_snapshot PROPERTIES SKIP_RETURN_CODE 77)
 # Every system call of the server reaches the port.
 add_test(NAME port_marnel_no_raw_system_calls
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/no_system_calls.sh ${MARNEL_OBJDUMP}
