@@ -119,6 +119,12 @@ project::TargetSelection const& WorkspaceProbe::Model::target_selection() const 
   return impl_.model_road.target_selection();
 }
 bool WorkspaceProbe::Model::selection_running() const { return impl_.model_road.selection_running_; }
+std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::selection_retry_at() const {
+  return impl_.model_road.selection_retry_deadline_;
+}
+std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::input_watch_at() const {
+  return impl_.model_road.input_watch_deadline_;
+}
 bool WorkspaceProbe::Model::load_waits_for_selection() const { return impl_.model_road.load_waits_for_selection_; }
 std::int32_t WorkspaceProbe::Model::selection_generation() const { return impl_.model_road.selection_generation_; }
 std::string const& WorkspaceProbe::Model::needs_download() const { return impl_.model_road.needs_download(); }
@@ -129,6 +135,9 @@ lsp::json const& WorkspaceProbe::Model::last_online_run() const {
   return impl_.model_road.load_state().last_online_run();
 }
 bool WorkspaceProbe::Model::kit_installing() const { return impl_.kits.installing(); }
+std::string WorkspaceProbe::Model::kit_missing_message() const { return impl_.kits.missing_message(); }
+std::optional<spec::Kit> const& WorkspaceProbe::Model::kit() const { return impl_.kits.kit(); }
+std::optional<WorkspaceProbe::Time> WorkspaceProbe::Model::kit_deadline() const { return impl_.kits.deadline(); }
 lsp::json const& WorkspaceProbe::Model::kit_install_outcome() const { return impl_.kits.install_outcome(); }
 void WorkspaceProbe::Model::note_build_program_changed(std::string const& path) {
   impl_.model_road.note_build_program_changed(path);

@@ -39,6 +39,7 @@
 #include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
 #include "project/model.h"
+#include "spec/kit.h"
 
 namespace orchestrator {
 
@@ -157,12 +158,17 @@ class WorkspaceProbe::Model {
   lsp::json target_selection_json() const;
   project::TargetSelection const& target_selection() const;
   bool selection_running() const;
+  std::optional<Time> const& selection_retry_at() const;
+  std::optional<Time> const& input_watch_at() const;
   bool load_waits_for_selection() const;
   std::int32_t selection_generation() const;
   std::string const& needs_download() const;
   std::optional<Time> const& download_retry_at() const;
   lsp::json const& last_online_run() const;
   bool kit_installing() const;
+  std::string kit_missing_message() const;
+  std::optional<spec::Kit> const& kit() const;
+  std::optional<Time> kit_deadline() const;
   lsp::json const& kit_install_outcome() const;
   void note_build_program_changed(std::string const& path);
   void check_build_program();

@@ -1,6 +1,7 @@
 #include "engine/clangd/clangdchild.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <format>
 #include <mutex>
@@ -39,7 +40,8 @@ std::string names_of(std::vector<std::string> const& files) {
 // Standard-error lines reach the server log under two limits per ten
 // seconds; a verbose clangd log passes whole.
 struct StderrLimits {
-  StderrLimits(bool verbose, base::Clock clock) : verbose(verbose), clock(std::move(clock)) {}
+  StderrLimits(bool verbose, base::Clock clock, std::shared_ptr<std::atomic<std::uint64_t>> told)
+      : verbose(verbose), clock(std::move(clock)), told(std::move(told)) {}
   // Lines of a scan failure pass whole: they say why modules are missing.
   void pass_on(std::string const& root, std::string const& line, bool whole = false) {
     base::log::Level level = clangd_log_level(line);
@@ -47,13 +49,17 @@ struct StderrLimits {
     if (!verbose && !whole) {
       std::lock_guard guard(lock);
       auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(clock.now());
-      if (left_out > 0) base::log::info("clangd ({}): {} more lines left out of this log", root, left_out);
+      if (left_out > 0) {
+        base::log::info("clangd ({}): {} more lines left out of this log", root, left_out);
+        told->fetch_add(left_out, std::memory_order_relaxed);
+      }
       if (!admitted) return;
     }
     base::log::write(level, std::format("clangd ({}): {}", root, line));
   }
   bool verbose;
   base::Clock clock;
+  std::shared_ptr<std::atomic<std::uint64_t>> told;
   std::mutex lock;
   LineLimiter first{40, 10000};
   LineLimiter second{200, 10000};
@@ -242,7 +248,7 @@ void ClangdChild::start() {
 
   std::int32_t const generation = lifecycle_.generation();
   auto sink = event_sink_;
-  auto limits = std::make_shared<StderrLimits>(options_.verbose_log, options_.clock);
+  auto limits = std::make_shared<StderrLimits>(options_.verbose_log, options_.clock, log_left_out_);
   std::string const root = host_->root_directory();
   auto on_message = [sink, generation](json message, std::string result_text) {
     json event = {{"kind", "message"}, {"generation", generation}, {"message", std::move(message)}};

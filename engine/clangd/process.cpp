@@ -262,7 +262,6 @@ void LogRing::add(std::string line) {
   while (!lines_.empty() && (lines_.size() > max_lines_ || bytes_ > max_bytes_)) {
     bytes_ -= lines_.front().size();
     lines_.pop_front();
-    ++left_out_;
   }
 }
 
@@ -274,11 +273,6 @@ std::string LogRing::text() const {
     out += '\n';
   }
   return out;
-}
-
-std::uint64_t LogRing::left_out() const {
-  std::lock_guard guard(lock_);
-  return left_out_;
 }
 
 std::size_t LogRing::size() const {

@@ -124,7 +124,6 @@ class LogRing {
   LogRing(std::size_t max_lines, std::size_t max_bytes) : max_lines_(max_lines), max_bytes_(max_bytes) {}
   void add(std::string line);
   std::string text() const;
-  std::uint64_t left_out() const;
   std::size_t size() const;
 
  private:
@@ -133,7 +132,6 @@ class LogRing {
   std::size_t bytes_ = 0;
   std::size_t max_lines_;
   std::size_t max_bytes_;
-  std::uint64_t left_out_ = 0;
 };
 
 // What one file cost clangd to build, from its own log lines.

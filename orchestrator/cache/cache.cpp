@@ -104,21 +104,6 @@ void sweep_into(engine::DiskLayout const& disk, std::string const& folder, std::
 
 Sweep removed_as_sweep(Removed removed) { return Sweep{removed.bytes, 0, 0, removed.failed}; }
 
-// Some process reads a copy below the folder: a clangd left running by a
-// server that died still holds its leases.
-bool any_lease_held(std::string const& folder) {
-  for (std::string const& entry : base::children(folder)) {
-    if (is_folder(entry)) {
-      if (any_lease_held(entry)) return true;
-      continue;
-    }
-    if (!base::file_name(entry).ends_with(".pcm.lease")) continue;
-    os::fs::exclusive_lock lock;
-    if (probe_lease(entry, lock) == LeaseProbe::held) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool record_alive(std::int64_t pid, std::string_view started, std::int64_t at, std::int64_t now_ms,
@@ -346,30 +331,19 @@ Sweep enforce_budget(engine::DiskLayout const& disk, std::string_view workspaces
   if (total <= budget.total) return sweep;
   std::ranges::stable_sort(candidates, {}, &Candidate::newest);
 
-  auto take = [&](Sweep const& step) {
-    sweep += step;
-    total -= std::min(total, step.bytes);
-  };
-  // One step of every idle folder, oldest first; an instance may have opened
-  // a folder since it was measured, so its liveness is asked again first.
-  auto each_idle = [&](auto&& step) {
-    for (Candidate const& candidate : candidates) {
-      if (total <= budget.total) return;
-      if (workspace_live(candidate.path, now_ms)) continue;
-      for (std::string const& context : contexts_of(candidate.path)) step(context);
+  // Oldest first; an instance may have opened a folder since it was
+  // measured, so its liveness is asked again first. Only versioned copies
+  // go: published module files and builds belong to whoever opens the
+  // folder next, so the total may stay above the limit.
+  for (Candidate const& candidate : candidates) {
+    if (total <= budget.total) break;
+    if (workspace_live(candidate.path, now_ms)) continue;
+    for (std::string const& context : contexts_of(candidate.path)) {
+      Sweep const step = sweep_copies(disk, disk.module_cache(context), base::file_time_now(), false);
+      sweep += step;
+      total -= std::min(total, step.bytes);
     }
-  };
-  each_idle([&](std::string const& context) {
-    take(sweep_copies(disk, disk.module_cache(context), base::file_time_now(), false));
-  });
-  each_idle([&](std::string const& context) {
-    for (std::string const& build : disk.stale_module_builds(context, STALE_BUILDS_KEPT))
-      take(removed_as_sweep(remove_tree(build)));
-  });
-  each_idle([&](std::string const& context) {
-    std::string const root = disk.module_cache(context);
-    if (is_folder(root) && !any_lease_held(root)) take(removed_as_sweep(remove_tree(root)));
-  });
+  }
   return sweep;
 }
 

@@ -114,12 +114,12 @@ Sweep sweep_stale_builds(engine::DiskLayout const& disk, std::string_view worksp
 // Removes the trash folder of every context.
 Sweep sweep_trash(std::string_view workspace_folder, bool dry_run);
 
-// Holds all workspace folders together under budget.total. Only folders no
-// live instance uses, other than own_key, give anything up, least recently
-// written first, and each is tested for liveness again right before it
-// does: first their versioned copies, then the module builds beyond the two
-// newest of each command, then their whole module roots, each step over
-// all candidates before the next, until the total fits.
+// Holds all workspace folders together under budget.total as far as their
+// versioned copies allow. Only folders no live instance uses, other than
+// own_key, give anything up, least recently written first, each tested for
+// liveness again right before it does; a folder once begun loses all its
+// copies. Published module files are never removed here, so the total may
+// stay above the limit.
 Sweep enforce_budget(engine::DiskLayout const& disk, std::string_view workspaces_directory, Budget const& budget,
                      std::string_view own_key, WallTime now);
 

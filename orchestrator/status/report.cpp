@@ -585,8 +585,6 @@ namespace {
 
 constexpr int LOG_FILE_COPIES = 2;
 constexpr std::uint64_t REPORT_LOG_LINES = 300;
-// A log generation touched this recently (nanoseconds) counts as in use.
-constexpr std::int64_t LOG_IN_USE_NS = 24LL * 3600 * 1'000'000'000;
 
 std::string utc_now(std::string_view format) {
   auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -621,18 +619,9 @@ std::string open_log_file(std::string_view prefix, std::uint64_t keep) {
     if (!name.starts_with(stem) || log == std::string_view::npos) continue;
     generations[std::string(name.substr(0, log))].push_back(entry);
   }
-  // A generation touched within the last day may be the current file of
-  // another server still running: it stays whatever the count.
-  std::int64_t const now = base::file_time_now();
-  auto recent = [&](std::vector<std::string> const& paths) {
-    return std::ranges::any_of(paths, [&](std::string const& path) {
-      auto stamp = base::file_stamp(path);
-      return stamp && now - stamp->modified < LOG_IN_USE_NS;
-    });
-  };
   std::uint64_t count = 0;
   for (auto const& [key, paths] : generations) {
-    if (++count < keep || recent(paths)) continue;
+    if (++count < keep) continue;
     for (std::string const& path : paths) std::filesystem::remove_all(os::fs::from_utf8(path), ec);
   }
 

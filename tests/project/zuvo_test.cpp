@@ -100,6 +100,102 @@ TEST(ZuvoExplanation, one_line_cut_at_a_character_boundary) {
   EXPECT_EQ(project::explanation(output), std::string(399, 'x') + "...");
 }
 
+// Each project set's toolchain target and probed target are held against
+// the requested one; sets outside the project and the build program's own
+// are not project sets.
+TEST(ZuvoTarget, each_project_set_is_held_against_the_requested_target) {
+  base_test::TempDir dir;
+  std::string const root = dir.str();
+  project::Detection detection;
+  detection.root = root;
+  auto set = [&](std::string name, std::string toolchain, std::string directory, std::string configuration = {}) {
+    spec::Set out;
+    out.name = std::move(name);
+    out.toolchain = std::move(toolchain);
+    out.configuration = std::move(configuration);
+    spec::TranslationUnit unit;
+    unit.source = "main.cpp";
+    unit.work_directory = std::move(directory);
+    out.translation_units.push_back(std::move(unit));
+    return out;
+  };
+  auto database = [&](std::vector<spec::Set> sets, std::string facts_target = {}) {
+    project::InferredDatabase out;
+    for (auto [id, target] : {std::pair{"arm", "aarch64-unknown-linux-gnu"},
+                              std::pair{"x86", "x86_64-unknown-linux-gnu"}, std::pair{"blank", ""}}) {
+      spec::Toolchain toolchain;
+      toolchain.target = target;
+      out.database.toolchains.emplace_back(id, toolchain);
+    }
+    if (!facts_target.empty()) out.facts["x86"].target = std::move(facts_target);
+    out.database.sets = std::move(sets);
+    return out;
+  };
+  using Issues = std::vector<std::pair<std::string, std::string>>;
+  std::string const no_sets = "the producer described no identifiable project sets for the requested target";
+  struct Case {
+    char const* name;
+    project::InferredDatabase database;
+    std::string requested;
+    bool fallback;
+    bool run_build_tools;
+    Issues issues;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no requested target", database({set("app", "arm", root + "/src")}), "", false, true, {}});
+  cases.push_back(
+      {"matching", database({set("app", "x86", root + "/src")}), "x86_64-unknown-linux-gnu", false, true, {}});
+  cases.push_back({"set uses another",
+                   database({set("app", "arm", root + "/src")}),
+                   "x86_64-unknown-linux-gnu",
+                   false,
+                   true,
+                   {{"zuvo-target-mismatch",
+                     "requested target x86_64-unknown-linux-gnu but project set app uses aarch64-unknown-linux-gnu"}}});
+  cases.push_back({"commands resolve to another",
+                   database({set("app", "x86", root + "/src")}, "aarch64-unknown-linux-gnu"),
+                   "x86_64-unknown-linux-gnu",
+                   false,
+                   true,
+                   {{"zuvo-target-mismatch",
+                     "requested target x86_64-unknown-linux-gnu but compiler commands for "
+                     "project set app resolve to aarch64-unknown-linux-gnu"}}});
+  cases.push_back(
+      {"no target named",
+       database({set("app", "blank", root), set("lib", "none", root + "/lib")}),
+       "x86_64-unknown-linux-gnu",
+       false,
+       true,
+       {{"zuvo-target-unverified", "the producer did not identify the effective target of a project set"},
+        {"zuvo-target-unverified", "the producer did not identify the effective target of a project set"}}});
+  cases.push_back({"only the build program and another project",
+                   database({set("build", "arm", root + "/src", "build-program"), set("dep", "arm", "/elsewhere")}),
+                   "x86_64-unknown-linux-gnu",
+                   false,
+                   true,
+                   {{"zuvo-target-unverified", no_sets}}});
+  cases.push_back({"fallback not applied",
+                   database({set("app", "arm", root + "/src")}),
+                   "x86_64-unknown-linux-gnu",
+                   true,
+                   false,
+                   {{"zuvo-target-unapplied",
+                     "requested target x86_64-unknown-linux-gnu but project set app uses aarch64-unknown-linux-gnu"}}});
+  cases.push_back({"fallback of a run",
+                   database({}),
+                   "x86_64-unknown-linux-gnu",
+                   true,
+                   true,
+                   {{"zuvo-target-unverified", no_sets}}});
+  for (Case& c : cases) {
+    project::ProviderContext context;
+    context.run_build_tools = c.run_build_tools;
+    context.target_selection.requested_target = c.requested;
+    project::check_requested_target(c.database, detection, context, c.fallback);
+    EXPECT_EQ(c.database.issues, c.issues) << c.name;
+  }
+}
+
 class ZuvoStandIn : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -7,6 +7,7 @@
 
 #include "tests/toolchain/support.h"
 #include "zuvolibs/os/env.h"
+#include "zuvolibs/os/platform.h"
 
 namespace {
 
@@ -59,6 +60,71 @@ TEST(Discover, versioned_names_on_path_follow_the_plain_ones_newest_first) {
   EXPECT_EQ(paths, (std::vector<std::string>{first + "/c++", first + "/clang++", first + "/clang++-22",
                                              second + "/clang++-17", first + "/clang++-10", first + "/clang++-9",
                                              first + "/g++-14", first + "/g++-13.2", first + "/g++-12"}));
+}
+
+// On Windows vswhere is asked for the latest installation, whose clang-cl
+// is a candidate; a vswhere that fails gives none. Its fixed path is
+// drive-relative here, so the test runs inside its folder. (The cl.exe of
+// each tools version is not reached: under the stand-in Windows host a
+// POSIX folder lists nothing.)
+TEST(Discover, visual_studio_compilers_from_vswhere_on_windows) {
+  toolchain_test::TempDir dir;
+  dir.write("C:/Program Files (x86)/Microsoft Visual Studio/Installer/vswhere.exe", "");
+  std::string const vs = dir.str() + "/vs";
+  dir.write("vs/VC/Tools/Llvm/x64/bin/clang-cl.exe", "");
+  dir.mkdir("empty");
+  os::env::detail::ScopedVariables variables{{"PATH", dir.str() + "/empty"}, {"USERPROFILE", dir.str() + "/empty"}};
+  std::filesystem::path const before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.root());
+  os::detail::HostOverride windows(os::platform::windows);
+  std::vector<std::vector<std::string>> runs;
+  int code = 0;
+  toolchain::ProcessRunner runner = [&](std::span<std::string const> words) {
+    runs.emplace_back(words.begin(), words.end());
+    os::process::bounded_output out;
+    out.status.code = code;
+    out.output = "  " + vs + "\r\n";
+    return std::expected<os::process::bounded_output, base::Error>(out);
+  };
+  auto found = toolchain::discover_compilers(runner);
+  code = 1;
+  auto const failed = toolchain::discover_compilers(runner);
+  std::filesystem::current_path(before);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, vs + "/VC/Tools/Llvm/x64/bin/clang-cl.exe");
+  EXPECT_EQ(found[0].source, "visual-studio");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0],
+            (std::vector<std::string>{
+                "C:/Program Files (x86)/Microsoft Visual Studio/Installer/vswhere.exe", "-latest", "-products", "*",
+                "-requires", "Microsoft.VisualStudio.Component.VC.Tools.x86.x64", "-property", "installationPath"}));
+  EXPECT_TRUE(failed.empty());
+}
+
+// On macOS the compilers in /usr/bin count only with the developer tools
+// installed; one elsewhere on PATH always does.
+TEST(Discover, macos_takes_usr_bin_only_with_the_developer_tools) {
+  if (!std::filesystem::is_regular_file("/usr/bin/c++")) GTEST_SKIP() << "no /usr/bin/c++ on this machine";
+  toolchain_test::TempDir dir;
+  std::string const own = dir.write("bin/clang++", "#!/bin/sh\n");
+  std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+  dir.mkdir("home");
+  dir.mkdir("developer");
+  os::detail::HostOverride mac(os::platform::macos);
+  auto paths = [&](std::optional<std::string> developer) {
+    os::env::detail::ScopedVariables variables{{"PATH", dir.str() + "/bin:/usr/bin"},
+                                               {"HOME", dir.str() + "/home"},
+                                               {"DEVELOPER_DIR", developer.value_or("")}};
+    std::vector<std::string> out;
+    for (auto const& candidate : toolchain::discover_compilers({})) out.push_back(candidate.path);
+    return out;
+  };
+  std::vector<std::string> const without = paths(dir.str() + "/absent");
+  EXPECT_TRUE(std::ranges::contains(without, own));
+  EXPECT_FALSE(std::ranges::contains(without, "/usr/bin/c++"));
+  std::vector<std::string> const with = paths(dir.str() + "/developer");
+  EXPECT_TRUE(std::ranges::contains(with, own));
+  EXPECT_TRUE(std::ranges::contains(with, "/usr/bin/c++"));
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 // cl and clang-cl drivers.
 #include "toolchain/visualstudio.h"
 
+#include <format>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tests/toolchain/support.h"
@@ -74,6 +80,57 @@ TEST(VisualStudio, discovery_from_the_environment_and_the_sdk) {
   EXPECT_EQ(vs::discover(inputs)->sdk_version, "10.0.22621.0");
   variables.clear();
   EXPECT_FALSE(vs::discover(inputs));
+}
+
+// vswhere is asked only when nothing nearer names the tools; of the
+// installations it lists the one with the std module wins, and a vswhere
+// that fails or prints no JSON array yields nothing.
+TEST(VisualStudio, discovery_through_vswhere) {
+  toolchain_test::TempDir dir;
+  dir.mkdir("old/VC/Tools/MSVC/14.38.33130/include");
+  dir.mkdir("new/VC/Tools/MSVC/14.36.32532/include");
+  dir.write("new/VC/Tools/MSVC/14.36.32532/modules/std.ixx", "export module std;");
+  std::string const vswhere = dir.write("Installer/vswhere.exe", "");
+  std::vector<std::vector<std::string>> runs;
+  auto listing = [&](std::vector<std::string> const& roots) {
+    std::string out;
+    for (std::string const& root : roots)
+      out += std::format("{}{{\"installationPath\":\"{}\"}}", out.empty() ? "" : ",", root);
+    return "[" + out + "]";
+  };
+  std::optional<std::string> answer = listing({dir.str() + "/old", dir.str() + "/missing", dir.str() + "/new/"});
+  vs::DiscoveryInputs inputs;
+  inputs.run = [&](std::span<std::string const> words) {
+    runs.emplace_back(words.begin(), words.end());
+    return answer;
+  };
+  inputs.vswhere = vswhere;
+  auto found = vs::discover(inputs);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->root, dir.str() + "/new");
+  EXPECT_EQ(found->tools_version, "14.36.32532");
+  EXPECT_TRUE(found->sdk_root.empty());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{vswhere, "-products", "*", "-prerelease", "-requires",
+                                               "Microsoft.VisualStudio.Component.VC.Tools.x86.x64", "-format", "json",
+                                               "-utf8"}));
+
+  for (std::optional<std::string> const& failed :
+       {std::optional<std::string>(), std::optional<std::string>("not json"), std::optional<std::string>("{}")}) {
+    answer = failed;
+    EXPECT_FALSE(vs::discover(inputs)) << failed.value_or("(did not run)");
+  }
+  // A compiler that names its tools wins over vswhere, which is not run.
+  runs.clear();
+  answer = listing({dir.str() + "/new"});
+  inputs.compiler = dir.str() + "/old/VC/Tools/MSVC/14.38.33130/bin/Hostx64/x64/cl.exe";
+  EXPECT_EQ(vs::discover(inputs)->tools_version, "14.38.33130");
+  EXPECT_TRUE(runs.empty());
+  // No vswhere at its path: nothing is run.
+  inputs.compiler.clear();
+  inputs.vswhere = dir.str() + "/Installer/absent.exe";
+  EXPECT_FALSE(vs::discover(inputs));
+  EXPECT_TRUE(runs.empty());
 }
 
 toolchain::ProcessRunner banner(std::string error, std::string output = {}) {

@@ -462,6 +462,26 @@ TEST(ClangdEngine, the_file_identity_clangd_reports_reaches_the_report) {
   EXPECT_EQ(rig.engine->report()["fileIdentity"], "split");
 }
 
+// The report counts clangd's lines the server log left out, as the log
+// tells them with the next window's first line; the in-memory clangd log
+// keeping or dropping lines is no part of it.
+TEST(ClangdEngine, the_report_counts_lines_left_out_of_the_server_log) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.ready();
+  for (int i = 0; i < 43; ++i) rig.clangd_logs(std::format("line {}", i));
+  EXPECT_EQ(rig.engine->report()["logLinesLeftOut"], 0);
+  clock.advance(std::chrono::seconds(10));
+  rig.clangd_logs("after the window");
+  EXPECT_EQ(rig.engine->report()["logLinesLeftOut"], 3);
+  // Forty lines in a window are all taken.
+  clock.advance(std::chrono::seconds(10));
+  for (int i = 0; i < 40; ++i) rig.clangd_logs(std::format("E[10:00:00.000] error {}", i));
+  clock.advance(std::chrono::seconds(10));
+  rig.clangd_logs("later");
+  EXPECT_EQ(rig.engine->report()["logLinesLeftOut"], 3);
+}
+
 TEST(ClangdEngine, dot_name_rewrite_is_mapped_back_in_diagnostics) {
   Rig rig;
   rig.ready();

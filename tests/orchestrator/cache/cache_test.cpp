@@ -319,9 +319,9 @@ TEST(CacheFolders, measure_remove_and_list) {
   EXPECT_EQ(all.failed, 0u);
 }
 
-// Idle folders give up their copies, then their old builds, then their
-// module roots, oldest first, until the total fits; a live folder and the
-// caller's own keep everything.
+// Idle folders give up their versioned copies, oldest first, until the
+// total fits; published module files and old builds stay even when the total
+// cannot fit, and a live folder and the caller's own keep everything.
 TEST(CacheBudget, binds_over_idle_folders_oldest_first) {
   test::TempDir dir;
   fs::path const w = dir.root();
@@ -339,22 +339,27 @@ TEST(CacheBudget, binds_over_idle_folders_oldest_first) {
   idle("own", 9h);
   auto const now = std::chrono::system_clock::now();
   std::uint64_t const total = cache::tree_bytes(w.string());
-  std::uint64_t const lease = total - 4 * 1400;
 
   EXPECT_EQ(cache::enforce_budget(clangd_disk(), w.string(), {total, cache::UNLIMITED}, "own", now).bytes, 0u);
   EXPECT_EQ(cache::enforce_budget(clangd_disk(), w.string(), {0, total}, "own", now).bytes, 0u);
-  // Copies first, oldest folder first: one folder's copy is enough.
+  // Oldest folder first: one folder's copy is enough.
   cache::Sweep const copies = cache::enforce_budget(clangd_disk(), w.string(), {0, total - 500}, "own", now);
   EXPECT_EQ(copies.files, 1u);
   EXPECT_EQ(copies.bytes, 1000u);
   EXPECT_FALSE(fs::exists(modules(w / "older") / "u/b1" / COPY));
   EXPECT_TRUE(fs::exists(modules(w / "old") / "u/b1" / COPY));
-  // Then the builds beyond the two newest of each command, then whole roots.
-  cache::Sweep const deeper = cache::enforce_budget(clangd_disk(), w.string(), {0, 1500}, "own", now);
-  EXPECT_FALSE(fs::exists(modules(w / "old")));
-  EXPECT_FALSE(fs::exists(modules(w / "older")));
-  EXPECT_EQ(deeper.bytes, (total - 1000) - (2800 + lease));
+  // A limit nothing can meet takes the remaining idle copy and no more.
+  cache::Sweep const rest = cache::enforce_budget(clangd_disk(), w.string(), {0, 0}, "own", now);
+  EXPECT_EQ(rest.files, 1u);
+  EXPECT_EQ(rest.bytes, 1000u);
+  EXPECT_EQ(rest.failed, 0u);
+  for (char const* name : {"old", "older"}) {
+    EXPECT_FALSE(fs::exists(modules(w / name) / "u/b1" / COPY)) << name;
+    for (char const* build : {"b1", "b2", "b3", "b4"})
+      EXPECT_TRUE(fs::exists(modules(w / name) / "u" / build / "m.pcm")) << name << " " << build;
+  }
   for (char const* kept : {"stopped", "own"}) EXPECT_TRUE(fs::exists(modules(w / kept) / "u/b1" / COPY)) << kept;
+  EXPECT_EQ(cache::tree_bytes(w.string()), total - 2000);
 }
 
 TEST(CacheReport, classifies_and_judges_against_the_budget) {

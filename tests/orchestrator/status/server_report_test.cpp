@@ -66,16 +66,23 @@ TEST(LogFiles, keep_the_newest_generations_of_their_prefix_only) {
   fs::remove_all(cache, ec);
 }
 
-TEST(LogFiles, keep_generations_touched_within_a_day_whatever_their_count) {
+// Generations still being written count like any other: after eleven
+// fresh ones a new start leaves ten, the oldest gone with its copies.
+TEST(LogFiles, keep_ten_generations_however_recent) {
   std::random_device rd;
   fs::path const cache = fs::temp_directory_path() / ("marnel-logs-" + std::to_string(rd()));
   fs::path const logs = cache / "logs";
   fs::create_directories(logs);
-  // Another server's current file is the oldest by name but was just written.
-  std::ofstream(logs / "server-20200101-000000.000-aaaa.log") << "x\n";
+  for (int i = 10; i <= 20; ++i) std::ofstream(logs / std::format("server-20260101-0000{}.000-aaaa.log", i)) << "x\n";
+  std::ofstream(logs / "server-20260101-000010.000-aaaa.log.1") << "x\n";
   os::env::detail::ScopedVariables env{{"MARNEL_CACHE_DIR", cache.string()}};
-  ASSERT_FALSE(orchestrator::open_log_file("server", 1).empty());
-  EXPECT_EQ(names_in(logs).count("server-20200101-000000.000-aaaa.log"), 1u);
+  ASSERT_FALSE(orchestrator::open_log_file("server", 10).empty());
+  auto const names = names_in(logs);
+  for (char const* gone : {"server-20260101-000010.000-aaaa.log", "server-20260101-000010.000-aaaa.log.1",
+                           "server-20260101-000011.000-aaaa.log"})
+    EXPECT_EQ(names.count(gone), 0u) << gone;
+  EXPECT_EQ(names.count("server-20260101-000012.000-aaaa.log"), 1u);
+  EXPECT_EQ(names.size(), 10u);
   std::error_code ec;
   fs::remove_all(cache, ec);
 }
