@@ -1190,6 +1190,12 @@ TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
   next.engine->document({DocumentChange::open, next.host.docs[0], nullptr});
   EXPECT_TRUE(next.wire->with_method("textDocument/didOpen").empty());
   EXPECT_TRUE(has_issue(*next.engine, "file-ended-engine"));
+  // Kept where the earlier run put it: no new set-aside.
+  EXPECT_TRUE(std::ranges::any_of(next.host.recorded, [&](json const& e) {
+    return e["kind"] == "file-kept-aside" &&
+           e["detail"] == json{{"file", a.path}, {"exits", 1}, {"condition", "SIGSEGV (signal 11)"}};
+  }));
+  EXPECT_FALSE(std::ranges::any_of(next.host.recorded, [](json const& e) { return e["kind"] == "file-set-aside"; }));
 
   rig.clangd_says(
       lsp::make_notification("textDocument/publishDiagnostics", {{"uri", b.uri}, {"diagnostics", json::array()}}));
@@ -1197,6 +1203,10 @@ TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
   std::string const text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text.find("b.cpp"), std::string::npos);
   EXPECT_NE(text.find("a.cpp"), std::string::npos);
+  EXPECT_EQ(std::ranges::count_if(
+                rig.host.recorded,
+                [&](json const& e) { return e["kind"] == "crash-ledger-cleared" && e["detail"]["file"] == b.path; }),
+            1);
 }
 
 // A file that crashed clangd twice stays away after its term while nothing
@@ -3338,6 +3348,25 @@ TEST(ClangdEngine, a_failed_write_to_clangd_is_logged) {
   rig.engine->document({DocumentChange::close, doc, nullptr});
   EXPECT_EQ(written(), 1);
   base::log::set_sink(nullptr);
+}
+
+// Lines of clangd's log beyond the limit of a window are left out of the
+// server log, and the count is journaled when the next window begins.
+TEST(ClangdEngine, lines_left_out_of_the_log_are_journaled) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.ready();
+  for (int line = 0; line < 43; ++line) rig.clangd_logs(std::format("plain line {}", line));
+  auto left_out = [&] {
+    json out = json::array();
+    for (json const& e : rig.host.recorded)
+      if (e["kind"] == "engine-log-left-out") out.push_back(e["detail"]["count"]);
+    return out;
+  };
+  EXPECT_EQ(left_out(), json::array());
+  clock.advance(10s);
+  rig.clangd_logs("the next window");
+  EXPECT_EQ(left_out(), json::array({3}));
 }
 
 }  // namespace
