@@ -103,7 +103,9 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
   cache_folder.open(base::cache_directory(), root, lease_time(wall_now()), steady_now());
   {
     answering::Settings settings;
-    settings.cache = options.answer_cache;
+    // Re-using answers as a word is typed is an answer cache too: off
+    // with the rest.
+    settings.cache = refilter ? options.answer_cache : "off";
     settings.budget = options.answer_budget_ms;
     settings.prefetch = options.answer_prefetch;
     settings.marks = answer::marks_of(options.completion_provenance).value_or(answer::Marks::subtle);

@@ -352,8 +352,8 @@ class ClangdEngine final : public Engine,
   std::optional<SteadyTime> sources_changed_at_;
   std::uint64_t formatted_aside_ = 0;
   Quarantine quarantine_;
-  LedgerStore crash_ledger_{quarantine_, options_.clock};  // the crash ledger on disk and its verdicts
-  RecentEdits recent_;                                     // when each file was last touched, and the last edit
+  LedgerStore crash_ledger_{quarantine_, plan_tables_, options_.clock};  // the crash ledger on disk and its verdicts
+  RecentEdits recent_;  // when each file was last touched, and the last edit
   // what clangd was doing when something went wrong, one of a kind a minute
   Incidents incidents_{{documents_, aside_, quarantine_, lifecycle_, restarts_, exits_, plan_, database_, child_},
                        options_.version,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <format>
 #include <mutex>
@@ -37,25 +38,45 @@ std::string names_of(std::vector<std::string> const& files) {
   return names;
 }
 
+// A word of a command line as a shell reads it back: quoted only when it
+// holds more than letters, digits and the marks paths and options use.
+std::string shell_word(std::string const& word) {
+  bool const windows = os::host() == os::platform::windows;
+  std::string_view const marks = windows ? "_@%+=:,./-\\" : "_@%+=:,./-";
+  bool const plain = !word.empty() && std::ranges::all_of(word, [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || marks.find(c) != std::string_view::npos;
+  });
+  if (plain) return word;
+  if (windows) return std::format("\"{}\"", word);
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 // Standard-error lines reach the server log under two limits per ten
 // seconds; a verbose clangd log passes whole.
 struct StderrLimits {
   StderrLimits(bool verbose, base::Clock clock, std::shared_ptr<std::atomic<std::uint64_t>> told)
       : verbose(verbose), clock(std::move(clock)), told(std::move(told)) {}
-  // Lines of a scan failure pass whole: they say why modules are missing.
-  void pass_on(std::string const& root, std::string const& line, bool whole = false) {
+  // Lines of a scan failure or a crash report pass whole: they say why
+  // modules are missing and what crashed. Answers how many lines were left
+  // out of the window that ended with this line.
+  std::uint64_t pass_on(std::string const& root, std::string const& line, bool whole = false) {
     base::log::Level level = clangd_log_level(line);
-    if (!base::log::enabled(level)) return;
+    if (!base::log::enabled(level)) return 0;
+    std::uint64_t dropped = 0;
     if (!verbose && !whole) {
       std::lock_guard guard(lock);
       auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(clock.now());
+      dropped = left_out;
       if (left_out > 0) {
         base::log::info("clangd ({}): {} more lines left out of this log", root, left_out);
         told->fetch_add(left_out, std::memory_order_relaxed);
       }
-      if (!admitted) return;
+      if (!admitted) return dropped;
     }
     base::log::write(level, std::format("clangd ({}): {}", root, line));
+    return dropped;
   }
   bool verbose;
   base::Clock clock;
@@ -219,6 +240,7 @@ void ClangdChild::start() {
       seed_module_memos(config.memo_directory,
                         base::join_path(host_->shared_directory(), "clangd-memos", base::host_path_style()));
   }
+  if (has("retained-asts-option")) config.retained_asts = retained_asts(total_memory_bytes());
   if (has("module-input-recheck")) config.input_recheck = 10;
   if (has("interactive-actions")) config.interactive_actions = 2;
   config.extra_arguments = options_.extra_arguments;
@@ -258,11 +280,17 @@ void ClangdChild::start() {
   auto on_closed = [sink, generation] { sink({{"kind", "closed"}, {"generation", generation}}); };
   exit_watch_ = std::make_shared<ExitWatch>(memo_file_of(clangd_arguments(config)));
   auto on_line = [sink, generation, limits, root, ring = log_ring_, times = build_times_, exit = exit_watch_,
-                  report = std::make_shared<SignalReport>(),
+                  report = std::make_shared<CrashReport>(), fault = std::make_shared<RunnerFault>(),
                   scans = std::make_shared<ScanFailureReader>()](std::string line) {
     ring->add(line);
     exit->read(line);
     times->add(line);
+    if (auto runner = fault->read(line))
+      sink({{"kind", "runner-fault"},
+            {"generation", generation},
+            {"exception", std::move(runner->exception)},
+            {"stack", std::move(runner->stack)}});
+    CrashReport::Read crash = report->read(line);
     if (auto rebuild = parse_module_rebuild(line))
       sink({{"kind", "module-rebuild"},
             {"generation", generation},
@@ -279,7 +307,13 @@ void ClangdChild::start() {
             {"file", scan.failure->file},
             {"reason", scan.failure->reason},
             {"driver", scan.failure->driver}});
-    if (auto file = report->read(line)) sink({{"kind", "crash-context"}, {"generation", generation}, {"file", *file}});
+    if (crash.crash)
+      sink({{"kind", "crash-context"},
+            {"generation", generation},
+            {"action", std::move(crash.crash->action)},
+            {"file", std::move(crash.crash->file)},
+            {"exception", std::move(crash.crash->exception)},
+            {"stack", std::move(crash.crash->stack)}});
     if (line.find("No space left on device") != std::string::npos)
       sink({{"kind", "disk-full"},
             {"generation", generation},
@@ -301,7 +335,8 @@ void ClangdChild::start() {
     } else if (auto module = parse_module_built(line)) {
       sink({{"kind", "module-built"}, {"generation", generation}, {"module", *module}});
     }
-    limits->pass_on(root, line, scan.important);
+    if (std::uint64_t const left_out = limits->pass_on(root, line, scan.important || crash.important))
+      sink({{"kind", "log-left-out"}, {"generation", generation}, {"count", left_out}});
   };
   auto started = process_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
   if (!started) {
@@ -418,7 +453,11 @@ std::int64_t ClangdChild::wait_for_exit_(std::int64_t bound_ms) {
 
 std::expected<void, base::Error> ClangdChild::send(json message) {
   if (!process_) return base::fail("engine-not-running", "clangd is not running");
-  return process_->send(std::move(message));
+  auto sent = process_->send(std::move(message));
+  // Writes to a clangd that has ended fail quietly: its close tells.
+  if (!sent && process_->running())
+    base::log::warning("cannot write to clangd ({}): {}", host_->root_directory(), sent.error().message);
+  return sent;
 }
 
 // clangd ends its loop in order on "exit", also before it has answered
@@ -649,7 +688,11 @@ void ClangdChild::settle_exit() {
       condition && condition->kind == 1 ? set_kept_modules_aside_() : std::vector<std::string>();
   exits_.forget_kept_reads();
   std::optional<std::string> named;
-  std::string const reported = exits_.take_crash_file();
+  CrashContext const crash = [&] {
+    CrashContext const* context = exits_.crash_context_of(exit.generation);
+    return context ? *context : CrashContext{};
+  }();
+  std::string const& reported = crash.file;
   if (!reported.empty()) {
     std::string file = base::canonical_path(reported);
     if (file.empty()) file = reported;
@@ -671,29 +714,34 @@ void ClangdChild::settle_exit() {
       {"endedByEnvironment", abnormal},
       {"endedFromOutside", condition && condition->kind == 2},
       {"crashFile", named ? json(reported) : json(nullptr)},
+      {"crashAction", named ? json(crash.action) : json(nullptr)},
+      {"exception", crash.exception.empty() ? json(nullptr) : json(crash.exception)},
+      {"stack", crash.stack},
       {"clangd", {{"version", options_.version}, {"sha256", crash_ledger_.executable_identity().value_or("")}}},
       {"unansweredRequests", exit.unanswered},
       {"buildsInFlight", exit.in_flight},
       {"suspectRule", to_string(suspects.rule)},
       {"suspects", sorted}};
   if (!sorted.empty())
-    record["reproduce"] = {{"file", sorted.front()},
-                           {"command", std::format("{} --check={}", options_.clangd, sorted.front())},
-                           {"directory", process_config_.root}};
+    record["reproduce"] = {
+        {"file", sorted.front()}, {"command", reproduce_command_(sorted.front())}, {"directory", process_config_.root}};
   exits_.settled(record);
   host_->record_event("engine-exit", {{"recentExits", exits_.backoff().recent()},
                                       {"suspects", sorted},
                                       {"exitCode", record["exitCode"]},
                                       {"exitCondition", record["exitCondition"]},
                                       {"suspectRule", record["suspectRule"]},
-                                      {"crashFile", record["crashFile"]}});
+                                      {"crashFile", record["crashFile"]},
+                                      {"crashAction", record["crashAction"]},
+                                      {"exception", record["exception"]}});
   std::string const root = host_->root_directory();
   std::string while_text;
   if (suspects.rule == ExitSuspects::Rule::in_flight)
     while_text = suspects.files.size() == 1 ? std::format(" while building {}", suspects.files.front())
                                             : std::format(" while building {} files", suspects.files.size());
   if (named) {
-    base::log::warning("clangd crashed while building {} ({}{})", reported, root,
+    base::log::warning("clangd crashed while building {} ({}; {}{}{})", reported, root, crash.action,
+                       crash.exception.empty() ? std::string() : std::format(", exception {}", crash.exception),
                        abnormal ? std::format("; ended by {}", condition->text()) : std::string());
     issues_.remove("engine-crashed");
     issues_.add({"engine-crashed",
@@ -735,7 +783,7 @@ void ClangdChild::settle_exit() {
       continue;
     }
     exit_strikes_.erase(key);
-    std::string const why = named ? "clangd crashed while building it"
+    std::string const why = named ? std::format("clangd crashed while building it ({})", crash.action)
                             : suspects.rule == ExitSuspects::Rule::in_flight && abnormal
                                 ? std::format("clangd ended by {} while building it", condition->text())
                                 : std::string("clangd exited while working on it");
@@ -752,6 +800,27 @@ void ClangdChild::settle_exit() {
     aside_.update_issue();
   }
   host_->status_changed();
+}
+
+// The command that checks the file as the clangd that crashed saw it: under
+// its runner, with its compile commands and its module options, since a
+// file of a modules project does not build without them.
+std::string ClangdChild::reproduce_command_(std::string const& file) const {
+  std::vector<std::string> words;
+  if (!process_config_.runner.empty()) words.push_back(process_config_.runner);
+  words.push_back(process_config_.clangd.empty() ? options_.clangd : process_config_.clangd);
+  words.push_back("--check=" + file);
+  for (std::string const& argument : clangd_arguments(process_config_))
+    if (argument == "--experimental-modules-support" || argument.starts_with("--compile-commands-dir=") ||
+        argument.starts_with("--modules-builder-") || argument.starts_with("--pch-storage=") ||
+        argument.starts_with("--managed-input-root="))
+      words.push_back(argument);
+  std::string command;
+  for (std::string const& word : words) {
+    if (!command.empty()) command += ' ';
+    command += shell_word(word);
+  }
+  return command;
 }
 
 // A module file damaged where its size and time do not show it makes

@@ -198,6 +198,7 @@ class ClangdChild {
   void note_backoff_(std::string_view reason, RestartCause cause, Time earliest);
   bool withhold_restart_(std::string_view reason, RestartCause cause);
   std::vector<std::string> set_kept_modules_aside_();
+  std::string reproduce_command_(std::string const& file) const;
 
   Peer& peer_;
   Options const& options_;

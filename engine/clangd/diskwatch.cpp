@@ -101,7 +101,7 @@ void DiskWatch::hand_back_(std::string const& key) {
     aside_.update_issue();
     return;
   }
-  aside_.hand_back(key, "its text on disk is safe for clangd again");
+  aside_.hand_back_from_disk(key);
   aside_.update_issue();
 }
 

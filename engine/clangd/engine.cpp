@@ -8,6 +8,20 @@
 
 namespace engine::clangd {
 
+namespace {
+
+// The strings of an event's array member; what is not a string is skipped.
+std::vector<std::string> strings_at(json const& event, std::string_view key) {
+  std::vector<std::string> out;
+  auto it = event.find(std::string(key));
+  if (it == event.end() || !it->is_array()) return out;
+  for (json const& item : *it)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
 bool is_interactive(std::string_view method) { return lsp::traits_of(method).interactive; }
 
 bool builds_main_file(std::string_view method) { return lsp::traits_of(method).builds_main_file; }
@@ -508,7 +522,15 @@ void ClangdEngine::handle_event(json& event) {
   } else if (kind == "closed") {
     child_.closed();
   } else if (kind == "crash-context") {
-    exits_.crash_file(lsp::string_at(event, "file").value_or(""));
+    exits_.crash_context(*generation,
+                         {lsp::string_at(event, "action").value_or(""), lsp::string_at(event, "file").value_or(""),
+                          lsp::string_at(event, "exception").value_or(""), strings_at(event, "stack")});
+  } else if (kind == "runner-fault") {
+    exits_.runner_fault(*generation, lsp::string_at(event, "exception").value_or(""), strings_at(event, "stack"));
+  } else if (kind == "log-left-out") {
+    host_->record_event(
+        "engine-log-left-out",
+        {{"count", static_cast<std::uint64_t>(std::max<std::int64_t>(0, lsp::int_at(event, "count").value_or(0)))}});
   } else if (kind == "file-identity") {
     note_file_identity(file_identity_, lsp::string_at(event, "identity").value_or(""));
   } else if (kind == "disk-full") {
@@ -536,6 +558,7 @@ void ClangdEngine::handle_event(json& event) {
 }
 
 void ClangdEngine::note_module_built_(std::string const& module) {
+  if (!aside_.empty()) crash_ledger_.check_when_idle();
   if (preparation_.module_built(module, now_())) host_->status_changed();
   host_->record_event("module-built", {{"module", module}});
 }
@@ -554,6 +577,8 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
   if (auto due = lifecycle_.recovery_due(); due && issues_.any_of([](Issue const& i) { return timer_issue(i.code); }))
     earliest(*due);
   if (auto at = crash_ledger_.check_at()) earliest(*at);
+  // While modules are prepared the check waits, a second at a time.
+  if (crash_ledger_.check_when_idle_due()) earliest(now_() + std::chrono::seconds(1));
   if (auto at = unsafe_files_.disk_recheck_at()) earliest(*at);
   if (lifecycle_.ready()) {
     for (auto const& [key, unit] : background_units_)
@@ -589,10 +614,18 @@ void ClangdEngine::handle_timers() {
   SteadyTime const now = now_();
   volume_.check_room(now);
   if (exits_.due(now)) child_.settle_exit();
-  if (restarts_.due(now) && !restarts_.wait_for_typing(now, recent_.last_edit_at())) {
-    restart(restarts_.reason().empty() ? std::string("recovering from an exit") : restarts_.reason(),
-            restarts_.cause());
-    return;
+  if (restarts_.due(now)) {
+    bool const waited = restarts_.postponed();
+    if (!restarts_.wait_for_typing(now, recent_.last_edit_at())) {
+      restart(restarts_.reason().empty() ? std::string("recovering from an exit") : restarts_.reason(),
+              restarts_.cause());
+      return;
+    }
+    if (!waited) {
+      base::log::info("restarting clangd ({}) once typing pauses: {}", host_->root_directory(), restarts_.reason());
+      host_->record_event("engine-restart-postponed",
+                          {{"reason", restarts_.reason()}, {"cause", std::string(to_string(restarts_.cause()))}});
+    }
   }
   confirm_recovery_(now);
   index_.step(now);
@@ -608,7 +641,9 @@ void ClangdEngine::handle_timers() {
   if (unsafe_files_.recheck_due(now)) disk_watch_.recheck(now);
   if (documents_.any_disk_build()) settle_disk_builds(now);
   background_units_step_(now);
-  if (auto at = crash_ledger_.check_at(); at && *at <= now) aside_.hand_back_ledger_files();
+  if (auto at = crash_ledger_.check_at();
+      (at && *at <= now) || (crash_ledger_.check_when_idle_due() && !preparation_.primer().busy()))
+    aside_.hand_back_ledger_files();
   if (lifecycle_.ready() && !aside_.deferred_reclaims().empty()) aside_.run_deferred_reclaims(now);
   if (watches_.take_files_check(now)) watch_.files_check_step(now);
   watch_.thread_sample_step(now);

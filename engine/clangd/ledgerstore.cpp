@@ -55,7 +55,7 @@ bool LedgerStore::identity_known(nlohmann::json const& event) {
   if (read_ && !ledger_.empty()) changed = ledger_.prune(*identity_, wall_now(clock_));
   std::vector<Exit> exits = std::move(waiting_exits_);
   waiting_exits_.clear();
-  for (Exit const& exit : exits) record_exit_(exit.key, exit.file, exit.condition, exit.content, exit.at);
+  for (Exit const& exit : exits) record_exit_(exit);
   if (changed || !exits.empty()) write();
   return true;
 }
@@ -95,7 +95,7 @@ std::optional<CrashLedger::Verdict> LedgerStore::verdict(std::string const& key)
   CrashLedger::Entry const* entry = ledger_.find(key);
   if (entry == nullptr) return CrashLedger::Verdict::clear;
   if (!identity_) return std::nullopt;
-  return ledger_.verdict(key, *identity_, wall_now(clock_), content_identity(key, entry->file), "");
+  return ledger_.verdict(key, *identity_, wall_now(clock_), content_identity(key, entry->file), closure_identity(key));
 }
 
 // Nearly always the clangd that ended is the one that runs now: until the
@@ -106,23 +106,25 @@ bool LedgerStore::holds(std::string const& key) {
   CrashLedger::Entry const& entry = *ledger_.find(key);
   auto const wall = wall_now(clock_);
   if (CrashLedger::aged(entry, wall)) return false;
-  return ledger_.verdict(key, entry.engine, wall, content_identity(key, entry.file), "") == CrashLedger::Verdict::hold;
+  return ledger_.verdict(key, entry.engine, wall, content_identity(key, entry.file), closure_identity(key)) ==
+         CrashLedger::Verdict::hold;
 }
 
 bool LedgerStore::exited(std::string const& key, std::string const& file, std::string const& condition,
                          std::string content, CrashLedger::Time at) {
   read();
+  Exit exit{key, file, condition, std::move(content), closure_identity(key), at};
   if (!identity_) {
-    waiting_exits_.push_back({key, file, condition, std::move(content), at});
+    waiting_exits_.push_back(std::move(exit));
     return false;
   }
-  record_exit_(key, file, condition, content, at);
+  record_exit_(exit);
   return true;
 }
 
-void LedgerStore::record_exit_(std::string const& key, std::string const& file, std::string const& condition,
-                               std::string const& content, CrashLedger::Time at) {
-  auto const& entry = ledger_.exited(key, file, *identity_, condition, content, "", at);
+void LedgerStore::record_exit_(Exit const& exit) {
+  std::string const& file = exit.file;
+  auto const& entry = ledger_.exited(exit.key, file, *identity_, exit.condition, exit.content, exit.closure, exit.at);
   base::log::info("{} has ended clangd {} time{} ({}); it is not given back for {} minutes, whatever changes ({})",
                   file, entry.exits, entry.exits == 1 ? "" : "s", entry.condition, entry.term, host_->root_directory());
   host_->record_event(

@@ -31,6 +31,7 @@
 #include "base/workers.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/ledger.h"
+#include "engine/clangd/plantables.h"
 #include "engine/engine.h"
 
 namespace engine::clangd {
@@ -39,7 +40,8 @@ class LedgerStore {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  LedgerStore(Quarantine const& quarantine, base::Clock clock) : quarantine_(quarantine), clock_(std::move(clock)) {}
+  LedgerStore(Quarantine const& quarantine, PlanTables const& tables, base::Clock clock)
+      : quarantine_(quarantine), tables_(tables), clock_(std::move(clock)) {}
 
   // The host and the engine's event sink are known once the engine
   // starts; the executable is hashed from then on.
@@ -64,6 +66,8 @@ class LedgerStore {
   std::optional<std::string> const& executable_identity() const { return identity_; }
   // The identity of a file's text now: the editor's text, else the disk's.
   std::string content_identity(std::string_view key, std::string const& path) const;
+  // The identity of what the file imports under the plan applied now.
+  std::string closure_identity(std::string_view key) const { return tables_.closure_identity(key); }
 
   // The ledger's verdict on the file of a path key (read first); no value
   // while the executable's identity is not known yet and the ledger has an
@@ -73,8 +77,9 @@ class LedgerStore {
   // while there is no ledger file. While the identity is not known, the
   // entry is judged as of the clangd it names.
   bool holds(std::string const& key);
-  // Records that the file ended clangd (read first); an exit waits for the
-  // executable's identity. True when it was recorded now.
+  // Records that the file ended clangd (read first), with its import
+  // closure now; an exit waits for the executable's identity. True when it
+  // was recorded now.
   bool exited(std::string const& key, std::string const& file, std::string const& condition, std::string content,
               CrashLedger::Time at);
 
@@ -82,22 +87,29 @@ class LedgerStore {
   // the quarantine.
   void schedule_check();
   std::optional<Time> check_at() const { return check_at_; }
-  void clear_check() { check_at_.reset(); }
+  void clear_check() {
+    check_at_.reset();
+    check_when_idle_ = false;
+  }
+  // A module was built: a file held for what it imports may build now, so
+  // the held files are judged again once module preparation is idle.
+  void check_when_idle() { check_when_idle_ = true; }
+  bool check_when_idle_due() const { return check_when_idle_; }
 
  private:
   std::string path_() const;
-  void record_exit_(std::string const& key, std::string const& file, std::string const& condition,
-                    std::string const& content, CrashLedger::Time at);
-
   struct Exit {
     std::string key;
     std::string file;
     std::string condition;
     std::string content;
+    std::string closure;
     CrashLedger::Time at;
   };
+  void record_exit_(Exit const& exit);
 
   Quarantine const& quarantine_;
+  PlanTables const& tables_;
   base::Clock clock_;
   Host* host_ = nullptr;
   CrashLedger ledger_;
@@ -106,6 +118,7 @@ class LedgerStore {
   std::optional<std::string> identity_;
   std::vector<Exit> waiting_exits_;
   std::optional<Time> check_at_;
+  bool check_when_idle_ = false;
   // Declared last: stopped first, so no hashing outlives what it reports to.
   base::SerialWorker hasher_;
 };

@@ -179,6 +179,7 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
   std::string const root = host_->root_directory();
   auto const [context_changed, provisional_replaced] = plan_.take(plan);
   if (provisional_replaced) drop_provisional_learning_();
+  aside_.set_model_origin(plan_.model_origin());
 
   std::set<std::string> stand_ins(plan.stand_ins.begin(), plan.stand_ins.end());
   for (std::string const& module : stand_ins) {
@@ -302,13 +303,14 @@ void PlanApplier::drop_provisional_learning_() {
   restarts_.restart_gate().reset();
   issues_.remove_if(
       [](Issue const& issue) { return issue.code == "engine-crashed" || issue.code == "engine-restart-capped"; });
+  std::vector<std::string> const back = aside_.hand_back_provisional();
   std::size_t const verdicts = doomed_.drop_inferred();
   base::log::info(
       "the build tool's model replaced the provisional one ({}): {} files set aside meanwhile go back "
       "to clangd, {} module verdicts are dropped, and its exits and restarts start over",
-      host_->root_directory(), 0, verdicts);
+      host_->root_directory(), back.size(), verdicts);
   host_->record_event("provisional-model-replaced",
-                      {{"filesHandedBack", json::array()}, {"moduleVerdicts", static_cast<std::uint64_t>(verdicts)}});
+                      {{"filesHandedBack", back}, {"moduleVerdicts", static_cast<std::uint64_t>(verdicts)}});
 }
 
 void PlanApplier::note_refused_grants_(std::vector<normalize::PlanIssue> const& refused) {
@@ -467,7 +469,8 @@ void PlanApplier::plan_bookkeeping_(bool restart, Time now, std::vector<std::str
   database_.adopt_left_out(std::move(maps.excluded));
   bool released = false;
   for (std::string const& key : changed) {
-    if (!quarantine_.release(key)) continue;
+    // A file that crashed clangd is kept from it whatever its flags.
+    if (!aside_.give_back_for_command(key)) continue;
     released = true;
     base::log::info("handing {} back to clangd ({}): the engine database has another command for it", key,
                     host_->root_directory());

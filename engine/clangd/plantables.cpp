@@ -1,8 +1,10 @@
 #include "engine/clangd/plantables.h"
 
 #include <deque>
+#include <format>
 
 #include "base/path.h"
+#include "base/sha256.h"
 
 namespace engine::clangd {
 
@@ -66,6 +68,30 @@ std::vector<std::string> PlanTables::closure_sources(std::string_view module) co
         if (seen.insert(import).second) queue.push_back(import);
   }
   return out;
+}
+
+std::string PlanTables::closure_identity(std::string_view key) const {
+  auto imports = unit_imports.find(std::string(key));
+  if (imports == unit_imports.end()) return {};
+  std::set<std::string> seen;
+  std::vector<std::string> stack = imports->second;
+  while (!stack.empty()) {
+    std::string name = std::move(stack.back());
+    stack.pop_back();
+    if (!seen.insert(name).second) continue;
+    if (auto next = module_imports.find(name); next != module_imports.end())
+      stack.insert(stack.end(), next->second.begin(), next->second.end());
+  }
+  std::string text;
+  for (std::string const& name : seen) {
+    text += name + "=";
+    if (auto unit = module_sources.find(name); unit != module_sources.end()) {
+      os::fs::stamp const stamp = base::file_stamp(unit->second).value_or(os::fs::stamp{});
+      text += std::format("{}@{}:{}", unit->second, stamp.size, stamp.modified);
+    }
+    text += ";";
+  }
+  return text.empty() ? std::string() : base::sha256_hex(text);
 }
 
 }  // namespace engine::clangd

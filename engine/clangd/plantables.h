@@ -40,6 +40,11 @@ struct PlanTables {
   // through others, nearest first.
   std::vector<std::string> closure_sources(std::string_view module) const;
   ModuleTables module_tables() const { return {&module_commands, &module_sources, &module_imports}; }
+  // What the file of a path key imports, directly or not, as one digest: each
+  // module's name with its interface unit's path, size and time. Empty when
+  // the file imports nothing. It changes when a module of the closure is
+  // edited, moves or joins it, never with the file's own text.
+  std::string closure_identity(std::string_view key) const;
 };
 
 }  // namespace engine::clangd

@@ -50,6 +50,8 @@ class Restarts {
   // last edit at `last_edit`; when it does, it is moved to the end of that
   // wait. A restart after a crash never waits.
   bool wait_for_typing(GuardTime now, std::optional<GuardTime> last_edit);
+  // A wait for typing has begun and goes on counting.
+  bool postponed() const { return postponed_at_.has_value(); }
 
   // A restart began at `now` (`wall_text` in UTC): counted, recorded in the
   // gate and in the history; nothing is scheduled after it.

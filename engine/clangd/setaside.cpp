@@ -28,7 +28,7 @@ void SetAsideFiles::set_aside(std::string const& file, std::string const& why, R
     return;
   }
   if (!quarantine_.contains(key)) quarantine_.put(key, now);
-  Aside aside{{}, for_failed_module, content_hash, from_disk};
+  Aside aside{{}, for_failed_module, content_hash, from_disk, model_origin_};
   std::optional<std::string> state;
   for (DocumentView const& doc : host_->documents()) {
     if (doc.path.empty() || key_of(doc.path) != key) continue;
@@ -90,8 +90,23 @@ void SetAsideFiles::keep_ledger_hold(std::string const& path) {
   std::string const key = key_of(path);
   if (!ledger_.holds(key)) return;
   if (!ledger_.executable_identity()) held_before_identity_.insert(key);
-  set_aside(path, "it ended clangd before and its term is not over", Reclaim::keep, false, std::nullopt, false);
+  // Not a new set-aside: the file is only kept where an earlier run put it.
+  if (!quarantine_.contains(key)) quarantine_.put(key, clock_.now());
+  if (!asides_.contains(key)) {
+    Aside aside;
+    aside.model_origin = model_origin_;
+    for (DocumentView const& doc : host_->documents())
+      if (!doc.path.empty() && key_of(doc.path) == key) aside.structure = structure_of_text_(doc.text);
+    asides_[key] = std::move(aside);
+  }
+  CrashLedger::Entry const* entry = ledger_.ledger().find(key);
+  std::int32_t const exits = entry != nullptr ? entry->exits : 0;
+  std::string const condition = entry != nullptr ? entry->condition : std::string();
+  base::log::info("{} stays with marnel's own engine ({}): it ended clangd {} time{} ({})", path,
+                  host_->root_directory(), exits, exits == 1 ? "" : "s", condition);
+  host_->record_event("file-kept-aside", {{"file", path}, {"exits", exits}, {"condition", condition}});
   ledger_.schedule_check();
+  update_issue();
 }
 
 void SetAsideFiles::ledger_identity_known() {
@@ -112,22 +127,57 @@ void SetAsideFiles::ledger_identity_known() {
 void SetAsideFiles::ledger_survived(std::string const& path) {
   if (path.empty() || !ledger_.was_read() || quarantined(path)) return;
   if (!ledger_.ledger().survived(key_of(path))) return;
-  base::log::info("clangd built {} without ending; the crash ledger forgets it ({})", path, host_->root_directory());
   ledger_.write();
+  base::log::info("{} built in clangd without ending it: nothing is held against it any more ({})", path,
+                  host_->root_directory());
+  host_->record_event("crash-ledger-cleared", {{"file", path}});
   update_issue();
 }
 
 // Gives a set-aside file back to clangd: open again, or held until a
 // database has it.
 void SetAsideFiles::hand_back(std::string const& key, std::string_view why) {
+  for (DocumentView const& doc : host_->documents()) {
+    if (doc.path.empty() || key_of(doc.path) != key) continue;
+    base::log::info("handing {} back to clangd ({}): {}", doc.path, host_->root_directory(), why);
+    host_->record_event("file-handed-back", {{"file", doc.path}, {"why", why}});
+  }
+  give_back_(key);
+}
+
+// Its text on disk no longer stalls clangd: said once, whether or not the
+// editor has it open.
+void SetAsideFiles::hand_back_from_disk(std::string const& key) {
+  base::log::info("handing {} back to clangd ({}): its text on disk no longer stalls clangd", key,
+                  host_->root_directory());
+  host_->record_event("file-handed-back", {{"file", key}, {"why", "its text on disk is safe for clangd again"}});
+  give_back_(key);
+}
+
+std::vector<std::string> SetAsideFiles::hand_back_provisional() {
+  std::vector<std::string> keys;
+  for (auto const& [key, aside] : asides_)
+    if (aside.model_origin == "inferred" && !aside.from_disk && !ledger_.holds(key)) keys.push_back(key);
+  for (std::string const& key : keys) give_back_(key);
+  if (!keys.empty()) update_issue();
+  return keys;
+}
+
+bool SetAsideFiles::give_back_for_command(std::string const& key) {
+  if (quarantine_.contains(key) && ledger_.holds(key)) return false;
+  if (!quarantine_.release(key)) return false;
+  asides_.erase(key);
+  deferred_reclaims_.erase(key);
+  return true;
+}
+
+void SetAsideFiles::give_back_(std::string const& key) {
   quarantine_.release(key);
   asides_.erase(key);
   deferred_reclaims_.erase(key);
   Time const now = clock_.now();
   for (DocumentView const& doc : host_->documents()) {
     if (doc.path.empty() || key_of(doc.path) != key) continue;
-    base::log::info("handing {} back to clangd ({}): {}", doc.path, host_->root_directory(), why);
-    host_->record_event("file-handed-back", {{"file", doc.path}, {"why", why}});
     bool had_disk_build = false;
     if (documents_.clear_disk_build(doc.uri)) {
       documents_.prune(doc.uri);

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,9 @@ struct Aside {
   bool for_failed_module = false;
   std::optional<std::uint64_t> content_hash;  // the text clangd spun on
   bool from_disk = false;                     // its text on disk is unsafe
+  // The origin of the project model planned from when it was set aside;
+  // "inferred" for the one planned from scanned sources.
+  std::string model_origin;
 };
 
 class SetAsideFiles {
@@ -97,6 +101,18 @@ class SetAsideFiles {
                  nlohmann::json const& context = nlohmann::json::object());
   // Gives a file back to clangd: open again, or held until a database has it.
   void hand_back(std::string const& key, std::string_view why);
+  // A file set aside for its text on disk goes back: that text is safe now.
+  void hand_back_from_disk(std::string const& key);
+  // The build tool's model replaced the one planned from scanned sources:
+  // the files set aside under that one go back, but those unsafe on disk
+  // and those the crash ledger holds. The path keys handed back.
+  std::vector<std::string> hand_back_provisional();
+  // The plan gives the file another command: it goes back unless the crash
+  // ledger still holds it. Whether it was set aside and goes back now; the
+  // caller reopens it.
+  bool give_back_for_command(std::string const& key);
+  // Files set aside from now on were planned from a model of this origin.
+  void set_model_origin(std::string origin) { model_origin_ = std::move(origin); }
   // Files whose term is over go back, unless the ledger or their text keeps them.
   void release_due(Time now);
   // Files the crash ledger let go of go back.
@@ -121,6 +137,7 @@ class SetAsideFiles {
 
   // -- What the others read.
   bool quarantined(std::string_view path) const;
+  bool empty() const { return asides_.empty(); }
   Aside const* find(std::string const& key) const;
   Aside* find(std::string const& key);
   // clangd still builds a file set aside: its text is the one it spun on.
@@ -130,6 +147,8 @@ class SetAsideFiles {
 
  private:
   static std::string structure_of_text_(std::string_view text);
+  // Ends the quarantine and the record; the editor's document goes back.
+  void give_back_(std::string const& key);
 
   Peer& peer_;
   Quarantine& quarantine_;
@@ -144,6 +163,7 @@ class SetAsideFiles {
   Host* host_ = nullptr;
   std::map<std::string, Aside> asides_;
   std::map<std::string, std::string> deferred_reclaims_;  // path key -> file
+  std::string model_origin_;
   // Held by the ledger before the executable's identity was known.
   std::set<std::string> held_before_identity_;
 };

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/clangd/backoff.h"
+#include "engine/clangd/crashreport.h"
 #include "engine/clangd/exits.h"
 #include "engine/clangd/guard.h"
 #include "zuvolibs/os/fs.h"
@@ -54,9 +55,13 @@ class ExitSettlement {
   void initialized() { early_exits_ = 0; }
   std::uint32_t early_exits() const { return early_exits_; }
 
-  // The file clangd's crash report named, taken by the settlement once.
-  void crash_file(std::string file) { crash_file_ = std::move(file); }
-  std::string take_crash_file();
+  // What the crash report of a clangd said, by its generation; the four
+  // newest are kept, so that a late report still finds its exit.
+  void crash_context(std::int32_t generation, CrashContext context);
+  // The runner's fault report fills in what clangd's own did not say: a
+  // report that names a file keeps its exception and stack.
+  void runner_fault(std::int32_t generation, std::string exception, std::vector<std::string> stack);
+  CrashContext const* crash_context_of(std::int32_t generation) const;
   // Kept module files the running clangd said it took as they were, each
   // with its stamp then (none when it could not be read), so that a file a
   // peer built again since is told from the one clangd read.
@@ -75,7 +80,7 @@ class ExitSettlement {
   std::optional<PendingExit> pending_;
   std::optional<GuardTime> settle_at_;
   std::uint32_t early_exits_ = 0;
-  std::string crash_file_;
+  std::map<std::int32_t, CrashContext> crash_contexts_;
   std::map<std::string, std::optional<os::fs::stamp>> kept_reads_;
   ExitBackoff backoff_;
   nlohmann::json last_exit_ = nullptr;

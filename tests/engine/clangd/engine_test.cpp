@@ -20,6 +20,7 @@
 #include "base/sha256.h"
 #include "base/uri.h"
 #include "engine/clangd/grants.h"
+#include "engine/clangd/guard.h"
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/values.h"
 #include "normalize/plan.h"
@@ -41,6 +42,7 @@ struct Wire {
   Process::OnLine on_line;
   std::vector<ProcessConfig> starts;
   std::string start_error;
+  std::string send_error;  // every write fails with it
   bool running = false;
   os::process::exit_status exit{1, true};
   // clangd's CPU seconds as the sampler reads them, and what each reading
@@ -71,6 +73,7 @@ class FakeProcess final : public Process {
     return {};
   }
   std::expected<void, base::Error> send(json message) override {
+    if (!wire_->send_error.empty()) return base::fail("write", wire_->send_error);
     wire_->sent.push_back(std::move(message));
     return {};
   }
@@ -1207,6 +1210,12 @@ TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
   next.engine->document({DocumentChange::open, next.host.docs[0], nullptr});
   EXPECT_TRUE(next.wire->with_method("textDocument/didOpen").empty());
   EXPECT_TRUE(has_issue(*next.engine, "file-ended-engine"));
+  // Kept where the earlier run put it: no new set-aside.
+  EXPECT_TRUE(std::ranges::any_of(next.host.recorded, [&](json const& e) {
+    return e["kind"] == "file-kept-aside" &&
+           e["detail"] == json{{"file", a.path}, {"exits", 1}, {"condition", "SIGSEGV (signal 11)"}};
+  }));
+  EXPECT_FALSE(std::ranges::any_of(next.host.recorded, [](json const& e) { return e["kind"] == "file-set-aside"; }));
 
   rig.clangd_says(
       lsp::make_notification("textDocument/publishDiagnostics", {{"uri", b.uri}, {"diagnostics", json::array()}}));
@@ -1214,6 +1223,156 @@ TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
   std::string const text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text.find("b.cpp"), std::string::npos);
   EXPECT_NE(text.find("a.cpp"), std::string::npos);
+  EXPECT_EQ(std::ranges::count_if(
+                rig.host.recorded,
+                [&](json const& e) { return e["kind"] == "crash-ledger-cleared" && e["detail"]["file"] == b.path; }),
+            1);
+}
+
+// A file that crashed clangd twice stays away after its term while nothing
+// changed; when the module it imports changes, it goes back, without an
+// edit of its own.
+TEST(ClangdEngine, a_file_held_for_crashes_returns_when_a_module_it_imports_changes) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.wire->exit = {139, true};  // SIGSEGV
+  std::string const root = rig.host.root_directory();
+  write_project(root,
+                {{"m.cppm", "export module m;\nexport int f();\n"}, {"a.cpp", "import m;\nint g() { return f(); }\n"}});
+  normalize::EnginePlan plan;
+  plan.entries.push_back({root, root + "/m.cppm", {"clang++-22", root + "/m.cppm"}, "m", "m", {}, {}});
+  plan.entries.push_back({root, root + "/a.cpp", {"clang++-22", root + "/a.cpp"}, "", "", {"m"}, {}});
+  plan.modules.push_back({"m", {}, ""});
+  rig.engine->start(rig.host);
+  rig.answer_initialize();
+  rig.engine->apply(&plan);
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.host.handed("executable-identity") > 0; }));
+  DocumentView& a = rig.host.open("a.cpp", "import m;\nint g() { return f(); }\n");
+  rig.engine->document({DocumentChange::open, a, nullptr});
+  auto opened_since_start = [&] {
+    auto last =
+        std::ranges::find_last_if(rig.wire->sent, [](json const& m) { return m.value("method", "") == "initialize"; });
+    return std::any_of(last.begin(), rig.wire->sent.end(), [&](json const& m) {
+      return m.value("method", "") == "textDocument/didOpen" && m["params"]["textDocument"]["uri"] == a.uri;
+    });
+  };
+  auto crash_on_a = [&] {
+    rig.clangd_logs("Signalled during AST worker action: Build AST");
+    rig.clangd_logs("  Filename: " + a.path);
+    end_and_restart(rig, clock);
+  };
+  // Runs the engine's timers for a while of the test clock.
+  auto run_for = [&](std::chrono::minutes span) {
+    auto const end = clock.now() + span;
+    while (clock.now() < end) {
+      auto next = rig.engine->next_deadline();
+      if (!next || *next > end) {
+        clock.advance(end - clock.now());
+      } else if (*next > clock.now()) {
+        clock.advance(*next - clock.now());
+      }
+      rig.engine->handle_timers();
+      rig.host.pump(*rig.engine);
+    }
+  };
+  crash_on_a();
+  EXPECT_FALSE(opened_since_start());
+  run_for(3min);  // the first term is two minutes
+  ASSERT_TRUE(opened_since_start());
+  crash_on_a();
+  std::string const ledger = rig.host.cache_directory() + "/crash-ledger.json";
+  json const entry = json::parse(os::fs::read(ledger).value_or("{}"), nullptr, false)["files"][key_of(a.path)];
+  EXPECT_EQ(entry["exits"], 2) << entry;
+  EXPECT_EQ(entry["closureAtLastExit"].get<std::string>().size(), 64u) << entry;
+  run_for(10min);  // past the term of four minutes: nothing changed
+  EXPECT_FALSE(opened_since_start());
+  EXPECT_TRUE(has_issue(*rig.engine, "file-ended-engine"));
+
+  std::ofstream(root + "/m.cppm") << "export module m;\nexport int f();\nexport int h();\n";
+  rig.clangd_logs("I[10:00:00.000] Built module m to " + root + "/m.pcm");
+  run_for(1min);
+  EXPECT_TRUE(opened_since_start());
+  EXPECT_FALSE(has_issue(*rig.engine, "file-ended-engine"));
+}
+
+// Files set aside while the workspace planned from scanned sources go back
+// when the build tool's model arrives, but one the crash ledger holds stays,
+// also when the plan then gives it other flags.
+TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set_aside) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.wire->exit = {139, true};  // SIGSEGV
+  std::string const root = rig.host.root_directory();
+  write_project(root, {{"a.cpp", "int a;\n"}, {"b.cpp", "int b;\n"}});
+  auto plan_of = [&](std::string source, std::string b_flag) {
+    normalize::EnginePlan plan;
+    plan.entries.push_back({root, root + "/a.cpp", {"clang++-22", root + "/a.cpp"}, "", "", {}, {}});
+    plan.entries.push_back({root, root + "/b.cpp", {"clang++-22", b_flag, root + "/b.cpp"}, "", "", {}, {}});
+    plan.model_source = std::move(source);
+    return plan;
+  };
+  normalize::EnginePlan const inferred = plan_of("inferred", "-O0");
+  rig.engine->start(rig.host);
+  rig.answer_initialize();
+  rig.engine->apply(&inferred);
+  // Started again without modules support.
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
+  rig.answer_initialize();
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.host.handed("executable-identity") > 0; }));
+  rig.host.open("a.cpp", "int a;\n");
+  rig.host.open("b.cpp", "int b;\n");
+  DocumentView const& a = rig.host.docs[0];
+  DocumentView const& b = rig.host.docs[1];
+  rig.engine->document({DocumentChange::open, a, nullptr});
+  rig.engine->document({DocumentChange::open, b, nullptr});
+  auto set_aside = [&](DocumentView const& doc) {
+    return std::ranges::any_of(rig.host.recorded, [&](json const& e) {
+      return e["kind"] == "file-set-aside" && e["detail"]["file"] == doc.path;
+    });
+  };
+  // b crashes clangd: the ledger holds it. a is left unanswered at two
+  // exits: set aside, but not ledgered.
+  rig.clangd_logs("Signalled during AST worker action: Build AST");
+  rig.clangd_logs("  Filename: " + b.path);
+  end_and_restart(rig, clock);
+  for (int exit = 0; exit < 2; ++exit) {
+    clock.advance(11s);  // past the edits that make a file a suspect
+    rig.ask("textDocument/hover", &a, 10 + exit);
+    end_and_restart(rig, clock);
+  }
+  ASSERT_TRUE(set_aside(a));
+  ASSERT_TRUE(set_aside(b));
+  std::string const ledger = os::fs::read(rig.host.cache_directory() + "/crash-ledger.json").value_or("");
+  ASSERT_EQ(ledger.find(key_of(a.path)), std::string::npos);
+  ASSERT_NE(ledger.find(key_of(b.path)), std::string::npos);
+
+  std::size_t const sent = rig.wire->sent.size();
+  auto opened_after = [&](DocumentView const& doc) {
+    return std::any_of(
+        rig.wire->sent.begin() + static_cast<std::ptrdiff_t>(sent), rig.wire->sent.end(), [&](json const& m) {
+          return m.value("method", "") == "textDocument/didOpen" && m["params"]["textDocument"]["uri"] == doc.uri;
+        });
+  };
+  normalize::EnginePlan const built = plan_of("zuvo", "-O0");
+  rig.engine->apply(&built);
+  auto replaced =
+      std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "provisional-model-replaced"; });
+  ASSERT_NE(replaced, rig.host.recorded.end());
+  EXPECT_EQ((*replaced)["detail"]["filesHandedBack"], json::array({key_of(a.path)}));
+  EXPECT_TRUE(opened_after(a));
+  EXPECT_FALSE(opened_after(b));
+
+  // Other flags for b do not bring it back while the ledger holds it.
+  normalize::EnginePlan const flags = plan_of("zuvo", "-O2");
+  rig.engine->apply(&flags);
+  for (int pass = 0; pass < 5; ++pass) {
+    rig.engine->handle_timers();
+    rig.host.pump(*rig.engine);
+  }
+  EXPECT_FALSE(opened_after(b));
+  EXPECT_FALSE(std::ranges::any_of(rig.host.recorded, [&](json const& e) {
+    return e["kind"] == "file-handed-back" && e["detail"]["file"] == key_of(b.path);
+  }));
 }
 
 // The digest of the clangd executable is taken on a worker: a document
@@ -1320,8 +1479,17 @@ TEST(ClangdEngine, reclaiming_restart_waits_for_a_pause_in_typing) {
   rig.engine->handle_timers();
   EXPECT_EQ(rig.wire->starts.size(), 1u);
   EXPECT_EQ(rig.engine->next_deadline(), edited + 3s);
+  auto postponed = [&] {
+    return std::ranges::count_if(rig.host.recorded, [](json const& e) {
+      return e["kind"] == "engine-restart-postponed" &&
+             e["detail"] ==
+                 json{{"reason", "clangd kept working on a.cpp after it was set aside"}, {"cause", "recovery"}};
+    });
+  };
+  EXPECT_EQ(postponed(), 1);
   clock.advance(edited + 3s - clock.now());
   rig.engine->handle_timers();
+  EXPECT_EQ(postponed(), 1);  // once per wait
   ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
   EXPECT_EQ(rig.engine->report()["restartHistory"][0]["reason"], "clangd kept working on a.cpp after it was set aside");
 }
@@ -3158,6 +3326,67 @@ TEST(ClangdEngine, an_incident_tells_the_files_clangd_states_and_the_start_budge
   EXPECT_EQ(budget["capacity"], nullptr);
   EXPECT_EQ(budget["startsLeft"], nullptr);
   EXPECT_TRUE((*incident)["detail"].contains("lastPlanDiff"));
+}
+
+// The changed clangd keeps more idle syntax trees on a machine with the
+// memory for them, when its payload says it takes the option.
+TEST(ClangdEngine, retained_syntax_trees_follow_the_payloads_features) {
+  std::optional<std::uint64_t> const expected = retained_asts(total_memory_bytes());
+  for (bool declared : {false, true}) {
+    Rig rig([&](Options& o) {
+      o.version = "22.1.8-marnel.9";
+      if (declared) o.features = {"retained-asts-option"};
+    });
+    rig.ready();
+    ASSERT_EQ(rig.wire->starts.size(), 1u);
+    std::optional<std::uint64_t> const passed = rig.wire->starts[0].retained_asts;
+    EXPECT_EQ(passed, declared ? expected : std::nullopt) << declared;
+    std::vector<std::string> const arguments = clangd_arguments(rig.wire->starts[0]);
+    bool const has_option =
+        std::ranges::any_of(arguments, [](std::string const& a) { return a.starts_with("--max-retained-asts="); });
+    EXPECT_EQ(has_option, declared && expected.has_value()) << declared;
+  }
+}
+
+// A write clangd cannot take is said in the log, once per write; a clangd
+// that has ended is not written to loudly.
+TEST(ClangdEngine, a_failed_write_to_clangd_is_logged) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  base::log::set_sink([lines](std::string_view line) { lines->emplace_back(line); });
+  Rig rig;
+  rig.ready();
+  auto written = [&] {
+    return std::ranges::count_if(*lines, [&](std::string const& line) {
+      return line.contains(std::format("cannot write to clangd ({}): the pipe is broken", rig.host.root_directory()));
+    });
+  };
+  rig.wire->send_error = "the pipe is broken";
+  DocumentView const& doc = rig.host.open("a.cpp", "int a;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  EXPECT_EQ(written(), 1);
+  rig.wire->running = false;
+  rig.engine->document({DocumentChange::close, doc, nullptr});
+  EXPECT_EQ(written(), 1);
+  base::log::set_sink(nullptr);
+}
+
+// Lines of clangd's log beyond the limit of a window are left out of the
+// server log, and the count is journaled when the next window begins.
+TEST(ClangdEngine, lines_left_out_of_the_log_are_journaled) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.ready();
+  for (int line = 0; line < 43; ++line) rig.clangd_logs(std::format("plain line {}", line));
+  auto left_out = [&] {
+    json out = json::array();
+    for (json const& e : rig.host.recorded)
+      if (e["kind"] == "engine-log-left-out") out.push_back(e["detail"]["count"]);
+    return out;
+  };
+  EXPECT_EQ(left_out(), json::array());
+  clock.advance(10s);
+  rig.clangd_logs("the next window");
+  EXPECT_EQ(left_out(), json::array({3}));
 }
 
 }  // namespace

@@ -376,7 +376,8 @@ TEST(FakeClangd, file_that_ended_clangd_is_ledgered_and_set_aside) {
                      {"signal", "SIGSEGV"},
                      {"stderr",
                       {"Signalled during AST worker action: Build AST", "  Filename: " + file,
-                       "  Directory: " + host.root_directory()}}}}});
+                       "  Directory: " + host.root_directory(), "Stack dump:",
+                       " #0 0x000055d1 llvm::sys::PrintStackTrace", " #1 0x000055d2 clang::Sema::CheckCall"}}}}});
   std::filesystem::create_directories(host.cache_directory());
   std::ofstream(host.cache_directory() + "/crash-ledger.json") << "{broken";  // kept aside, not lost
   auto engine = engine_for(fake);
@@ -409,7 +410,17 @@ TEST(FakeClangd, file_that_ended_clangd_is_ledgered_and_set_aside) {
   EXPECT_EQ(host.incidents[0]["detail"]["suspectRule"], "named");
   EXPECT_EQ(host.incidents[1]["kind"], "file-set-aside");
   EXPECT_EQ(host.incidents[1]["detail"]["files"][0]["file"], file);
-  EXPECT_EQ(host.incidents[1]["detail"]["why"], "clangd crashed while building it");
+  EXPECT_EQ(host.incidents[1]["detail"]["why"], "clangd crashed while building it (Build AST)");
+  // The record says what clangd was doing and how to try it again.
+  json const exit = engine->report()["lastExit"];
+  EXPECT_EQ(exit["crashFile"], file);
+  EXPECT_EQ(exit["crashAction"], "Build AST");
+  EXPECT_EQ(exit["stack"],
+            json::array({"#0 0x000055d1 llvm::sys::PrintStackTrace", "#1 0x000055d2 clang::Sema::CheckCall"}));
+  std::string const command = exit["reproduce"]["command"].get<std::string>();
+  EXPECT_TRUE(command.starts_with(fake.program + " --check=" + file + " ")) << command;
+  EXPECT_TRUE(command.contains(" --compile-commands-dir=")) << command;
+  EXPECT_TRUE(command.contains(" --experimental-modules-support")) << command;
   EXPECT_EQ(host.incidents[1]["detail"]["exitCondition"], "SIGSEGV (signal 11)");
   EXPECT_EQ(host.incidents[1]["files"], 1);
   auto issues = engine->status().issues;
@@ -424,6 +435,47 @@ TEST(FakeClangd, file_that_ended_clangd_is_ledgered_and_set_aside) {
       std::ranges::any_of(engine->status().issues, [](Issue const& i) { return i.code == "file-ended-engine"; }));
   engine->shut_down();
   EXPECT_EQ(fake.received("textDocument/hover").size(), 1u);
+}
+
+// Under the runner the fault is the runner's to report: its reason and
+// frames are the record's exception and stack, and the command that tries
+// the file again runs clangd under the runner too.
+TEST(FakeClangd, a_fault_the_runner_reports_is_kept_with_its_frames) {
+  FakeHost host;
+  std::string const file = host.root_directory() + "/a.cpp";
+  FakeClangd fake({{"dieOn",
+                    {{"method", "textDocument/hover"},
+                     {"signal", "SIGSEGV"},
+                     {"stderr",
+                      {"quarvel: fault: SIGSEGV at 0x7f00", "quarvel:   #0 /payload/clangd.qve+0x1234",
+                       "quarvel:   #1 /payload/clangd.qve+0x5678"}}}}});
+  Options options;
+  options.clangd = fake.program;
+  options.runner = STAND_IN_RUNNER;
+  options.version = "22.1.8";
+  auto engine = make_engine(std::move(options));
+  engine->start(host);
+  engine->apply(nullptr);
+  ASSERT_TRUE(run_timers_until(*engine, host, [&] { return engine->status().state == "ready"; }));
+  auto answer = std::make_shared<std::optional<Answer>>();
+  json message = lsp::make_request(1, "textDocument/hover",
+                                   {{"textDocument", {{"uri", base::path_to_uri(file, base::host_path_style())}}},
+                                    {"position", {{"line", 0}, {"character", 0}}}});
+  engine->request({"textDocument/hover", &message["params"], file, ""}, message,
+                  [answer](Answer a) { *answer = std::move(a); });
+  ASSERT_TRUE(host.pump_until(*engine, [&] { return answer->has_value(); }));
+  ASSERT_TRUE(run_timers_until(*engine, host, [&] { return engine->report()["lastExit"].is_object(); }));
+  json const exit = engine->report()["lastExit"];
+  EXPECT_EQ(exit["exception"], "SIGSEGV at 0x7f00");
+  EXPECT_EQ(exit["stack"], json::array({"#0 /payload/clangd.qve+0x1234", "#1 /payload/clangd.qve+0x5678"}));
+  EXPECT_EQ(exit["crashFile"], nullptr);
+  ASSERT_TRUE(exit.contains("reproduce")) << exit;
+  std::string const command = exit["reproduce"]["command"].get<std::string>();
+  EXPECT_TRUE(command.starts_with(std::format("{} {} --check={}", STAND_IN_RUNNER, fake.program, file))) << command;
+  EXPECT_TRUE(std::ranges::any_of(host.recorded, [](json const& e) {
+    return e["kind"] == "engine-exit" && e["detail"]["exception"] == "SIGSEGV at 0x7f00";
+  }));
+  engine->shut_down();
 }
 
 std::size_t events_of(FakeHost const& host, std::string_view kind);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "tests/engine/clangd/engine_entry.h"
 
 namespace engine::clangd {
@@ -53,6 +56,35 @@ TEST(PlanTables, a_module_unit_change_is_dated_when_its_provider_moves_and_forgo
   tables.clear();
   EXPECT_TRUE(tables.module_unit_changes.empty());
   EXPECT_TRUE(tables.module_sources.empty());
+}
+
+// The identity of what a file imports: empty without imports, the same for
+// the same closure, and another when a module of the closure is edited, when
+// the closure grows, or when a module has no interface unit.
+TEST(PlanTables, the_closure_identity_follows_the_imported_modules_and_their_interfaces) {
+  std::string const dir = ::testing::TempDir() + "closure-identity";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/a.cppm") << "export module a;\n";
+  std::ofstream(dir + "/b.cppm") << "export module b;\nimport a;\n";
+  auto tables_of = [&](std::vector<std::string> b_imports, bool a_has_unit) {
+    PlanTables tables;
+    tables.unit_imports = {{dir + "/main.cpp", {"b"}}};
+    tables.module_imports = {{"b", b_imports}, {"a", {}}};
+    tables.module_sources = {{"b", dir + "/b.cppm"}};
+    if (a_has_unit) tables.module_sources["a"] = dir + "/a.cppm";
+    return tables;
+  };
+  PlanTables const tables = tables_of({"a"}, true);
+  std::string const main = dir + "/main.cpp";
+  std::string const first = tables.closure_identity(main);
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(tables.closure_identity(dir + "/other.cpp"), "");  // imports nothing
+  EXPECT_EQ(tables_of({"a"}, true).closure_identity(main), first);
+  EXPECT_NE(tables_of({}, true).closure_identity(main), first);      // a left the closure
+  EXPECT_NE(tables_of({"a"}, false).closure_identity(main), first);  // a has no interface unit
+  std::ofstream(dir + "/a.cppm") << "export module a;\nexport int f();\n";
+  EXPECT_NE(tables.closure_identity(main), first);  // an interface of the closure changed
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -270,6 +270,62 @@ TEST(ClangdLog, ast_builds_name_the_file_and_version) {
     EXPECT_EQ(parse_ast_build(c.line), c.build) << c.line;
 }
 
+// A crash report as clangd, LLVM and the runner print it: what each line
+// adds, and that only the report's lines pass whole into the log.
+TEST(ClangdLog, crash_reports_keep_action_file_exception_and_stack) {
+  CrashReport report;
+  std::vector<std::string_view> const lines = {
+      "I[10:00] ASTWorker building file /w/a.cpp version 1 with command ",
+      "Signalled during AST worker action: Build AST",
+      "  Filename: /w/a.cpp ",
+      "  Directory: /w",
+      "PLEASE submit a bug report to the maintainers",
+      "Stack dump:",
+      "0.\tProgram arguments: clangd",
+      " #0 0x0000 llvm::sys::PrintStackTrace",
+      "#1 0x0001 clang::Sema::Check",
+      "Exception Code: 0xC0000005",
+      "quarvel: fault: access violation at 0x10",
+      "quarvel:   #0 clangd.qve+0x12",
+      "I[10:01] a later line",
+      "#2 0x0002 not a frame any more",
+  };
+  std::vector<bool> important;
+  std::optional<CrashContext> last;
+  for (std::string_view line : lines) {
+    CrashReport::Read read = report.read(line);
+    important.push_back(read.important);
+    if (read.crash) last = read.crash;
+  }
+  EXPECT_EQ(important,
+            (std::vector<bool>{false, true, true, true, true, true, true, true, true, true, true, true, false, false}));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->action, "Build AST");
+  EXPECT_EQ(last->file, "/w/a.cpp");
+  EXPECT_EQ(last->exception, "access violation at 0x10");
+  EXPECT_EQ(last->stack,
+            (std::vector<std::string>{"0.\tProgram arguments: clangd", "#0 0x0000 llvm::sys::PrintStackTrace",
+                                      "#1 0x0001 clang::Sema::Check", "#0 clangd.qve+0x12"}));
+
+  // A preamble crash names its action; frames stop at 64.
+  CrashReport preamble;
+  EXPECT_FALSE(preamble.read("Signalled while building preamble").crash);
+  EXPECT_EQ(preamble.read("  Filename: /w/b.cpp").crash->action, "building preamble");
+  EXPECT_TRUE(preamble.read("Stack dump:").important);
+  std::optional<CrashContext> full;
+  for (int i = 0; i < 70; ++i)
+    if (auto read = preamble.read(std::format("#{} 0x0 f", i)); read.crash) full = read.crash;
+  EXPECT_EQ(full->stack.size(), CrashReport::STACK_LIMIT);
+  EXPECT_EQ(full->stack.back(), "#63 0x0 f");
+
+  // The runner's report by itself: the reason, then its frames.
+  RunnerFault fault;
+  EXPECT_EQ(fault.read("quarvel:   #0 clangd.qve+0x12"), CrashContext{});  // a frame before any fault
+  EXPECT_EQ(fault.read("quarvel: fault: SIGSEGV at 0x10")->exception, "SIGSEGV");
+  EXPECT_EQ(fault.read("quarvel:   #0 /p/clangd.qve+0x12")->stack, std::vector<std::string>{"clangd.qve+0x12"});
+  EXPECT_FALSE(fault.read("I[10:00] nothing of the runner's"));
+}
+
 TEST(BuildTimes, read_from_clangds_log) {
   BuildTimesLog log;
   log.add("I[10:00:00.000] Built preamble of size 123 for file /p/a.cpp version 3 in 0.25 seconds");

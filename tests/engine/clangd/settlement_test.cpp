@@ -36,9 +36,6 @@ TEST(ExitSettlement, an_exit_is_settled_once_half_a_second_after_it_was_noticed)
 
 TEST(ExitSettlement, last_words_are_taken_once_and_early_exits_count_in_a_row) {
   ExitSettlement exits;
-  exits.crash_file("/p/a.cpp");
-  EXPECT_EQ(exits.take_crash_file(), "/p/a.cpp");
-  EXPECT_EQ(exits.take_crash_file(), "");
   exits.kept_read("/c/m.pcm", os::fs::stamp{1, 10});
   exits.kept_read("/c/m.pcm", os::fs::stamp{2, 20});  // read again: the last stamp counts
   ASSERT_EQ(exits.kept_reads().size(), 1u);
@@ -53,6 +50,25 @@ TEST(ExitSettlement, last_words_are_taken_once_and_early_exits_count_in_a_row) {
   EXPECT_EQ(exits.last_exit(), nullptr);
   exits.settled({{"exitCode", 3}});
   EXPECT_EQ(exits.last_exit()["exitCode"], 3);
+}
+
+// clangd's own report names the file and keeps its stack and exception; the
+// runner's fills in a report without a file. Four generations are kept.
+TEST(ExitSettlement, crash_reports_are_kept_by_generation_and_the_runner_fills_in) {
+  ExitSettlement exits;
+  exits.crash_context(1, {"Build AST", "/p/a.cpp", "", {"#0 clangd"}});
+  exits.runner_fault(1, "SIGSEGV", {"clangd+0x10"});
+  ASSERT_NE(exits.crash_context_of(1), nullptr);
+  EXPECT_EQ(*exits.crash_context_of(1), (CrashContext{"Build AST", "/p/a.cpp", "SIGSEGV", {"#0 clangd"}}));
+  exits.crash_context(2, {"", "", "0xC0000005", {"#0 clangd"}});
+  exits.runner_fault(2, "access violation", {"clangd+0x20"});
+  EXPECT_EQ(*exits.crash_context_of(2), (CrashContext{"", "", "access violation", {"clangd+0x20"}}));
+  exits.runner_fault(3, "SIGBUS", {});
+  EXPECT_EQ(exits.crash_context_of(3)->exception, "SIGBUS");
+  for (std::int32_t generation = 4; generation <= 5; ++generation) exits.crash_context(generation, {});
+  EXPECT_EQ(exits.crash_context_of(1), nullptr);
+  for (std::int32_t generation = 2; generation <= 5; ++generation)
+    EXPECT_NE(exits.crash_context_of(generation), nullptr) << generation;
 }
 
 }  // namespace

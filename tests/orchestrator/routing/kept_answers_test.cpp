@@ -5,6 +5,7 @@
 
 #include "orchestrator/workspace_probe.h"
 #include "tests/orchestrator/workspace_support.h"
+#include "zuvolibs/os/env.h"
 
 namespace {
 
@@ -59,6 +60,28 @@ TEST(KeptAnswers, a_slow_engine_gets_the_kept_answer_and_its_late_answer_is_kept
   f.workspace->route_client_request(f.request(4, "textDocument/hover", "a.cpp", 1, 10));
   EXPECT_EQ(f.core->requests, asked + 1);
   EXPECT_TRUE(f.sink.replies_to(4).empty());
+}
+
+// Turning off the re-use of answers while a word is typed turns off the
+// answers kept for a slow engine too: nothing is kept, nothing is served.
+TEST(KeptAnswers, none_are_kept_when_completion_refiltering_is_off) {
+  for (char const* setting : {"on", "off"}) {
+    os::env::detail::ScopedVariables variables{{"MARNEL_COMPLETION_REFILTER", setting}};
+    WorkspaceFixture f({.core = true, .native = false, .manual_clock = true});
+    f.start();
+    f.open("a.cpp", "int counter;\nint x = counter;\n");
+    f.core->answer = [](engine::RequestView const&, json const&) {
+      return Hold(engine::Answer::result(hover_of("int counter")));
+    };
+    f.workspace->route_client_request(f.request(1, "textDocument/hover", "a.cpp", 1, 10));
+    f.core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
+    f.workspace->route_client_request(f.request(2, "textDocument/hover", "a.cpp", 1, 10));
+    orchestrator::WorkspaceProbe probe(*f.workspace);
+    bool const on = std::string_view(setting) == "on";
+    EXPECT_EQ(probe.answers().enabled(), on) << setting;
+    ASSERT_EQ(probe.jobs(), 1u) << setting;
+    EXPECT_EQ(probe.job_found_kept_answer(0), on) << setting;
+  }
 }
 
 TEST(KeptAnswers, an_engine_error_in_the_background_keeps_nothing) {
