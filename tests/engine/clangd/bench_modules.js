@@ -48,7 +48,7 @@
 //          [--kinds marnel+changed,marnel+clangd-22,changed,changed+workers,clangd-22] [--quick]
 //          [--fixtures cmake-optional-modules,conditional-imports,cmake-missing-package,review-signature,
 //                      cmake-slow-configure-20,cmake-slow-configure-3]
-//          [--logs DIR] [--shell-delay S]
+//          [--logs DIR] [--shell-delay S] [--no-keystrokes]
 // --fixtures: instead of generated projects, the first correct hover on each
 // named fixture of tests/fixtures, cold and warm, opened as a new user opens
 // it; clangd alone is given the database the project's build would write.
@@ -63,6 +63,7 @@
 // start up.
 // Without --changed only the clangd-22 configurations run.
 // --small-sizes: the sizes of the small-module project, empty for none.
+// --no-keystrokes: leave the 50 keystrokes out (a shorter run of the starts).
 // --quick: 8 modules and 4 small ones, cold only, shorter waits; the marnel side is reported as
 // not ready when it answers no hover on an imported function in time, and the
 // run fails only when clangd-22 alone answers none.
@@ -75,6 +76,7 @@ const { start, tempDir, fileUri, initializeParams, killAll, option } = require('
 const { lastModuleHover, pollHover, startSteps } = require('../../server/first_hover');
 
 const quick = process.argv.slice(2).includes('--quick');
+const skipKeystrokes = process.argv.slice(2).includes('--no-keystrokes');
 const marnel = path.resolve(option('--marnel'));
 const clangd = option('--clangd', 'clangd-22');
 const changed = option('--changed') ? path.resolve(option('--changed')) : null;
@@ -97,8 +99,6 @@ const phases = quick ? ['cold'] : ['cold', 'warm'];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const errors = (d) => d.diagnostics.filter((x) => (x.severity ?? 1) === 1).length;
-// The build tool's answer, adopted or found equal to the model in use.
-const PRODUCER = /the build tool's model replaced the provisional one|project model \([^)]*\)(?: loaded again: unchanged|: source (?!inferred))/;
 const IDLE = /module preparation idle \((.*?)\): (\d+) of (\d+) modules prepared/;
 
 function generate(shape) {
@@ -158,6 +158,13 @@ function launch(kind, root, state, verbose = false, database = root) {
       server.indexedAt = performance.now();
     }
   });
+  // The build tool has answered once the status leaves "loading": a model
+  // the project's own database gives is planned with while it still runs.
+  let loading = false;
+  server.connection.onNotification('cxxModules/status', (p) => {
+    if (p?.state === 'loading') loading = true;
+    else if (loading && server.producerAt === null) server.producerAt = performance.now();
+  });
   server.connection.onRequest(() => null);
   // The idle line, from the log marnel writes on its error output: only the
   // new text (and the unfinished line before it) is searched, since the
@@ -167,7 +174,6 @@ function launch(kind, root, state, verbose = false, database = root) {
     started.child.stderr.on('data', (d) => {
       const text = tail + d;
       tail = text.slice(text.lastIndexOf('\n') + 1);
-      if (server.producerAt === null && PRODUCER.test(text)) server.producerAt = performance.now();
       const match = server.idleAt === null ? IDLE.exec(text) : null;
       if (match) {
         server.idleAt = performance.now();
@@ -271,7 +277,9 @@ async function hoverFixture(kind, root, fixture, state, database, label) {
   const text = fs.readFileSync(file, 'utf8');
   const uri = fileUri(file);
   try {
-    await server.connection.sendRequest('initialize', initializeParams(root));
+    // The status tells when the build tool has answered.
+    await server.connection.sendRequest('initialize', initializeParams(root, {
+      capabilities: { ...initializeParams(root).capabilities, experimental: { cxxModules: { status: true } } } }));
     await server.connection.sendNotification('initialized', {});
     await server.connection.sendNotification('textDocument/didOpen',
       { textDocument: { uri, languageId: 'cpp', version: 1, text } });
@@ -394,7 +402,7 @@ async function measure(kind, root, shape, state, verbose = false, label = 'run')
     const last = server.diagnostics.filter((d) => d.uri === uri).pop();
     out.lastErrors = last ? errors(last) : null;
     out.lastAt = last ? last.at - began : null;
-    if (!quick && !verbose) Object.assign(out, await keystrokes(server, uri, text, limit));
+    if (!quick && !verbose && !skipKeystrokes) Object.assign(out, await keystrokes(server, uri, text, limit));
     out.peakMiB = peakMiB(server.started.child.pid);
     if (verbose) out.scans = scans(server.started.stderr());
     return out;
