@@ -2,9 +2,11 @@
 #include "project/cmake.h"
 
 #include <algorithm>
+#include <cctype>
 #include <format>
 #include <map>
 #include <set>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -361,6 +363,172 @@ std::vector<std::string> cmake_build_directories(std::string_view root) {
   std::ranges::sort(kept);
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   return kept;
+}
+
+namespace {
+
+struct Command {
+  std::string name;  // lower case
+  std::vector<std::string> arguments;
+};
+
+// The commands of a CMakeLists.txt, comments dropped, quoted and bracketed
+// arguments unquoted; enough of the language to read target declarations.
+std::vector<Command> cmake_commands(std::string_view text) {
+  std::vector<Command> out;
+  std::size_t i = 0;
+  auto skip_comment = [&] {
+    if (text.substr(i).starts_with("#[[") || text.substr(i).starts_with("#[=")) {
+      std::size_t end = text.find("]]", i);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else {
+      while (i < text.size() && text[i] != '\n') ++i;
+    }
+  };
+  while (i < text.size()) {
+    char const c = text[i];
+    if (c == '#') {
+      skip_comment();
+      continue;
+    }
+    if (!(std::isalpha(static_cast<unsigned char>(c)) || c == '_')) {
+      ++i;
+      continue;
+    }
+    std::size_t const start = i;
+    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) ++i;
+    Command command{std::string(text.substr(start, i - start)), {}};
+    for (char& letter : command.name) letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size() || text[i] != '(') continue;
+    ++i;
+    int depth = 1;
+    std::string word;
+    bool in_word = false;
+    auto flush = [&] {
+      if (in_word) command.arguments.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    };
+    while (i < text.size() && depth > 0) {
+      char const d = text[i];
+      if (d == '#') {
+        flush();
+        skip_comment();
+      } else if (d == '"') {
+        flush();
+        ++i;
+        while (i < text.size() && text[i] != '"') {
+          if (text[i] == '\\' && i + 1 < text.size()) ++i;
+          word += text[i++];
+        }
+        in_word = true;
+        flush();
+        ++i;
+      } else if (d == '(') {
+        ++depth;
+        ++i;
+      } else if (d == ')') {
+        flush();
+        --depth;
+        ++i;
+      } else if (std::isspace(static_cast<unsigned char>(d))) {
+        flush();
+        ++i;
+      } else {
+        word += d;
+        in_word = true;
+        ++i;
+      }
+    }
+    out.push_back(std::move(command));
+  }
+  return out;
+}
+
+bool is_number(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void read_target_standards(std::string const& folder, std::map<std::string, std::vector<std::string>>& sources,
+                           std::map<std::string, std::string>& standards, std::set<std::string>& seen, int depth) {
+  auto style = base::host_path_style();
+  std::string const lists = join(folder, "CMakeLists.txt");
+  if (depth > 32 || !seen.insert(lists).second) return;
+  auto text = os::fs::read(lists);
+  if (!text) return;
+  static std::set<std::string_view> const SOURCE_KEYWORDS = {
+      "STATIC",           "SHARED", "MODULE",        "OBJECT", "INTERFACE",   "PUBLIC", "PRIVATE",
+      "EXCLUDE_FROM_ALL", "WIN32",  "MACOSX_BUNDLE", "FILES",  "CXX_MODULES", "HEADERS"};
+  auto add_sources = [&](std::string const& target, std::span<std::string const> words) {
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      std::string const& word = words[k];
+      if (word == "FILE_SET" || word == "TYPE") {
+        ++k;
+        continue;
+      }
+      if (word == "BASE_DIRS") {
+        while (k + 1 < words.size() && words[k + 1] != "FILES") ++k;
+        continue;
+      }
+      if (SOURCE_KEYWORDS.contains(word) || word.contains("${") || word.contains("$<") || word.empty()) continue;
+      std::string path = base::is_absolute_path(word, style) ? word : base::join_path(folder, word, style);
+      sources[target].push_back(base::normalize_path(path, style));
+    }
+  };
+  for (Command const& command : cmake_commands(*text)) {
+    auto const& a = command.arguments;
+    if (a.empty() || a[0].contains("${")) continue;
+    if (command.name == "add_library" || command.name == "add_executable") {
+      if (a.size() > 1 && (a[1] == "ALIAS" || a[1] == "IMPORTED")) continue;
+      add_sources(a[0], std::span(a).subspan(1));
+    } else if (command.name == "target_sources") {
+      add_sources(a[0], std::span(a).subspan(1));
+    } else if (command.name == "set_target_properties") {
+      auto properties = std::ranges::find(a, "PROPERTIES");
+      for (auto p = properties; p != a.end() && std::next(p) != a.end(); ++p) {
+        if (*p == "CXX_STANDARD" && is_number(*std::next(p))) {
+          for (auto t = a.begin(); t != properties; ++t) standards[*t] = *std::next(p);
+        }
+      }
+    } else if (command.name == "set_property" && a[0] == "TARGET") {
+      auto property = std::ranges::find(a, "PROPERTY");
+      if (property == a.end() || std::next(property) == a.end() || *std::next(property) != "CXX_STANDARD") continue;
+      if (std::next(property, 2) == a.end() || !is_number(*std::next(property, 2))) continue;
+      for (auto t = std::next(a.begin()); t != property; ++t) {
+        if (*t != "APPEND" && *t != "APPEND_STRING") standards[*t] = *std::next(property, 2);
+      }
+    } else if (command.name == "target_compile_features") {
+      for (std::string const& word : std::span(a).subspan(1)) {
+        if (!word.starts_with("cxx_std_") || !is_number(word.substr(8))) continue;
+        std::string const level = word.substr(8);
+        auto& have = standards[a[0]];
+        // A property set elsewhere wins only when it is written after; the
+        // higher of two features is what CMake builds with.
+        if (have.empty() || std::stoi(have) < std::stoi(level)) have = level;
+      }
+    } else if (command.name == "add_subdirectory") {
+      if (a[0].contains("$")) continue;
+      std::string const below = base::normalize_path(base::join_path(folder, a[0], style), style);
+      if (base::relative_path(below, folder, style)) read_target_standards(below, sources, standards, seen, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> cmake_target_standards(std::string_view root) {
+  std::map<std::string, std::vector<std::string>> sources;
+  std::map<std::string, std::string> standards;
+  std::set<std::string> seen;
+  read_target_standards(base::normalize_path(root, base::host_path_style()), sources, standards, seen, 0);
+  std::map<std::string, std::string> out;
+  for (auto const& [target, files] : sources) {
+    auto standard = standards.find(target);
+    if (standard == standards.end() || standard->second.empty()) continue;
+    for (std::string const& file : files) out.try_emplace(file, standard->second);
+  }
+  return out;
 }
 
 std::optional<Claim> CmakeProvider::detect(std::string_view root) const {

@@ -7,6 +7,7 @@
 // reads the compile database the same configure writes.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,15 @@ std::vector<std::string> fetchcontent_missing_dependencies(std::string_view text
 std::optional<std::string> cmake_version_refusal(std::string_view text);
 // Configured build directories under the root, sorted.
 std::vector<std::string> cmake_build_directories(std::string_view root);
+
+// The C++ standard ("20", "23", ...) a target of the project's CMakeLists.txt
+// files asks for (its CXX_STANDARD property, else the highest cxx_std_NN
+// compile feature), for each source it names: normalised absolute path ->
+// standard. Read from the text, since a target behind an option that is off
+// is in no configure's answer; the root's CMakeLists.txt and the folders
+// add_subdirectory names below it are read, and a name built from a variable
+// is passed over. Never fails: what cannot be read adds nothing.
+std::map<std::string, std::string> cmake_target_standards(std::string_view root);
 
 class CmakeProvider final : public BuildSystemProvider {
  public:

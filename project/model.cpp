@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <format>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "project/boundary.h"
+#include "project/cmake.h"
 #include "project/conditions.h"
 #include "project/generated.h"
 #include "project/infer.h"
@@ -308,6 +310,23 @@ std::string module_standard(std::span<std::string const> arguments) {
   return standard;
 }
 
+// A source the description lacks is read at the standard its own target
+// asks for, where the build description names one with modules (C++20 or
+// later), in the dialect it was given (GNU extensions or not).
+void take_target_standards(std::string_view root, std::vector<spec::TranslationUnit>& units) {
+  std::map<std::string, std::string> const standards = cmake_target_standards(root);
+  if (standards.empty()) return;
+  auto style = base::host_path_style();
+  for (spec::TranslationUnit& unit : units) {
+    auto standard = standards.find(base::normalize_path(spec::absolute_source(unit), style));
+    if (standard == standards.end() || std::stoi(standard->second) < 20) continue;
+    for (std::string& argument : unit.arguments) {
+      if (!argument.starts_with("-std=")) continue;
+      argument = std::format("-std={}{}", argument.starts_with("-std=gnu++") ? "gnu++" : "c++", standard->second);
+    }
+  }
+}
+
 // How the project's model reads the sources beside the ones it lacks: the
 // compiler of its first C++ unit whose toolchain was probed, that unit's
 // standard library and a standard with modules. Nothing when the model
@@ -357,6 +376,7 @@ void keep_scanned_module_units(ProjectModel& model, InferredDatabase& held, Scan
   InferredDatabase scanned = neighbours ? infer_database(model.root, *neighbours, scanner) : infer();
   std::vector<spec::TranslationUnit> outside = module_units_outside(scanned.database, held.database);
   if (outside.empty() || scanned.database.sets.empty()) return;
+  if (model.detected == SourceKind::cmake) take_target_standards(model.root, outside);
   spec::Set set = scanned.database.sets.front();
   set.name = "scanned";
   set.translation_units = std::move(outside);

@@ -14,6 +14,7 @@
 #include "project/providers.h"
 #include "project/sources.h"
 #include "tests/project/provider_support.h"
+#include "zuvolibs/os/fs.h"
 
 namespace {
 
@@ -311,6 +312,35 @@ TEST(CmakeLoad, sources_in_modules_a_configure_with_defaults_lacks_keep_the_scan
   EXPECT_NE(notice->message.find("(gauges.cppm, tool.cpp)"), std::string::npos) << notice->message;
 }
 
+// A module target behind an option that is off names its own standard: its
+// unit is read at that standard, its importer (no standard of its own) at
+// the neighbours'.
+TEST(CmakeLoad, a_module_a_configure_lacks_takes_its_targets_standard) {
+  base_test::TempDir dir;
+  auto root = dir.path() / "project";
+  std::filesystem::copy(std::filesystem::path(MARNEL_SOURCE_DIR) / "tests/fixtures/cmake-off-module", root,
+                        std::filesystem::copy_options::recursive);
+  std::string lists = os::fs::read((root / "CMakeLists.txt").generic_string()).value_or("");
+  ASSERT_NE(lists.find("CXX_STANDARD 20"), std::string::npos);
+  lists.replace(lists.find("CXX_STANDARD 20"), 15, "CXX_STANDARD 23");
+  write(root / "CMakeLists.txt", lists);
+  project::LoadOptions options;
+  options.trusted = true;
+  options.cache_directory = dir.str() + "/cache";
+  auto model = project::load_project(root.generic_string(), options);
+  ASSERT_EQ(model.source, project::SourceKind::cmake);
+  std::map<std::string, std::string> standard_of;
+  for (auto const& set : model.database.sets) {
+    for (auto const& unit : set.translation_units) {
+      for (auto const& argument : unit.arguments)
+        if (argument.starts_with("-std=")) standard_of[std::string(base::file_name(unit.source))] = argument;
+    }
+  }
+  ASSERT_TRUE(standard_of.contains("m.cppm") && standard_of.contains("use.cpp"));
+  EXPECT_TRUE(standard_of["m.cppm"].ends_with("++23")) << standard_of["m.cppm"];
+  EXPECT_FALSE(standard_of["use.cpp"].ends_with("++23")) << standard_of["use.cpp"];
+}
+
 TEST(CmakeDetect, earlier_output_under_the_root) {
   base_test::TempDir dir;
   auto const& root = dir.path();
@@ -440,3 +470,45 @@ TEST(CmakeDescribe, takes_the_build_database_export_of_a_gated_version) {
 }
 
 }  // namespace
+
+TEST(CmakeTargetStandards, each_targets_sources_take_its_standard) {
+  base_test::TempDir dir;
+  auto const tree = dir.path() / "project";
+  write(tree / "CMakeLists.txt", R"(project(p CXX)
+# add_library(commented m.cppm)
+option(P_MODULE "the module" OFF)
+add_executable(other other.cpp)
+if(P_MODULE)
+  add_library(mod)
+  target_sources(mod PUBLIC FILE_SET CXX_MODULES BASE_DIRS src FILES m.cppm "quoted part.cppm")
+  set_target_properties(mod other2 PROPERTIES CXX_STANDARD 23 CXX_EXTENSIONS OFF)
+endif()
+add_library(feat STATIC feat.cpp ${GENERATED})
+target_compile_features(feat PUBLIC cxx_std_17 cxx_std_20)
+set_property(TARGET tool PROPERTY CXX_STANDARD 26)
+add_executable(tool tool.cpp)
+add_library(alias ALIAS mod)
+set_property(TARGET other PROPERTY CXX_STANDARD_REQUIRED ON)
+add_subdirectory(sub)
+add_subdirectory(../outside)
+)");
+  write(tree / "sub" / "CMakeLists.txt",
+        "add_library(inner inner.cppm)\n"
+        "set_target_properties(inner PROPERTIES CXX_STANDARD 20)\n");
+  // A folder above the root is not the project's.
+  write(dir.path() / "outside" / "CMakeLists.txt",
+        "add_library(far far.cppm)\nset_target_properties(far PROPERTIES CXX_STANDARD 20)\n");
+  std::string const root = tree.generic_string();
+  std::map<std::string, std::string> const expected = {
+      {root + "/m.cppm", "23"},   {root + "/quoted part.cppm", "23"}, {root + "/feat.cpp", "20"},
+      {root + "/tool.cpp", "26"}, {root + "/sub/inner.cppm", "20"},
+  };
+  EXPECT_EQ(project::cmake_target_standards(root), expected);
+}
+
+TEST(CmakeTargetStandards, nothing_without_a_readable_description) {
+  base_test::TempDir dir;
+  EXPECT_TRUE(project::cmake_target_standards(dir.str()).empty());
+  write(dir.path() / "CMakeLists.txt", "add_library(m m.cppm\nset_target_properties(m PROPERTIES CXX_STANDARD");
+  EXPECT_TRUE(project::cmake_target_standards(dir.str()).empty());
+}

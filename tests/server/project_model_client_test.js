@@ -27,7 +27,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, fileUri, initializeParams, killAll, startWithStatus } = require('./lsp_client');
+const { start, tempDir, fileUri, initializeParams, killAll, startWithStatus, until } = require('./lsp_client');
 
 const [marnel, clangd, fixtures] = process.argv.slice(2, 5).map((a) => a && path.resolve(a));
 if (!marnel || !clangd || !fixtures) {
@@ -155,6 +155,60 @@ test('clangd-22: the root compile_commands.json serves from the first plan while
     assert.match(server.logs().join(''), /planning from the project's own compile database/);
     // The rest of the configure is not waited for.
     await stop(server);
+  });
+
+// The processes below pid, by /proc: id -> [state, start time, command].
+function descendants(pid) {
+  const parent = new Map();
+  const seen = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    let command;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      command = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').join(' ');
+    } catch { continue; }
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    parent.set(Number(entry), Number(fields[1]));
+    seen.set(Number(entry), [fields[0], fields[19], command]);
+  }
+  const out = new Map();
+  for (const [id] of seen) {
+    for (let up = parent.get(id); up !== undefined && up > 1; up = parent.get(up)) {
+      if (up === pid) { out.set(id, seen.get(id)); break; }
+    }
+  }
+  return out;
+}
+
+function alive(id, started) {
+  try {
+    const stat = fs.readFileSync(`/proc/${id}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return fields[0] !== 'Z' && fields[19] === started;
+  } catch { return false; }
+}
+
+test('clangd-22: a server ended by a signal while CMake configures ends the configure and what it started',
+  async () => {
+    const root = tempDir('marnel-signal-configure-');
+    fs.cpSync(path.join(fixtures, 'cmake-slow-configure'), root, { recursive: true });
+    execFileSync(path.join(fixtures, 'cmake-slow-configure', 'make-compile-commands'), [root]);
+    const { server } = await open(root, path.join(root, 'main.cpp'));
+    const pid = server.child.pid;
+    // The configure's own child: the sleep CMake runs for the CMakeLists.txt.
+    const sleeper = await until(() => {
+      for (const [id, [, started, command]] of descendants(pid)) if (/ -E sleep /.test(command)) return [id, started];
+      return null;
+    }, 120000);
+    assert.ok(sleeper, 'CMake ran no configure');
+    server.child.kill('SIGTERM');
+    const ended = await server.stop();
+    assert.equal(ended.signal, null, 'the server did not end by itself');
+    assert.equal(ended.code, 1);
+    assert.ok(!alive(...sleeper), 'the configure\'s sleep outlived the server');
+    assert.match(server.logs().join(''), /asked to end by a signal/);
   });
 
 test('clangd-22: cloned without a database, the module behind the option that is off keeps the scan\'s ' +

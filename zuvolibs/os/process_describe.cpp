@@ -1,9 +1,11 @@
 // Descriptions of this and other processes, and of a process's threads.
 #include "zuvolibs/os/process.h"
 
+#include <atomic>
 #include <charconv>
 #include <format>
 
+#include "zuvolibs/os/end_request.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/handle.h"
 #include "zuvolibs/os/platform.h"
@@ -34,6 +36,11 @@ std::expected<program, os::error> self() {
   auto record = info_of(handle, "naming this program");
   if (!record) return std::unexpected(record.error());
   return program{record->id, record->start};
+}
+
+bool end_requested() {
+  auto const* flag = reinterpret_cast<std::atomic<std::uint32_t> const*>(qrv_process_stop_requested());
+  return flag != nullptr && flag->load() != 0;
 }
 
 std::expected<description, os::error> describe(std::uint64_t id) {

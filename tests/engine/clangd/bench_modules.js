@@ -39,24 +39,32 @@
 //     cache, and a second server started on the same project while the
 //     first still runs: its time to every reference against the first's
 //     cold time.
+// Beside those, a project of small modules (gen-modules-project --small, 32
+// by default: a few one-line functions and a class each, main.cpp importing
+// only the last module), whose hover and references are of that module's
+// function f<N-1> in main.cpp (its declaration, definition and call: 3).
 // Usage: node bench_modules.js --marnel <marnel> --clangd <clangd-22>
-//          [--changed <changed clangd>] [--sizes 8,32,128]
+//          [--changed <changed clangd>] [--sizes 8,32,128] [--small-sizes 32]
 //          [--kinds marnel+changed,marnel+clangd-22,changed,changed+workers,clangd-22] [--quick]
-//          [--fixtures cmake-optional-modules,conditional-imports,cmake-missing-package,review-signature]
-//          [--logs DIR] [--shell-delay S]
+//          [--fixtures cmake-optional-modules,conditional-imports,cmake-missing-package,review-signature,
+//                      cmake-slow-configure-20,cmake-slow-configure-3]
+//          [--logs DIR] [--shell-delay S] [--no-keystrokes]
 // --fixtures: instead of generated projects, the first correct hover on each
 // named fixture of tests/fixtures, cold and warm, opened as a new user opens
 // it; clangd alone is given the database the project's build would write.
 // On a fixture with a build tool the cold session lasts until the build tool
 // has described the project (at most 120 s), as a user's first session does,
 // so that the warm start finds what it left.
-// --logs DIR: each marnel start on a fixture leaves its log there as
-// <fixture>-<configuration>-<phase>.log, to see where its time went.
+// --logs DIR: each marnel start leaves its log there as
+// <fixture>-<configuration>-<phase>.log, or <N>[-small]-<configuration>-<phase>.log
+// on a generated project, to see where its time went.
 // --shell-delay S: marnel's login shell takes S seconds to start (a user's
 // slow start-up files), as on machines where reading it held every cold
 // start up.
 // Without --changed only the clangd-22 configurations run.
-// --quick: 8 modules, cold only, shorter waits; the marnel side is reported as
+// --small-sizes: the sizes of the small-module project, empty for none.
+// --no-keystrokes: leave the 50 keystrokes out (a shorter run of the starts).
+// --quick: 8 modules and 4 small ones, cold only, shorter waits; the marnel side is reported as
 // not ready when it answers no hover on an imported function in time, and the
 // run fails only when clangd-22 alone answers none.
 'use strict';
@@ -68,10 +76,12 @@ const { start, tempDir, fileUri, initializeParams, killAll, option } = require('
 const { lastModuleHover, pollHover, startSteps } = require('../../server/first_hover');
 
 const quick = process.argv.slice(2).includes('--quick');
+const skipKeystrokes = process.argv.slice(2).includes('--no-keystrokes');
 const marnel = path.resolve(option('--marnel'));
 const clangd = option('--clangd', 'clangd-22');
 const changed = option('--changed') ? path.resolve(option('--changed')) : null;
-const sizes = quick ? [8] : option('--sizes', '8,32,128').split(',').map(Number);
+const sizes = quick ? [8] : option('--sizes', '8,32,128').split(',').filter(Boolean).map(Number);
+const smallSizes = (quick ? '4' : option('--small-sizes', '32')).split(',').filter(Boolean).map(Number);
 const GENERATOR = path.join(__dirname, '..', '..', '..', 'scripts', 'gen-modules-project');
 const BASE = 'clangd-22';
 const ALL = changed ? ['marnel+changed', 'marnel+clangd-22', 'changed', 'changed+workers', BASE]
@@ -89,14 +99,19 @@ const phases = quick ? ['cold'] : ['cold', 'warm'];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const errors = (d) => d.diagnostics.filter((x) => (x.severity ?? 1) === 1).length;
-// The build tool's answer, adopted or found equal to the model in use.
-const PRODUCER = /the build tool's model replaced the provisional one|project model \([^)]*\)(?: loaded again: unchanged|: source (?!inferred))/;
 const IDLE = /module preparation idle \((.*?)\): (\d+) of (\d+) modules prepared/;
 
-function generate(count) {
-  const root = tempDir(`marnel-bench-${count}-`);
-  execFileSync(GENERATOR, [String(count), root], { stdio: 'ignore' });
+function generate(shape) {
+  const root = tempDir(`marnel-bench-${shape.count}-`);
+  execFileSync(GENERATOR, [...(shape.small ? ['--small'] : []), String(shape.count), root], { stdio: 'ignore' });
   return root;
+}
+
+// What a project of `count` modules is asked: the name hovered in main.cpp,
+// what its hover shows, and how many references it has.
+function shapeOf(count, small) {
+  return small ? { count, small, name: `f${count - 1}`, expect: `int f${count - 1}(int`, references: 3 }
+    : { count, small, name: 'common_value', expect: 'int common_value(int', references: count + 3 };
 }
 
 // One server of one configuration, with the figures its notifications give:
@@ -143,6 +158,13 @@ function launch(kind, root, state, verbose = false, database = root) {
       server.indexedAt = performance.now();
     }
   });
+  // The build tool has answered once the status leaves "loading": a model
+  // the project's own database gives is planned with while it still runs.
+  let loading = false;
+  server.connection.onNotification('cxxModules/status', (p) => {
+    if (p?.state === 'loading') loading = true;
+    else if (loading && server.producerAt === null) server.producerAt = performance.now();
+  });
   server.connection.onRequest(() => null);
   // The idle line, from the log marnel writes on its error output: only the
   // new text (and the unfinished line before it) is searched, since the
@@ -152,7 +174,6 @@ function launch(kind, root, state, verbose = false, database = root) {
     started.child.stderr.on('data', (d) => {
       const text = tail + d;
       tail = text.slice(text.lastIndexOf('\n') + 1);
-      if (server.producerAt === null && PRODUCER.test(text)) server.producerAt = performance.now();
       const match = server.idleAt === null ? IDLE.exec(text) : null;
       if (match) {
         server.idleAt = performance.now();
@@ -210,13 +231,19 @@ async function references(server, params, expected, began, limitMs) {
   return out;
 }
 
-// The time from `began` until a hover at `at` shows `expect`; null when none
-// does within the limit.
-async function firstHover(server, at, expect, began, limitMs) {
+// The time from `began` until a hover at `at` shows `expect` (and, when
+// `clean`, the file's last diagnostics hold no error); null when none does
+// within the limit.
+async function firstHover(server, at, expect, began, limitMs, clean = false) {
   const end = performance.now() + limitMs;
+  const uri = at.textDocument.uri;
+  const tidy = () => {
+    const last = server.diagnostics.filter((d) => d.uri === uri).pop();
+    return last !== undefined && errors(last) === 0;
+  };
   while (performance.now() < end) {
     const hover = await ask(server, 'textDocument/hover', at);
-    if (JSON.stringify(hover ?? '').includes(expect)) return performance.now() - began;
+    if (JSON.stringify(hover ?? '').includes(expect) && (!clean || tidy())) return performance.now() - began;
     await sleep(100);
   }
   return null;
@@ -232,6 +259,13 @@ const FIXTURES = {
   'cmake-missing-package': { file: 'app/main.cpp', name: 'reading', expect: 'reading()', sources: ['app/main.cpp'],
     flags: ['-Ilibs/core/include'], producer: true },
   'review-signature': { file: 'user2.cpp', name: 'draw', expect: 'draw(int x)', sources: ['shapes.cppm', 'user2.cpp'] },
+  // The project's own root database beside a CMakeLists.txt whose configure
+  // takes 20 s or 3 s: correct once the module's function is known and
+  // main.cpp's diagnostics hold no error (VALUE comes from the database).
+  'cmake-slow-configure-20': { from: 'cmake-slow-configure', configure: 20, file: 'main.cpp', name: 'answer',
+    expect: 'answer()', clean: true, ownDatabase: true, producer: true },
+  'cmake-slow-configure-3': { from: 'cmake-slow-configure', configure: 3, file: 'main.cpp', name: 'answer',
+    expect: 'answer()', clean: true, ownDatabase: true, producer: true },
 };
 const WRITER = path.join(__dirname, '..', '..', '..', 'scripts', 'write-compile-commands');
 
@@ -243,14 +277,16 @@ async function hoverFixture(kind, root, fixture, state, database, label) {
   const text = fs.readFileSync(file, 'utf8');
   const uri = fileUri(file);
   try {
-    await server.connection.sendRequest('initialize', initializeParams(root));
+    // The status tells when the build tool has answered.
+    await server.connection.sendRequest('initialize', initializeParams(root, {
+      capabilities: { ...initializeParams(root).capabilities, experimental: { cxxModules: { status: true } } } }));
     await server.connection.sendNotification('initialized', {});
     await server.connection.sendNotification('textDocument/didOpen',
       { textDocument: { uri, languageId: 'cpp', version: 1, text } });
     const lines = text.split('\n');
     const line = lines.findIndex((l) => new RegExp(`\\b${fixture.name}\\b`).test(l) && !/^\s*(import|#)/.test(l));
     const at = { textDocument: { uri }, position: { line, character: lines[line].search(new RegExp(`\\b${fixture.name}\\b`)) + 1 } };
-    const hover = await firstHover(server, at, fixture.expect, began, quick ? 60000 : 180000);
+    const hover = await firstHover(server, at, fixture.expect, began, quick ? 60000 : 180000, fixture.clean);
     if (fixture.producer && label.endsWith('-cold') && kind.startsWith('marnel')) {
       const until = performance.now() + 120000;
       while (server.producerAt === null && performance.now() < until) await new Promise((r) => setTimeout(r, 100));
@@ -277,16 +313,27 @@ async function fixtures(names) {
     const results = {};
     for (const kind of kinds) {
       const root = tempDir(`marnel-bench-${name}-`);
-      fs.cpSync(path.join(__dirname, '..', '..', 'fixtures', name), root, { recursive: true });
+      const from = path.join(__dirname, '..', '..', 'fixtures', fixture.from ?? name);
+      fs.cpSync(from, root, { recursive: true });
+      if (fixture.configure !== undefined) {
+        const lists = path.join(root, 'CMakeLists.txt');
+        fs.writeFileSync(lists, fs.readFileSync(lists, 'utf8').replace(/-E sleep \d+/, `-E sleep ${fixture.configure}`));
+      }
       // clangd alone reads the database the build writes, kept outside the
-      // project so that marnel opens it as a new user does.
+      // project so that marnel opens it as a new user does; a fixture with
+      // its own database keeps it in the root too, where its build wrote it.
       const database = tempDir('marnel-bench-db-');
-      const flags = (fixture.flags ?? []).map((f) => f.replace(/^-I/, `-I${root}/`));
-      execFileSync(WRITER, [root, ...fixture.sources], { stdio: 'ignore' });
-      const entries = JSON.parse(fs.readFileSync(path.join(root, 'compile_commands.json'), 'utf8'));
-      for (const entry of entries) entry.arguments?.splice(1, 0, ...flags);
-      fs.writeFileSync(path.join(database, 'compile_commands.json'), JSON.stringify(entries));
-      if (name !== 'cmake-optional-modules') fs.rmSync(path.join(root, 'compile_commands.json'));
+      if (fixture.ownDatabase) {
+        execFileSync(path.join(from, 'make-compile-commands'), [root], { stdio: 'ignore' });
+      } else {
+        const flags = (fixture.flags ?? []).map((f) => f.replace(/^-I/, `-I${root}/`));
+        execFileSync(WRITER, [root, ...fixture.sources], { stdio: 'ignore' });
+        const entries = JSON.parse(fs.readFileSync(path.join(root, 'compile_commands.json'), 'utf8'));
+        for (const entry of entries) entry.arguments?.splice(1, 0, ...flags);
+        fs.writeFileSync(path.join(root, 'compile_commands.json'), JSON.stringify(entries));
+      }
+      fs.copyFileSync(path.join(root, 'compile_commands.json'), path.join(database, 'compile_commands.json'));
+      if (name !== 'cmake-optional-modules' && !fixture.ownDatabase) fs.rmSync(path.join(root, 'compile_commands.json'));
       const state = { cache: tempDir('marnel-bench-cache-'), tmp: tempDir('marnel-bench-tmp-'),
         xdg: tempDir('marnel-bench-xdg-') };
       for (const phase of phases) results[`${kind} ${phase}`] = await hoverFixture(kind, root, fixture, state, database,
@@ -298,7 +345,8 @@ async function fixtures(names) {
 
 // One start of one configuration on one project; every figure in ms from
 // the start.
-async function measure(kind, root, count, state, verbose = false) {
+async function measure(kind, root, shape, state, verbose = false, label = 'run') {
+  const { count } = shape;
   // The short form waits for the events it checks: its bound only catches a
   // hang, so a busy machine makes it slow, never failed.
   const limit = quick ? 300000 : 120000 + 2000 * count;
@@ -333,12 +381,13 @@ async function measure(kind, root, count, state, verbose = false) {
     // Hover on the imported function: its declaration is known, so the
     // modules main.cpp imports were prepared.
     const lines = text.split('\n');
-    const line = lines.findIndex((l) => l.includes('common_value('));
-    const at = { textDocument: { uri }, position: { line, character: lines[line].indexOf('common_value') + 2 } };
-    out.hover = await firstHover(server, at, 'int common_value(int', began, limit);
+    const line = lines.findIndex((l) => l.includes(`${shape.name}(`));
+    const at = { textDocument: { uri }, position: { line, character: lines[line].indexOf(shape.name) + 2 } };
+    out.hover = await firstHover(server, at, shape.expect, began, limit);
     // The references are asked at once, whatever module preparation is
     // doing: its idle line is only watched for meanwhile.
-    const found = await references(server, { ...at, context: { includeDeclaration: true } }, count + 3, began, limit);
+    const found = await references(server, { ...at, context: { includeDeclaration: true } }, shape.references, began,
+      limit);
     out.references = found.found;
     out.referencesAt = found.at;
     if (kind.startsWith('marnel')) {
@@ -353,7 +402,7 @@ async function measure(kind, root, count, state, verbose = false) {
     const last = server.diagnostics.filter((d) => d.uri === uri).pop();
     out.lastErrors = last ? errors(last) : null;
     out.lastAt = last ? last.at - began : null;
-    if (!quick && !verbose) Object.assign(out, await keystrokes(server, uri, text, limit));
+    if (!quick && !verbose && !skipKeystrokes) Object.assign(out, await keystrokes(server, uri, text, limit));
     out.peakMiB = peakMiB(server.started.child.pid);
     if (verbose) out.scans = scans(server.started.stderr());
     return out;
@@ -361,6 +410,11 @@ async function measure(kind, root, count, state, verbose = false) {
     await connection.sendRequest('shutdown').catch(() => {});
     await connection.sendNotification('exit').catch(() => {});
     await server.started.stop(30000);
+    if (option('--logs') && kind.startsWith('marnel') && !verbose) {
+      fs.mkdirSync(option('--logs'), { recursive: true });
+      fs.writeFileSync(path.join(option('--logs'), `${count}${shape.small ? '-small' : ''}-${kind}-${label}.log`),
+        server.started.stderr());
+    }
   }
 }
 
@@ -404,8 +458,8 @@ function peakMiB(pid) {
 
 // A second server on the project while a first one, started cold, still
 // runs and has found every reference: both share the module cache root.
-async function measureSecond(kind, root, count, state) {
-  const limit = (quick ? 60000 : 120000) + 2000 * count;
+async function measureSecond(kind, root, shape, state) {
+  const limit = (quick ? 60000 : 120000) + 2000 * shape.count;
   const began = performance.now();
   const first = launch(kind, root, state);
   const main = path.join(root, 'main.cpp');
@@ -417,11 +471,11 @@ async function measureSecond(kind, root, count, state) {
     await first.connection.sendNotification('textDocument/didOpen',
       { textDocument: { uri, languageId: 'cpp', version: 1, text } });
     const lines = text.split('\n');
-    const line = lines.findIndex((l) => l.includes('common_value('));
-    const at = { textDocument: { uri }, position: { line, character: lines[line].indexOf('common_value') + 2 },
+    const line = lines.findIndex((l) => l.includes(`${shape.name}(`));
+    const at = { textDocument: { uri }, position: { line, character: lines[line].indexOf(shape.name) + 2 },
       context: { includeDeclaration: true } };
-    const found = await references(first, at, count + 3, began, limit);
-    const second = await measure(kind, root, count, state);
+    const found = await references(first, at, shape.references, began, limit);
+    const second = await measure(kind, root, shape, state);
     second.firstReferencesAt = found.at;
     return second;
   } finally {
@@ -448,22 +502,24 @@ function line(label, values, time) {
   console.log(`${label.padEnd(46)}${cells.map((c) => c.padStart(WIDTH)).join('')}`);
 }
 
-function table(count, results) {
-  const expected = count + 3;
-  console.log(`\n${count} modules (${3 * count + 1} sources, ${count * 2 + 1} module units with std); ` +
-    `seconds from the start, (ratio to clangd-22 alone)`);
+function table(shape, results) {
+  const { count } = shape;
+  const expected = shape.references;
+  console.log(`\n${count} ${shape.small ? 'small modules, main.cpp importing the last' : 'modules'} ` +
+    `(${3 * count + 1} sources, ${count * 2 + 1} module units with std); seconds from the start, ` +
+    `(ratio to clangd-22 alone)`);
   console.log(`${''.padEnd(46)}${kinds.map((k) => LABEL[k].padStart(WIDTH)).join('')}`);
   for (const phase of phases) {
     const of = (pick) => kinds.map((k) => pick(results[`${k} ${phase}`]));
     line(`${phase}: f${count - 1} hover after didOpen, 100 ms poll`, of((r) => r.polled), true);
     line(`${phase}: first diagnostics of main.cpp`, of((r) => r.first), true);
     line(`${phase}:   errors in them`, of((r) => r.firstErrors), false);
-    line(`${phase}: hover on common_value answered`, of((r) => r.hover), true);
+    line(`${phase}: hover on ${shape.name} answered`, of((r) => r.hover), true);
     line(`${phase}: modules prepared (idle)`, of((r) => r.idle), true);
     const idle = kinds.filter((k) => results[`${k} ${phase}`].idleText)
       .map((k) => `${LABEL[k]} ${results[`${k} ${phase}`].idleText}`);
     if (idle.length) console.log(`      modules prepared: ${idle.join(', ')}`);
-    line(`${phase}: references of common_value found`, of((r) => `${r.references}/${expected}`), false);
+    line(`${phase}: references of ${shape.name} found`, of((r) => `${r.references}/${expected}`), false);
     line(`${phase}:   last of them found after`, of((r) => r.referencesAt), true);
     line(`${phase}: main.cpp's last diagnostics sent at`, of((r) => r.lastAt), true);
     line(`${phase}: errors in main.cpp's last diagnostics`, of((r) => r.lastErrors), false);
@@ -520,27 +576,29 @@ let failed = false;
     process.exit(0);
   }
   console.log('generated import-std projects (scripts/gen-modules-project)');
-  for (const count of sizes) {
+  const shapes = [...sizes.map((n) => shapeOf(n, false)), ...smallSizes.map((n) => shapeOf(n, true))];
+  for (const shape of shapes) {
+    const { count } = shape;
     const results = {};
     for (const kind of kinds) {
-      const root = generate(count);
+      const root = generate(shape);
       const state = { cache: tempDir('marnel-bench-cache-'), tmp: tempDir('marnel-bench-tmp-'),
         xdg: tempDir('marnel-bench-xdg-') };
       for (const phase of phases) {
-        results[`${kind} ${phase}`] = await measure(kind, root, count, state);
+        results[`${kind} ${phase}`] = await measure(kind, root, shape, state, false, phase);
         if ((kind === 'changed+workers' || (kind === 'marnel+changed' && !quick)) && phase === 'cold') {
           // On caches of its own: the first of the pair starts cold.
-          const again = generate(count);
+          const again = generate(shape);
           const own = { cache: tempDir('marnel-bench-cache-'), tmp: tempDir('marnel-bench-tmp-'),
             xdg: tempDir('marnel-bench-xdg-') };
-          results[`${kind} second`] = await measureSecond(kind, again, count, own);
+          results[`${kind} second`] = await measureSecond(kind, again, shape, own);
           for (const dir of [again, ...Object.values(own)]) fs.rmSync(dir, { recursive: true, force: true });
         }
         const r = results[`${kind} ${phase}`];
-        console.error(`${count} ${LABEL[kind]} ${phase}: first diagnostics ${seconds(r.first)} s, ` +
-          `${r.references}/${count + 3} references after ${seconds(r.referencesAt)} s`);
+        console.error(`${count}${shape.small ? ' small' : ''} ${LABEL[kind]} ${phase}: first diagnostics ` +
+          `${seconds(r.first)} s, ${r.references}/${shape.references} references after ${seconds(r.referencesAt)} s`);
       }
-      if (kind === 'changed' && !quick) results['changed scans'] = await measure(kind, root, count, state, true);
+      if (kind === 'changed' && !quick) results['changed scans'] = await measure(kind, root, shape, state, true);
       for (const dir of [root, ...Object.values(state)]) fs.rmSync(dir, { recursive: true, force: true });
     }
     if (quick) {
@@ -550,7 +608,7 @@ let failed = false;
         }
       }
     }
-    table(count, results);
+    table(shape, results);
     // The short form checks the generated project itself: clangd-22 alone
     // must see it without errors.
     if (quick && results[`${BASE} cold`].hover === null) failed = true;
