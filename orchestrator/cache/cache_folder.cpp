@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "orchestrator/cache/cache.h"
-#include "orchestrator/cache/cachefolder.h"
+#include "orchestrator/cache/foldercheck.h"
 #include "project/sources.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"

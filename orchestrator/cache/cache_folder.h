@@ -8,7 +8,7 @@
 // workspace's cache directory, where its recent files, model cache, status
 // and engine contexts go. A workspace folder that cannot be used is said
 // once, and the session keeps its files in a private temporary folder
-// instead (cachefolder.h), which the workspace removes when it ends.
+// instead (foldercheck.h), which the workspace removes when it ends.
 //
 // A part of the workspace that owns the folder's paths, the lease and its
 // renewal; used on the session thread only. It is opened once, before the

@@ -1,5 +1,5 @@
 // The cache folder check and the private session folder.
-#include "orchestrator/cache/cachefolder.h"
+#include "orchestrator/cache/foldercheck.h"
 
 #include <cctype>
 #include <filesystem>
