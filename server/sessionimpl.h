@@ -19,7 +19,7 @@
 #include "lsp/jsonrpc.h"
 #include "lsp/methods.h"
 #include "orchestrator/client.h"
-#include "orchestrator/incidents/tool_wiring.h"
+#include "orchestrator/incidents/toolwiring.h"
 #include "orchestrator/workspace.h"
 #include "server/session.h"
 
