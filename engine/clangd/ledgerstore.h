@@ -31,6 +31,7 @@
 #include "base/workers.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/ledger.h"
+#include "engine/clangd/quarantine.h"
 #include "engine/engine.h"
 
 namespace engine::clangd {
