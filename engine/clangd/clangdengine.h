@@ -291,7 +291,9 @@ class ClangdEngine final : public Engine,
   Options options_;
   EngineTraits traits_;
 
-  // ---- The parts: each owns its state and is tested on its own ----
+  // ---- The parts: each owns its state. Those that only keep state, the
+  // request road and the module failures have tests of their own; the
+  // other acting parts are tested through this facade (engine_test.cpp) ----
   Lifecycle lifecycle_;       // the clangd generation, its session, availability, reaping and recovery
   Documents documents_;       // client URI -> what clangd holds of a document and did with it
   HeldFiles held_files_;      // path key -> an editor file waiting for the engine database

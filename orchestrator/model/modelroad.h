@@ -160,7 +160,8 @@ class ModelRoad {
   bool load_failed_(project::ProjectModel const& model);
   bool wait_for_file_being_written_(project::ProjectModel const& model);
   project::LoadOptions load_options_() const;
-  // The probe cache shared by every load, in the product's cache folder.
+  // Takes the running load's progress from the cell its thread writes, and
+  // looks again two seconds later.
   void progress_step_(Time now);
   void keep_model_in_use_(Time now);
   void use_what_there_is_();
