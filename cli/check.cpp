@@ -15,7 +15,7 @@
 #include "cli/options.h"
 #include "engine/native/index.h"
 #include "engine/payload.h"
-#include "orchestrator/payload_check.h"
+#include "orchestrator/payloadcheck.h"
 #include "project/boundary.h"
 #include "project/scan.h"
 #include "project/sources.h"

@@ -11,7 +11,7 @@
 #include "cli/options.h"
 #include "engine/payload.h"
 #include "orchestrator/kernel/kernel.h"
-#include "orchestrator/payload_check.h"
+#include "orchestrator/payloadcheck.h"
 #include "orchestrator/status/report.h"
 #include "zuvolibs/os/stdio.h"
 

@@ -53,6 +53,12 @@ constexpr MethodTraits token_request(Method id, std::string_view name) {
   return traits;
 }
 
+constexpr MethodTraits offered(MethodTraits traits, std::string_view provider, std::string_view client_capability) {
+  traits.provider = provider;
+  traits.client_capability = client_capability;
+  return traits;
+}
+
 constexpr MethodTraits with(MethodTraits traits, auto change) {
   change(traits);
   return traits;
@@ -86,32 +92,47 @@ constexpr auto TABLE = std::to_array<MethodTraits>({
            t.slow_after = milliseconds(2000);
          }),
     with(row(completion_resolve, "completionItem/resolve"), [](MethodTraits& t) { t.interactive = true; }),
-    with(kept(asked(signature_help, "textDocument/signatureHelp", TYPED), KeptKind::signature_help, "signature"),
-         [](MethodTraits& t) { t.paced = true; }),
+    with(
+        offered(kept(asked(signature_help, "textDocument/signatureHelp", TYPED), KeptKind::signature_help, "signature"),
+                "signatureHelpProvider", "signatureHelp"),
+        [](MethodTraits& t) { t.paced = true; }),
     with(kept(asked(hover, "textDocument/hover", LOOKED_AT), KeptKind::hover, "hover"),
          [](MethodTraits& t) { t.health_line = true; }),
     with(kept(asked(definition, "textDocument/definition", JUMPED), KeptKind::definition, "definition"),
          [](MethodTraits& t) { t.health_line = true; }),
-    kept(asked(declaration, "textDocument/declaration", JUMPED), KeptKind::declaration, "declaration"),
-    kept(asked(type_definition, "textDocument/typeDefinition", JUMPED), KeptKind::type_definition, "typeDefinition"),
-    kept(asked(implementation, "textDocument/implementation", JUMPED), KeptKind::implementation, "implementation"),
-    with(asked(document_highlight, "textDocument/documentHighlight", LOOKED_AT),
+    offered(kept(asked(declaration, "textDocument/declaration", JUMPED), KeptKind::declaration, "declaration"),
+            "declarationProvider", "declaration"),
+    offered(kept(asked(type_definition, "textDocument/typeDefinition", JUMPED), KeptKind::type_definition,
+                 "typeDefinition"),
+            "typeDefinitionProvider", "typeDefinition"),
+    offered(
+        kept(asked(implementation, "textDocument/implementation", JUMPED), KeptKind::implementation, "implementation"),
+        "implementationProvider", "implementation"),
+    with(offered(asked(document_highlight, "textDocument/documentHighlight", LOOKED_AT), "documentHighlightProvider",
+                 "documentHighlight"),
          [](MethodTraits& t) { t.builds_main_file = true; }),
-    with(row(references, "textDocument/references"), [](MethodTraits& t) { t.locations_once = true; }),
-    with(row(rename, "textDocument/rename"), [](MethodTraits& t) { t.read_only = ReadOnlyAnswer::error; }),
+    with(offered(row(references, "textDocument/references"), "referencesProvider", "references"),
+         [](MethodTraits& t) { t.locations_once = true; }),
+    with(offered(row(rename, "textDocument/rename"), "renameProvider", "rename"),
+         [](MethodTraits& t) { t.read_only = ReadOnlyAnswer::error; }),
     with(row(prepare_rename, "textDocument/prepareRename"),
          [](MethodTraits& t) { t.read_only = ReadOnlyAnswer::null; }),
-    formats(Method::formatting, "textDocument/formatting"),
-    formats(range_formatting, "textDocument/rangeFormatting"),
+    offered(formats(Method::formatting, "textDocument/formatting"), "documentFormattingProvider", "formatting"),
+    offered(formats(range_formatting, "textDocument/rangeFormatting"), "documentRangeFormattingProvider",
+            "rangeFormatting"),
     formats(ranges_formatting, "textDocument/rangesFormatting"),
-    formats(on_type_formatting, "textDocument/onTypeFormatting"),
-    with(main_file(code_action, "textDocument/codeAction"),
+    offered(formats(on_type_formatting, "textDocument/onTypeFormatting"), "documentOnTypeFormattingProvider",
+            "onTypeFormatting"),
+    with(offered(main_file(code_action, "textDocument/codeAction"), "codeActionProvider", "codeAction"),
          [](MethodTraits& t) { t.read_only = ReadOnlyAnswer::empty_list; }),
     main_file(code_lens, "textDocument/codeLens"),
-    main_file(inlay_hint, "textDocument/inlayHint"),
-    main_file(folding_range, "textDocument/foldingRange"),
-    main_file(document_link, "textDocument/documentLink"),
+    offered(main_file(inlay_hint, "textDocument/inlayHint"), "inlayHintProvider", "inlayHint"),
+    offered(main_file(folding_range, "textDocument/foldingRange"), "foldingRangeProvider", "foldingRange"),
+    offered(row(selection_range, "textDocument/selectionRange"), "selectionRangeProvider", "selectionRange"),
+    offered(main_file(document_link, "textDocument/documentLink"), "documentLinkProvider", "documentLink"),
     main_file(document_symbol, "textDocument/documentSymbol"),
+    offered(row(prepare_call_hierarchy, "textDocument/prepareCallHierarchy"), "callHierarchyProvider", "callHierarchy"),
+    offered(row(prepare_type_hierarchy, "textDocument/prepareTypeHierarchy"), "typeHierarchyProvider", "typeHierarchy"),
     row(workspace_symbol, "workspace/symbol"),
     token_request(semantic_tokens_full, "textDocument/semanticTokens/full"),
     token_request(semantic_tokens_full_delta, "textDocument/semanticTokens/full/delta"),

@@ -3,9 +3,10 @@
 // Every trait a method decides anywhere in the server (whether an editor
 // waits on it, whether clangd builds the file for it, how long its answer
 // may take, whether its answers are kept, what a read-only file gets for
-// it, whether the health line reports it) is one column of one row here. A
-// message's method is looked up once where the message comes in, and its
-// row travels with it; no layer compares method names again.
+// it, whether the health line reports it, which capability offers it) is one
+// column of one row here. A message's method is looked up once where the
+// message comes in, and its row travels with it; no layer compares method
+// names again.
 //
 // To add a method: add its enumerator and its row in methods.cpp, in the
 // same order. A name without a row is `Method::other`, whose traits are all
@@ -63,8 +64,11 @@ enum class Method : std::uint8_t {
   code_lens,
   inlay_hint,
   folding_range,
+  selection_range,
   document_link,
   document_symbol,
+  prepare_call_hierarchy,
+  prepare_type_hierarchy,
   workspace_symbol,
   semantic_tokens_full,
   semantic_tokens_full_delta,
@@ -135,6 +139,12 @@ struct MethodTraits {
   // Its answer lists locations, each once: two engine spellings of one file
   // become the same editor URI.
   bool locations_once = false;
+  // The server capability that offers it and the editor's capability, under
+  // "textDocument", that says whether the editor takes a registration for
+  // it: what an engine offers only after initialize was answered is
+  // registered then. Empty for a method no provider names.
+  std::string_view provider;
+  std::string_view client_capability;
 };
 
 MethodTraits const& traits_of(Method method);

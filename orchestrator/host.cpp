@@ -4,7 +4,7 @@
 #include "orchestrator/host.h"
 
 #include "base/path.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspaceimpl.h"
 
 namespace orchestrator {
 

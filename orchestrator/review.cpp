@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspaceimpl.h"
 
 namespace orchestrator {
 

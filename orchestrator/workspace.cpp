@@ -13,7 +13,7 @@
 #include "base/uri.h"
 #include "base/version.h"
 #include "orchestrator/documents/watch.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspaceimpl.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/linux.h"

@@ -9,8 +9,8 @@
 //
 // Workspace is a thin facade over Workspace::Impl, which holds all state;
 // Impl owns the parts of the concerns whose state stands alone, the host its
-// engines are given among them (workspace_impl.h), and tests reach
-// inside only through WorkspaceProbe (workspace_probe.h). Everything a
+// engines are given among them (workspaceimpl.h), and tests reach
+// inside only through WorkspaceProbe (workspaceprobe.h). Everything a
 // workspace owns is touched on the session thread only (for a headless
 // kernel, the thread that pumps it); threads that work for a workspace
 // receive copies of what they need and report back through Events.
@@ -34,7 +34,7 @@
 #include "engine/disklayout.h"
 #include "engine/engine.h"
 #include "engine/payload.h"
-#include "orchestrator/cache/cache_tasks.h"
+#include "orchestrator/cache/cachetasks.h"
 #include "orchestrator/client.h"
 
 namespace project {
@@ -284,7 +284,7 @@ class Workspace {
   bool core_engine_serves(std::string_view method, std::string_view path) const;
 
  private:
-  // Tests reach inside only through the probe (workspace_probe.h).
+  // Tests reach inside only through the probe (workspaceprobe.h).
   friend class WorkspaceProbe;
 
   std::string root_;

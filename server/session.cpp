@@ -1,7 +1,7 @@
-// The session record, its event loop and threads, initialisation and roots,
-// folder/configuration/watched-file changes, the server report, bundles and
-// sweeps, event handling by kind, request dispatch and the server's own
-// commands and custom requests.
+// The session's event loop and threads, initialisation and roots,
+// folder/configuration/watched-file changes, event handling by kind, request
+// dispatch and the server's own commands and custom requests. The report,
+// bundles and the cache's sweeps and resets are in upkeep.cpp.
 #include "server/session.h"
 
 #include <algorithm>
@@ -24,21 +24,18 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/series.h"
-#include "base/sha256.h"
 #include "base/uri.h"
 #include "base/version.h"
 #include "base/workers.h"
-#include "bundle/automatic.h"
 #include "bundle/redact.h"
 #include "bundle/writer.h"
 #include "engine/payload.h"
-#include "orchestrator/cache/cache.h"
-#include "orchestrator/incidents/tool_wiring.h"
-#include "orchestrator/model/probe_ahead.h"
-#include "orchestrator/payload_check.h"
+#include "orchestrator/incidents/toolwiring.h"
+#include "orchestrator/model/probeahead.h"
+#include "orchestrator/payloadcheck.h"
 #include "orchestrator/routing/completion.h"
 #include "orchestrator/routing/routing.h"
-#include "orchestrator/status/report.h"
+#include "server/sessionimpl.h"
 #include "zuvolibs/os/end_request.h"
 #include "zuvolibs/os/error.h"
 #include "zuvolibs/os/fs.h"
@@ -49,13 +46,6 @@ namespace server {
 
 namespace {
 
-using orchestrator::Event;
-using orchestrator::Workspace;
-using Clock = std::chrono::steady_clock;
-using Kind = Event::Kind;
-
-constexpr std::string_view ISSUE_TRACKER = "https://github.com/marnel-lsp/marnel/issues";
-constexpr std::uint64_t BUNDLE_SIZE_CAP = bundle::BUNDLE_SIZE_CAP;
 constexpr auto SLOW_TURN = std::chrono::milliseconds(250);
 constexpr auto LATE_MESSAGE = std::chrono::seconds(1);
 constexpr auto CLIENT_WATCH_PERIOD = std::chrono::seconds(5);
@@ -76,46 +66,10 @@ constexpr std::array<std::string_view, 7> WATCHED_FILE_PATTERNS = {
     "**/*.{cppm,ccm,cxxm,c++m,ixx,mpp,mxx,cpp,cc,cxx}",
 };
 
-base::PathStyle host_style() { return base::host_path_style(); }
-
 bool non_empty(json const& value) {
   if (value.is_null()) return false;
   if (value.is_object() || value.is_array()) return !value.empty();
   return true;
-}
-
-json member_or(json const& object, std::string_view key, json fallback) {
-  json const* found = lsp::find(object, key);
-  return found != nullptr ? *found : std::move(fallback);
-}
-
-bool bool_or(json const& object, std::string_view key, bool fallback) {
-  json const* found = lsp::find(object, key);
-  return found != nullptr && found->is_boolean() ? found->get<bool>() : fallback;
-}
-
-std::string string_or(json const& object, std::string_view key, std::string_view fallback = {}) {
-  return lsp::string_at(object, key).value_or(std::string(fallback));
-}
-
-std::uint64_t unsigned_or_zero(json const& object, std::string_view key) {
-  json const* found = lsp::find(object, key);
-  if (found == nullptr) return 0;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer()) {
-    auto value = found->get<std::int64_t>();
-    return value > 0 ? static_cast<std::uint64_t>(value) : 0;
-  }
-  return 0;
-}
-
-Event make_event(Kind kind, json payload, std::string root = {}) {
-  Event event;
-  event.kind = kind;
-  event.payload = std::move(payload);
-  event.root = std::move(root);
-  event.time = Clock::now();
-  return event;
 }
 
 // A regular file that exists; a missing path or a directory is not one.
@@ -129,151 +83,7 @@ std::optional<WorkspaceFolder> folder_of_uri(std::string_view uri) {
   return WorkspaceFolder{std::move(*path), std::string(uri)};
 }
 
-// The providers an editor can register later, with the method that names
-// them in a registration.
-struct LateProvider {
-  std::string_view capability;
-  std::string_view client_key;  // under capabilities.textDocument
-  std::string_view method;
-};
-
-constexpr LateProvider LATE_PROVIDERS[] = {
-    {"declarationProvider", "declaration", "textDocument/declaration"},
-    {"typeDefinitionProvider", "typeDefinition", "textDocument/typeDefinition"},
-    {"implementationProvider", "implementation", "textDocument/implementation"},
-    {"referencesProvider", "references", "textDocument/references"},
-    {"documentHighlightProvider", "documentHighlight", "textDocument/documentHighlight"},
-    {"signatureHelpProvider", "signatureHelp", "textDocument/signatureHelp"},
-    {"renameProvider", "rename", "textDocument/rename"},
-    {"documentFormattingProvider", "formatting", "textDocument/formatting"},
-    {"documentRangeFormattingProvider", "rangeFormatting", "textDocument/rangeFormatting"},
-    {"documentOnTypeFormattingProvider", "onTypeFormatting", "textDocument/onTypeFormatting"},
-    {"codeActionProvider", "codeAction", "textDocument/codeAction"},
-    {"foldingRangeProvider", "foldingRange", "textDocument/foldingRange"},
-    {"selectionRangeProvider", "selectionRange", "textDocument/selectionRange"},
-    {"inlayHintProvider", "inlayHint", "textDocument/inlayHint"},
-    {"callHierarchyProvider", "callHierarchy", "textDocument/prepareCallHierarchy"},
-    {"typeHierarchyProvider", "typeHierarchy", "textDocument/prepareTypeHierarchy"},
-    {"documentLinkProvider", "documentLink", "textDocument/documentLink"},
-};
-
-class Session {
- public:
-  explicit Session(orchestrator::SessionOptions const& options)
-      : options_(options), started_(Clock::now()), channel_(std::make_shared<orchestrator::EventChannel>()) {
-    // Every workspace's background jobs run on the session's threads, so a
-    // workspace that goes mid-session waits for none of them.
-    options_.workers = &workers_;
-  }
-
-  ~Session() {
-    tool_wiring_.reset();
-    // The newest workspace goes first, as it was made last.
-    while (!roots_.empty()) roots_.pop_back();
-    // Threads that still hold the channel see it closed and stop posting;
-    // each is asked to stop and joined before the session goes.
-    channel_->close();
-    workers_.stop_and_join();
-  }
-
-  int run();
-
- private:
-  // Loop and threads.
-  bool start_input_reader_();
-  void start_client_watch_(std::uint64_t pid);
-  void start_end_watch_();
-  void note_loop_(std::optional<Event> const& event, Clock::time_point popped, Clock::time_point handled,
-                  Clock::time_point timers_done);
-  std::optional<Clock::time_point> next_deadline_() const;
-  void check_initialize_bound_();
-
-  // Initialisation and roots.
-  void create_root_(WorkspaceFolder const& folder, bool first);
-  void answer_initialize_(json const& capabilities);
-  void on_settled_(json capabilities);
-  void sync_settings_();
-  std::string canonical_path_of_uri_(std::string_view uri) const;
-  Workspace* root_for_path_(std::string_view path) const;
-  Workspace* root_for_message_(json const& params) const;
-  Workspace* workspace_by_key_(std::string_view key) const;
-
-  // Changes after initialize.
-  void handle_did_change_workspace_folders_(json const& params);
-  void handle_configuration_change_(json const& params);
-  void dispatch_watched_files_(json const& params);
-
-  // Report, bundles, sweeps.
-  json full_report_() const;
-  void write_auto_bundle_(std::string const& root, std::string reason);
-  void export_bundle_(json const& id, json const& argument);
-  void sweep_cache_(json const& id, json const& argument);
-  void reset_cache_(json const& id, json const& argument);
-  // The cache view of every workspace; false while one still makes its
-  // first report (the request then waits in pending_cache_views_).
-  bool answer_cache_view_(json const& id);
-
-  // Events and requests.
-  void handle_guarded_(Event& event);
-  void handle_(Event& event);
-  void handle_notification_(json const& message, lsp::MethodTraits const& method);
-  void handle_client_response_(json const& message);
-  void handle_written_bundle_(Event const& event);
-  void send_registration_();
-  void handle_client_request_(json const& message, lsp::MethodTraits const& method);
-  void handle_initialize_(json const& id, json const& params);
-  void check_payload_(std::string const& file_facts);
-  void payload_checked_(std::vector<std::pair<std::string, std::string>> const& problems);
-  bool handle_command_(json const& id, json const& params);
-  void handle_custom_request_(json const& id, lsp::MethodTraits const& method, std::string_view method_name,
-                              json const& params);
-  void reply_(json const& id, json result) { sink_.reply(id, std::move(result)); }
-  void reply_error_(json const& id, std::int32_t code, std::string_view message) {
-    sink_.reply_error(id, code, message);
-  }
-
-  // First: the threads outlive every member their jobs were given.
-  base::Workers workers_;
-  orchestrator::SessionOptions options_;
-  Clock::time_point started_;
-  std::shared_ptr<orchestrator::EventChannel> channel_;
-  bool initialize_accepted_ = false;
-  bool initialize_answered_ = false;
-  bool shutdown_requested_ = false;
-  bool exit_requested_ = false;
-  json initialize_id_;
-  json initialize_params_;
-  json client_capabilities_;
-  std::string compiler_;
-  bool semantic_kit_enabled_ = true;
-  std::int64_t next_request_id_ = 1;
-  bool poll_watched_files_ = false;
-  // Engaged at initialize; its end takes the tool-run recorder away and
-  // stops the login shell's reader.
-  std::optional<orchestrator::ToolWiring> tool_wiring_;
-  engine::PayloadPaths payload_;
-  bool payload_damaged_ = false;
-  std::vector<std::pair<std::string, std::string>> payload_problems_;
-  // Set while the payload's check runs on a worker; the workspaces' engines
-  // read it.
-  std::shared_ptr<engine::PayloadCheck> payload_check_;
-  orchestrator::StdioSink sink_;
-  std::vector<std::unique_ptr<Workspace>> roots_;
-  std::optional<json> pending_bundle_id_;
-  std::vector<json> pending_cache_views_;
-  // Initialize is answered by this time at the latest; the capabilities
-  // sent then, to compare with the engine's once it settles.
-  std::optional<Clock::time_point> initialize_deadline_;
-  json sent_capabilities_;
-  // Loop statistics.
-  std::uint64_t stalls_ = 0;
-  std::uint64_t late_client_messages_ = 0;
-  std::int64_t max_event_ms_ = 0;
-  std::int64_t max_timers_ms_ = 0;
-  std::int64_t max_queued_ms_ = 0;
-  std::string slowest_;
-  std::optional<Clock::time_point> last_stall_warning_;
-};
+}  // namespace
 
 // ---- Loop and threads ----
 
@@ -611,233 +421,6 @@ void Session::dispatch_watched_files_(json const& params) {
   for (auto& [workspace, batch] : batches) workspace->handle_watched_files(batch);
 }
 
-// ---- Report, bundles, sweeps ----
-
-json Session::full_report_() const {
-  json roots = json::array();
-  for (auto const& workspace : roots_) roots.push_back(workspace->report());
-  json client = member_or(initialize_params_, "clientInfo", nullptr);
-  auto const uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_);
-  json report = orchestrator::make_report(std::move(roots), std::move(client), options_.engine_name, payload_,
-                                          payload_problems_, uptime, options_.settings.to_json());
-  if (json* server = report.contains("server") ? &report["server"] : nullptr;
-      server != nullptr && server->is_object()) {
-    orchestrator::StdioWriteStats const writes = orchestrator::stdio_write_stats();
-    (*server)["eventLoop"] = {
-        {"stalls", stalls_},
-        {"lateClientMessages", late_client_messages_},
-        {"maxEventMs", max_event_ms_},
-        {"maxTimersMs", max_timers_ms_},
-        {"maxQueuedMs", max_queued_ms_},
-        {"slowest", slowest_},
-        {"writes",
-         {{"count", static_cast<std::uint64_t>(writes.count)},
-          {"bytes", static_cast<std::uint64_t>(writes.bytes)},
-          {"slow", static_cast<std::uint64_t>(writes.slow)},
-          {"maxMs", writes.max_ms},
-          {"totalMs", writes.total_ms}}},
-    };
-  }
-  return report;
-}
-
-void Session::write_auto_bundle_(std::string const& root, std::string reason) {
-  bundle::BundleInput input;
-  input.report = full_report_();
-  input.client = json::object();
-  input.initialization_options = member_or(initialize_params_, "initializationOptions", json::object());
-  bundle::BundleOptions options;
-  std::string const directory = bundle::default_directory();
-  auto const now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  // The reason comes from a workspace's issue code; it must not name a
-  // place outside the bundles folder. Two workspaces with the same issue in
-  // one second differ by the digits of their root; the writer takes a
-  // suffix should a name still be taken.
-  options.output = base::join_path(directory,
-                                   std::format("auto-{}-{:%Y%m%dT%H%M%SZ}-{}.zip", detail::file_name_part(reason), now,
-                                               base::sha256_hex(root).substr(0, 8)),
-                                   host_style());
-  options.redact = true;
-  options.hide_project_paths = false;
-  options.source_excerpts = true;
-  options.include_dumps = false;
-  options.size_cap_bytes = BUNDLE_SIZE_CAP;
-  base::log::info("{}: writing a diagnostic bundle for {}", root, reason);
-  auto failure = workers_.start([channel = channel_, input = std::move(input), options = std::move(options), root,
-                                 reason, directory](std::stop_token) mutable {
-    json payload = bundle::write_auto_bundle(input, options, reason, directory);
-    channel->push(make_event(Kind::written_bundle, std::move(payload), root));
-  });
-  if (failure) base::log::warning("{}: cannot start the thread that writes a diagnostic bundle: {}", root, *failure);
-}
-
-void Session::export_bundle_(json const& id, json const& argument) {
-  if (pending_bundle_id_) {
-    reply_error_(id, -32803, "a diagnostic bundle is being written already");
-    return;
-  }
-  bundle::BundleInput input;
-  input.report = full_report_();
-  json client = member_or(argument, "client", json::object());
-  if (client.is_object()) {
-    if (auto log = client.find("log"); log != client.end()) {
-      if (log->is_string()) input.client_log = log->get<std::string>();
-      client.erase(log);
-    }
-  } else {
-    client = json::object();
-  }
-  input.client = std::move(client);
-  input.initialization_options = member_or(initialize_params_, "initializationOptions", json::object());
-
-  bundle::BundleOptions options;
-  if (auto output = lsp::string_at(argument, "output"); output && base::is_absolute_path(*output, host_style())) {
-    options.output = *output;
-    // The editor chose the place: the bundle goes there only as a new file.
-    options.new_file_only = true;
-  }
-  options.redact = true;
-  options.hide_project_paths = bool_or(argument, "hideProjectPaths", false);
-  options.source_excerpts = !bool_or(argument, "noSourceExcerpts", false);
-  options.include_dumps = bool_or(argument, "includeDumps", false);
-  options.size_cap_bytes = BUNDLE_SIZE_CAP;
-
-  pending_bundle_id_ = id;
-  base::log::info("writing a diagnostic bundle");
-  auto failure =
-      workers_.start([channel = channel_, input = std::move(input), options = std::move(options)](std::stop_token) {
-        auto result = bundle::write_bundle(input, options);
-        json payload;
-        if (result) {
-          payload = {{"path", result->path}, {"bytes", result->bytes}, {"redactions", result->redactions}};
-        } else {
-          payload = {{"error", result.error().message}, {"residue", result.error().residue}};
-        }
-        channel->push(make_event(Kind::written_bundle, std::move(payload)));
-      });
-  if (failure) {
-    pending_bundle_id_.reset();
-    reply_error_(id, -32803, std::format("cannot start the thread that writes the diagnostic bundle: {}", *failure));
-  }
-}
-
-// The roots a cache command names in its "root" (every one when none is
-// named).
-std::vector<Workspace*> roots_named(std::vector<std::unique_ptr<Workspace>> const& roots, json const& argument,
-                                    base::PathStyle style) {
-  std::string const root_text = string_or(argument, "root");
-  std::optional<std::string> filter;
-  if (!root_text.empty()) {
-    auto path = base::uri_to_path(root_text, style);
-    filter = base::canonical_path(path ? *path : root_text);
-  }
-  std::vector<Workspace*> named;
-  for (auto const& workspace : roots) {
-    if (filter && !base::same_path(*filter, workspace->root(), base::host_folds_case())) continue;
-    named.push_back(workspace.get());
-  }
-  return named;
-}
-
-void Session::sweep_cache_(json const& id, json const& argument) {
-  struct Target {
-    std::string key;
-    orchestrator::SweepStart start;
-  };
-  std::vector<Target> targets;
-  json declined;
-  json const parameters = argument.is_object() ? argument : json::object();
-  for (Workspace* workspace : roots_named(roots_, parameters, host_style())) {
-    orchestrator::SweepStart start = workspace->prepare_sweep(parameters);
-    if (!start.run) {
-      declined = start.answer;
-      continue;
-    }
-    targets.push_back({workspace->key(), std::move(start)});
-  }
-  if (targets.empty()) {
-    if (declined.is_object()) {
-      reply_(id, std::move(declined));
-    } else {
-      reply_error_(id, -32602, "no root serves the cache a sweep was asked for");
-    }
-    return;
-  }
-  std::vector<std::string> keys;
-  for (Target const& target : targets) keys.push_back(target.key);
-  auto failure = workers_.start([channel = channel_, targets = std::move(targets), id](std::stop_token) {
-    std::uint64_t bytes = 0, files = 0, instances = 0, failed = 0;
-    bool dry_run = false;
-    for (Target const& target : targets) {
-      json result;
-      try {
-        result = orchestrator::run_prepared_sweep(target.start);
-      } catch (std::exception const&) {
-        result = {{"origin", "command"}, {"dryRun", target.start.dry_run}, {"bytes", 0}, {"files", 0}, {"instances", 0},
-                  {"failed", 1}};
-      }
-      bytes += unsigned_or_zero(result, "bytes");
-      files += unsigned_or_zero(result, "files");
-      instances += unsigned_or_zero(result, "instances");
-      failed += unsigned_or_zero(result, "failed");
-      dry_run = target.start.dry_run;
-      channel->push(make_event(Kind::swept_cache, std::move(result), target.key));
-    }
-    json totals = {{"ok", true},       {"freedBytes", bytes},     {"files", files},    {"instances", instances},
-                   {"failed", failed}, {"roots", targets.size()}, {"dryRun", dry_run}, {"alreadyRunning", false}};
-    channel->push(make_event(Kind::deferred_answer, json{{"id", id}, {"result", std::move(totals)}}));
-  });
-  if (failure) {
-    // No sweep runs: every mark set for one is cleared again.
-    for (std::string const& key : keys)
-      if (Workspace* workspace = workspace_by_key_(key)) workspace->sweep_not_run();
-    reply_error_(id, -32803, std::format("cannot start the thread that sweeps the cache: {}", *failure));
-  }
-}
-
-void Session::reset_cache_(json const& id, json const& argument) {
-  std::vector<Workspace*> const named = roots_named(roots_, argument, host_style());
-  if (!string_or(argument, "root").empty() && named.empty()) {
-    reply_error_(id, -32602, std::format("{} is not a workspace folder of this server", string_or(argument, "root")));
-    return;
-  }
-  struct Target {
-    std::string key;
-    orchestrator::ResetStart start;
-  };
-  std::vector<Target> targets;
-  for (Workspace* workspace : named) targets.push_back({workspace->key(), workspace->reset_cache()});
-  // The folders set aside are measured and removed here, off the session
-  // thread; each workspace hears of its own through a swept_cache event.
-  auto failure = workers_.start([channel = channel_, targets = std::move(targets), id](std::stop_token) {
-    std::uint64_t freed = 0;
-    for (Target const& target : targets) {
-      json result = orchestrator::run_reset(target.start);
-      freed += unsigned_or_zero(result, "bytes");
-      channel->push(make_event(Kind::swept_cache, std::move(result), target.key));
-    }
-    json answer = {{"ok", true}, {"freedBytes", freed}, {"roots", targets.size()}};
-    channel->push(make_event(Kind::deferred_answer, json{{"id", id}, {"result", std::move(answer)}}));
-  });
-  if (failure)
-    reply_error_(id, -32803,
-                 std::format("the caches were cleared, but the thread that removes their files cannot start ({}); "
-                             "the next reset removes them",
-                             *failure));
-}
-
-bool Session::answer_cache_view_(json const& id) {
-  json roots = json::array();
-  bool complete = true;
-  for (auto& workspace : roots_) {
-    json view = workspace->cache_report();
-    if (view.is_null()) complete = false;
-    roots.push_back(std::move(view));
-  }
-  if (complete) reply_(id, {{"roots", std::move(roots)}});
-  return complete;
-}
-
 // ---- Events ----
 
 // Whatever a handler throws stays inside the turn: it is logged, and a
@@ -994,35 +577,6 @@ void Session::handle_client_response_(json const& message) {
   auto key = orchestrator::parse_engine_request_key(id->get_ref<std::string const&>());
   if (!key) return;
   if (auto* w = workspace_by_key_(key->root)) w->handle_client_response(*key, message);
-}
-
-void Session::handle_written_bundle_(Event const& event) {
-  json const& payload = event.payload;
-  if (bool_or(payload, "auto", false)) {
-    std::string const code = string_or(payload, "code");
-    if (json const* error = lsp::find(payload, "error")) {
-      base::log::warning("{}: the diagnostic bundle for {} could not be written: {}", event.root, code,
-                         error->is_string() ? error->get<std::string>() : lsp::dump(*error));
-      return;
-    }
-    std::string const path = string_or(payload, "path");
-    if (auto* workspace = workspace_by_key_(event.root)) workspace->note_auto_bundle(code, path);
-    base::log::warning(
-        "{}: marnel cannot recover from {} by itself. A diagnostic bundle was saved to {} (it stays on this machine). "
-        "Please report it at {} with the bundle attached; restarting the editor, or turning marnel off for this "
-        "workspace (marnel.enable), works around it meanwhile",
-        event.root, code, path, ISSUE_TRACKER);
-    return;
-  }
-  if (!pending_bundle_id_) return;
-  json const id = std::move(*pending_bundle_id_);
-  pending_bundle_id_.reset();
-  if (json const* error = lsp::find(payload, "error")) {
-    std::string const message = error->is_string() ? error->get<std::string>() : lsp::dump(*error);
-    sink_.send(lsp::make_error(id, -32803, message, json{{"residue", member_or(payload, "residue", json::array())}}));
-    return;
-  }
-  reply_(id, payload);
 }
 
 // ---- Requests ----
@@ -1248,8 +802,6 @@ void Session::handle_custom_request_(json const& id, lsp::MethodTraits const& me
   }
 }
 
-}  // namespace
-
 std::vector<WorkspaceFolder> workspace_folders(json const& params, std::string_view fallback) {
   base::PathStyle const style = host_style();
   if (json const* folders = lsp::find(params, "workspaceFolders"); folders != nullptr && folders->is_array()) {
@@ -1293,31 +845,22 @@ std::string describe_event(orchestrator::Event const& event) {
   return text;
 }
 
-std::string file_name_part(std::string_view reason) {
-  std::string part;
-  for (char c : reason.substr(0, 64)) {
-    bool const keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    part += keep ? c : '-';
-  }
-  return part.empty() ? std::string("issue") : part;
-}
-
 json late_registrations(json const& sent, json const& late, json const& client_capabilities) {
   json registrations = json::array();
   if (!late.is_object()) return registrations;
-  for (LateProvider const& provider : LATE_PROVIDERS) {
-    json const* offered = lsp::find(late, provider.capability);
+  for (lsp::MethodTraits const& method : lsp::method_table()) {
+    if (method.provider.empty()) continue;
+    json const* offered = lsp::find(late, method.provider);
     if (offered == nullptr || offered->is_null() || (offered->is_boolean() && !offered->get<bool>())) continue;
-    json const* had = lsp::find(sent, provider.capability);
+    json const* had = lsp::find(sent, method.provider);
     if (had != nullptr && !had->is_null() && !(had->is_boolean() && !had->get<bool>())) continue;
     json const* dynamic =
-        lsp::find_path(client_capabilities, {"textDocument", provider.client_key, "dynamicRegistration"});
+        lsp::find_path(client_capabilities, {"textDocument", method.client_capability, "dynamicRegistration"});
     if (dynamic == nullptr || !dynamic->is_boolean() || !dynamic->get<bool>()) continue;
     json options = offered->is_object() ? *offered : json::object();
     options["documentSelector"] = json::array({{{"scheme", "file"}}});
-    registrations.push_back({{"id", std::format("marnel-{}", provider.capability)},
-                             {"method", provider.method},
+    registrations.push_back({{"id", std::format("marnel-{}", method.provider)},
+                             {"method", method.name},
                              {"registerOptions", std::move(options)}});
   }
   return registrations;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/clangd/guard.h"
+#include "engine/clangd/restartgate.h"
 
 namespace engine::clangd {
 

@@ -25,6 +25,7 @@
 #include "base/workers.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/lifecycle.h"
+#include "engine/clangd/restartgate.h"
 #include "engine/clangd/restarts.h"
 #include "engine/clangd/settlement.h"
 #include "engine/clangd/statusissues.h"

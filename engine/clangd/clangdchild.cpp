@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "engine/clangd/clangdresources.h"
 #include "engine/clangd/crashreport.h"
 #include "engine/clangd/fileidentity.h"
 #include "engine/clangd/locks.h"

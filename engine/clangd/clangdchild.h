@@ -54,6 +54,7 @@
 #include "engine/clangd/process.h"
 #include "engine/clangd/recentedits.h"
 #include "engine/clangd/requestroad.h"
+#include "engine/clangd/restartgate.h"
 #include "engine/clangd/restarts.h"
 #include "engine/clangd/setaside.h"
 #include "engine/clangd/settlement.h"

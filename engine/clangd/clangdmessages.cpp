@@ -5,6 +5,7 @@
 #include "engine/clangd/engine.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/values.h"
+#include "engine/clangd/workstatus.h"
 #include "lsp/jsonrpc.h"
 #include "lsp/methods.h"
 

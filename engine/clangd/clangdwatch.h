@@ -8,8 +8,8 @@
 // gate's back, except a spin that would otherwise never end.
 //
 // It owns when clangd last answered; the watches' state and timers are the
-// `Watches` part's, and the judgements the policies' of guard.h, sampler.h
-// and watchdogs.h. It may call: the incidents, the Host (documents,
+// `Watches` part's, and the judgements the policies' of spinwatch.h,
+// stuckwatch.h, sampler.h and watchdogs.h. It may call: the incidents, the Host (documents,
 // events, the root), the watches, the clangd child (its
 // process's CPU and threads, a restart, a spin reclaimed), the files set
 // aside and the status issues; it reads the lifecycle, the request road, the
@@ -32,6 +32,7 @@
 #include "engine/clangd/incidents.h"
 #include "engine/clangd/lifecycle.h"
 #include "engine/clangd/modulefailures.h"
+#include "engine/clangd/quarantine.h"
 #include "engine/clangd/requestroad.h"
 #include "engine/clangd/restarts.h"
 #include "engine/clangd/setaside.h"

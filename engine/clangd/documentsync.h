@@ -36,6 +36,7 @@
 #include "engine/clangd/lifecycle.h"
 #include "engine/clangd/preparer.h"
 #include "engine/clangd/publisheddatabase.h"
+#include "engine/clangd/quarantine.h"
 #include "engine/clangd/requestroad.h"
 #include "engine/clangd/setaside.h"
 #include "engine/clangd/statusissues.h"

@@ -1,12 +1,31 @@
 #include "engine/clangd/doomedmodules.h"
 
 #include <algorithm>
+#include <deque>
 #include <format>
 #include <utility>
 
 #include "base/path.h"
 
 namespace engine::clangd {
+
+std::set<std::string> doomed_modules(std::map<std::string, std::vector<std::string>> const& imports,
+                                     std::string_view module) {
+  std::map<std::string, std::vector<std::string>, std::less<>> importers;
+  for (auto const& [name, imported] : imports)
+    for (auto const& m : imported) importers[m].push_back(name);
+  std::set<std::string> doomed = {std::string(module)};
+  std::deque<std::string> queue = {std::string(module)};
+  while (!queue.empty()) {
+    std::string const name = std::move(queue.front());
+    queue.pop_front();
+    auto it = importers.find(name);
+    if (it == importers.end()) continue;
+    for (auto const& importer : it->second)
+      if (doomed.insert(importer).second) queue.push_back(importer);
+  }
+  return doomed;
+}
 
 bool stamps_differ(std::optional<os::fs::stamp> const& a, std::optional<os::fs::stamp> const& b) {
   if (a.has_value() != b.has_value()) return true;

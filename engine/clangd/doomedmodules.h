@@ -26,6 +26,10 @@
 
 namespace engine::clangd {
 
+// The module and every module that imports it, directly or through others.
+std::set<std::string> doomed_modules(std::map<std::string, std::vector<std::string>> const& imports,
+                                     std::string_view module);
+
 struct UnresolvedModule {
   std::string reason;
   std::string provider;

@@ -34,6 +34,7 @@
 #include "engine/clangd/plantables.h"
 #include "engine/clangd/preparation.h"
 #include "engine/clangd/preparer.h"
+#include "engine/clangd/quarantine.h"
 #include "engine/clangd/recentedits.h"
 #include "engine/clangd/statusissues.h"
 #include "engine/engine.h"

@@ -2,7 +2,7 @@
 
 #include "base/version.h"
 
-#include "engine/clangd/clangd_engine.h"
+#include "engine/clangd/clangdengine.h"
 #include "engine/clangd/disklayout.h"
 #include "engine/clangd/sharedcache.h"
 

@@ -25,6 +25,7 @@
 #include "engine/clangd/guard.h"
 #include "engine/clangd/lifecycle.h"
 #include "engine/clangd/publisheddatabase.h"
+#include "engine/clangd/quarantine.h"
 #include "engine/clangd/restarts.h"
 #include "engine/clangd/settlement.h"
 #include "engine/engine.h"

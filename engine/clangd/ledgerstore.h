@@ -32,6 +32,7 @@
 #include "engine/clangd/guard.h"
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/plantables.h"
+#include "engine/clangd/quarantine.h"
 #include "engine/engine.h"
 
 namespace engine::clangd {

@@ -18,6 +18,7 @@
 #include "engine/clangd/exits.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/ledger.h"
+#include "engine/clangd/restartgate.h"
 #include "engine/engine.h"
 
 namespace engine::clangd {

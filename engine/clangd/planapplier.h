@@ -53,6 +53,7 @@
 #include "engine/clangd/preparation.h"
 #include "engine/clangd/preparer.h"
 #include "engine/clangd/publisheddatabase.h"
+#include "engine/clangd/quarantine.h"
 #include "engine/clangd/restarts.h"
 #include "engine/clangd/setaside.h"
 #include "engine/clangd/statusissues.h"

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/uri.h"
+#include "engine/clangd/clangdresources.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/values.h"
 #include "lsp/jsonrpc.h"

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "engine/clangd/clangdresources.h"
 #include "engine/clangd/grants.h"
 #include "engine/clangd/locks.h"
 #include "engine/payload.h"

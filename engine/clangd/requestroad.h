@@ -36,6 +36,7 @@
 #include "engine/clangd/guard.h"
 #include "engine/clangd/heldfiles.h"
 #include "engine/clangd/lifecycle.h"
+#include "engine/clangd/quarantine.h"
 #include "engine/clangd/values.h"
 #include "engine/clangd/waiting.h"
 #include "engine/engine.h"

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/clangd/guard.h"
+#include "engine/clangd/restartgate.h"
 
 namespace engine::clangd {
 

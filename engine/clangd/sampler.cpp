@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/clangd/workstatus.h"
+
 namespace engine::clangd {
 
 CpuSampler::~CpuSampler() {

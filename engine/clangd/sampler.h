@@ -20,6 +20,7 @@
 
 #include "engine/clangd/guard.h"
 #include "engine/clangd/process.h"
+#include "engine/clangd/stuckwatch.h"
 #include "zuvolibs/os/process.h"
 
 namespace engine::clangd {

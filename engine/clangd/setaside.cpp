@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "engine/clangd/notices.h"
 #include "engine/clangd/values.h"
+#include "engine/clangd/workstatus.h"
 #include "lsp/jsonrpc.h"
 #include "project/scan.h"
 

@@ -34,6 +34,7 @@
 #include "engine/clangd/incidents.h"
 #include "engine/clangd/ledgerstore.h"
 #include "engine/clangd/lifecycle.h"
+#include "engine/clangd/quarantine.h"
 #include "engine/clangd/recentedits.h"
 #include "engine/clangd/statusissues.h"
 #include "engine/clangd/unsafefiles.h"

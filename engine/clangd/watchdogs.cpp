@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <format>
 
+#include "engine/clangd/workstatus.h"
 #include "project/scan.h"
 
 namespace engine::clangd {

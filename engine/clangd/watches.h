@@ -2,8 +2,8 @@
 // stall watch with its CPU sampler, the spin watch, the sampling of
 // clangd's worker threads, which files clangd's status names as being
 // worked on, the look at files without diagnostics, and the times anything
-// last went forward. The policies themselves are in guard.h, sampler.h and
-// watchdogs.h; this part owns their state and timers, so that a new clangd
+// last went forward. The policies themselves are in spinwatch.h,
+// stuckwatch.h, sampler.h and watchdogs.h; this part owns their state and timers, so that a new clangd
 // starts every watch afresh at once. Every operation takes the time from
 // its caller. Session thread only.
 #pragma once
@@ -18,6 +18,7 @@
 
 #include "engine/clangd/guard.h"
 #include "engine/clangd/sampler.h"
+#include "engine/clangd/spinwatch.h"
 
 namespace engine::clangd {
 

@@ -5,7 +5,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
-#include "orchestrator/cache/cache_walk.h"
+#include "orchestrator/cache/cachewalk.h"
 #include "orchestrator/cache/instance.h"
 #include "zuvolibs/os/fs.h"
 

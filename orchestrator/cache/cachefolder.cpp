@@ -1,73 +1,89 @@
-// The cache folder check and the private session folder.
 #include "orchestrator/cache/cachefolder.h"
 
-#include <cctype>
-#include <filesystem>
 #include <format>
-#include <system_error>
 
+#include "base/log.h"
 #include "base/path.h"
-#include "base/volume.h"
-#include "zuvolibs/os/dirs.h"
+#include "orchestrator/cache/cache.h"
+#include "orchestrator/cache/foldercheck.h"
+#include "project/sources.h"
 #include "zuvolibs/os/fs.h"
-#include "zuvolibs/os/random.h"
+#include "zuvolibs/os/platform.h"
+#include "zuvolibs/os/windows.h"
 
 namespace orchestrator {
 
-namespace {
-
-std::unexpected<base::Error> unusable(std::string message) {
-  return base::fail("cache-folder-unusable", std::move(message));
-}
-
-}  // namespace
-
-std::string write_failure_words(std::string_view directory, std::string fallback) {
-  std::error_code code;
-  auto const path = os::fs::from_utf8(directory);
-  std::filesystem::create_directories(path, code);
-  if (!code) {
-    auto const name = os::random::hex(8);
-    auto const probe = path / std::format(".write-probe-{}", name ? *name : "0");
-    if (std::filesystem::create_directory(probe, code)) std::filesystem::remove(probe, code);
+void CacheFolder::open(std::string_view cache_root, std::string const& root, LeaseClock wall, Time now) {
+  base::PathStyle const style = base::host_path_style();
+  workspace_folder_ =
+      base::join_path(base::join_path(cache_root, "workspaces", style), project::workspace_key(root), style);
+  if (auto usable = check_cache_folder(workspace_folder_); !usable) {
+    cache_unwritable_ =
+        std::format("the cache folder {} cannot be written: {}", workspace_folder_, usable.error().message);
+    // Said once, here: the writes that would fail later would fail one by one
+    // and in silence.
+    auto session = make_session_folder(project::workspace_key(root));
+    if (session) {
+      cache_unusable_ = std::format(
+          "the cache folder {} cannot be used ({}); this session keeps its files in a private temporary folder, {}, "
+          "removed when it ends",
+          workspace_folder_, usable.error().message, *session);
+      session_folder_ = *session;
+      workspace_folder_ = *session;
+    } else {
+      cache_unusable_ = std::format("the cache folder {} cannot be used ({}), nor a private temporary folder ({})",
+                                    workspace_folder_, usable.error().message, session.error().message);
+    }
+    base::log::warning("{} ({})", cache_unusable_, root);
   }
-  if (!code) return fallback;
-  std::string text = code.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  lease_.emplace(WorkspaceLease::acquire(workspace_folder_, wall, root));
+  lease_token_ = lease_->token();
+  cache_directory_ = lease_->directory();
+  lease_renew_at_ = now + RENEWAL;
+  (void)os::fs::make_private_directories(os::fs::from_utf8(cache_directory_));
+  cache_directory_ = base::canonical_path(cache_directory_);
+  shared_directory_ =
+      base::is_directory(workspace_folder_) ? base::canonical_path(workspace_folder_) : cache_directory_;
+  if (os::host() == os::platform::windows) {
+    dev_drive_ = os::windows::on_dev_drive(cache_directory_);
+    if (dev_drive_ && !*dev_drive_)
+      base::log::info(
+          "the cache {} is not on a Dev Drive: Microsoft Defender scans the module and preamble files clangd "
+          "writes and reads there as it does; a Dev Drive scans them asynchronously "
+          "(docs/50-troubleshooting.md, \"Windows\")",
+          cache_directory_);
+  }
 }
 
-std::expected<void, base::Error> check_cache_folder(std::string_view directory, std::uint64_t min_free) {
-  auto const path = os::fs::from_utf8(directory);
-  if (auto made = os::fs::make_private_directories(path); !made)
-    return unusable(write_failure_words(directory, made.error().message()));
-  std::error_code error;
-  if (!std::filesystem::is_directory(path, error)) return unusable("it is not a folder");
-  auto const name = os::random::hex(8);
-  std::string const probe =
-      base::join_path(directory, std::format(".probe-{}", name ? *name : "0"), base::host_path_style());
-  if (auto written = os::fs::write_atomic_private(os::fs::from_utf8(probe), "probe\n", os::fs::durability::unflushed);
-      !written)
-    return unusable(write_failure_words(directory, written.error().message()));
-  if (auto removed = os::fs::remove(os::fs::from_utf8(probe)); !removed)
-    return unusable(write_failure_words(directory, removed.error().message()));
-  if (auto const free = base::free_bytes(std::string(directory)); free && *free < min_free)
-    return unusable(std::format("no space left on its file system ({} KiB free)", *free / 1024));
-  return {};
+std::string CacheFolder::cache_unwritable() const {
+  if (lease_ && !lease_->unwritable().empty())
+    return std::format("the cache folder {} cannot be written: {}", lease_->workspace_directory(),
+                       lease_->unwritable());
+  return cache_unwritable_;
 }
 
-std::expected<std::string, base::Error> make_session_folder(std::string_view key) {
-  auto const tag = os::random::hex(8);
-  if (!tag) return base::fail("session-folder", tag.error().message());
-  std::string const directory = base::join_path(
-      base::spelled(os::dirs::temp()), std::format("marnel-session-{}-{}", key, *tag), base::host_path_style());
-  auto const path = os::fs::from_utf8(directory);
-  std::error_code error;
-  if (std::filesystem::exists(std::filesystem::symlink_status(path, error)))
-    return base::fail("session-folder", std::format("{} exists already", directory));
-  if (auto made = os::fs::make_private_directories(path); !made)
-    return base::fail("session-folder", made.error().message());
-  return directory;
+std::optional<std::string> CacheFolder::status_file() const {
+  // An owner whose folder another instance took over leaves that one's
+  // status.json alone.
+  if (!lease_ || !lease_->renewing()) return std::nullopt;
+  return lease_->status_path();
+}
+
+std::uint64_t CacheFolder::renew(LeaseClock wall, Time now, std::int64_t instance_grace) {
+  std::uint64_t renamed = 0;
+  if (lease_) {
+    lease_->renew(wall);
+    // Folders of instances that crashed are set aside for the cache task.
+    renamed = cache::rename_dead_instances(workspace_folder_, wall.time_since_epoch().count() / 1000, lease_token_,
+                                           instance_grace);
+    if (renamed > 0) base::log::info("set aside {} folders of gone instances of {}", renamed, workspace_folder_);
+  }
+  lease_renew_at_ = now + RENEWAL;
+  return renamed;
+}
+
+void CacheFolder::release() {
+  if (lease_) lease_->release();
 }
 
 }  // namespace orchestrator

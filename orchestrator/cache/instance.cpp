@@ -1,6 +1,6 @@
 #include "orchestrator/cache/instance.h"
 
-#include "orchestrator/cache/cachefolder.h"
+#include "orchestrator/cache/foldercheck.h"
 
 #include <cctype>
 #include <charconv>

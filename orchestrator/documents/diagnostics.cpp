@@ -4,9 +4,9 @@
 #include <format>
 
 #include "base/path.h"
-#include "orchestrator/model/project_model.h"
+#include "orchestrator/model/projectmodel.h"
 #include "orchestrator/routing/routing.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspaceimpl.h"
 #include "project/zuvo.h"
 #include "spec/database.h"
 

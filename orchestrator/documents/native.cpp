@@ -1,7 +1,7 @@
 // The workspace's module index and the native engine that reads it.
 #include "engine/native/keywords.h"
 #include "engine/native/templates.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspaceimpl.h"
 #include "project/scan.h"
 #include "project/scan_edit.h"
 

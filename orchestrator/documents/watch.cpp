@@ -2,7 +2,7 @@
 // stamps and posts what changed as the editor's own notification would; every
 // decision is taken on the session thread, in handle_watched_files.
 #include "orchestrator/documents/watch.h"
-#include "orchestrator/model/project_model.h"
+#include "orchestrator/model/projectmodel.h"
 
 #include <array>
 #include <thread>
@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/uri.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspaceimpl.h"
 #include "project/sources.h"
 
 namespace orchestrator {

@@ -1,6 +1,6 @@
 // Tool runs of a workspace: each finished run is kept in the journal, and a
 // change of the environment the tools run in is noted before it.
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspaceimpl.h"
 #include "tools/toolenv.h"
 
 namespace orchestrator {

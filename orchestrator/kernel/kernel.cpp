@@ -7,8 +7,8 @@
 #include "base/path.h"
 #include "base/uri.h"
 #include "engine/payload.h"
-#include "orchestrator/kernel/kernel_impl.h"
-#include "orchestrator/payload_check.h"
+#include "orchestrator/kernel/kernelimpl.h"
+#include "orchestrator/payloadcheck.h"
 
 namespace orchestrator {
 

@@ -4,9 +4,9 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "orchestrator/model/model_road.h"
-#include "orchestrator/model/project_model.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/model/modelroad.h"
+#include "orchestrator/model/projectmodel.h"
+#include "orchestrator/workspaceimpl.h"
 #include "project/providers.h"
 #include "spec/database.h"
 #include "toolchain/probe.h"

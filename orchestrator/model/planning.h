@@ -30,7 +30,7 @@
 #include "lsp/jsonrpc.h"
 #include "normalize/plan.h"
 #include "normalize/plan_patch.h"
-#include "orchestrator/model/replan_state.h"
+#include "orchestrator/model/replanstate.h"
 #include "orchestrator/workspace.h"
 #include "project/scan.h"
 

@@ -10,9 +10,9 @@
 #include "base/sha256.h"
 #include "base/uri.h"
 #include "orchestrator/documents/watch.h"
-#include "orchestrator/model/model_road.h"
-#include "orchestrator/model/project_model.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/model/modelroad.h"
+#include "orchestrator/model/projectmodel.h"
+#include "orchestrator/workspaceimpl.h"
 #include "project/providers.h"
 #include "spec/database.h"
 

@@ -10,9 +10,9 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "orchestrator/model/planning.h"
-#include "orchestrator/model/project_model.h"
+#include "orchestrator/model/projectmodel.h"
 #include "orchestrator/timers.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspaceimpl.h"
 #include "project/scan.h"
 
 namespace orchestrator {

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspaceimpl.h"
 #include "project/scan.h"
 
 namespace orchestrator {

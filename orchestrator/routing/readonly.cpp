@@ -5,7 +5,7 @@
 
 #include "base/path.h"
 #include "orchestrator/routing/routing.h"
-#include "orchestrator/workspace_impl.h"
+#include "orchestrator/workspaceimpl.h"
 
 namespace orchestrator {
 

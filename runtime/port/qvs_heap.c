@@ -140,9 +140,9 @@ void _mi_prim_process_info(mi_process_info_t* info) {
   qrv_process_info_record record;
   memset(&record, 0, sizeof record);
   record.size = sizeof record;
-  if (qrv_process_info(self, 0x14, &record) == QRV_OK) {
-    if (record.valid & 0x4) info->utime = (mi_msecs_t)(record.cpu / 1000000u);
-    if (record.valid & 0x10) {
+  if (qrv_process_info(self, QRV_PINFO_CPU | QRV_PINFO_COMMIT, &record) == QRV_OK) {
+    if (record.valid & QRV_PINFO_CPU) info->utime = (mi_msecs_t)(record.cpu / 1000000u);
+    if (record.valid & QRV_PINFO_COMMIT) {
       info->current_rss = (size_t)record.commit;
       info->peak_rss = (size_t)record.peak_commit;
     }

@@ -19,7 +19,7 @@
 #include "ai/query/view.h"
 #include "base/path.h"
 #include "orchestrator/kernel/kernel.h"
-#include "orchestrator/kernel/kernel_probe.h"
+#include "orchestrator/kernel/kernelprobe.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 #include "zuvolibs/os/env.h"
 

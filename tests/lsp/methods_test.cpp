@@ -48,4 +48,16 @@ TEST(MethodTable, keeps_the_health_line_in_its_order) {
                                                   "textDocument/definition"}));
 }
 
+TEST(MethodTable, names_each_provider_once_with_the_editor_capability_that_registers_it) {
+  std::set<std::string_view> providers;
+  for (lsp::MethodTraits const& traits : lsp::method_table()) {
+    EXPECT_EQ(traits.provider.empty(), traits.client_capability.empty()) << traits.name;
+    if (traits.provider.empty()) continue;
+    EXPECT_TRUE(traits.provider.ends_with("Provider")) << traits.name;
+    EXPECT_TRUE(traits.name.starts_with("textDocument/")) << traits.name;
+    EXPECT_TRUE(providers.insert(traits.provider).second) << traits.provider;
+  }
+  EXPECT_TRUE(providers.contains("typeHierarchyProvider"));
+}
+
 }  // namespace

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "orchestrator/review.h"
-#include "orchestrator/workspace_probe.h"
+#include "orchestrator/workspaceprobe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "orchestrator/timers.h"
-#include "orchestrator/workspace_probe.h"
+#include "orchestrator/workspaceprobe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {

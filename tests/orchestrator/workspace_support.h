@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "base/path.h"
 #include "engine/clangd/disklayout.h"
-#include "orchestrator/workspace_probe.h"
+#include "orchestrator/workspaceprobe.h"
 #include "tests/orchestrator/fake_engine.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 #include "zuvolibs/os/env.h"

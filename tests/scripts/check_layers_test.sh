@@ -42,14 +42,14 @@ python3 "$check" "$tree" || { echo "an include of the own folder was refused"; e
 # The state behind the workspace is private to the orchestrator's sources:
 # one of them may include it; a header, a higher layer or a test may not.
 printf '#pragma once\n' > "$tree/base/a.h"
-printf '#pragma once\n' > "$tree/orchestrator/workspace_impl.h"
+printf '#pragma once\n' > "$tree/orchestrator/workspaceimpl.h"
 mkdir -p "$tree/orchestrator/routing" "$tree/ai"
-printf '#include "orchestrator/workspace_impl.h"\n' > "$tree/orchestrator/routing/jobs.cpp"
+printf '#include "orchestrator/workspaceimpl.h"\n' > "$tree/orchestrator/routing/jobs.cpp"
 python3 "$check" "$tree" || { echo "the workspace's own source was refused its state"; exit 1; }
 for includer in orchestrator/routing/part.h ai/query.cpp tests/t.cpp; do
-  printf '#include "orchestrator/workspace_impl.h"\n' > "$tree/$includer"
+  printf '#include "orchestrator/workspaceimpl.h"\n' > "$tree/$includer"
   if out="$(python3 "$check" "$tree")"; then echo "$includer reached the workspace's state"; exit 1; fi
-  grep -q "$includer:1: includes orchestrator/workspace_impl.h, private to the sources of orchestrator" <<<"$out" \
+  grep -q "$includer:1: includes orchestrator/workspaceimpl.h, private to the sources of orchestrator" <<<"$out" \
     || { echo "unexpected report: $out"; exit 1; }
   rm "$tree/$includer"
 done

@@ -113,16 +113,21 @@ TEST(SessionDetail, late_capabilities_become_registrations_the_editor_takes) {
   json const late = {{"hoverProvider", true},
                      {"renameProvider", {{"prepareProvider", true}}},
                      {"referencesProvider", true},
-                     {"documentFormattingProvider", true}};
+                     {"documentFormattingProvider", true},
+                     {"callHierarchyProvider", true}};
   json const client = {{"textDocument",
                         {{"rename", {{"dynamicRegistration", true}}},
                          {"references", {{"dynamicRegistration", true}}},
-                         {"formatting", {{"dynamicRegistration", false}}}}}};
+                         {"formatting", {{"dynamicRegistration", false}}},
+                         {"callHierarchy", {{"dynamicRegistration", true}}}}}};
   json const registrations = server::detail::late_registrations(sent, late, client);
-  ASSERT_EQ(registrations.size(), 2u);
+  ASSERT_EQ(registrations.size(), 3u);
   EXPECT_EQ(registrations[0]["method"], "textDocument/references");
   EXPECT_EQ(registrations[1]["method"], "textDocument/rename");
   EXPECT_EQ(registrations[1]["registerOptions"]["prepareProvider"], true);
+  // Its method is not the provider's name: the registration names the method.
+  EXPECT_EQ(registrations[2]["method"], "textDocument/prepareCallHierarchy");
+  EXPECT_EQ(registrations[2]["id"], "marnel-callHierarchyProvider");
   EXPECT_TRUE(server::detail::late_registrations(sent, nullptr, client).empty());
 }
 

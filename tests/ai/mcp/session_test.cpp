@@ -11,7 +11,7 @@
 #include "ai/mcp/call.h"
 #include "ai/mcp/session.h"
 #include "ai/mcp/tools.h"
-#include "orchestrator/kernel/kernel_probe.h"
+#include "orchestrator/kernel/kernelprobe.h"
 #include "tests/ai/query/support.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "engine/clangd/grants.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/process.h"
+#include "engine/clangd/workstatus.h"
 #include "engine/payload.h"
 #include "normalize/plan.h"
 #include "tests/engine/clangd/fake_host.h"

@@ -1,4 +1,11 @@
 #include "engine/clangd/guard.h"
+#include "engine/clangd/clangdresources.h"
+#include "engine/clangd/doomedmodules.h"
+#include "engine/clangd/quarantine.h"
+#include "engine/clangd/restartgate.h"
+#include "engine/clangd/spinwatch.h"
+#include "engine/clangd/stuckwatch.h"
+#include "engine/clangd/workstatus.h"
 
 #include <functional>
 

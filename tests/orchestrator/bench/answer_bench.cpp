@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "orchestrator/workspace_probe.h"
+#include "orchestrator/workspaceprobe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "lsp/jsonrpc.h"
-#include "orchestrator/workspace_probe.h"
+#include "orchestrator/workspaceprobe.h"
 #include "tests/orchestrator/cache/cache_command.h"
 #include "tests/orchestrator/workspace_support.h"
 #include "tests/zuvolibs/os/listing.h"

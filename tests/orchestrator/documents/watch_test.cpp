@@ -7,7 +7,7 @@
 
 #include "base/uri.h"
 #include "orchestrator/documents/watch.h"
-#include "orchestrator/workspace_probe.h"
+#include "orchestrator/workspaceprobe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {

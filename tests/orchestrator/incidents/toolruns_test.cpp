@@ -2,7 +2,7 @@
 // environment the tools ran in is noted before it.
 #include <gtest/gtest.h>
 
-#include "orchestrator/workspace_probe.h"
+#include "orchestrator/workspaceprobe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {

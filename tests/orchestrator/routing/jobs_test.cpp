@@ -6,7 +6,7 @@
 #include <random>
 
 #include "engine/native/engine.h"
-#include "orchestrator/workspace_probe.h"
+#include "orchestrator/workspaceprobe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {

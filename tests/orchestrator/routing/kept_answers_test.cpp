@@ -3,7 +3,7 @@
 // engine's late answer is kept in the background.
 #include <gtest/gtest.h>
 
-#include "orchestrator/workspace_probe.h"
+#include "orchestrator/workspaceprobe.h"
 #include "tests/orchestrator/workspace_support.h"
 #include "zuvolibs/os/env.h"
 

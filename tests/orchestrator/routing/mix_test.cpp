@@ -6,7 +6,7 @@
 #include <map>
 #include <random>
 
-#include "orchestrator/workspace_probe.h"
+#include "orchestrator/workspaceprobe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {

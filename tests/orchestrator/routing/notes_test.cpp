@@ -2,7 +2,7 @@
 // prepared, and the note why a file is not formatted.
 #include <gtest/gtest.h>
 
-#include "orchestrator/workspace_probe.h"
+#include "orchestrator/workspaceprobe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "orchestrator/workspace_probe.h"
+#include "orchestrator/workspaceprobe.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {

@@ -1,0 +1,438 @@
+// The clangd engine's own class, shared by the sources that hold its
+// methods by concern (engine.cpp keeps construction, the public face and
+// what the request road asks of it; the others are named after what they
+// do). Only the engine's sources include it: everyone else makes the engine
+// through make_engine in engine.h.
+#pragma once
+
+#include "engine/clangd/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <format>
+#include <limits>
+#include <map>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "base/uri.h"
+#include "base/version.h"
+#include "base/workers.h"
+#include "engine/clangd/appliedplan.h"
+#include "engine/clangd/backoff.h"
+#include "engine/clangd/builtmodules.h"
+#include "engine/clangd/cachevolume.h"
+#include "engine/clangd/clangdchild.h"
+#include "engine/clangd/clangdmessages.h"
+#include "engine/clangd/clangdwatch.h"
+#include "engine/clangd/crashreport.h"
+#include "engine/clangd/database.h"
+#include "engine/clangd/definition.h"
+#include "engine/clangd/definitionfinder.h"
+#include "engine/clangd/diagnosticsrelay.h"
+#include "engine/clangd/diskwatch.h"
+#include "engine/clangd/documents.h"
+#include "engine/clangd/documentsync.h"
+#include "engine/clangd/doomedmodules.h"
+#include "engine/clangd/doomrouter.h"
+#include "engine/clangd/entrytexts.h"
+#include "engine/clangd/errors.h"
+#include "engine/clangd/exits.h"
+#include "engine/clangd/exitwait.h"
+#include "engine/clangd/fileidentity.h"
+#include "engine/clangd/grants.h"
+#include "engine/clangd/guard.h"
+#include "engine/clangd/hazards.h"
+#include "engine/clangd/heldfiles.h"
+#include "engine/clangd/implementationindex.h"
+#include "engine/clangd/implementations.h"
+#include "engine/clangd/ledger.h"
+#include "engine/clangd/ledgerstore.h"
+#include "engine/clangd/lifecycle.h"
+#include "engine/clangd/locks.h"
+#include "engine/clangd/modulefailures.h"
+#include "engine/clangd/moduletrouble.h"
+#include "engine/clangd/notices.h"
+#include "engine/clangd/planapplier.h"
+#include "engine/clangd/plandiff.h"
+#include "engine/clangd/plannedunits.h"
+#include "engine/clangd/plantables.h"
+#include "engine/clangd/preparation.h"
+#include "engine/clangd/preparer.h"
+#include "engine/clangd/primer.h"
+#include "engine/clangd/publisheddatabase.h"
+#include "engine/clangd/quarantine.h"
+#include "engine/clangd/recentedits.h"
+#include "engine/clangd/requestroad.h"
+#include "engine/clangd/restartgate.h"
+#include "engine/clangd/restarts.h"
+#include "engine/clangd/sampler.h"
+#include "engine/clangd/searches.h"
+#include "engine/clangd/setaside.h"
+#include "engine/clangd/settlement.h"
+#include "engine/clangd/spill.h"
+#include "engine/clangd/statusissues.h"
+#include "engine/clangd/units.h"
+#include "engine/clangd/unsafefiles.h"
+#include "engine/clangd/watchdogs.h"
+#include "engine/clangd/watches.h"
+#include "engine/clangd/workarounds.h"
+#include "engine/clangd/workstatus.h"
+#include "normalize/plan.h"
+#include "project/compdb.h"
+#include "project/conditions.h"
+#include "project/scan.h"
+#include "project/sources.h"
+#include "tools/toolrun.h"
+#include "zuvolibs/os/dirs.h"
+#include "zuvolibs/os/env.h"
+#include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/platform.h"
+
+namespace engine::clangd {
+
+using Steady = std::chrono::steady_clock;
+using SteadyTime = Steady::time_point;
+inline constexpr SteadyTime NEVER = SteadyTime::max();
+
+// The engine the workspace sees. It owns the parts listed first among its
+// members (its lifecycle, the document records, held files, restarts, exit
+// settlement, unsafe files, watches, the preparation's state, the background
+// units, the plan's module tables, the request road, the definition finder,
+// the status issues, the module failures, the cache volume, the preparer and
+// the implementation index; then the crash ledger, the recent edits, the
+// incidents, the files set aside, the
+// watch over texts on disk, the diagnostics relay, the document sync, the
+// doom routing, the plan's application, the reading of
+// clangd's messages, the watches' steps and, last, the clangd child, which
+// owns the process), and does what they decide: it tells the host and moves
+// the state from one part to the next. The parts that act call back only through their Peer
+// interfaces, which the engine implements privately.
+class ClangdEngine final : public Engine,
+                           private RequestRoad::Peer,
+                           private DefinitionFinder::Peer,
+                           private ModuleFailures::Peer,
+                           private ImplementationIndex::Peer,
+                           private Preparer::Peer,
+                           private CacheVolume::Peer,
+                           private SetAsideFiles::Peer,
+                           private DiskWatch::Peer,
+                           private DocumentSync::Peer,
+                           private DiagnosticsRelay::Peer,
+                           private ClangdChild::Peer,
+                           private DoomRouter::Peer,
+                           private PlanApplier::Peer,
+                           private ClangdMessages::Peer {
+ public:
+  explicit ClangdEngine(Options options);
+
+  ~ClangdEngine() override;
+
+  std::string_view id() const override;
+  std::span<MethodCapability const> methods() const override;
+  EngineTraits traits() const override;
+
+  EngineStatus status() const override;
+
+  void start(Host& host) override;
+
+  void shut_down() override;
+
+  void configure_plan(normalize::PlanInput& input) const override;
+
+  void apply(normalize::EnginePlan const* plan) override;
+
+  void document(DocumentEvent const& event) override;
+
+  void notify(json const& message) override;
+
+  void sources_changed() override;
+
+  void warm(std::span<std::string const> paths) override;
+
+  bool claims(RequestView const& request) const override;
+
+  void request(RequestView const& view, json const& message, Reply reply) override;
+
+  void cancel(json const& id) override;
+
+  void detach(json const& id) override;
+
+  void client_response(std::int32_t generation, json const& id, json const& response) override;
+
+  void handle_event(json& event) override;
+
+  std::optional<TimePoint> next_deadline() const override;
+
+  void handle_timers() override;
+
+  json report() const override;
+
+  bool restart_on_request() override;
+
+  bool clear_cache_on_request(std::string_view aside) override;
+
+  std::int64_t generation_started_at() const override;
+
+  void payload_checked() override;
+
+  bool busy_with(std::string_view path) const override;
+
+ private:
+  SteadyTime now_() const;
+
+  bool formats_aside_(lsp::MethodTraits const& method, std::string_view path) const;
+
+  void format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline);
+
+  void note_module_built_(std::string const& module);
+
+  void note_ast_build_(std::string file, std::int64_t version);
+
+  void start_waiting_for_plan_();
+
+  json to_engine_(json message) const;
+
+  void sweep_overdue_(SteadyTime now);
+
+  // ---- What the request road asks of the engine ----
+  std::expected<void, base::Error> send(json message) override;
+  json to_engine(json message) const override;
+  Reply reply_for(json const& request, Reply reply, SteadyTime deadline) override;
+  void asked(std::string const& uri, SteadyTime now) override;
+  void answered(std::string const& uri, bool ok) override;
+  void own_answered(lsp::MethodTraits const& method, json const& message) override;
+  bool reopen_dropped(std::string const& uri, SteadyTime sent_at) override;
+  void overdue(PendingRequest const& pending, std::string const& path, SteadyTime now) override;
+  TimeoutVerdict charge(PendingRequest const& pending, std::string const& path, SteadyTime now) override;
+
+  // ---- What the definition finder asks of the engine ----
+  bool open_unit(std::string const& path, std::string const& module, SteadyTime now) override;
+
+  // ---- What the module failures ask of the engine ----
+  bool generated(std::string_view path) const override { return applier_.generated(path); }
+  bool kept_from_clangd(std::string const& path) const override;
+  bool unit_read(SteadyTime planned_at, SteadyTime now) const override;
+  void record_doom_root(std::string const& module, std::string const& reason) override {
+    doom_.record_root(module, reason);
+  }
+
+  // ---- What the implementation index asks of the engine ----
+  bool open_in_background(std::string const& path, std::string const& module, SteadyTime now, bool for_index) override;
+  void warm_now(SteadyTime now) override;
+
+  // ---- What the preparer asks of the engine ----
+  bool excluded(std::string_view path) const override;
+  std::uint64_t workers() const override;
+  void retry_doom_when_quiet(SteadyTime now) override { doom_.retry_when_quiet(now); }
+
+  // ---- What the cache volume asks of the engine ----
+  void give_up(Issue issue) override { child_.give_up(std::move(issue)); }
+  void restart(std::string_view reason, RestartCause cause) override { child_.restart(reason, cause); }
+
+  // ---- What the files set aside ask of the engine ----
+  void open_or_hold(DocumentView const& view, bool returning, SteadyTime now) override;
+  void forget_typing(std::string const& uri) override;
+  std::optional<std::chrono::nanoseconds> last_build(std::string const& uri) const override;
+  void schedule_restart(std::string_view reason) override { child_.schedule_restart(reason); }
+  void reclaim_spin(std::string const& file) override { child_.reclaim_spin(file); }
+
+  // ---- What the document sync asks of the engine ----
+  bool doomed(std::string_view path) const override;
+  void close_background(std::string const& key) override;
+
+  // ---- What the diagnostics relay asks of the engine ----
+  project::ScanResult scan_with_command(std::string_view text, std::string const& key) const override;
+  bool background_diagnostics(std::string const& uri, json const& params) override;
+
+  // ---- What the reading of clangd's messages asks of the engine ----
+  void settle_disk_builds(SteadyTime now) override;
+
+  // ---- What the plan's application asks of the engine ----
+  void accept_traffic_if_ready() override;
+
+  // ---- What the clangd child asks of the engine ----
+  void clangd_starting() override;
+  bool start_on_plan() override { return applier_.start_on_plan(); }
+  bool modules_support() const override { return applier_.modules_support(); }
+  std::vector<std::string> const& planned_directories() const override { return applier_.planned_directories(); }
+  void restarting() override;
+  void session_ended() override;
+  void become_incompatible(std::string const& line) override;
+
+  // ---- Exits, restarts and files set aside ----
+
+  void confirm_recovery_(SteadyTime now);
+
+  void hand_back_on_request_();
+
+  void rebuild_importers_of_deleted_(json const& message);
+
+  void background_units_step_(SteadyTime now);
+
+  void handle_module_lock_wait_(std::string const& path);
+
+  // The records of module verdicts, kept by the doomed-modules part.
+  using UnresolvedModule = engine::clangd::UnresolvedModule;
+  using DoomRoot = engine::clangd::DoomRoot;
+  using DoomedFile = engine::clangd::DoomedFile;
+
+  Options options_;
+  EngineTraits traits_;
+
+  // ---- The parts: each owns its state. Those that only keep state, the
+  // request road and the module failures have tests of their own; the
+  // other acting parts are tested through this facade (engine_test.cpp) ----
+  Lifecycle lifecycle_;       // the clangd generation, its session, availability, reaping and recovery
+  Documents documents_;       // client URI -> what clangd holds of a document and did with it
+  HeldFiles held_files_;      // path key -> an editor file waiting for the engine database
+  Restarts restarts_;         // the next restart, its gate and the history of restarts
+  ExitSettlement exits_;      // the exit being settled, the back-off after exits, the last exit
+  UnsafeFiles unsafe_files_;  // path key -> a file kept from clangd for its text on disk
+  Watches watches_{std::chrono::milliseconds(options_.stuck_check_after_ms),
+                   std::chrono::milliseconds(options_.stuck_window_ms)};  // the watches over a running clangd
+  Preparation preparation_;             // module preparation: the primer and its documents
+  BackgroundUnitSet background_units_;  // path key -> a file open in clangd without the editor
+  AppliedPlan plan_;                    // the plan in force, the one held for the next start, the wait for the first
+  PlanTables plan_tables_;              // the module tables of the plan applied
+  DoomedModules doomed_;                // modules that failed or have no unit, and the files that follow them
+  PublishedDatabase database_;          // the engine database published: its files, commands and left-out files
+  PlannedUnits planned_units_;          // each unit's module and imports, and when each module's unit came
+  RequestRoad road_{*this, documents_, held_files_, lifecycle_, options_.clock};  // requests sent, queued, answered
+  // definition requests held while the units that define their answer are built
+  DefinitionFinder definitions_{*this, road_, plan_tables_, documents_, background_units_, lifecycle_, options_.clock};
+  StatusIssues issues_;  // what the status shows is wrong or withheld now
+  // what clangd could not build, scan or lock, and what was made of it
+  ModuleFailures failures_{*this,      plan_tables_, planned_units_, doomed_,  plan_,         database_,
+                           documents_, lifecycle_,   issues_,        watches_, options_.clock};
+  // the trash, and clangd's module files while the cache volume is full
+  CacheVolume volume_{*this, restarts_, exits_, lifecycle_, issues_, options_.clock};
+  // module preparation through importer units, and the built-module records
+  Preparer preparer_{*this,
+                     {std::chrono::milliseconds(options_.preparation_stall_ms),
+                      traits_.parallel_preparation && series_22(options_.version) && !changed_engine(options_.version),
+                      std::ranges::find(options_.features, "owned-module-cache") != options_.features.end()},
+                     preparation_,
+                     database_,
+                     lifecycle_,
+                     plan_,
+                     plan_tables_,
+                     documents_,
+                     background_units_,
+                     failures_,
+                     doomed_,
+                     options_.clock};
+  // implementation units opened in clangd for its index, one at a time
+  ImplementationIndex index_{*this,
+                             {options_.prime_implementations && traits_.foreground_implementations,
+                              std::chrono::milliseconds(options_.implementation_retry_ms),
+                              std::chrono::milliseconds(options_.implementation_quiet_ms)},
+                             planned_units_,
+                             background_units_,
+                             database_,
+                             lifecycle_,
+                             preparation_,
+                             road_,
+                             definitions_,
+                             documents_,
+                             issues_,
+                             options_.clock};
+
+  // ---- What the facade still keeps itself ----
+  std::vector<MethodCapability> methods_;
+  Host* host_ = nullptr;
+  std::function<void(json)> event_sink_;
+  std::string database_directory_;
+  std::optional<SteadyTime> sources_changed_at_;
+  std::uint64_t formatted_aside_ = 0;
+  Quarantine quarantine_;
+  LedgerStore crash_ledger_{quarantine_, plan_tables_, options_.clock};  // the crash ledger on disk and its verdicts
+  RecentEdits recent_;  // when each file was last touched, and the last edit
+  // what clangd was doing when something went wrong, one of a kind a minute
+  Incidents incidents_{{documents_, aside_, quarantine_, lifecycle_, restarts_, exits_, plan_, database_, child_},
+                       options_.version,
+                       options_.clock};
+  // the record of each file set aside and the restarts waiting for its edits
+  SetAsideFiles aside_{*this,         quarantine_, crash_ledger_, documents_, lifecycle_,
+                       unsafe_files_, issues_,     recent_,       incidents_, options_.clock};
+  // clangd's diagnostics, rewritten where they mislead, on their way to the editor
+  DiagnosticsRelay diagnostics_{*this,
+                                {traits_.failed_module_fallback, traits_.view_const_drop,
+                                 traits_.directive_diagnostic_move, traits_.buffer_import_notes},
+                                documents_,
+                                definitions_,
+                                builds_in_flight_,
+                                aside_,
+                                watches_,
+                                doomed_,
+                                failures_,
+                                plan_tables_,
+                                options_.clock};
+  // the editor's documents as clangd is given them, and the files warmed for it
+  DocumentSync document_sync_{*this,
+                              {traits_.dot_name_rewrite, options_.diagnostics_while_typing},
+                              diagnostics_,
+                              road_,
+                              documents_,
+                              held_files_,
+                              background_units_,
+                              watches_,
+                              issues_,
+                              preparer_,
+                              database_,
+                              lifecycle_,
+                              aside_,
+                              quarantine_,
+                              options_.clock};
+  // watched files' texts judged before they reach clangd
+  DiskWatch disk_watch_{*this,          {traits_.dot_name_rewrite, traits_.own_import_stand_ins},
+                        planned_units_, unsafe_files_,
+                        aside_,         lifecycle_,
+                        document_sync_, incidents_,
+                        options_.clock};
+  RebuildTally rebuilds_;
+  std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
+  BuildsInFlight builds_in_flight_;
+  // the files of doomed modules routed away from clangd, and back
+  DoomRouter doom_{*this,
+                   traits_.failed_module_fallback,
+                   {doomed_, preparation_, preparer_, issues_, document_sync_, held_files_, documents_, quarantine_,
+                    failures_, plan_tables_, plan_, lifecycle_, recent_},
+                   options_.clock};
+  // the plan applied to clangd: the engine database, and what the plan changes
+  PlanApplier applier_{
+      *this,
+      traits_,
+      options_.clangd,
+      {plan_, plan_tables_, database_, doomed_, doom_, failures_, planned_units_, preparation_, preparer_, index_,
+       document_sync_, documents_, held_files_, quarantine_, aside_, restarts_, issues_, child_, lifecycle_},
+      options_.clock};
+  // what clangd sends besides its answers, on its way
+  ClangdMessages messages_{
+      *this,
+      {road_, preparer_, diagnostics_, documents_, background_units_, builds_in_flight_, watches_, lifecycle_},
+      options_.clock};
+  // the steps of the watches over a running clangd, and when it last answered
+  ClangdWatch watch_{{watches_, child_, aside_, issues_, lifecycle_, road_, restarts_, quarantine_, documents_,
+                      failures_, background_units_, incidents_},
+                     options_.clock};
+  // Declared last: destroyed first, so no callback of a live clangd
+  // outlives the state it would post about.
+  ClangdChild child_{*this,
+                     options_,
+                     {lifecycle_, restarts_, exits_, issues_, road_, plan_, volume_, builds_in_flight_, crash_ledger_,
+                      aside_, unsafe_files_, recent_, incidents_}};
+};
+
+}  // namespace engine::clangd

@@ -1,0 +1,20 @@
+#include "engine/clangd/clangdengine.h"
+
+namespace engine::clangd {
+
+// The document sync opens, holds and changes the editor's documents; the
+// engine answers what it and the files set aside ask about them.
+
+void ClangdEngine::warm_now(SteadyTime now) { document_sync_.warm_now(now); }
+
+void ClangdEngine::open_or_hold(DocumentView const& view, bool returning, SteadyTime now) {
+  document_sync_.open_or_hold(view, returning, now);
+}
+
+std::optional<std::chrono::nanoseconds> ClangdEngine::last_build(std::string const& uri) const {
+  return document_sync_.last_build(uri);
+}
+
+void ClangdEngine::forget_typing(std::string const& uri) { document_sync_.forget_typing(uri); }
+
+}  // namespace engine::clangd

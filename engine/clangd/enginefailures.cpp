@@ -1,0 +1,59 @@
+#include "engine/clangd/clangdengine.h"
+
+namespace engine::clangd {
+
+// A lock left by a clangd that is gone would keep this one waiting for
+// ever; anything else it waits for is left alone.
+void ClangdEngine::handle_module_lock_wait_(std::string const& path) {
+  LockJudgement judged = remove_stale_module_lock(path, module_lock_directory(database_directory_), child_.pid());
+  // clangd waits for locks all the time while it builds modules: only a
+  // stale one is worth a line at the default level.
+  if (judged.outcome != LockJudgement::Outcome::removed) {
+    base::log::debug("clangd waits for the module lock {} ({}): {}", path, host_->root_directory(),
+                     to_string(judged.outcome));
+    return;
+  }
+  base::log::warning(
+      "clangd ({}) was waiting for module lock {}, held by {}; it was not held by this clangd and "
+      "was removed",
+      host_->root_directory(), path,
+      judged.owner ? std::format("process {}", *judged.owner) : std::string("an unknown process"));
+  host_->record_event("module-lock-stale",
+                      {{"lock", path}, {"owner", judged.owner ? json(*judged.owner) : json(nullptr)}});
+}
+
+// -- What the module failures ask of the engine --
+bool ClangdEngine::kept_from_clangd(std::string const& path) const {
+  return excluded(path) || aside_.quarantined(path) || held_files_.contains(key_of(path)) || doomed(path);
+}
+
+bool ClangdEngine::unit_read(SteadyTime planned_at, SteadyTime now) const {
+  return !unit_unread(planned_at, document_sync_.files_opened(), document_sync_.first_opened_at(), now);
+}
+
+void ClangdEngine::become_incompatible(std::string const& line) {
+  base::log::error("clangd cannot run on this system ({}): {}", host_->root_directory(), line);
+  lifecycle_.become_incompatible();
+  restarts_.clear();
+  // The end may have been noticed before the line that explains it: it is
+  // not a crash, so it is not settled as one.
+  exits_.drop();
+  issues_.remove("engine-crashed");
+  std::optional<std::string> option = rejected_option(line);
+  std::string message = option
+                            ? std::format(
+                                  "clangd {} does not accept the option {} and exits at once; it is not started again. "
+                                  "Check the engine arguments (MARNEL_ENGINE_ARGUMENTS) and the engine settings",
+                                  options_.version.empty() ? "?" : options_.version, *option)
+                            : std::format(
+                                  "the bundled clangd cannot run on this system ({}); only module-level features are "
+                                  "available. Supported systems are listed in the install guide",
+                                  line);
+  issues_.add({"engine-incompatible", std::move(message), "marnel.showLogs", "environment"});
+  host_->record_event("engine-incompatible", {{"line", line}});
+  road_.decline_waiting();
+  host_->engine_settled("clangd", json::object());
+  host_->status_changed();
+}
+
+}  // namespace engine::clangd

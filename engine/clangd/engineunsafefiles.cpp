@@ -1,0 +1,35 @@
+#include "engine/clangd/clangdengine.h"
+
+namespace engine::clangd {
+
+project::ScanResult ClangdEngine::scan_with_command(std::string_view text, std::string const& key) const {
+  return project::scan_source(text, false, planned_units_.macros_of(key));
+}
+
+// Files clangd was still building when they were found unsafe on disk are
+// closed once the build ends; one still building at its deadline costs a
+// restart without it.
+void ClangdEngine::settle_disk_builds(SteadyTime now) {
+  std::vector<std::string> const building(documents_.disk_build_uris().begin(), documents_.disk_build_uris().end());
+  for (std::string const& uri : building) {
+    Document* doc = documents_.find(uri);
+    if (doc == nullptr || !doc->disk_build) continue;
+    bool const working = doc->state && engine_working(*doc->state);
+    if (working && now < doc->disk_build->deadline) continue;
+    std::string const path = doc->disk_build->path;
+    documents_.clear_disk_build(uri);
+    documents_.prune(uri);
+    if (!lifecycle_.ready()) continue;
+    (void)send(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
+    if (working) {
+      base::log::warning(
+          "clangd ({}) is still building {} {} ms after its text on disk was found to spin it: "
+          "restarting clangd without it",
+          host_->root_directory(), base::file_name(path), 1500);
+      reclaim_spin(path);
+      return;
+    }
+  }
+}
+
+}  // namespace engine::clangd

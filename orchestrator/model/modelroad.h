@@ -1,0 +1,265 @@
+// The project model of a workspace and the road it comes by: loads of the
+// producer (the build tool) and of the model scanned from sources on the
+// workers, the cached model at start, adoption of a model that came back,
+// when it is loaded again (reloads for build inputs and for changed module
+// structure, deferred while the user types), the build inputs watched for it
+// and their digests, the producer's timing and identity, the analysis target
+// of a zuvo project, and the zuvo build program's failures and held changes.
+//
+// A part of the workspace that owns its state: the model in use and where it
+// came from, the load generation, the load record (ModelLoadState) and its
+// progress, the notices of the last load, the evidence a reload is decided
+// on (digests, changed sources, captured and confirmed structures, watch
+// registrations), the target selection and its retries, the build program's
+// diagnostics and held change, and the deadlines of all of these: the first
+// model's two minutes, the reload, the core engine's wait for the producer.
+// It may call, through the workspace: the options and the clock, the workers
+// and the session channel for its loads, the cache folder, the module index
+// (rebuilt from an adopted model), the plan (replanned once a model is
+// adopted) and the kits, the engines (a model origin, an empty plan), the
+// open documents, the diagnostics, the journal, the status and the sink.
+// Session thread only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lsp/jsonrpc.h"
+#include "orchestrator/model/loadstate.h"
+#include "orchestrator/workspace.h"
+#include "project/model.h"
+#include "project/modelcache.h"
+#include "project/provider.h"
+#include "project/scan.h"
+#include "spec/database.h"
+#include "zuvolibs/os/fs.h"
+
+namespace orchestrator {
+
+// A selection with an empty mode: none was made.
+inline project::TargetSelection no_target_selection() {
+  project::TargetSelection none;
+  none.mode.clear();
+  none.source.clear();
+  return none;
+}
+
+class ModelRoad {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  using Loader = std::function<project::ProjectModel(std::string const&, project::LoadOptions const&)>;
+
+  explicit ModelRoad(Workspace::Impl& ws) : ws_(ws) {}
+
+  // -- Loading (modelload.cpp).
+  // The workspace starts: the kits are read, the cached model adopted, the
+  // first load started, and the first model awaited for two minutes.
+  void start();
+  void start_load();
+  // A load came back on the session thread (null: it failed).
+  void loaded(std::shared_ptr<project::ProjectModel const> model, bool producer);
+  // The model in use was scanned from sources while the producer's is awaited.
+  bool provisional() const;
+  bool describe_online();
+  void reload_build_description();
+  void reload_with_options(SessionOptions const& new_options, std::string new_compiler, bool kits_allowed);
+  void set_zuvo_target(std::string const& target);
+  // The cache was reset: the next load forgets the producers' states first.
+  void reset_producer_states() { load_state_.reset_producer_states(); }
+  void timers(Time now);
+  std::optional<Time> deadline() const;
+  // The first model did not come in two minutes: true once.
+  bool first_model_overdue(Time now);
+  // The core engine's wait for the producer ended now: true once, when the
+  // model is still the one scanned from sources and is to be planned.
+  bool engine_wait_ends(Time now);
+  // Whether the core engine waits for the producer's model before it takes
+  // a plan; starts the wait.
+  bool holds_core_engine(Time now);
+
+  // -- Adoption (adoption.cpp).
+  void adopt_cached_model();
+  void adopt_model(std::shared_ptr<project::ProjectModel const> model, std::string const& origin);
+  // The module metadata reader every plan and index build shares.
+  spec::MetadataReader const& metadata_reader();
+
+  // -- Reloads and the build inputs (reload.cpp).
+  void schedule_reload(bool for_structure, std::vector<std::string> const& edited);
+  void defer_reload_while_typing(Time now);
+  void schedule_input_reload(Time at);
+  std::optional<Time> const& reload_at() const { return reload_at_; }
+  // Whether the file at `path` is as its digest says; takes the new digest.
+  bool input_unchanged(std::string const& path);
+  // A watched input was deleted: its digest goes.
+  void input_deleted(std::string const& key_of);
+  bool structure_differs(std::string_view path, project::ScanResult const& scan) const;
+  // Whether the module structure of the saved `text` of `path` differs from
+  // what the model knows (confirmed by a load, captured before it, or read
+  // in the model).
+  bool saved_structure_changed(std::string const& key_of, std::string_view path, std::string const& text) const;
+  void note_changed_source(std::string const& path);
+  void source_deleted(std::string const& key_of) { changed_sources_.erase(key_of); }
+  void register_model_watch();
+  void remove_producer_states();
+  // Whether the structure edits wait for a reload of `key_of`.
+  bool structure_edit_of(std::string const& key_of) const { return structure_edits_.contains(key_of); }
+
+  // -- The analysis target (targetselection.cpp).
+  bool refresh_target_selection();
+  // Its input changed: chosen again; true when it settled on another target.
+  bool choose_target_again();
+  void target_selected(std::int32_t generation, lsp::json const& payload, project::TargetSelection const& selection);
+  lsp::json target_selection_json() const;
+
+  // -- The build program (buildprogram.cpp).
+  struct ProducerDiagnostics {
+    std::string path;
+    lsp::json diagnostics;
+  };
+  void note_build_program_changed(std::string const& path);
+  // The core engine spoke about the open document at `path`: a held change
+  // of the build program there is looked at again.
+  void core_engine_spoke_about(std::string const& path);
+  void check_build_program();
+  void apply_build_program(std::string_view why);
+
+  std::shared_ptr<project::ProjectModel const> const& model() const { return model_; }
+  std::int32_t load_generation() const { return load_generation_; }
+  ModelLoadState const& load_state() const { return load_state_; }
+  std::optional<std::int64_t> const& progress_ms() const { return progress_ms_; }
+  std::string const& needs_download() const { return needs_download_; }
+  std::string const& install_failed() const { return install_failed_; }
+  std::string const& stale_reason() const { return stale_reason_; }
+  std::string const& build_failure_notice() const { return build_failure_notice_; }
+  project::SourceKind detected_kind() const { return detected_kind_; }
+  std::string const& producer_path() const { return producer_path_; }
+  std::string const& producer_version() const { return producer_version_; }
+  std::optional<project::CachedModel> const& pending_cached() const { return pending_cached_; }
+  std::string const& model_origin() const { return model_origin_; }
+  std::string const& first_origin() const { return first_origin_; }
+  project::TargetSelection const& target_selection() const { return target_selection_; }
+  std::map<std::string, ProducerDiagnostics, std::less<>> const& build_program_diagnostics() const {
+    return build_program_diagnostics_;
+  }
+  std::string const& changed_build_program() const { return changed_build_program_; }
+  std::string const& build_program_notice() const { return build_program_notice_; }
+
+ private:
+  // Tests see and set the deadlines and the loader through the probe.
+  friend class WorkspaceProbe;
+
+  bool load_failed_(project::ProjectModel const& model);
+  bool wait_for_file_being_written_(project::ProjectModel const& model);
+  project::LoadOptions load_options_() const;
+  // Takes the running load's progress from the cell its thread writes, and
+  // looks again two seconds later.
+  void progress_step_(Time now);
+  void keep_model_in_use_(Time now);
+  void use_what_there_is_();
+  void start_inferred_load_();
+  std::string describe_model_(project::ProjectModel const& model) const;
+  void note_online_run_(project::ProjectModel const& model);
+  void save_model_cache_() const;
+  void rebuild_module_index_(project::ProjectModel const& model);
+  std::vector<std::string> described_files_() const;
+  void remember_described_inputs_(bool recheck);
+  void capture_source_structures_();
+  void confirm_source_structures_(project::ProjectModel const& model);
+  std::string producer_file_identity_() const;
+  std::int64_t read_producer_timing_(project::SourceKind kind) const;
+  void write_producer_timing_(project::SourceKind kind, std::int64_t ms) const;
+  void note_model_source_(std::string origin);
+  std::vector<project::BuildSystemProvider const*> allowed_providers_() const;
+  std::string target_input_signature_() const;
+  bool model_reflects_selection_() const;
+  void note_build_program_failures_(project::ProjectModel const& model);
+
+  Workspace::Impl& ws_;
+
+  // The model in use, and its loads.
+  std::shared_ptr<project::ProjectModel const> model_;
+  std::int32_t load_generation_ = 0;
+  std::optional<Time> model_wait_at_;
+  std::optional<Time> reload_at_;
+  std::optional<Time> engine_wait_at_;
+  bool engine_wait_over_ = false;
+  std::int64_t producer_ms_ = 0;
+  // The project loader of the load threads; tests put their own in place.
+  Loader loader_;
+  // Whether a load runs, what follows it, and whether it runs online.
+  ModelLoadState load_state_;
+  std::optional<Time> load_started_at_;
+  std::shared_ptr<std::atomic<std::int64_t>> progress_cell_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::optional<std::int64_t> progress_ms_;
+  std::optional<Time> progress_check_at_;
+  std::string needs_download_;
+  std::string install_failed_;
+  std::string stale_reason_;
+  std::string build_failure_notice_;
+
+  // Adoption and the model cache.
+  std::string last_description_;
+  std::string described_at_;
+  project::SourceKind detected_kind_ = project::SourceKind::inferred;
+  std::string detected_file_;
+  // The root holds a compile database of the project's own build beside the
+  // build description: it is read at once, while the build tool runs.
+  bool own_database_ = false;
+  std::string producer_path_;
+  std::string producer_version_;
+  std::string producer_identity_;
+  std::optional<Time> identity_check_at_;
+  std::optional<Time> use_cached_at_;
+  std::optional<project::CachedModel> pending_cached_;
+  std::string pending_cached_reason_;
+  std::set<std::string, std::less<>> zuvo_core_sources_;
+  std::string model_origin_;
+  std::string first_origin_;
+  spec::MetadataReader module_metadata_reader_;
+
+  // Reload scheduling and build-input watching.
+  std::set<std::string, std::less<>> structure_edits_;
+  std::optional<Time> deferred_since_;
+  std::map<std::string, std::string, std::less<>> input_digests_;
+  // The stamp each digest was taken under: an input whose stamp did not
+  // move is not read again.
+  std::map<std::string, os::fs::stamp, std::less<>> input_digest_stamps_;
+  std::map<std::string, std::string, std::less<>> changed_sources_;
+  std::map<std::string, std::string, std::less<>> captured_structures_;
+  std::map<std::string, os::fs::stamp, std::less<>> captured_stamps_;
+  std::string load_producer_identity_;
+  std::map<std::string, std::string, std::less<>> confirmed_structures_;
+  std::int32_t confirmed_generation_ = 0;
+  std::string confirmed_producer_identity_;
+  std::int32_t watch_registration_ = 0;
+
+  // Analysis-target selection.
+  project::TargetSelection target_selection_ = no_target_selection();
+  bool selection_pending_ = false;
+  std::int32_t selection_retries_ = 0;
+  std::optional<Time> selection_retry_deadline_;
+  std::string selection_input_;
+  std::int32_t selection_generation_ = 0;
+  bool selection_running_ = false;
+  bool load_waits_for_selection_ = false;
+  std::shared_ptr<project::ProjectModel const> held_model_;
+  std::optional<Time> input_watch_deadline_;
+
+  // Diagnostics and held changes of build programs.
+  std::map<std::string, ProducerDiagnostics, std::less<>> build_program_diagnostics_;
+  std::string changed_build_program_;
+  std::optional<Time> build_program_changed_at_;
+  std::optional<Time> build_program_check_;
+  std::string build_program_notice_;
+};
+
+}  // namespace orchestrator

@@ -1,0 +1,337 @@
+// The workspace's status as the editor and other processes see it: the
+// progress and status of a start, status.json, the startup record, a second
+// instance on one folder, the timers that renew the lease and send a held
+// status, and the refusal of another user's cache directory.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include "zuvolibs/os/process.h"
+
+#include <fstream>
+#include <thread>
+
+#include "base/log.h"
+#include "orchestrator/workspaceprobe.h"
+#include "project/sources.h"
+#include "tests/orchestrator/workspace_support.h"
+#include "zuvolibs/os/fs.h"
+
+namespace {
+
+using fake::WorkspaceFixture;
+using json = lsp::json;
+
+json read_json(std::string const& path) {
+  auto text = os::fs::read(os::fs::from_utf8(path));
+  if (!text) return nullptr;
+  return lsp::parse(*text).value_or(nullptr);
+}
+
+json progress_client() { return {{"capabilities", {{"window", {{"workDoneProgress", true}}}}}}; }
+
+// As the session reads a loaded model's origin.
+bool from_producer(orchestrator::Event const& event) { return orchestrator::loaded_from_producer(event); }
+
+// Starts as the session does, with status support, opens the gate, then
+// hands the workspace the model load's event from its channel.
+void start_and_load(WorkspaceFixture& f, orchestrator::Workspace& workspace, json params = progress_client()) {
+  workspace.start(std::move(params), true, false, [](json) {});
+  workspace.allow_status_notifications();
+  // Cache tasks report on their own time: they are passed over.
+  auto event = f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::seconds(1));
+  ASSERT_TRUE(event);
+  ASSERT_EQ(event->root, workspace.key());
+  workspace.handle_model_loaded(event->generation, event->model, from_producer(*event));
+}
+
+std::string folder_of(WorkspaceFixture const& f) { return f.cache + "/workspaces/" + project::workspace_key(f.root); }
+
+std::vector<json> statuses(fake::RecordingSink const& sink) {
+  std::vector<json> out;
+  for (auto const& m : sink.notifications("cxxModules/status")) out.push_back(m["params"]);
+  return out;
+}
+
+TEST(WorkspaceStatus, a_start_reads_the_project_then_is_ready_and_keeps_its_files) {
+  WorkspaceFixture f({.core = false});
+  start_and_load(f, *f.workspace);
+
+  // create, begin, end; the statuses loading, then ready.
+  std::vector<json> progress;
+  for (auto const& m : f.sink.messages) {
+    std::string method = m.value("method", "");
+    if (method == "window/workDoneProgress/create" || method == "$/progress") progress.push_back(m);
+  }
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[0]["id"], "w:" + f.root + ":p");
+  EXPECT_EQ(progress[0]["params"]["token"], "marnel/" + f.root);
+  EXPECT_EQ(progress[1]["params"]["value"]["kind"], "begin");
+  EXPECT_EQ(progress[1]["params"]["value"]["message"], "reading the project");
+  EXPECT_EQ(progress[2]["params"]["value"], (json{{"kind", "end"}}));
+
+  auto sent = statuses(f.sink);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["state"], "loading");
+  EXPECT_EQ(sent[1]["state"], "ready");
+  EXPECT_EQ(sent[1]["project"],
+            (json{{"root", "file://" + f.root}, {"source", "inferred"}, {"level", 2}, {"tier", 4}}));
+  EXPECT_EQ(sent[1]["engine"], (json{{"name", "none"}, {"version", ""}}));
+  EXPECT_EQ(sent[1]["engines"][0]["name"], "marnel");
+  EXPECT_FALSE(sent[1].contains("notices"));
+
+  std::string folder = folder_of(f);
+  json const file = read_json(folder + "/status.json");
+  EXPECT_EQ(file["schema"], 1);
+  EXPECT_EQ(file["status"], sent[1]);
+  EXPECT_EQ(file["pid"], static_cast<std::int64_t>(os::process::self()->id));
+  EXPECT_FALSE(file.contains("zuvo"));
+  json startups = read_json(folder + "/startups.json");
+  ASSERT_TRUE(startups.is_array());
+  ASSERT_EQ(startups.size(), 1u);
+  EXPECT_EQ(startups[0]["state"], "ready");
+  EXPECT_TRUE(startups[0].contains("readySeconds"));
+  // Without a core engine the record counts no modules.
+  EXPECT_FALSE(startups[0].contains("modulesBuilt"));
+  // The health line comes ten minutes after the start was said.
+  ASSERT_TRUE(orchestrator::WorkspaceProbe(*f.workspace).reporter().health_at());
+
+  // Nothing changed: nothing is sent again.
+  std::size_t before = f.sink.messages.size();
+  orchestrator::WorkspaceProbe(*f.workspace).host().status_changed();
+  EXPECT_EQ(f.sink.messages.size(), before);
+}
+
+TEST(WorkspaceStatus, with_a_core_engine_the_project_is_read_while_the_engine_settles) {
+  WorkspaceFixture f({.core = true, .native = false});
+  f.core->settle_on_start = false;
+  f.workspace->start(progress_client(), true, false, [](json) {});
+  f.workspace->allow_status_notifications();
+  EXPECT_EQ(statuses(f.sink).back()["state"], "loading");
+
+  f.core->host()->engine_settled("clangd", json::object());
+  auto event = f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::seconds(5));
+  ASSERT_TRUE(event);
+  f.workspace->handle_model_loaded(event->generation, event->model, from_producer(*event));
+  EXPECT_EQ(statuses(f.sink).back()["state"], "ready");
+  EXPECT_EQ(statuses(f.sink).back()["engine"], (json{{"name", "clangd"}, {"version", ""}}));
+  json startup = read_json(folder_of(f) + "/startups.json")[0];
+  EXPECT_TRUE(startup.contains("engineSeconds"));
+  EXPECT_EQ(startup["modulesBuilt"], 0);
+  // A later settle (a restart) starts no second load.
+  f.core->host()->engine_settled("clangd", json::object());
+  EXPECT_FALSE(f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::milliseconds(20)));
+}
+
+TEST(WorkspaceStatus, nothing_is_sent_before_the_gate_opens_nor_a_progress_without_the_capability) {
+  WorkspaceFixture f({.core = false});
+  f.workspace->start(json::object(), true, false, [](json) {});
+  EXPECT_TRUE(statuses(f.sink).empty());
+  EXPECT_FALSE(std::filesystem::exists(folder_of(f) + "/status.json"));
+  f.workspace->allow_status_notifications();
+  ASSERT_EQ(statuses(f.sink).size(), 1u);
+  for (auto const& m : f.sink.messages) EXPECT_NE(m.value("method", ""), "$/progress");
+}
+
+TEST(WorkspaceStatus, a_second_instance_works_in_its_own_folder_and_says_so) {
+  WorkspaceFixture f({.core = false});
+  start_and_load(f, *f.workspace);
+  fake::RecordingSink second_sink;
+  orchestrator::Workspace second(f.root, f.root, orchestrator::SessionOptions{}, engine::PayloadPaths{}, false, true,
+                                 "", f.channel, second_sink);
+  // Like the first, it scans the empty project without probing compilers.
+  orchestrator::WorkspaceProbe(second).set_loader([](std::string const& at, project::LoadOptions const&) {
+    project::ProjectModel model;
+    model.root = at;
+    return model;
+  });
+  start_and_load(f, second);
+
+  std::string own = second.cache_directory();
+  EXPECT_EQ(std::filesystem::path(own).parent_path(), std::filesystem::path(folder_of(f) + "/instances"));
+  json record = read_json(own + "/instance.json");
+  EXPECT_EQ(record["shared"], true);
+  auto sent = statuses(second_sink);
+  ASSERT_FALSE(sent.empty());
+  json notices = sent.back()["notices"];
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["code"], "shared-workspace");
+  EXPECT_EQ(notices[0]["message"],
+            "another marnel instance serves this workspace; this one keeps a private cache and starts cold");
+  EXPECT_EQ(read_json(own + "/status.json")["status"], sent.back());
+  // The owner's own status is untouched by the second instance.
+  EXPECT_EQ(read_json(folder_of(f) + "/status.json")["status"], statuses(f.sink).back());
+
+  second.shut_down();
+  EXPECT_FALSE(std::filesystem::exists(own));
+}
+
+TEST(WorkspaceStatus, the_lease_renewal_sets_aside_the_folders_of_gone_instances) {
+  WorkspaceFixture f({.core = false});
+  // The startup task is over, and the tick's task is held so that what the
+  // renewal set aside is still there to see.
+  auto startup = f.next_event(orchestrator::Event::Kind::swept_cache, std::chrono::seconds(20));
+  ASSERT_TRUE(startup);
+  f.workspace->handle_cache_swept(startup->payload);
+  std::vector<std::function<void()>> held;
+  orchestrator::WorkspaceProbe(*f.workspace).cache_tasks().start_thread = [&held](std::function<void()> body) {
+    held.push_back(std::move(body));
+    return true;
+  };
+  std::string instances = folder_of(f) + "/instances";
+  auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  for (auto [name, at] : {std::pair{"gone", now_ms - 120'000}, std::pair{"alive", now_ms}}) {
+    std::filesystem::create_directories(instances + "/" + name);
+    std::ofstream(instances + "/" + name + "/instance.json") << json{{"at", at}, {"token", name}}.dump();
+  }
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  // The last heartbeat is set a second back, so that the renewal's shows
+  // whatever the wall clock's resolution.
+  json lease = read_json(folder_of(f) + "/owner.lease");
+  auto const heartbeat = lease["heartbeat"].get<std::int64_t>() - 1000;
+  lease["heartbeat"] = heartbeat;
+  std::ofstream(folder_of(f) + "/owner.lease") << lease.dump();
+  probe.cache_folder().schedule_renewal(std::chrono::steady_clock::now());
+  f.workspace->handle_timers();
+
+  EXPECT_TRUE(std::filesystem::exists(instances + "/gone.trash-" + probe.cache_folder().lease_token()));
+  EXPECT_TRUE(std::filesystem::exists(instances + "/alive"));
+  // The tick's task removes it.
+  ASSERT_EQ(held.size(), 1u);
+  held[0]();
+  auto tick = f.next_event(orchestrator::Event::Kind::swept_cache, std::chrono::seconds(5));
+  ASSERT_TRUE(tick);
+  EXPECT_EQ(tick->payload["origin"], "tick");
+  // A folder set aside rests a minute before a sweep takes it.
+  std::string const aside = instances + "/gone.trash-" + probe.cache_folder().lease_token();
+  EXPECT_EQ(tick->payload["instances"], 0u);
+  EXPECT_TRUE(std::filesystem::exists(aside));
+  auto const rested = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+  for (auto const& entry : std::filesystem::recursive_directory_iterator(aside))
+    std::filesystem::last_write_time(entry.path(), rested);
+  f.workspace->handle_cache_swept(tick->payload);
+  probe.start_cache_task("tick", base::file_time_now(), false);
+  ASSERT_EQ(held.size(), 2u);
+  held[1]();
+  auto again = f.next_event(orchestrator::Event::Kind::swept_cache, std::chrono::seconds(5));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->payload["instances"], 1u);
+  EXPECT_FALSE(std::filesystem::exists(aside));
+  EXPECT_TRUE(std::filesystem::exists(instances + "/alive"));
+  EXPECT_GT(read_json(folder_of(f) + "/owner.lease")["heartbeat"].get<std::int64_t>(), heartbeat);
+  ASSERT_TRUE(probe.cache_folder().lease_renew_at());
+  EXPECT_GT(*probe.cache_folder().lease_renew_at(), std::chrono::steady_clock::now() + std::chrono::seconds(9));
+}
+
+TEST(WorkspaceStatus, an_owner_whose_folder_was_taken_over_leaves_the_other_ones_status_alone) {
+  WorkspaceFixture f({.core = false, .manual_clock = true});
+  start_and_load(f, *f.workspace);
+  std::string folder = folder_of(f);
+  std::ofstream(folder + "/owner.lease") << json{{"token", "0123456789abcdef"}, {"heartbeat", 1}}.dump();
+  std::ofstream(folder + "/status.json") << "theirs";
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  probe.cache_folder().schedule_renewal(f.clock.now());
+  f.workspace->handle_timers();
+  probe.options().trusted = false;
+  // Past the rate limit's window, so that the change goes out at once.
+  f.clock.advance(orchestrator::StatusSender::WINDOW);
+  probe.update_status();
+  // The editor still hears of the change; the file stays the other owner's.
+  EXPECT_EQ(statuses(f.sink).back()["issues"][0]["code"], "untrusted-workspace");
+  EXPECT_EQ(os::fs::read(os::fs::from_utf8(folder + "/status.json")).value_or(""), "theirs");
+}
+
+TEST(WorkspaceStatus, a_change_within_the_window_is_sent_when_the_timers_run) {
+  WorkspaceFixture f({.core = false, .manual_clock = true});
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  // Every status so far is sent at one instant.
+  auto const start = f.clock.now();
+  start_and_load(f, *f.workspace);
+  std::size_t sent = statuses(f.sink).size();
+  probe.options().trusted = false;
+  probe.update_status();
+  // Still ready, within 250 ms of the last send: held for the timers.
+  EXPECT_EQ(statuses(f.sink).size(), sent);
+  auto deadline = f.workspace->next_deadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_EQ(*deadline, start + orchestrator::StatusSender::WINDOW);
+  f.clock.advance_to(*deadline - std::chrono::milliseconds(1));
+  f.workspace->handle_timers();
+  EXPECT_EQ(statuses(f.sink).size(), sent);
+  f.clock.advance_to(*deadline);
+  f.workspace->handle_timers();
+  auto after = statuses(f.sink);
+  ASSERT_EQ(after.size(), sent + 1);
+  EXPECT_EQ(after.back()["issues"][0]["code"], "untrusted-workspace");
+}
+
+TEST(WorkspaceStatus, the_health_line_comes_when_due_and_only_after_new_requests) {
+  WorkspaceFixture f({.core = true, .native = false});
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  std::vector<std::string> lines;
+  base::log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  auto say = [&] {
+    lines.clear();
+    probe.reporter().set_health_at(std::chrono::steady_clock::now());
+    f.workspace->handle_timers();
+    ASSERT_TRUE(probe.reporter().health_at());
+    EXPECT_GT(*probe.reporter().health_at(), std::chrono::steady_clock::now() + std::chrono::seconds(590));
+  };
+  auto health = [&] {
+    for (auto const& line : lines)
+      if (auto at = line.find("health ("); at != std::string::npos) return line.substr(at, line.find('\n') - at);
+    return std::string();
+  };
+  std::string const engine = " \u00b7 engine ready (0 restarts, 0 modules built)";
+  std::string const core(f.core->id());
+
+  auto const now = std::chrono::steady_clock::now();
+  auto note = [&](std::string_view method, double ms, std::string_view by) {
+    auto const took =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double, std::milli>(ms));
+    probe.request_records().note({.method = method, .answered_by = by, .started = now - took}, "result", now, core);
+  };
+  // Only other methods: no timed requests.
+  for (int i = 0; i < 3; ++i) note("textDocument/references", 1, core);
+  say();
+  EXPECT_EQ(health(), "health (" + f.root + "): no timed requests" + engine);
+
+  note("textDocument/completion", 40, core);
+  say();
+  EXPECT_EQ(health(), "health (" + f.root + "): completion 1 p50 40 ms p95 40 ms, 100% by the core engine" + engine);
+  // Nothing new since: no line, though the next time still moves on.
+  say();
+  EXPECT_EQ(health(), "");
+
+  for (int ms = 1; ms <= 10; ++ms) note("textDocument/hover", ms, ms <= 4 ? core : "marnel");
+  say();
+  EXPECT_EQ(health(), "health (" + f.root +
+                          "): completion 1 p50 40 ms p95 40 ms, 100% by the core engine \u00b7 hover 10 p50 6 ms p95 "
+                          "10 ms, 40% by the core engine" +
+                          engine);
+  base::log::set_sink(nullptr);
+}
+
+TEST(WorkspaceStatus, a_cache_directory_of_another_user_is_refused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  test::TempDir dir;
+  std::string theirs = dir.path("theirs");
+  std::filesystem::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  os::env::detail::ScopedVariables env{{"MARNEL_CACHE_DIR", theirs}};
+  fake::RecordingSink sink;
+  try {
+    orchestrator::Workspace workspace(dir.path("root"), dir.path("root"), orchestrator::SessionOptions{},
+                                      engine::PayloadPaths{}, false, true, "",
+                                      std::make_shared<orchestrator::EventChannel>(), sink);
+    FAIL() << "the workspace was made";
+  } catch (std::runtime_error const& error) {
+    EXPECT_EQ(
+        std::string(error.what()),
+        "the cache directory " + theirs + " belongs to another user; set MARNEL_CACHE_DIR to a directory of your own");
+  }
+  EXPECT_FALSE(std::filesystem::exists(theirs + "/workspaces"));
+}
+
+}  // namespace
