@@ -10,6 +10,7 @@
 #include "ModuleCachePlatform.h"
 #include "support/Logger.h"
 #include "llvm/ADT/SmallString.h"
+#include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Path.h"
 #include <algorithm>
 #include <chrono>
@@ -58,17 +59,21 @@ void ModuleCacheMaintenance::loop() {
 }
 
 bool ModuleCacheMaintenance::tidy(CacheRoot &Entry) {
-  Entry.Workers->collect(32);
   Entry.ReadCopies->step(32);
   if (Entry.Owned) {
-    auto Reclaimed = Entry.Owned->collect(32);
-    if (!Reclaimed)
-      elog("Owned module cache {0}: {1}", Entry.Owned->root(),
+    // A generation still leased is reclaimed by a later pass.
+    if (auto Reclaimed = Entry.Owned->collect(32); !Reclaimed)
+      vlog("Owned module payload collection deferred: {0}",
            Reclaimed.takeError());
-    else if (*Reclaimed)
-      vlog("Owned module cache {0}: reclaimed {1} generations",
-           Entry.Owned->root(), *Reclaimed);
   }
+  // Only a folder marked as a units root holds units to collect: anything
+  // else under that name is not ours to remove.
+  llvm::SmallString<256> Marker(Entry.WorkersRoot);
+  llvm::sys::path::append(Marker, "owned.root");
+  if (llvm::sys::fs::exists(Marker))
+    if (unsigned Removed = Entry.Workers->collect(32))
+      vlog("Collected {0} orphaned module worker units in {1}", Removed,
+           Entry.WorkersRoot);
   return Entry.ReadCopies->scanning();
 }
 
