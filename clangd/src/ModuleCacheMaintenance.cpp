@@ -59,25 +59,23 @@ void ModuleCacheMaintenance::loop() {
 }
 
 bool ModuleCacheMaintenance::tidy(CacheRoot &Entry) {
-  // A units root is one only once its marker is there.
-  if (llvm::sys::fs::exists(Entry.WorkersRoot + "/owned.root")) {
-    auto Collected = Entry.Workers->collect(32);
-    if (!Collected)
+  Entry.ReadCopies->step(32);
+  if (Entry.Owned) {
+    // A generation still leased is reclaimed by a later pass.
+    if (auto Reclaimed = Entry.Owned->collect(32); !Reclaimed)
+      vlog("Owned module payload collection deferred: {0}",
+           Reclaimed.takeError());
+  }
+  // Only a folder marked as a units root holds units to collect: anything
+  // else under that name is not ours to remove.
+  llvm::SmallString<256> Marker(Entry.WorkersRoot);
+  llvm::sys::path::append(Marker, "owned.root");
+  if (llvm::sys::fs::exists(Marker))
+    if (auto Collected = Entry.Workers->collect(32); !Collected)
       vlog("Module worker collection failed: {0}", Collected.takeError());
     else if (Collected->Removed)
       vlog("Collected {0} orphaned module worker units in {1}",
            Collected->Removed, Entry.WorkersRoot);
-  }
-  Entry.ReadCopies->step(32);
-  if (Entry.Owned) {
-    auto Reclaimed = Entry.Owned->collect(32);
-    if (!Reclaimed)
-      elog("Owned module cache {0}: {1}", Entry.Owned->root(),
-           Reclaimed.takeError());
-    else if (*Reclaimed)
-      vlog("Owned module cache {0}: reclaimed {1} generations",
-           Entry.Owned->root(), *Reclaimed);
-  }
   return Entry.ReadCopies->scanning();
 }
 

@@ -1,8 +1,10 @@
 //===--- ModuleBuildWorkerTests.cpp - Module builds in their own processes ===//
 
+#include "CapturedLog.h"
 #include "Compiler.h"
 #include "DraftStore.h"
 #include "DraftStoreFS.h"
+#include "ModuleCacheMaintenance.h"
 #include "ModuleBuildWorker.h"
 #include "ModuleBuildWorkerBudget.h"
 #include "ModuleBuildWorkerOutput.h"
@@ -1284,6 +1286,31 @@ TEST(ModuleWorkerUnits, ContentCheck) {
             std::error_code(EOVERFLOW, std::generic_category()));
   // An error of the walk itself comes as it is.
   EXPECT_TRUE(bool(worker::validateUnitContents(P.path("missing"))));
+}
+
+// The maintenance thread collects units only in a folder marked as a units
+// root, and says how many it took.
+TEST(ModuleWorkerUnits, MaintenanceCollectsOnlyUnderAMarkedRoot) {
+  CapturedLog Log;
+  Project Marked, Unmarked;
+  for (const Project *P : {&Marked, &Unmarked}) {
+    llvm::sys::fs::create_directories(P->path(".workers-v1/unit-000000"));
+    P->write(".workers-v1/unit-000000/parent.lease", "");
+    P->write(".workers-v1/unit-000000/worker.lease", "");
+    P->write(".workers-v1/unit-000000/owned.unit", "clangd-worker-unit-v1\n");
+  }
+  Marked.write(".workers-v1/owned.root", "clangd-worker-root-v1\n");
+  auto Maintenance = std::make_unique<ModuleCacheMaintenance>(64, 2);
+  ASSERT_FALSE(bool(Maintenance->registerRoot(Unmarked.Dir)));
+  ASSERT_FALSE(bool(Maintenance->registerRoot(Marked.Dir)));
+  EXPECT_TRUE(Log.waitFor("Collected 1 orphaned module worker units in " +
+                          Marked.path(".workers-v1")));
+  // The unmarked root's pass has begun; the thread ends a pass it began.
+  EXPECT_TRUE(Log.waitFor("BMI copy maintenance " + Unmarked.Dir + ":"));
+  Maintenance.reset();
+  EXPECT_FALSE(llvm::sys::fs::exists(Marked.path(".workers-v1/unit-000000")));
+  EXPECT_TRUE(llvm::sys::fs::exists(Unmarked.path(".workers-v1/unit-000000/owned.unit")));
+  EXPECT_EQ(Log.count("Collected"), 1u);
 }
 
 } // namespace

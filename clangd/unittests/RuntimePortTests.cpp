@@ -10,6 +10,7 @@
 // sysroots, driver modes, dependency output) is checked under the same
 // forced system, since it asks the same path style.
 
+#include "CompileCommands.h"
 #include "GlobalCompilationDatabase.h"
 #include "ModuleBuildWorker.h"
 #include "ModuleCachePlatform.h"
@@ -515,6 +516,44 @@ TEST_F(ImageFixture, PathIsSplitAsTheSystemSplitsIt) {
   EXPECT_EQ(exe("prog"), Want.Windows ? "" : Tools + "/prog");
   unsetenv("PATH");
   EXPECT_EQ(exe("prog"), "");
+}
+
+// Detection asks xcrun for the clang and the SDK only when the runtime
+// names macOS (and the SDK only without SDKROOT); elsewhere clang is the
+// one on PATH and there is no sysroot.
+TEST_F(ImageFixture, CommandDetectionAsksXcrunOnlyOnMacos) {
+  auto Write = [](const std::string &Path, const std::string &Text) {
+    int FD;
+    ASSERT_FALSE(llvm::sys::fs::openFileForWrite(Path, FD));
+    ASSERT_EQ(write(FD, Text.data(), Text.size()), ssize_t(Text.size()));
+    close(FD);
+    ASSERT_FALSE(llvm::sys::fs::setPermissions(Path, llvm::sys::fs::all_exe | llvm::sys::fs::owner_all));
+  };
+  std::string Tools = std::string(Dir) + "/tools";
+  Write(Tools + "/xcrun", "#!/bin/sh\ncase \"$1\" in\n--find) echo " + Tools +
+                              "/xcode-clang ;;\n--show-sdk-path) echo /the/sdk ;;\nesac\n");
+  Write(Tools + "/xcode-clang", "#!/bin/sh\n");
+  Write(Tools + "/clang", "#!/bin/sh\n");
+  setenv("PATH", Tools.c_str(), 1);
+  std::optional<std::string> OldSdk =
+      std::getenv("SDKROOT") ? std::optional<std::string>(std::getenv("SDKROOT")) : std::nullopt;
+  unsetenv("SDKROOT");
+  CommandMangler Found = CommandMangler::detect();
+  if (System == "macos") {
+    EXPECT_EQ(Found.ClangPath, Tools + "/xcode-clang");
+    EXPECT_EQ(Found.Sysroot, "/the/sdk");
+    setenv("SDKROOT", "/given", 1);
+    EXPECT_EQ(CommandMangler::detect().Sysroot, std::nullopt);
+  } else {
+    EXPECT_NE(Found.ClangPath, Tools + "/xcode-clang");
+    if (!Want.Windows)
+      EXPECT_EQ(Found.ClangPath, Tools + "/clang");
+    EXPECT_EQ(Found.Sysroot, std::nullopt);
+  }
+  if (OldSdk)
+    setenv("SDKROOT", OldSdk->c_str(), 1);
+  else
+    unsetenv("SDKROOT");
 }
 
 // Under a runtime a worker's owner is the process the runtime opens by the

@@ -20,6 +20,7 @@ struct Invocation {
   int32_t count = 0;
   char const* const* arguments = nullptr;
   char const* name = nullptr;
+  bool embedded = false;  // a payload of the runner: its path is the runner's
 } invocation;
 
 uint64_t length_of(char const* text) {
@@ -42,12 +43,12 @@ int64_t image_arg(uint64_t index, char* buffer, uint64_t capacity) {
 }
 
 int64_t image_path(char* buffer, uint64_t capacity) {
-  if (invocation.name == nullptr) return qrv_env_image(buffer, capacity);
+  if (invocation.name == nullptr || invocation.embedded) return qrv_env_image(buffer, capacity);
   return copy_out(invocation.name, buffer, capacity);
 }
 
-void record_invocation(int32_t count, char const* const* arguments, char const* name, bool) {
-  invocation = {count, arguments, name};
+void record_invocation(int32_t count, char const* const* arguments, char const* name, bool embedded) {
+  invocation = {count, arguments, name, embedded};
 }
 
 struct Binding {

@@ -4,6 +4,7 @@
 // state, and what is published from the model and the plan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <format>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "base/uri.h"
 #include "engine/native/index.h"
 #include "engine/payload.h"
@@ -20,6 +22,7 @@
 #include "project/modelcache.h"
 #include "tests/orchestrator/workspace_support.h"
 #include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/platform.h"
 
 namespace {
 
@@ -461,6 +464,54 @@ TEST(Kits, AMissingKitIsToldAndLookedForEveryThirtySeconds) {
   road.workspace->handle_timers();
   ASSERT_TRUE(road.pump());
   EXPECT_GT(road.load_count(), loads);
+}
+
+// A kit that needs the macOS SDK, chosen while none is found, looks for it
+// every 30 s; once it appears the model is read again with it.
+TEST(Kits, TheMacosSdkIsLookedForAgainUntilItAppears) {
+  if (engine::host_kit_target() != "x86_64-linux-gnu") GTEST_SKIP() << "the kit names an x86-64 Linux host";
+  test::TempDir home, sdk;
+  os::env::detail::ScopedVariables env{{"HOME", home.str()}, {"SDKROOT", sdk.str()}};
+  write_file(home.str() + "/.pelgo/data/drumals/zelk-x-marnel-kit-x86_64-linux-gnu/19.1.7/kit.json",
+             R"({"kit-version": 1, "name": "marnel-kit", "target": "x86_64-linux-gnu",
+                 "stdlib": {"name": "libc++", "version": "19.1.7", "module-metadata": "lib/m.json"},
+                 "system-include-directories": ["include/c++/v1"], "requires": [{"kind": "macos-sdk"}]})");
+  std::mutex lock;
+  std::vector<std::string> lines;
+  base::log::set_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> hold(lock);
+    lines.emplace_back(line);
+  });
+  Road road;
+  road.start();
+  ASSERT_TRUE(road.pump());
+  auto probe = road.probe();
+  ASSERT_TRUE(probe.model().kit());
+  // Not a macOS host: no SDK, looked for again 30 s on.
+  ASSERT_TRUE(probe.model().kit_deadline());
+  SteadyTime const look = *probe.model().kit_deadline();
+  EXPECT_EQ(look, road.clock.now() + 30s);
+  road.clock.advance_to(look);
+  road.workspace->handle_timers();
+  ASSERT_TRUE(probe.model().kit_deadline());
+  EXPECT_EQ(*probe.model().kit_deadline(), look + 30s);
+
+  std::size_t const loads = road.load_count();
+  {
+    os::detail::HostOverride mac(os::platform::macos);
+    road.clock.advance_to(look + 30s);
+    road.workspace->handle_timers();
+  }
+  EXPECT_FALSE(probe.model().kit_deadline());
+  road.clock.advance(1500ms);
+  road.workspace->handle_timers();
+  ASSERT_TRUE(road.pump());
+  EXPECT_GT(road.load_count(), loads);
+  base::log::set_sink({});
+  std::string const appeared = "the macOS SDK appeared at " + sdk.str() + "; re-probing and refreshing the model";
+  EXPECT_EQ(std::ranges::count_if(lines, [&](std::string const& l) { return l.find(appeared) != std::string::npos; }),
+            1)
+      << appeared;
 }
 
 TEST(Kits, InstallKitTakesOnlyATargetNameAndOneInstallPerPackage) {

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -55,11 +56,11 @@ inline bool cache_variable(std::string_view entry) {
   return false;
 }
 
-// Runs qvload with the arguments; standard error goes to a file so that
-// neither pipe can fill while the other is read.
-inline Outcome run(std::vector<std::string> arguments, std::string const& directory = {},
-                   std::vector<std::string> extra_environment = {}) {
-  arguments.insert(arguments.begin(), MARNEL_QVLOAD);
+// Runs the program with the arguments (the first is the program);
+// standard error goes to a file so that neither pipe can fill while the
+// other is read.
+inline Outcome run_program(std::vector<std::string> arguments, std::string const& directory = {},
+                           std::vector<std::string> extra_environment = {}) {
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -91,6 +92,13 @@ inline Outcome run(std::vector<std::string> arguments, std::string const& direct
   r.err = read_file(err_path);
   std::filesystem::remove(err_path);
   return r;
+}
+
+// Runs qvload with the arguments.
+inline Outcome run(std::vector<std::string> arguments, std::string const& directory = {},
+                   std::vector<std::string> extra_environment = {}) {
+  arguments.insert(arguments.begin(), MARNEL_QVLOAD);
+  return run_program(std::move(arguments), directory, std::move(extra_environment));
 }
 
 class TempFolder {

@@ -113,6 +113,32 @@ TEST(LinuxLoader, binds_a_needed_image_and_refuses_a_missing_one) {
   EXPECT_EQ(refused.err, path + ": " + path + ": greet.qvso: not ELF: an image is ELF (SPEC 12.2)\n");
 }
 
+// A payload linked into the runner sees the whole argument vector, is the
+// runner as far as its image path goes, finds what it needs from the
+// runner's folder and, refused, is named by the payload's name.
+TEST(LinuxLoader, runs_a_payload_linked_into_the_runner) {
+  std::string const runner = MARNEL_QVLOAD_EMBEDDED;
+  auto payload = [](std::string const& path, std::string const& name) {
+    return std::vector<std::string>{"MARNEL_TEST_PAYLOAD=" + path, "MARNEL_TEST_PAYLOAD_NAME=" + name};
+  };
+  Outcome who = run_program({runner, "x"}, {}, payload(IMAGES + "/whoami.qve", "whoami.qve"));
+  EXPECT_EQ(who.out, std::filesystem::canonical(runner).string() + "\n" + runner + "\nx\n");
+  EXPECT_EQ(who.err, "");
+  EXPECT_EQ(who.status, 5);
+  // Run from a folder without greet.qvso, under a name without a folder:
+  // only the runner's own folder has it.
+  TempFolder elsewhere;
+  Outcome needs = run_program({runner}, elsewhere.path(), payload(IMAGES + "/uses_greet.qve", "uses_greet.qve"));
+  EXPECT_EQ(needs.out, "greetings from greet.qvso\n");
+  EXPECT_EQ(needs.status, 7);
+  std::string const junk = elsewhere.path() + "/junk";
+  write_file(junk, "not an image at all");
+  Outcome refused = run_program({runner, "x"}, {}, payload(junk, "junk.qve"));
+  EXPECT_EQ(refused.status, 127);
+  EXPECT_EQ(refused.err.rfind("junk.qve: ", 0), 0u) << refused.err;
+  EXPECT_EQ(refused.out, "");
+}
+
 TEST(LinuxLoader, refuses_every_damaged_image_with_its_text) {
   TempFolder folder;
   auto table = test_images::damaged_images(read_file(IMAGES + "/hello.qve"), read_file(IMAGES + "/placed.qve"));
