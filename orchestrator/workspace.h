@@ -65,6 +65,7 @@ struct Event {
     deferred_answer = 10,
     kit_installed = 11,
     checked_payload = 12,
+    resolved_payload = 13,
   };
 
   Kind kind = Kind::client_message;
@@ -72,6 +73,8 @@ struct Event {
   // The load generation a model load or target selection was started for.
   std::int32_t generation = 0;
   std::shared_ptr<project::ProjectModel const> model;
+  // The engine's paths and version, resolved on a worker (resolved_payload).
+  std::shared_ptr<engine::PayloadPaths const> paths;
   // Workspace::key of the workspace the event belongs to; empty for the
   // whole session.
   std::string root;

@@ -445,6 +445,10 @@ void Session::handle_(Event& event) {
   switch (event.kind) {
     case Kind::client_message: {
       json const& message = event.payload;
+      if (payload_resolving_ && string_or(message, "method") != "exit") {
+        held_messages_.push_back(std::move(event));
+        break;
+      }
       if (auto refused = lsp::refusals(message); !refused.empty()) {
         base::log::warning("refused an invalid request from the client: {}", refused.front().message);
         for (lsp::Refusal const& refusal : refused) reply_error_(refusal.id, refusal.code, refusal.message);
@@ -518,6 +522,9 @@ void Session::handle_(Event& event) {
       payload_checked_(problems);
       break;
     }
+    case Kind::resolved_payload:
+      if (payload_resolving_ && event.paths) payload_resolved_(*event.paths);
+      break;
     default: break;
   }
 }
@@ -663,7 +670,25 @@ void Session::handle_initialize_(json const& id, json const& params) {
     if (failure) base::log::debug("the compiler probes wait for the model load: no thread could start ({})", *failure);
   }
 
-  payload_ = engine::resolve_payload(orchestrator::payload_request(options_));
+  // Resolving may ask clangd its version (a clangd start) and is done on a
+  // worker: the loop goes on reading the client meanwhile.
+  payload_resolving_ = true;
+  auto failure =
+      workers_.start([channel = channel_, request = orchestrator::payload_request(options_)](std::stop_token stop) {
+        os::process::stop_scope scope(std::move(stop));
+        Event event = make_event(Kind::resolved_payload, nullptr);
+        event.paths = std::make_shared<engine::PayloadPaths const>(engine::resolve_payload(request));
+        channel->push(std::move(event));
+      });
+  if (failure) {
+    base::log::warning("the payload is resolved on the session thread: no thread could be started ({})", *failure);
+    payload_resolved_(engine::resolve_payload(orchestrator::payload_request(options_)));
+  }
+}
+
+void Session::payload_resolved_(engine::PayloadPaths paths) {
+  payload_resolving_ = false;
+  payload_ = std::move(paths);
   check_payload_(orchestrator::payload_integrity_file());
 
   json const* dynamic =
@@ -671,11 +696,13 @@ void Session::handle_initialize_(json const& id, json const& params) {
   poll_watched_files_ = !(dynamic != nullptr && dynamic->is_boolean() && dynamic->get<bool>());
 
   initialize_deadline_ = Clock::now() + INITIALIZE_ANSWER_BOUND;
-  for (WorkspaceFolder const& folder : workspace_folders(params, base::current_directory())) {
+  for (WorkspaceFolder const& folder : workspace_folders(initialize_params_, base::current_directory())) {
     create_root_(folder, roots_.empty());
   }
   // Every folder was refused by the workspaces themselves: answer anyway.
   if (roots_.empty()) answer_initialize_(json::object());
+  std::vector<Event> held = std::exchange(held_messages_, {});
+  for (Event& message : held) handle_guarded_(message);
 }
 
 // A payload with files to hash is checked on a worker: a first start would

@@ -122,6 +122,7 @@ class Session {
   void handle_initialize_(json const& id, json const& params);
   void check_payload_(std::string const& file_facts);
   void payload_checked_(std::vector<std::pair<std::string, std::string>> const& problems);
+  void payload_resolved_(engine::PayloadPaths paths);
   bool handle_command_(json const& id, json const& params);
   void handle_custom_request_(json const& id, lsp::MethodTraits const& method, std::string_view method_name,
                               json const& params);
@@ -150,6 +151,10 @@ class Session {
   // stops the login shell's reader.
   std::optional<orchestrator::ToolWiring> tool_wiring_;
   engine::PayloadPaths payload_;
+  // While the payload is resolved on a worker the workspaces are not made
+  // yet: the client's messages wait here, in order, and run once they are.
+  bool payload_resolving_ = false;
+  std::vector<Event> held_messages_;
   bool payload_damaged_ = false;
   std::vector<std::pair<std::string, std::string>> payload_problems_;
   // Set while the payload's check runs on a worker; the workspaces' engines

@@ -63,3 +63,28 @@ test('the compiler is probed while clangd is asked its version', async () => {
   const exit = await server.stop();
   assert.equal(exit.code, 0);
 });
+
+// The version is asked on a worker: the loop still reads the client, so an
+// exit sent meanwhile ends the server while the stand-in's --version waits
+// (up to its bound, then it marks that it answered).
+test('an exit while clangd is asked its version ends the server at once', async () => {
+  const tools = tempDir('marnel-version-wait-tools-');
+  const marks = tempDir('marnel-version-wait-marks-');
+  const root = tempDir('marnel-version-wait-');
+  fs.copyFileSync(fakeClangd, path.join(tools, 'fake_clangd.js'));
+  const clangd = path.join(tools, 'clangd');
+  fs.writeFileSync(clangd, '#!/bin/sh\nif [ "$1" = --version ]; then\n' +
+    `  : > '${marks}/asked'\n  i=0\n  while [ $i -lt 300 ]; do sleep 0.05; i=$((i + 1)); done\n` +
+    `  : > '${marks}/answered'\n  echo "clangd version 22.1.8"\n  exit 0\nfi\n` +
+    `exec node '${tools}/fake_clangd.js' "$@"\n`, { mode: 0o755 });
+  fs.writeFileSync(path.join(root, 'a.cpp'), 'int main() { return 0; }\n');
+
+  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd], cwd: root });
+  server.connection.sendRequest('initialize', initializeParams(root)).catch(() => {});
+  // Exit only once the version is being asked.
+  while (!fs.existsSync(path.join(marks, 'asked'))) await new Promise((resolve) => setTimeout(resolve, 10));
+  await server.connection.sendNotification('exit');
+  const exit = await server.stop();
+  assert.equal(exit.code, 1, 'an exit without shutdown ends with 1');
+  assert.ok(!fs.existsSync(path.join(marks, 'answered')), 'the server ended before clangd gave its version');
+});
