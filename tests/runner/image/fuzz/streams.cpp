@@ -3,6 +3,4 @@
 #include "runtime/interface/qrv.h"
 
 extern "C" qrv_stream qrv_stderr(void) { return 0; }
-extern "C" int64_t qrv_stream_write(qrv_stream, void const*, uint64_t length) {
-  return static_cast<int64_t>(length);
-}
+extern "C" int64_t qrv_stream_write(qrv_stream, void const*, uint64_t length) { return static_cast<int64_t>(length); }
