@@ -49,11 +49,9 @@ namespace {
 constexpr auto SLOW_TURN = std::chrono::milliseconds(250);
 constexpr auto LATE_MESSAGE = std::chrono::seconds(1);
 constexpr auto CLIENT_WATCH_PERIOD = std::chrono::seconds(5);
-// How soon an end asked by a signal is seen.
-constexpr auto END_WATCH_PERIOD = std::chrono::milliseconds(100);
 constexpr std::size_t INPUT_CHUNK = 65536;
 // How long the input reader waits in one read before it looks whether the
-// session is going.
+// session is going or an end was asked by a signal.
 constexpr auto INPUT_STOP_STEP = std::chrono::milliseconds(200);
 
 constexpr std::array<std::string_view, 7> WATCHED_FILE_PATTERNS = {
@@ -88,8 +86,8 @@ std::optional<WorkspaceFolder> folder_of_uri(std::string_view uri) {
 // ---- Loop and threads ----
 
 int Session::run() {
+  (void)os::process::end_requested();  // the handlers, before anything runs
   if (!start_input_reader_()) return 1;
-  start_end_watch_();
   while (!exit_requested_) {
     std::optional<Clock::time_point> deadline = next_deadline_();
     std::optional<Event> event = deadline ? channel_->pop_until(*deadline) : channel_->pop();
@@ -124,6 +122,14 @@ bool Session::start_input_reader_() {
     lsp::FrameReader reader;
     while (!stop.stop_requested()) {
       auto bytes = os::stdio::read_input_for(INPUT_CHUNK, INPUT_STOP_STEP);
+      // An editor that gives up on the server ends it with a signal rather
+      // than "exit": the session ends as on "exit", so that the programs it
+      // runs (a build tool's configure and what that started) end with it
+      // rather than outlive it.
+      if (os::process::end_requested()) {
+        base::log::info("asked to end by a signal");
+        break;
+      }
       if (!bytes) break;
       if (!*bytes) continue;  // nothing yet: look whether the session is going
       if ((*bytes)->empty()) break;
@@ -179,25 +185,6 @@ void Session::start_client_watch_(std::uint64_t pid) {
     channel->push(make_event(Kind::client_closing, nullptr));
   });
   if (failure) base::log::warning("cannot watch the client's process {}: {}", pid, *failure);
-}
-
-// An editor that gives up on the server ends it with a signal rather than
-// "exit": the session ends as on "exit", so that the programs it runs (a
-// build tool's configure and what that started) end with it rather than
-// outlive it.
-void Session::start_end_watch_() {
-  (void)os::process::end_requested();  // the handlers, before anything runs
-  auto failure = workers_.start([channel = channel_](std::stop_token stop) {
-    std::mutex lock;
-    std::condition_variable_any never;
-    while (!os::process::end_requested()) {
-      std::unique_lock hold(lock);
-      if (never.wait_for(hold, stop, END_WATCH_PERIOD, [] { return false; }) || stop.stop_requested()) return;
-    }
-    base::log::info("asked to end by a signal");
-    channel->push(make_event(Kind::client_closing, nullptr));
-  });
-  if (failure) base::log::warning("cannot watch for a signal to end: {}", *failure);
 }
 
 void Session::note_loop_(std::optional<Event> const& event, Clock::time_point popped, Clock::time_point handled,

@@ -80,7 +80,6 @@ class Session {
   // Loop and threads.
   bool start_input_reader_();
   void start_client_watch_(std::uint64_t pid);
-  void start_end_watch_();
   void note_loop_(std::optional<Event> const& event, Clock::time_point popped, Clock::time_point handled,
                   Clock::time_point timers_done);
   std::optional<Clock::time_point> next_deadline_() const;
