@@ -1,7 +1,6 @@
 #include "engine/clangd/clangdchild.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <format>
@@ -57,8 +56,7 @@ std::string shell_word(std::string const& word) {
 // Standard-error lines reach the server log under two limits per ten
 // seconds; a verbose clangd log passes whole.
 struct StderrLimits {
-  StderrLimits(bool verbose, base::Clock clock, std::shared_ptr<std::atomic<std::uint64_t>> told)
-      : verbose(verbose), clock(std::move(clock)), told(std::move(told)) {}
+  StderrLimits(bool verbose, base::Clock clock) : verbose(verbose), clock(std::move(clock)) {}
   // Lines of a scan failure or a crash report pass whole: they say why
   // modules are missing and what crashed. Answers how many lines were left
   // out of the window that ended with this line.
@@ -70,10 +68,7 @@ struct StderrLimits {
       std::lock_guard guard(lock);
       auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(clock.now());
       dropped = left_out;
-      if (left_out > 0) {
-        base::log::info("clangd ({}): {} more lines left out of this log", root, left_out);
-        told->fetch_add(left_out, std::memory_order_relaxed);
-      }
+      if (left_out > 0) base::log::info("clangd ({}): {} more lines left out of this log", root, left_out);
       if (!admitted) return dropped;
     }
     base::log::write(level, std::format("clangd ({}): {}", root, line));
@@ -81,7 +76,6 @@ struct StderrLimits {
   }
   bool verbose;
   base::Clock clock;
-  std::shared_ptr<std::atomic<std::uint64_t>> told;
   std::mutex lock;
   LineLimiter first{40, 10000};
   LineLimiter second{200, 10000};
@@ -271,7 +265,7 @@ void ClangdChild::start() {
 
   std::int32_t const generation = lifecycle_.generation();
   auto sink = event_sink_;
-  auto limits = std::make_shared<StderrLimits>(options_.verbose_log, options_.clock, log_left_out_);
+  auto limits = std::make_shared<StderrLimits>(options_.verbose_log, options_.clock);
   std::string const root = host_->root_directory();
   auto on_message = [sink, generation](json message, std::string result_text) {
     json event = {{"kind", "message"}, {"generation", generation}, {"message", std::move(message)}};

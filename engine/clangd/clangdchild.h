@@ -26,7 +26,6 @@
 // on the reaper's thread and reports through the event sink.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -181,9 +180,6 @@ class ClangdChild {
   // Grant-table slots a start spends.
   std::uint64_t slots_per_start() const;
   LogRing const& log() const { return *log_ring_; }
-  // clangd's lines the server log left out under its limits, over every
-  // generation; counted when the log tells them.
-  std::uint64_t log_lines_left_out() const { return log_left_out_->load(std::memory_order_relaxed); }
   BuildTimesLog const& build_times() const { return *build_times_; }
 
  private:
@@ -221,7 +217,6 @@ class ClangdChild {
   std::string database_directory_;
 
   std::shared_ptr<LogRing> log_ring_;
-  std::shared_ptr<std::atomic<std::uint64_t>> log_left_out_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<BuildTimesLog> build_times_ = std::make_shared<BuildTimesLog>();
   // Of the running clangd: whether, told to exit, it has anything left to save.
   std::shared_ptr<ExitWatch> exit_watch_;

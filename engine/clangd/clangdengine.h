@@ -402,7 +402,8 @@ class ClangdEngine final : public Engine,
                         document_sync_, incidents_,
                         options_.clock};
   RebuildTally rebuilds_;
-  std::string file_identity_;  // clangd's latest word on its cache files' identity; empty before any
+  std::uint64_t log_lines_left_out_ = 0;  // clangd's lines the server log left out, over every generation
+  std::string file_identity_;             // clangd's latest word on its cache files' identity; empty before any
   BuildsInFlight builds_in_flight_;
   // the files of doomed modules routed away from clangd, and back
   DoomRouter doom_{*this,

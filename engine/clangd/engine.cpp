@@ -503,6 +503,14 @@ void ClangdEngine::handle_event(json& event) {
                                                           : std::nullopt);
     return;
   }
+  if (kind == "log-left-out") {
+    // Counted over every generation; told only of the running one.
+    auto const count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, lsp::int_at(event, "count").value_or(0)));
+    log_lines_left_out_ += count;
+    if (auto generation = lsp::int_at(event, "generation"); generation && lifecycle_.current(*generation))
+      host_->record_event("engine-log-left-out", {{"count", count}});
+    return;
+  }
   auto generation = lsp::int_at(event, "generation");
   if (!generation || !lifecycle_.current(*generation)) return;  // of an earlier clangd
   if (kind == "message") {
@@ -527,10 +535,6 @@ void ClangdEngine::handle_event(json& event) {
                           lsp::string_at(event, "exception").value_or(""), strings_at(event, "stack")});
   } else if (kind == "runner-fault") {
     exits_.runner_fault(*generation, lsp::string_at(event, "exception").value_or(""), strings_at(event, "stack"));
-  } else if (kind == "log-left-out") {
-    host_->record_event(
-        "engine-log-left-out",
-        {{"count", static_cast<std::uint64_t>(std::max<std::int64_t>(0, lsp::int_at(event, "count").value_or(0)))}});
   } else if (kind == "file-identity") {
     note_file_identity(file_identity_, lsp::string_at(event, "identity").value_or(""));
   } else if (kind == "disk-full") {

@@ -89,7 +89,7 @@ json ClangdEngine::report() const {
               {"deferredRequests", road_.queued_count()},
               {"heldRequests", held_requests},
               {"filesAwaitingDiagnostics", documents_.awaiting_count()},
-              {"logLinesLeftOut", child_.log_lines_left_out()},
+              {"logLinesLeftOut", log_lines_left_out_},
               {"databaseDirectory", database_directory_},
               {"workarounds", std::move(workarounds)},
               {"lastExit", exits_.last_exit()},
