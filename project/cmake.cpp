@@ -446,8 +446,10 @@ std::vector<Command> cmake_commands(std::string_view text) {
   return out;
 }
 
-bool is_number(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+// A standard's level as CMake spells it ("20", "23"): a few digits, so
+// that a repository's longer number is passed over rather than overflow.
+bool is_level(std::string_view text) {
+  return !text.empty() && text.size() <= 3 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void read_target_standards(std::string const& folder, std::map<std::string, std::vector<std::string>>& sources,
@@ -487,20 +489,20 @@ void read_target_standards(std::string const& folder, std::map<std::string, std:
     } else if (command.name == "set_target_properties") {
       auto properties = std::ranges::find(a, "PROPERTIES");
       for (auto p = properties; p != a.end() && std::next(p) != a.end(); ++p) {
-        if (*p == "CXX_STANDARD" && is_number(*std::next(p))) {
+        if (*p == "CXX_STANDARD" && is_level(*std::next(p))) {
           for (auto t = a.begin(); t != properties; ++t) standards[*t] = *std::next(p);
         }
       }
     } else if (command.name == "set_property" && a[0] == "TARGET") {
       auto property = std::ranges::find(a, "PROPERTY");
       if (property == a.end() || std::next(property) == a.end() || *std::next(property) != "CXX_STANDARD") continue;
-      if (std::next(property, 2) == a.end() || !is_number(*std::next(property, 2))) continue;
+      if (std::next(property, 2) == a.end() || !is_level(*std::next(property, 2))) continue;
       for (auto t = std::next(a.begin()); t != property; ++t) {
         if (*t != "APPEND" && *t != "APPEND_STRING") standards[*t] = *std::next(property, 2);
       }
     } else if (command.name == "target_compile_features") {
       for (std::string const& word : std::span(a).subspan(1)) {
-        if (!word.starts_with("cxx_std_") || !is_number(word.substr(8))) continue;
+        if (!word.starts_with("cxx_std_") || !is_level(word.substr(8))) continue;
         std::string const level = word.substr(8);
         auto& have = standards[a[0]];
         // A property set elsewhere wins only when it is written after; the

@@ -511,4 +511,9 @@ TEST(CmakeTargetStandards, nothing_without_a_readable_description) {
   EXPECT_TRUE(project::cmake_target_standards(dir.str()).empty());
   write(dir.path() / "CMakeLists.txt", "add_library(m m.cppm\nset_target_properties(m PROPERTIES CXX_STANDARD");
   EXPECT_TRUE(project::cmake_target_standards(dir.str()).empty());
+  // A level too long to be one is passed over, not read as a number.
+  write(dir.path() / "CMakeLists.txt",
+        "add_library(m m.cppm)\nset_target_properties(m PROPERTIES CXX_STANDARD 99999999999)\n"
+        "target_compile_features(m PUBLIC cxx_std_99999999999)\n");
+  EXPECT_TRUE(project::cmake_target_standards(dir.str()).empty());
 }
