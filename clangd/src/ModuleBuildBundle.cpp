@@ -28,7 +28,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -85,37 +84,15 @@ struct Walk {
           !markerHolds(FD, "bundle.unit", "clangd-worker-bundle-v1\n"))
         return failure("bundle ownership marker missing");
     }
-    std::vector<std::string> Names;
-    {
-      int Listing =
-          ::openat(FD, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (Listing < 0)
-        return ioError(errno);
-      DIR *D = ::fdopendir(Listing);
-      if (!D) {
-        int E = errno;
-        ::close(Listing);
-        return ioError(E);
-      }
-      errno = 0;
-      while (struct dirent *Entry = ::readdir(D)) {
-        llvm::StringRef Name(Entry->d_name);
-        if (Name == "." || Name == "..") {
-          errno = 0;
-          continue;
-        }
-        if (Out.nodes.size() + Names.size() >= MaxBundleEntries) {
-          ::closedir(D);
-          return failure("bundle inventory entry limit");
-        }
-        Names.push_back(Name.str());
-        errno = 0;
-      }
-      int E = errno;
-      ::closedir(D);
-      if (E)
-        return ioError(E);
-    }
+    size_t const Room = Out.nodes.size() < MaxBundleEntries
+                            ? MaxBundleEntries - Out.nodes.size()
+                            : 0;
+    auto Listed = listDirectory(FD, Room);
+    if (!Listed)
+      return Listed.takeError();
+    if (Listed->size() > Room)
+      return failure("bundle inventory entry limit");
+    std::vector<std::string> Names = std::move(*Listed);
     std::sort(Names.begin(), Names.end());
     bool InCache = isImplicitCachePath(Path);
     for (const std::string &Name : Names) {

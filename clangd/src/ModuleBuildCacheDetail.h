@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -40,8 +41,10 @@ bool exactRead(int FD, void *Buffer, size_t Length, off_t Offset);
 /// Where a slot's two record copies lie in the ledger.
 off_t slotOffset(unsigned Slot);
 bool sameNode(const struct stat &A, const struct stat &B);
-/// The names in an open directory but "." and "..".
-llvm::Expected<std::vector<std::string>> listDirectory(int FD);
+/// The names in an open directory but "." and "..". It stops once it has
+/// more than Limit, so a caller that refuses that many never holds them all.
+llvm::Expected<std::vector<std::string>>
+listDirectory(int FD, size_t Limit = std::numeric_limits<size_t>::max());
 /// Whether the file Name in the directory holds exactly Text.
 bool markerHolds(int DirFD, const char *Name, llvm::StringRef Text);
 

@@ -139,7 +139,7 @@ bool sameNode(const struct stat &A, const struct stat &B) {
 }
 
 /// Names in a directory (without "." and ".."), through a fresh open of it.
-llvm::Expected<std::vector<std::string>> listDirectory(int FD) {
+llvm::Expected<std::vector<std::string>> listDirectory(int FD, size_t Limit) {
   int Dup = ::openat(FD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (Dup < 0)
     return ioError(errno);
@@ -155,6 +155,8 @@ llvm::Expected<std::vector<std::string>> listDirectory(int FD) {
     llvm::StringRef Name(Entry->d_name);
     if (Name != "." && Name != "..")
       Names.push_back(Name.str());
+    if (Names.size() > Limit)
+      break;
     errno = 0;
   }
   int E = errno;
