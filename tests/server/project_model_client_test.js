@@ -207,7 +207,10 @@ test('clangd-22: a server ended by a signal while CMake configures ends the conf
     const ended = await server.stop();
     assert.equal(ended.signal, null, 'the server did not end by itself');
     assert.equal(ended.code, 1);
-    assert.ok(!alive(...sleeper), 'the configure\'s sleep outlived the server');
+    // The server sends the end before it exits, but a busy machine can run
+    // the sleep's own exit a little later: wait for that, bounded.
+    const gone = await until(() => !alive(...sleeper), 10000);
+    assert.ok(gone, 'the configure\'s sleep outlived the server');
     assert.match(server.logs().join(''), /asked to end by a signal/);
   });
 
