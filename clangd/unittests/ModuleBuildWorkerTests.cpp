@@ -1289,27 +1289,33 @@ TEST(ModuleWorkerUnits, ContentCheck) {
 }
 
 // The maintenance thread collects units only in a folder marked as a units
-// root, and says how many it took.
+// root, says how many it took, and says why a marker it cannot read stops
+// the collection there.
 TEST(ModuleWorkerUnits, MaintenanceCollectsOnlyUnderAMarkedRoot) {
   CapturedLog Log;
-  Project Marked, Unmarked;
-  for (const Project *P : {&Marked, &Unmarked}) {
+  Project Marked, Unmarked, Mismarked;
+  for (const Project *P : {&Marked, &Unmarked, &Mismarked}) {
     llvm::sys::fs::create_directories(P->path(".workers-v1/unit-000000"));
     P->write(".workers-v1/unit-000000/parent.lease", "");
     P->write(".workers-v1/unit-000000/worker.lease", "");
     P->write(".workers-v1/unit-000000/owned.unit", "clangd-worker-unit-v1\n");
   }
   Marked.write(".workers-v1/owned.root", "clangd-worker-root-v1\n");
+  Mismarked.write(".workers-v1/owned.root", "clangd-worker-root-v0\n");
   auto Maintenance = std::make_unique<ModuleCacheMaintenance>(64, 2);
   ASSERT_FALSE(bool(Maintenance->registerRoot(Unmarked.Dir)));
+  ASSERT_FALSE(bool(Maintenance->registerRoot(Mismarked.Dir)));
   ASSERT_FALSE(bool(Maintenance->registerRoot(Marked.Dir)));
   EXPECT_TRUE(Log.waitFor("Collected 1 orphaned module worker units in " +
                           Marked.path(".workers-v1")));
+  EXPECT_TRUE(Log.waitFor(
+      "Module worker collection failed: unrecognized worker collection root"));
   // The unmarked root's pass has begun; the thread ends a pass it began.
   EXPECT_TRUE(Log.waitFor("BMI copy maintenance " + Unmarked.Dir + ":"));
   Maintenance.reset();
   EXPECT_FALSE(llvm::sys::fs::exists(Marked.path(".workers-v1/unit-000000")));
   EXPECT_TRUE(llvm::sys::fs::exists(Unmarked.path(".workers-v1/unit-000000/owned.unit")));
+  EXPECT_TRUE(llvm::sys::fs::exists(Mismarked.path(".workers-v1/unit-000000/owned.unit")));
   EXPECT_EQ(Log.count("Collected"), 1u);
 }
 
