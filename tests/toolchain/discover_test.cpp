@@ -62,15 +62,18 @@ TEST(Discover, versioned_names_on_path_follow_the_plain_ones_newest_first) {
                                              first + "/g++-14", first + "/g++-13.2", first + "/g++-12"}));
 }
 
-// On Windows vswhere is asked for the latest installation, whose clang-cl
-// is a candidate; a vswhere that fails gives none. Its fixed path is
-// drive-relative here, so the test runs inside its folder. (The cl.exe of
-// each tools version is not reached: under the stand-in Windows host a
-// POSIX folder lists nothing.)
+// On Windows vswhere is asked for the latest installation: the cl.exe of
+// each of its MSVC tools versions is a candidate, the highest version first,
+// then its clang-cl; a vswhere that fails gives none. Under the stand-in
+// Windows host a POSIX absolute path is no absolute path, so vswhere's fixed
+// path and the installation it names are relative: the test runs inside its
+// folder.
 TEST(Discover, visual_studio_compilers_from_vswhere_on_windows) {
   toolchain_test::TempDir dir;
   dir.write("C:/Program Files (x86)/Microsoft Visual Studio/Installer/vswhere.exe", "");
-  std::string const vs = dir.str() + "/vs";
+  std::string const tools = "vs/VC/Tools/MSVC/";
+  for (std::string version : {"14.38.33130", "14.40.33807"}) dir.write(tools + version + "/bin/Hostx64/x64/cl.exe", "");
+  dir.write(tools + "14.39.33519/bin/Hostx86/x86/cl.exe", "");  // no 64-bit compiler
   dir.write("vs/VC/Tools/Llvm/x64/bin/clang-cl.exe", "");
   dir.mkdir("empty");
   os::env::detail::ScopedVariables variables{{"PATH", dir.str() + "/empty"}, {"USERPROFILE", dir.str() + "/empty"}};
@@ -83,16 +86,24 @@ TEST(Discover, visual_studio_compilers_from_vswhere_on_windows) {
     runs.emplace_back(words.begin(), words.end());
     os::process::bounded_output out;
     out.status.code = code;
-    out.output = "  " + vs + "\r\n";
+    out.output = "  vs\r\n";
     return std::expected<os::process::bounded_output, base::Error>(out);
   };
   auto found = toolchain::discover_compilers(runner);
   code = 1;
   auto const failed = toolchain::discover_compilers(runner);
   std::filesystem::current_path(before);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].path, vs + "/VC/Tools/Llvm/x64/bin/clang-cl.exe");
-  EXPECT_EQ(found[0].source, "visual-studio");
+  std::vector<std::string> paths;
+  for (auto const& candidate : found) {
+    EXPECT_EQ(candidate.source, "visual-studio") << candidate.path;
+    paths.push_back(candidate.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{tools + "14.40.33807/bin/Hostx64/x64/cl.exe",
+                                             tools + "14.38.33130/bin/Hostx64/x64/cl.exe",
+                                             "vs/VC/Tools/Llvm/x64/bin/clang-cl.exe"}));
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].family, spec::Family::msvc);
+  EXPECT_EQ(found[2].family, spec::Family::clang_cl);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0],
             (std::vector<std::string>{
