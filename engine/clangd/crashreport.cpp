@@ -34,8 +34,15 @@ CrashReport::Read CrashReport::read(std::string_view line) {
   constexpr std::string_view WORKER = "Signalled during AST worker action: ";
   constexpr std::string_view PREAMBLE = "Signalled while building preamble";
   if (t.starts_with(WORKER) || t.starts_with(PREAMBLE)) {
-    crash_ =
-        CrashContext{t.starts_with(WORKER) ? std::string(t.substr(WORKER.size())) : "building preamble", {}, {}, {}};
+    CrashContext next{t.starts_with(WORKER) ? std::string(t.substr(WORKER.size())) : "building preamble", {}, {}, {}};
+    // On Linux LLVM's handler prints the frames before clangd's handler
+    // names the action: they are this crash's, not an earlier report's.
+    if (crash_ && crash_->action.empty()) {
+      next.exception = std::move(crash_->exception);
+      next.stack = std::move(crash_->stack);
+    }
+    crash_ = std::move(next);
+    in_stack_dump_ = false;
     in_signal_report_ = true;
     out.important = true;
     return out;
@@ -69,8 +76,11 @@ CrashReport::Read CrashReport::read(std::string_view line) {
     in_stack_dump_ = true;
     return out;
   }
+  // A thread without pretty-stack entries gets no "Stack dump:" line: its
+  // frames follow this one directly.
   if (t.starts_with("PLEASE submit a bug report")) {
     out.important = true;
+    in_stack_dump_ = true;
     return out;
   }
   if (t.starts_with("Stack dump:")) {

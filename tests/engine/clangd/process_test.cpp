@@ -318,6 +318,22 @@ TEST(ClangdLog, crash_reports_keep_action_file_exception_and_stack) {
   EXPECT_EQ(full->stack.size(), CrashReport::STACK_LIMIT);
   EXPECT_EQ(full->stack.back(), "#63 0x0 f");
 
+  // From a worker thread on Linux, LLVM prints its frames first, without a
+  // "Stack dump:" line, and clangd names the action after them.
+  CrashReport linux_order;
+  for (std::string_view line :
+       {"PLEASE submit a bug report to the maintainers", " #0 0x0000 llvm::sys::PrintStackTrace",
+        "#1 0x0001 clang::Sema::Check", "Signalled during AST worker action: Build AST"})
+    EXPECT_TRUE(linux_order.read(line).important) << line;
+  std::optional<CrashContext> const named = linux_order.read("  Filename: /w/a.cpp").crash;
+  ASSERT_TRUE(named);
+  EXPECT_EQ(
+      *named,
+      (CrashContext{
+          "Build AST", "/w/a.cpp", "", {"#0 0x0000 llvm::sys::PrintStackTrace", "#1 0x0001 clang::Sema::Check"}}));
+  // A frame-shaped line after the report is no frame of it.
+  EXPECT_FALSE(linux_order.read("#2 0x0002 later").important);
+
   // The runner's report by itself: the reason, then its frames.
   RunnerFault fault;
   EXPECT_EQ(fault.read("quarvel:   #0 clangd.qve+0x12"), CrashContext{});  // a frame before any fault
