@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "engine/clangd/exits.h"
 
@@ -49,8 +50,16 @@ CrashReport::Read CrashReport::read(std::string_view line) {
   }
   if (in_signal_report_ && line.starts_with("  ")) {
     out.important = true;
+    auto const style = base::host_path_style();
     if (t.starts_with("Filename: ") && crash_ && crash_->file.empty()) {
       crash_->file = std::string(base::trim(t.substr(10)));
+      out.crash = crash_;
+    } else if (t.starts_with("Directory: ") && crash_ && !crash_->file.empty() &&
+               !base::is_absolute_path(crash_->file, style)) {
+      // The file is named as its command names it, which may be beside the
+      // command's folder: read against the server's own folder it would
+      // blame a file that is not there.
+      crash_->file = base::join_path(base::trim(t.substr(11)), crash_->file, style);
       out.crash = crash_;
     }
     return out;

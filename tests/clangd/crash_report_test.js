@@ -47,7 +47,9 @@ test('a SIGSEGV while clangd works on a file leaves its crash report in the exit
   const command = (file) => ({ directory: root, file: path.join(root, file),
     arguments: ['clang++-22', '-std=c++23', '-c', file] });
   fs.writeFileSync(path.join(root, 'compile_commands.json'), JSON.stringify([command('m.cppm'), command('a.cpp')]));
-  const server = start({ marnel, cwd: root, env: { TMPDIR: tempDir('marnel-crash-tmp-') } });
+  // Started outside the project: the file clangd names beside its command's
+  // folder is not one of the server's own folder.
+  const server = start({ marnel, cwd: tempDir('marnel-crash-cwd-'), env: { TMPDIR: tempDir('marnel-crash-tmp-') } });
   server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
   server.connection.onRequest(() => null);
   await server.connection.sendRequest('initialize', initializeParams(root));
@@ -84,10 +86,9 @@ test('a SIGSEGV while clangd works on a file leaves its crash report in the exit
   const exit = details.lastExit;
   const said = server.logs().join('');
   assert.equal(exit.exitCondition, 'SIGSEGV (signal 11)', JSON.stringify(exit));
-  // The file and the action as clangd's signal report named them (the file
-  // as its command does, beside the command's folder).
-  assert.equal(path.resolve(root, exit.crashFile), main, JSON.stringify(exit));
-  assert.ok(said.includes(`Filename: ${exit.crashFile}\n`), said);
+  // The file clangd's signal report named, read in its command's folder,
+  // and the action it named.
+  assert.equal(exit.crashFile, main, JSON.stringify(exit));
   assert.ok(exit.crashAction, JSON.stringify(exit));
   assert.ok(said.includes(`Signalled during AST worker action: ${exit.crashAction}\n`), said);
   assert.deepEqual(exit.suspects, [main]);

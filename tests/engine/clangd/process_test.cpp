@@ -334,6 +334,15 @@ TEST(ClangdLog, crash_reports_keep_action_file_exception_and_stack) {
   // A frame-shaped line after the report is no frame of it.
   EXPECT_FALSE(linux_order.read("#2 0x0002 later").important);
 
+  // A file named beside its command's folder is read in that folder; an
+  // absolute one stays as it is.
+  CrashReport relative;
+  relative.read("Signalled during AST worker action: Update");
+  EXPECT_EQ(relative.read("  Filename: src/a.cpp").crash->file, "src/a.cpp");
+  EXPECT_EQ(relative.read("  Directory: /w").crash->file, "/w/src/a.cpp");
+  EXPECT_FALSE(relative.read("  Directory: /elsewhere").crash);
+  EXPECT_FALSE(report.read("  Directory: /elsewhere").crash);
+
   // The runner's report by itself: the reason, then its frames.
   RunnerFault fault;
   EXPECT_EQ(fault.read("quarvel:   #0 clangd.qve+0x12"), CrashContext{});  // a frame before any fault
