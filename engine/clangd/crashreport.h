@@ -1,9 +1,11 @@
 // What clangd was doing when it died, read from its standard error: the
 // report its signal handler prints ("Signalled during AST worker action:
-// Build AST", then an indented "Filename: /w/a.cpp"), LLVM's "Exception
-// Code:" and "Stack dump:" with its frames, and the runner's own fault lines.
-// Fed every standard-error line of one clangd, on the thread that reads
-// them; not shared.
+// Build AST", then an indented "Filename: /w/a.cpp" and "Directory: /w"),
+// LLVM's "Exception Code:" and "Stack dump:" with its frames, and the
+// runner's own fault lines. LLVM may print its frames before or after
+// clangd's report of the same crash: they are kept either way. Fed every
+// standard-error line of one clangd, on the thread that reads them; not
+// shared.
 #pragma once
 
 #include <cstddef>
