@@ -516,7 +516,8 @@ ProjectModel load_project(std::string_view root_text, LoadOptions const& options
                             std::span<std::string const> arguments) -> std::optional<toolchain::ToolchainFacts> {
     // "kit": the semantic kit stands in for every compiler.
     if (!options.trusted || !options.runner || options.compiler == "kit") return std::nullopt;
-    auto facts = toolchain::probe_cached(compiler, arguments, options.runner, options.probe_cache);
+    auto facts =
+        toolchain::probe_cached(compiler, arguments, options.runner, options.probe_cache, options.share_probes);
     if (facts) return std::move(*facts);
     base::log::info("probe of {} failed: {}", compiler, facts.error().message);
     return std::nullopt;

@@ -55,6 +55,9 @@ struct LoadOptions {
   spec::Kit const* kit = nullptr;
   toolchain::ProcessRunner runner;  // empty: no compiler is ever run
   toolchain::ProbeCache* probe_cache = nullptr;
+  // Probes are the process's, shared with its other loads (a session's
+  // loads side by side ask the same compilers); off for a runner of one's own.
+  bool share_probes = false;
   Scanner scanner;  // empty: file_scanner()
   bool offline = true;
   bool run_build_tools = true;

@@ -446,12 +446,11 @@ void ProbeCache::save() const {
 }
 
 std::expected<ToolchainFacts, base::Error> probe_cached(std::string_view driver, std::span<std::string const> arguments,
-                                                        ProcessRunner const& runner, ProbeCache* cache) {
+                                                        ProcessRunner const& runner, ProbeCache* cache, bool shared) {
   if (cache) {
     if (auto hit = cache->find(driver, arguments)) return *hit;
   }
-  auto early = take_probe_ahead(probe_key(driver, arguments));
-  auto facts = early ? std::move(*early) : probe_toolchain(driver, arguments, runner);
+  auto facts = shared ? probe_shared(driver, arguments, runner) : probe_toolchain(driver, arguments, runner);
   // Facts from a probe that timed out or could not run a query are used for
   // this load only: a later load asks again.
   if (cache && facts && !facts->partial) cache->store(driver, arguments, *facts);

@@ -96,10 +96,13 @@ class ProbeCache {
   mutable std::mutex lock_;
 };
 
-// The cache's facts when it holds the probe, else the answer of the same
-// probe run ahead (probe_ahead.h), else a probe; stored when it succeeded in
-// full. `cache` may be null.
+// The cache's facts when it holds the probe, else a probe; stored when it
+// succeeded in full. `cache` may be null. With `shared`, the probe is the
+// process's one of the same driver and arguments, run ahead, running or
+// answered for another load (probe_ahead.h); a load over a runner of its own
+// (a test's) leaves it off.
 std::expected<ToolchainFacts, base::Error> probe_cached(std::string_view driver, std::span<std::string const> arguments,
-                                                        ProcessRunner const& runner, ProbeCache* cache);
+                                                        ProcessRunner const& runner, ProbeCache* cache,
+                                                        bool shared = false);
 
 }  // namespace toolchain

@@ -1,10 +1,13 @@
-// Probes run ahead of their load, kept for their first taker.
+// Probes shared by the loads of the process.
 #include "toolchain/probe_ahead.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace toolchain {
@@ -13,72 +16,70 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An answer that waited this long for its load is not trusted to still
-// describe the compiler.
+// An answer older than this is not trusted to still describe the compiler.
 constexpr auto KEPT_FOR = std::chrono::minutes(1);
 
-struct Kept {
+struct Probe {
   std::optional<std::expected<ToolchainFacts, base::Error>> answer;  // none while it runs
   Clock::time_point answered;
 };
 
-struct Ahead {
+struct Shared {
   std::mutex lock;
   std::condition_variable answered;
-  std::map<std::string, Kept> probes;
+  std::map<std::string, std::shared_ptr<Probe>> probes;
 };
 
 // Never destroyed: a probe on a thread of its own may still answer while
 // the process ends.
-Ahead& ahead() {
-  static Ahead* shared = new Ahead();
-  return *shared;
+Shared& shared() {
+  static Shared* state = new Shared();
+  return *state;
 }
+
+bool full(std::expected<ToolchainFacts, base::Error> const& answer) { return answer && !answer->partial; }
 
 }  // namespace
 
-void probe_ahead(std::string_view driver, std::span<std::string const> arguments, ProcessRunner const& runner) {
-  Ahead& state = ahead();
+std::expected<ToolchainFacts, base::Error> probe_shared(std::string_view driver, std::span<std::string const> arguments,
+                                                        ProcessRunner const& runner) {
+  Shared& state = shared();
   std::string key = probe_key(driver, arguments);
+  std::shared_ptr<Probe> probe;
   {
-    std::lock_guard guard(state.lock);
-    auto [at, added] = state.probes.try_emplace(key);
-    if (!added) {
-      bool const stale = at->second.answer && Clock::now() - at->second.answered > KEPT_FOR;
-      if (!stale) return;
-      at->second = Kept{};
+    std::unique_lock guard(state.lock);
+    Clock::time_point const now = Clock::now();
+    std::erase_if(state.probes,
+                  [&](auto const& entry) { return entry.second->answer && now - entry.second->answered > KEPT_FOR; });
+    if (auto at = state.probes.find(key); at != state.probes.end()) {
+      std::shared_ptr<Probe> const running = at->second;
+      state.answered.wait(guard, [&] { return running->answer.has_value(); });
+      return *running->answer;
     }
+    probe = std::make_shared<Probe>();
+    state.probes.emplace(key, probe);
   }
-  std::expected<ToolchainFacts, base::Error> answer = base::fail("probe-ahead", "the probe did not finish");
+  std::expected<ToolchainFacts, base::Error> answer = base::fail("probe-shared", "the probe did not finish");
   try {
     answer = probe_toolchain(driver, arguments, runner);
   } catch (std::exception const& error) {
-    answer = base::fail("probe-ahead", error.what());
+    answer = base::fail("probe-shared", error.what());
   }
   {
     std::lock_guard guard(state.lock);
-    Kept& kept = state.probes[key];
-    kept.answer = std::move(answer);
-    kept.answered = Clock::now();
+    probe->answer = answer;
+    probe->answered = Clock::now();
+    // Those waiting hold the record; a later load asks again.
+    if (!full(answer)) {
+      if (auto at = state.probes.find(key); at != state.probes.end() && at->second == probe) state.probes.erase(at);
+    }
   }
   state.answered.notify_all();
+  return answer;
 }
 
-std::optional<std::expected<ToolchainFacts, base::Error>> take_probe_ahead(std::string const& key) {
-  Ahead& state = ahead();
-  std::unique_lock guard(state.lock);
-  auto at = state.probes.find(key);
-  if (at == state.probes.end()) return std::nullopt;
-  state.answered.wait(guard, [&] {
-    auto now = state.probes.find(key);
-    return now == state.probes.end() || now->second.answer.has_value();
-  });
-  at = state.probes.find(key);
-  if (at == state.probes.end()) return std::nullopt;
-  Kept kept = std::move(at->second);
-  state.probes.erase(at);
-  if (Clock::now() - kept.answered > KEPT_FOR) return std::nullopt;
-  return std::move(kept.answer);
+void probe_ahead(std::string_view driver, std::span<std::string const> arguments, ProcessRunner const& runner) {
+  (void)probe_shared(driver, arguments, runner);
 }
 
 }  // namespace toolchain

@@ -204,8 +204,7 @@ void ClangdChild::start() {
   config.database_directory = volume_.clangd_database_directory();
   config.root = host_->root_directory();
   config.verbose_log = options_.verbose_log;
-  config.workers = engine_workers(std::max(1u, std::thread::hardware_concurrency()), total_memory_bytes(),
-                                  options_.workers, options_.resources);
+  config.workers = engine_workers(os::usable_processors(), total_memory_bytes(), options_.workers, options_.resources);
   config.resources = options_.resources;
   // Confinement is never dropped silently: a system that cannot confine
   // clangd refuses the start below.

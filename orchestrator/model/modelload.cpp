@@ -73,6 +73,7 @@ void run_load(LoadJob job) noexcept {
       if (!job.probe_cache.empty()) probes.emplace(job.probe_cache);
       job.options.runner = toolchain::process_runner(20000);
       job.options.probe_cache = probes ? &*probes : nullptr;
+      job.options.share_probes = true;
     }
     auto model = std::make_shared<project::ProjectModel>(job.loader ? job.loader(job.root, job.options)
                                                                     : project::load_project(job.root, job.options));

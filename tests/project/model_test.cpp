@@ -568,6 +568,55 @@ TEST(Loader, a_scan_only_load_reads_the_projects_own_database_beside_a_build_des
   EXPECT_EQ(project::load_project(root.str(), scan).source, project::SourceKind::inferred);
 }
 
+// A first start probes the root database's compilers ahead of the load,
+// then reads that database twice side by side: the provisional load and the
+// build tool's own. Each compiler is asked once among the three.
+TEST(Loader, the_loads_beside_a_probe_run_ahead_ask_each_compiler_once) {
+  TempDir root;
+  std::string const compiler = root.write("bin/clang++-22", "#!/bin/sh\n");
+  root.write("CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(p CXX)\n");
+  root.write("main.cpp", "int main() { return VALUE; }");
+  std::string const database = root.write("compile_commands.json", std::format(R"([{{"directory": "{}",
+    "file": "main.cpp", "arguments": ["{}", "-std=c++20", "-DVALUE=7", "-c", "main.cpp"]}}])",
+                                                                               root.str(), compiler));
+  std::atomic<int> asked = 0;
+  toolchain::ProcessRunner runner =
+      [&](std::span<std::string const> command) -> std::expected<os::process::bounded_output, base::Error> {
+    os::process::bounded_output out;
+    std::string const& query = command.back();
+    if (query == "--version") {
+      ++asked;
+      out.output = "clang version 22.1.8\n";
+    }
+    if (query == "-print-target-triple") out.output = "x86_64-pc-linux-gnu\n";
+    if (query == "-print-resource-dir") out.output = "/usr/lib/llvm/lib/clang\n";
+    if (query == "-print-library-module-manifest-path") out.output = "<NOT PRESENT>";
+    return out;
+  };
+  project::probe_compile_commands_ahead(database, runner, nullptr, 1u << 20);
+  ASSERT_EQ(asked, 1);
+
+  TempDir cache;
+  auto load = [&](bool scan_only) {
+    project::LoadOptions options;
+    options.scan_only = scan_only;
+    options.trusted = true;
+    options.discover_compilers = false;
+    options.run_build_tools = false;
+    options.cache_directory = cache.str() + (scan_only ? "/scan" : "/producer");
+    options.runner = runner;
+    options.share_probes = true;
+    return std::async(std::launch::async, [&root, options] { return project::load_project(root.str(), options); });
+  };
+  auto provisional = load(true);
+  auto producer = load(false);
+  for (project::ProjectModel const& model : {provisional.get(), producer.get()}) {
+    EXPECT_EQ(model.source, project::SourceKind::compile_commands);
+    EXPECT_EQ(model.compiler, "clang 22.1.8");
+  }
+  EXPECT_EQ(asked, 1);
+}
+
 // Without a build description every compiler found is probed, and asked
 // at once: the one taken, the first in order that gives module semantics,
 // is often the last found, as Debian's clang++-22 beside an older clang++.

@@ -259,10 +259,11 @@ TEST(ProbeCache, partial_probes_and_bad_files_are_not_kept) {
 }
 
 // A probe run ahead (at initialize, while clangd is asked its version) is
-// what the load's probe of the same driver and arguments gets, waited for
-// while it runs and never run twice; it is taken once, and only by a probe
-// of its own key.
-TEST(ProbeAhead, the_loads_probe_waits_for_the_one_running_ahead_and_takes_it_once) {
+// what every load's probe of the same driver and arguments gets while it
+// runs and for a minute after: never run twice. A probe that failed serves
+// only those that waited for it; other arguments, or a load over a runner
+// of its own, probe for themselves.
+TEST(ProbeAhead, loads_wait_for_the_probe_running_ahead_and_all_take_its_answer) {
   toolchain_test::TempDir dir;
   std::string driver = dir.write("bin/g++", "#!/bin/sh\n");
   FakeRunner early;
@@ -284,26 +285,35 @@ TEST(ProbeAhead, the_loads_probe_waits_for_the_one_running_ahead_and_takes_it_on
   FakeRunner load;
   gnu_answers(load);
   toolchain::ProbeCache cache(dir.str() + "/probe.json");
-  std::promise<std::expected<ToolchainFacts, base::Error>> taken;
-  std::thread loading([&] { taken.set_value(toolchain::probe_cached(driver, {}, load.runner(), &cache)); });
+  auto provisional =
+      std::async(std::launch::async, [&] { return toolchain::probe_cached(driver, {}, load.runner(), &cache, true); });
+  auto producer =
+      std::async(std::launch::async, [&] { return toolchain::probe_cached(driver, {}, load.runner(), nullptr, true); });
   release.set_value();
   ahead.join();
-  loading.join();
-  auto facts = taken.get_future().get();
-  ASSERT_TRUE(facts);
-  EXPECT_EQ(facts->version, "12.2.0");
-  EXPECT_EQ(load.count, 0);
+  for (auto* answer : {&provisional, &producer}) {
+    auto facts = answer->get();
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->version, "12.2.0");
+  }
   EXPECT_TRUE(cache.find(driver, {}));
+  ASSERT_TRUE(toolchain::probe_cached(driver, {}, load.runner(), nullptr, true));
+  EXPECT_EQ(load.count, 0);
 
-  // Taken: the next load without a cache probes for itself, and a probe run
-  // ahead with other arguments answers no one else.
-  std::vector<std::string> const wide = {"-m32"};
-  toolchain::probe_ahead(driver, wide, early.runner());
   ASSERT_TRUE(toolchain::probe_cached(driver, {}, load.runner(), nullptr));
   int const own = load.count;
   EXPECT_GT(own, 0);
-  ASSERT_TRUE(toolchain::probe_cached(driver, wide, load.runner(), nullptr));
-  EXPECT_EQ(load.count, own);
+  std::vector<std::string> const wide = {"-m32"};
+  ASSERT_TRUE(toolchain::probe_cached(driver, wide, load.runner(), nullptr, true));
+  EXPECT_GT(load.count, own);
+
+  FakeRunner silent;
+  silent.time_out = true;
+  std::vector<std::string> const narrow = {"-m16"};
+  EXPECT_FALSE(toolchain::probe_cached(driver, narrow, silent.runner(), nullptr, true));
+  auto again = toolchain::probe_cached(driver, narrow, load.runner(), nullptr, true);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->partial);
 }
 
 // The compilers of this machine, probed for real.

@@ -26,6 +26,11 @@ platform read_system_name() {
 
 }  // namespace
 
+std::uint64_t usable_processors() {
+  std::uint64_t const n = qrv_task_parallelism();
+  return n == 0 ? 1 : n;
+}
+
 namespace detail {
 
 platform detected_host() {

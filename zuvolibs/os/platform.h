@@ -3,6 +3,7 @@
 // depends on the host asks os::host() instead of the preprocessor.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 
@@ -18,6 +19,10 @@ enum class platform : int { linux = 0, macos = 1, windows = 2 };
 
 // Worked out on the first call (thread-safe) and kept for the process.
 platform host();
+
+// The processors this process may run on (its affinity mask, not every
+// processor the machine has), at least 1.
+std::uint64_t usable_processors();
 
 // Calls f with the compile-time constant P when the host is P.
 template <platform P, typename F>

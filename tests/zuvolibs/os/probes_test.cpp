@@ -2,6 +2,12 @@
 // decisions, checked on any host.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+
+#include <thread>
+#endif
+
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/linux.h"
 #include "zuvolibs/os/platform.h"
@@ -183,5 +189,27 @@ TEST(ChildEnvironment, changes_remove_by_name_and_append_in_order) {
   EXPECT_EQ(texts.front(), inherited[1]);
   EXPECT_EQ(texts.back(), first_name + "=changed");
 }
+
+#if defined(__linux__)
+// A process started on fewer processors than the machine has (taskset, a
+// container's CPU set) may use only those: workers sized by every processor
+// would crowd them.
+TEST(UsableProcessors, follow_the_affinity_mask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(os::usable_processors(), static_cast<std::uint64_t>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  std::uint64_t narrowed = 0;
+  std::thread one([&] {
+    cpu_set_t just;
+    CPU_ZERO(&just);
+    CPU_SET(first, &just);
+    if (sched_setaffinity(0, sizeof just, &just) == 0) narrowed = os::usable_processors();
+  });
+  one.join();
+  EXPECT_EQ(narrowed, 1u);
+}
+#endif
 
 }  // namespace
