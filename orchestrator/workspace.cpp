@@ -18,6 +18,8 @@
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/linux.h"
 #include "zuvolibs/os/platform.h"
+#include "zuvolibs/os/process.h"
+#include "zuvolibs/os/windows.h"
 
 namespace orchestrator {
 
@@ -101,6 +103,7 @@ Workspace::Impl::Impl(std::string root_, std::string key_, SessionOptions option
       !claimed && cache_directory_refused(claimed.error()))
     throw std::runtime_error(claimed.error().message);
   cache_folder.open(base::cache_directory(), root, lease_time(wall_now()), steady_now());
+  probe_dev_drive();
   {
     answering::Settings settings;
     // Re-using answers as a word is typed is an answer cache too: off
@@ -147,6 +150,27 @@ Workspace::Impl::~Impl() {
   while (!engines.empty()) engines.pop_back();
   core_engine = nullptr;
   native_engine = nullptr;
+}
+
+void Workspace::Impl::probe_dev_drive() {
+  auto probe = options.dev_drive_probe;
+  if (!probe && os::host() == os::platform::windows)
+    probe = [](std::string const& folder) { return os::windows::on_dev_drive(os::fs::from_utf8(folder)); };
+  if (!probe) return;
+  // fsutil takes a process start (some 100 ms under Wine): the workspace
+  // answers meanwhile, and its status says nothing of the drive until then.
+  auto failure = workers().start([probe = std::move(probe), folder = cache_folder.cache_directory(), channel = channel,
+                                  key = key, clock = options.clock](std::stop_token stop) {
+    os::process::stop_scope scope(std::move(stop));
+    std::optional<bool> answer = probe(folder);
+    Event event;
+    event.kind = Event::Kind::probed_dev_drive;
+    event.root = key;
+    event.payload = answer ? json(*answer) : json(nullptr);
+    event.time = clock.now();
+    (void)channel->push(std::move(event));
+  });
+  if (failure) base::log::debug("the Dev Drive of {} is not probed: no thread could start ({})", root, *failure);
 }
 
 std::string Workspace::Impl::answers_folder() const {
@@ -388,6 +412,10 @@ void Workspace::handle_target_selected(std::int32_t generation, json const& payl
 void Workspace::handle_kit_installed(json const& payload) {
   Turn turn(*impl_);
   impl_->kits.installed(payload);
+}
+void Workspace::handle_dev_drive(json const& payload) {
+  Turn turn(*impl_);
+  impl_->cache_folder.set_dev_drive(payload.is_boolean() ? std::optional<bool>(payload.get<bool>()) : std::nullopt);
 }
 json Workspace::cache_report() {
   Turn turn(*impl_);

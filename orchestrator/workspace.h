@@ -66,6 +66,7 @@ struct Event {
     kit_installed = 11,
     checked_payload = 12,
     resolved_payload = 13,
+    probed_dev_drive = 14,
   };
 
   Kind kind = Kind::client_message;
@@ -164,6 +165,9 @@ struct SessionOptions {
   // the session joins when it ends; null: each workspace owns threads of
   // its own and joins them when it goes.
   base::Workers* workers = nullptr;
+  // Tells whether a folder is on a Dev Drive, on a worker; empty asks the
+  // system's fsutil on a Windows host and nothing elsewhere.
+  std::function<std::optional<bool>(std::string const& folder)> dev_drive_probe;
   config::settings::Settings settings{config::settings::registry()};
 };
 
@@ -231,6 +235,9 @@ class Workspace {
   void handle_target_selected(std::int32_t generation, json const& payload,
                               std::shared_ptr<project::ProjectModel const> model);
   void handle_kit_installed(json const& payload);
+  // The Dev Drive probe's answer (probed_dev_drive): a boolean, or null when
+  // it could not tell.
+  void handle_dev_drive(json const& payload);
   void handle_cache_swept(json const& payload);
   // The editor's cache view of this workspace; null while the first cache
   // report is being made (the session answers once a swept_cache event

@@ -370,6 +370,9 @@ struct Workspace::Impl final {
 
   // Where background jobs run: the session's threads, else own_workers.
   base::Workers& workers();
+  // Asks on a worker whether the cache directory is on a Dev Drive; the
+  // answer comes back as a probed_dev_drive event.
+  void probe_dev_drive();
   void stop_watch_polling();
   // Last, so it goes first: its jobs are asked to stop and joined before any
   // other member is destroyed.

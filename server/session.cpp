@@ -502,6 +502,9 @@ void Session::handle_(Event& event) {
     case Kind::kit_installed:
       if (auto* w = workspace()) w->handle_kit_installed(event.payload);
       break;
+    case Kind::probed_dev_drive:
+      if (auto* w = workspace()) w->handle_dev_drive(event.payload);
+      break;
     case Kind::checked_payload: {
       std::vector<std::pair<std::string, std::string>> problems;
       for (json const& pair : event.payload)

@@ -8,8 +8,6 @@
 #include "orchestrator/cache/foldercheck.h"
 #include "project/sources.h"
 #include "zuvolibs/os/fs.h"
-#include "zuvolibs/os/platform.h"
-#include "zuvolibs/os/windows.h"
 
 namespace orchestrator {
 
@@ -44,15 +42,16 @@ void CacheFolder::open(std::string_view cache_root, std::string const& root, Lea
   cache_directory_ = base::canonical_path(cache_directory_);
   shared_directory_ =
       base::is_directory(workspace_folder_) ? base::canonical_path(workspace_folder_) : cache_directory_;
-  if (os::host() == os::platform::windows) {
-    dev_drive_ = os::windows::on_dev_drive(cache_directory_);
-    if (dev_drive_ && !*dev_drive_)
-      base::log::info(
-          "the cache {} is not on a Dev Drive: Microsoft Defender scans the module and preamble files clangd "
-          "writes and reads there as it does; a Dev Drive scans them asynchronously "
-          "(docs/50-troubleshooting.md, \"Windows\")",
-          cache_directory_);
-  }
+}
+
+void CacheFolder::set_dev_drive(std::optional<bool> answer) {
+  dev_drive_ = answer;
+  if (dev_drive_ && !*dev_drive_)
+    base::log::info(
+        "the cache {} is not on a Dev Drive: Microsoft Defender scans the module and preamble files clangd "
+        "writes and reads there as it does; a Dev Drive scans them asynchronously "
+        "(docs/50-troubleshooting.md, \"Windows\")",
+        cache_directory_);
 }
 
 std::string CacheFolder::cache_unwritable() const {

@@ -37,8 +37,7 @@ class CacheFolder {
   // be used, takes the lease, and makes this instance's working directory,
   // then takes its canonical form. A working directory that cannot be made
   // is not reported: the workspace goes on with the path as resolved, and
-  // its writes fail on their own. On Windows it also tells whether the
-  // working directory is on a Dev Drive.
+  // its writes fail on their own.
   void open(std::string_view cache_root, std::string const& root, LeaseClock wall, Time now);
 
   // This instance's working directory, canonical.
@@ -55,6 +54,10 @@ class CacheFolder {
   // On a Windows host, whether the working directory is on a Dev Drive;
   // none elsewhere or when it cannot be told.
   std::optional<bool> dev_drive() const { return dev_drive_; }
+  // The probe's answer, which comes from a worker after opening: asking
+  // fsutil costs a process start, which the first answers need not wait for.
+  // Logs that the working directory is not on a Dev Drive when so.
+  void set_dev_drive(std::optional<bool> answer);
   // Why the workspace folder could not be used and where the session keeps
   // its files instead, for the status; empty when it could.
   std::string const& cache_unusable() const { return cache_unusable_; }

@@ -106,6 +106,9 @@ void Kernel::Impl::handle(Event event) {
     case Event::Kind::kit_installed:
       if (ours) workspace->handle_kit_installed(event.payload);
       return;
+    case Event::Kind::probed_dev_drive:
+      if (ours) workspace->handle_dev_drive(event.payload);
+      return;
     case Event::Kind::swept_cache:
       if (ours) workspace->handle_cache_swept(event.payload);
       return;

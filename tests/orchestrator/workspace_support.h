@@ -22,6 +22,8 @@ struct Setup {
   // The workspace reads the fixture's clock, which stands still until the
   // test moves it; else the system's.
   bool manual_clock = false;
+  // Stands in for the Dev Drive probe; none: the host's.
+  std::function<std::optional<bool>(std::string const&)> dev_drive_probe{};
 };
 
 class WorkspaceFixture {
@@ -46,6 +48,7 @@ class WorkspaceFixture {
         std::initializer_list<std::pair<std::string_view, std::optional<std::string>>>{{"MARNEL_CACHE_DIR", cache}});
     orchestrator::SessionOptions options;
     if (setup_.manual_clock) options.clock = clock.clock();
+    options.dev_drive_probe = setup_.dev_drive_probe;
     options.engine_factories = [this](orchestrator::SessionOptions const&, engine::PayloadPaths const&, bool) {
       orchestrator::EngineFactories factories;
       // The core engine stands for clangd, down to what it keeps on disk.

@@ -28,7 +28,12 @@ const median = (values) => {
 
 async function session(hoverCount) {
   const begun = process.hrtime.bigint();
-  const server = start({ marnel: program, args: [...args, '--engine', 'none'], cwd: root });
+  // A Windows program is given its cache folder by its drive path: one
+  // without a drive is not absolute there, the server refuses it, and the
+  // run would measure its fallback to a private folder.
+  const cacheDir = tempDir('marnel-cache-');
+  const env = windows ? { MARNEL_CACHE_DIR: 'Z:' + cacheDir.replaceAll('/', '\\') } : {};
+  const server = start({ marnel: program, args: [...args, '--engine', 'none'], cwd: root, cacheDir, env });
   server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
   server.connection.onRequest(() => null);
   const params = initializeParams(root);

@@ -8,6 +8,7 @@
 #include "zuvolibs/os/process.h"
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/log.h"
@@ -163,6 +164,29 @@ TEST(WorkspaceStatus, a_second_instance_works_in_its_own_folder_and_says_so) {
 
   second.shut_down();
   EXPECT_FALSE(std::filesystem::exists(own));
+}
+
+TEST(WorkspaceStatus, the_dev_drive_is_asked_on_a_worker_and_said_once_it_answers) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<std::string> asked;
+  // The workspace is made and started while the probe is still out.
+  WorkspaceFixture f({.core = false, .dev_drive_probe = [gate, &asked](std::string const& folder) {
+                        asked.set_value(folder);
+                        gate.wait();
+                        return std::optional<bool>(false);
+                      }});
+  start_and_load(f, *f.workspace);
+  EXPECT_EQ(asked.get_future().get(), f.workspace->cache_directory());
+  EXPECT_FALSE(f.workspace->report()["about"].contains("cacheDevDrive"));
+  release.set_value();
+
+  auto event = f.next_event(orchestrator::Event::Kind::probed_dev_drive, std::chrono::seconds(10));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->root, f.workspace->key());
+  EXPECT_EQ(event->payload, false);
+  f.workspace->handle_dev_drive(event->payload);
+  EXPECT_EQ(f.workspace->report()["about"]["cacheDevDrive"], false);
 }
 
 TEST(WorkspaceStatus, the_lease_renewal_sets_aside_the_folders_of_gone_instances) {
