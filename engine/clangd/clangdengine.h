@@ -171,7 +171,7 @@ class ClangdEngine final : public Engine,
 
   void client_response(std::int32_t generation, json const& id, json const& response) override;
 
-  void handle_event(json& event) override;
+  void handle_event(EngineEvent& event) override;
 
   std::optional<TimePoint> next_deadline() const override;
 
@@ -352,7 +352,7 @@ class ClangdEngine final : public Engine,
   // ---- What the facade still keeps itself ----
   std::vector<MethodCapability> methods_;
   Host* host_ = nullptr;
-  std::function<void(json)> event_sink_;
+  event::Sink event_sink_;
   std::string database_directory_;
   std::optional<SteadyTime> sources_changed_at_;
   std::uint64_t formatted_aside_ = 0;

@@ -29,7 +29,7 @@ ClangdWatch::ClangdWatch(Parts parts, base::Clock clock)
       incidents_(parts.incidents),
       clock_(std::move(clock)) {}
 
-void ClangdWatch::start(Host& host, std::function<void(json)> sink) {
+void ClangdWatch::start(Host& host, event::Sink sink) {
   host_ = &host;
   event_sink_ = std::move(sink);
 }

@@ -28,6 +28,7 @@
 
 #include "engine/clangd/clangdchild.h"
 #include "engine/clangd/documents.h"
+#include "engine/clangd/engineevents.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/incidents.h"
 #include "engine/clangd/lifecycle.h"
@@ -64,7 +65,7 @@ class ClangdWatch {
 
   ClangdWatch(Parts parts, base::Clock clock);
 
-  void start(Host& host, std::function<void(nlohmann::json)> sink);
+  void start(Host& host, event::Sink sink);
 
   // clangd answered at `now`; `ok`: with a result.
   void heard(Time now, bool ok);
@@ -113,7 +114,7 @@ class ClangdWatch {
   Incidents& incidents_;
   base::Clock clock_;
   Host* host_ = nullptr;
-  std::function<void(nlohmann::json)> event_sink_;
+  event::Sink event_sink_;
   std::optional<Time> last_heard_;
 };
 

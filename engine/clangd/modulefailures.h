@@ -89,7 +89,7 @@ class ModuleFailures {
   // -- What clangd's log told.
   // A module failure as the process read it (module, reason, source,
   // importer).
-  void handle(nlohmann::json const& failure);
+  void handle(ModuleFailure f);
   // A failed scan of a file for its modules: counted, and kept and shown
   // when it is more than the user's own syntax error.
   void note_scan_failure(ScanFailure const& failure);
