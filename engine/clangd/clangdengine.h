@@ -370,8 +370,7 @@ class ClangdEngine final : public Engine,
   // definition requests held while the units that define their answer are built
   DefinitionFinder definitions_{*this, road_, plan_tables_, documents_, background_units_, lifecycle_, options_.clock};
   // what clangd could not build, scan or lock, and what was made of it
-  ModuleFailures failures_{*this,      plan_tables_, planned_units_, doomed_,  plan_,         database_,
-                           documents_, lifecycle_,   issues_,        watches_, options_.clock};
+  ModuleFailures failures_{*this, state_, database_, watches_, options_.clock};
   // the trash, and clangd's module files while the cache volume is full
   CacheVolume volume_{*this, restarts_, exits_, lifecycle_, issues_, options_.clock};
   // module preparation through importer units, and the built-module records

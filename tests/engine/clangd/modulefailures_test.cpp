@@ -44,18 +44,18 @@ struct Rig {
   }
   base::ManualClock clock;
   FakeHost host;
-  PlanTables tables;
-  PlannedUnits units;
-  DoomedModules doomed;
-  AppliedPlan plan;
+  EngineState state;
+  PlanTables& tables = state.plan_tables;
+  PlannedUnits& units = state.planned_units;
+  DoomedModules& doomed = state.doomed;
+  AppliedPlan& plan = state.plan;
+  Documents& documents = state.documents;
+  Lifecycle& lifecycle = state.lifecycle;
+  StatusIssues& issues = state.issues;
   PublishedDatabase database;
-  Documents documents;
-  Lifecycle lifecycle;
-  StatusIssues issues;
   Watches watches{1s, 1s};
   Peer peer;
-  ModuleFailures failures{peer,      tables,    units,  doomed,  plan,         database,
-                          documents, lifecycle, issues, watches, clock.clock()};
+  ModuleFailures failures{peer, state, database, watches, clock.clock()};
 };
 
 TEST(ModuleFailures, an_import_kept_textual_counts_once_clangd_says_so_again_half_a_second_later) {
