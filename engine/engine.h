@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -238,6 +239,21 @@ struct IncidentFile {
   std::string content;
 };
 
+// What an engine posts to itself through its event sink, to be handed back
+// on the session thread: a value of the engine's own type that only it
+// reads, carried by the host unopened.
+class EngineEvent {
+ public:
+  virtual ~EngineEvent() = default;
+  // The event's kind, as the engine names it.
+  virtual std::string_view kind() const = 0;
+  // How the session's trace names it: the kind unless the engine says more.
+  virtual std::string describe() const { return std::string(kind()); }
+};
+
+// May be called from any thread; it only posts the event.
+using EventSink = std::function<void(std::unique_ptr<EngineEvent>)>;
+
 class Host;
 
 class Engine {
@@ -285,7 +301,7 @@ class Engine {
   virtual void client_response(std::int32_t generation, json const& id, json const& response) = 0;
   // An event the engine posted through its event sink; the engine may move
   // out of it what it keeps.
-  virtual void handle_event(json& event) = 0;
+  virtual void handle_event(EngineEvent& event) = 0;
 
   virtual std::optional<TimePoint> next_deadline() const = 0;
   virtual void handle_timers() = 0;
@@ -320,7 +336,7 @@ class Host {
   virtual json const& client_initialize_params() const = 0;
   // The callable may be called from any thread, also after the workspace is
   // gone: it posts an engine event to the session channel and nothing else.
-  virtual std::function<void(json)> event_sink(std::string_view engine) = 0;
+  virtual EventSink event_sink(std::string_view engine) = 0;
   virtual void send_to_client(json const& message) = 0;
   virtual std::string client_request_id(std::string_view engine, std::int32_t generation, json const& id) const = 0;
   virtual void publish_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,

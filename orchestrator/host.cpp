@@ -16,13 +16,14 @@ std::string const& EngineHost::shared_directory() const { return ws_.cache_folde
 
 json const& EngineHost::client_initialize_params() const { return ws_.client_params; }
 
-std::function<void(json)> EngineHost::event_sink(std::string_view engine) {
+engine::EventSink EngineHost::event_sink(std::string_view engine) {
   // Copies only: the callable may outlive the workspace and runs on any
   // thread.
-  return [channel = ws_.channel, key = ws_.key, source = std::string(engine), clock = ws_.options.clock](json payload) {
+  return [channel = ws_.channel, key = ws_.key, source = std::string(engine),
+          clock = ws_.options.clock](std::unique_ptr<engine::EngineEvent> posted) {
     Event event;
     event.kind = Event::Kind::engine_event;
-    event.payload = std::move(payload);
+    event.engine_event = std::move(posted);
     event.root = key;
     event.source = source;
     event.time = clock.now();

@@ -40,7 +40,7 @@ class EngineHost final : public engine::Host {
   std::string const& cache_directory() const override;
   std::string const& shared_directory() const override;
   lsp::json const& client_initialize_params() const override;
-  std::function<void(lsp::json)> event_sink(std::string_view engine) override;
+  engine::EventSink event_sink(std::string_view engine) override;
   void send_to_client(lsp::json const& message) override;
   std::string client_request_id(std::string_view engine, std::int32_t generation, lsp::json const& id) const override;
   void publish_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,

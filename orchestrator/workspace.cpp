@@ -333,7 +333,7 @@ void Workspace::forward_other_notification(json const& message) {
   for (auto& engine : impl_->engines) engine->notify(message);
 }
 
-void Workspace::handle_engine_event(std::string_view engine, json& event) {
+void Workspace::handle_engine_event(std::string_view engine, engine::EngineEvent& event) {
   Turn turn(*impl_);
   for (auto& e : impl_->engines) {
     if (e->id() == engine) {

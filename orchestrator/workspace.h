@@ -79,8 +79,9 @@ struct Event {
   // Workspace::key of the workspace the event belongs to; empty for the
   // whole session.
   std::string root;
-  // The engine whose event this is (engine_event).
+  // The engine whose event this is (engine_event) and what it posted.
   std::string source;
+  std::shared_ptr<engine::EngineEvent> engine_event;
   // When it was posted, by the poster's clock: the session measures how long
   // its input waited from it.
   std::chrono::steady_clock::time_point time;
@@ -216,7 +217,7 @@ class Workspace {
   void route_client_request(json const& message, lsp::MethodTraits const& method);
   void handle_client_response(EngineRequestKey const& key, json const& response);
   void forward_other_notification(json const& message);
-  void handle_engine_event(std::string_view engine, json& event);
+  void handle_engine_event(std::string_view engine, engine::EngineEvent& event);
 
   void did_open(json const& params);
   void did_change(json const& message, json const& params);

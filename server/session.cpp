@@ -464,7 +464,8 @@ void Session::handle_(Event& event) {
       exit_requested_ = true;
       break;
     case Kind::engine_event:
-      if (auto* w = workspace()) w->handle_engine_event(event.source, event.payload);
+      if (auto* w = workspace(); w != nullptr && event.engine_event)
+        w->handle_engine_event(event.source, *event.engine_event);
       break;
     case Kind::loaded_model:
       if (auto* w = workspace()) {
@@ -850,15 +851,8 @@ namespace detail {
 
 std::string describe_event(orchestrator::Event const& event) {
   std::string text = orchestrator::event_name(event);
-  if (event.kind == Kind::engine_event && event.payload.is_object()) {
-    std::string kind = string_or(event.payload, "kind");
-    json const* message = lsp::find(event.payload, "message");
-    if (message != nullptr && message->is_object()) {
-      kind += " ";
-      kind += string_or(*message, "method", "response");
-    }
-    text += std::format(" ({}: {})", event.source, kind);
-  }
+  if (event.kind == Kind::engine_event && event.engine_event)
+    text += std::format(" ({}: {})", event.source, event.engine_event->describe());
   return text;
 }
 

@@ -106,7 +106,7 @@ ClangdChild::ClangdChild(Peer& peer, Options const& options, Parts parts)
       incidents_(parts.incidents),
       log_ring_(std::make_shared<LogRing>(4000, 4194304)) {}
 
-void ClangdChild::attach(Host& host, std::function<void(json)> sink, std::string database_directory) {
+void ClangdChild::attach(Host& host, event::Sink sink, std::string database_directory) {
   host_ = &host;
   event_sink_ = std::move(sink);
   database_directory_ = std::move(database_directory);
@@ -267,11 +267,9 @@ void ClangdChild::start() {
   auto limits = std::make_shared<StderrLimits>(options_.verbose_log, options_.clock);
   std::string const root = host_->root_directory();
   auto on_message = [sink, generation](json message, std::string result_text) {
-    json event = {{"kind", "message"}, {"generation", generation}, {"message", std::move(message)}};
-    if (!result_text.empty()) event["resultText"] = std::move(result_text);
-    sink(std::move(event));
+    sink(event::Message{generation, std::move(message), std::move(result_text)});
   };
-  auto on_closed = [sink, generation] { sink({{"kind", "closed"}, {"generation", generation}}); };
+  auto on_closed = [sink, generation] { sink(event::Closed{generation}); };
   exit_watch_ = std::make_shared<ExitWatch>(memo_file_of(clangd_arguments(config)));
   auto on_line = [sink, generation, limits, root, ring = log_ring_, times = build_times_, exit = exit_watch_,
                   report = std::make_shared<CrashReport>(), fault = std::make_shared<RunnerFault>(),
@@ -280,57 +278,30 @@ void ClangdChild::start() {
     exit->read(line);
     times->add(line);
     if (auto runner = fault->read(line))
-      sink({{"kind", "runner-fault"},
-            {"generation", generation},
-            {"exception", std::move(runner->exception)},
-            {"stack", std::move(runner->stack)}});
+      sink(event::RunnerFault{generation, std::move(runner->exception), std::move(runner->stack)});
     CrashReport::Read crash = report->read(line);
-    if (auto rebuild = parse_module_rebuild(line))
-      sink({{"kind", "module-rebuild"},
-            {"generation", generation},
-            {"module", rebuild->module},
-            {"reason", rebuild->reason}});
-    if (auto identity = parse_file_identity(line))
-      sink({{"kind", "file-identity"}, {"generation", generation}, {"identity", std::string(*identity)}});
-    if (auto kept = parse_kept_module_read(line))
-      sink({{"kind", "kept-module-read"}, {"generation", generation}, {"path", *kept}});
+    if (auto rebuild = parse_module_rebuild(line)) sink(event::Rebuild{generation, std::move(*rebuild)});
+    if (auto identity = parse_file_identity(line)) sink(event::FileIdentity{generation, std::string(*identity)});
+    if (auto kept = parse_kept_module_read(line)) sink(event::KeptModuleRead{generation, std::move(*kept)});
     ScanFailureReader::Read const scan = scans->read(line);
-    if (scan.failure)
-      sink({{"kind", "scan-failed"},
-            {"generation", generation},
-            {"file", scan.failure->file},
-            {"reason", scan.failure->reason},
-            {"driver", scan.failure->driver}});
-    if (crash.crash)
-      sink({{"kind", "crash-context"},
-            {"generation", generation},
-            {"action", std::move(crash.crash->action)},
-            {"file", std::move(crash.crash->file)},
-            {"exception", std::move(crash.crash->exception)},
-            {"stack", std::move(crash.crash->stack)}});
+    if (scan.failure) sink(event::ScanFailed{generation, *scan.failure});
+    if (crash.crash) sink(event::CrashContextRead{generation, std::move(*crash.crash)});
     if (line.find("No space left on device") != std::string::npos)
-      sink({{"kind", "disk-full"},
-            {"generation", generation},
-            {"line", std::string(base::whole_characters(std::string_view(base::trim(line)).substr(0, 512)))}});
+      sink(event::DiskFull{generation,
+                           std::string(base::whole_characters(std::string_view(base::trim(line)).substr(0, 512)))});
     if (rejected_option(line) || loader_failure(line)) {
-      sink({{"kind", "load-failure"}, {"generation", generation}, {"line", std::string(base::trim(line))}});
+      sink(event::LoadFailure{generation, std::string(base::trim(line))});
     } else if (auto failure = parse_module_failure(line)) {
-      sink({{"kind", "module-failed"},
-            {"generation", generation},
-            {"failure",
-             {{"module", failure->module},
-              {"reason", failure->reason},
-              {"source", failure->source},
-              {"importer", failure->importer}}}});
+      sink(event::ModuleFailed{generation, std::move(*failure)});
     } else if (auto lock = parse_module_lock_wait(line)) {
-      sink({{"kind", "module-lock-wait"}, {"generation", generation}, {"path", *lock}});
+      sink(event::ModuleLockWait{generation, std::move(*lock)});
     } else if (auto build = parse_ast_build(line)) {
-      sink({{"kind", "ast-build"}, {"generation", generation}, {"file", build->file}, {"version", build->version}});
+      sink(event::AstBuilt{generation, std::move(*build)});
     } else if (auto module = parse_module_built(line)) {
-      sink({{"kind", "module-built"}, {"generation", generation}, {"module", *module}});
+      sink(event::ModuleBuilt{generation, std::move(*module)});
     }
     if (std::uint64_t const left_out = limits->pass_on(root, line, scan.important || crash.important))
-      sink({{"kind", "log-left-out"}, {"generation", generation}, {"count", left_out}});
+      sink(event::LogLeftOut{generation, left_out});
   };
   auto started = process_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
   if (!started) {
@@ -588,7 +559,7 @@ void ClangdChild::restart(std::string_view reason, RestartCause cause) {
   auto failure = reaper_.post([doomed, sink = event_sink_](std::stop_token) mutable {
     doomed->stop(500);
     doomed.reset();
-    sink({{"kind", "reaped"}});
+    sink(event::Reaped{});
   });
   if (failure) {
     base::log::warning("clangd is stopped in the foreground: no thread could be started ({})", *failure);

@@ -44,6 +44,7 @@
 #include "engine/clangd/appliedplan.h"
 #include "engine/clangd/cachevolume.h"
 #include "engine/clangd/engine.h"
+#include "engine/clangd/engineevents.h"
 #include "engine/clangd/exits.h"
 #include "engine/clangd/exitwait.h"
 #include "engine/clangd/grants.h"
@@ -112,7 +113,7 @@ class ClangdChild {
 
   // The host, the sink the process's threads post to and the engine
   // database's folder are known once the engine starts.
-  void attach(Host& host, std::function<void(nlohmann::json)> sink, std::string database_directory);
+  void attach(Host& host, event::Sink sink, std::string database_directory);
 
   // -- Starts.
   // Starts clangd, or waits for the payload's check to find it sound.
@@ -213,7 +214,7 @@ class ClangdChild {
   RecentEdits const& recent_;
   Incidents& incidents_;
   Host* host_ = nullptr;
-  std::function<void(nlohmann::json)> event_sink_;
+  event::Sink event_sink_;
   std::string database_directory_;
 
   std::shared_ptr<LogRing> log_ring_;

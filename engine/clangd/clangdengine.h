@@ -46,6 +46,7 @@
 #include "engine/clangd/documentsync.h"
 #include "engine/clangd/doomedmodules.h"
 #include "engine/clangd/doomrouter.h"
+#include "engine/clangd/enginestate.h"
 #include "engine/clangd/entrytexts.h"
 #include "engine/clangd/errors.h"
 #include "engine/clangd/exits.h"
@@ -107,7 +108,9 @@ using SteadyTime = Steady::time_point;
 inline constexpr SteadyTime NEVER = SteadyTime::max();
 
 // The engine the workspace sees. It owns the parts listed first among its
-// members (its lifecycle, the document records, held files, restarts, exit
+// members (the engine state: its lifecycle, the document records, held
+// files, the plan and its tables, the planned units, the doomed modules and
+// the status issues; then the restarts, exit
 // settlement, unsafe files, watches, the preparation's state, the background
 // units, the plan's module tables, the request road, the definition finder,
 // the status issues, the module failures, the cache volume, the preparer and
@@ -133,6 +136,7 @@ class ClangdEngine final : public Engine,
                            private ClangdChild::Peer,
                            private DoomRouter::Peer,
                            private PlanApplier::Peer,
+                           private ClangdWatch::Peer,
                            private ClangdMessages::Peer {
  public:
   explicit ClangdEngine(Options options);
@@ -171,7 +175,7 @@ class ClangdEngine final : public Engine,
 
   void client_response(std::int32_t generation, json const& id, json const& response) override;
 
-  void handle_event(json& event) override;
+  void handle_event(EngineEvent& event) override;
 
   std::optional<TimePoint> next_deadline() const override;
 
@@ -251,6 +255,13 @@ class ClangdEngine final : public Engine,
   // ---- What the document sync asks of the engine ----
   bool doomed(std::string_view path) const override;
   void close_background(std::string const& key) override;
+  void publish_warm(DocumentView const& view, json diagnostics) override {
+    diagnostics_.publish_warm(view, std::move(diagnostics));
+  }
+  void send_waiting(Waiting& waiting) override { road_.send_waiting(waiting); }
+  void prepare_imports_of(DocumentView const& view) override { preparer_.prepare_imports_of(view, true); }
+  bool has_aside_record(std::string const& key) const override { return aside_.find(key) != nullptr; }
+  bool quarantined(std::string_view path) const override { return aside_.quarantined(path); }
 
   // ---- What the diagnostics relay asks of the engine ----
   project::ScanResult scan_with_command(std::string_view text, std::string const& key) const override;
@@ -261,6 +272,47 @@ class ClangdEngine final : public Engine,
 
   // ---- What the plan's application asks of the engine ----
   void accept_traffic_if_ready() override;
+  std::vector<Grant> const& granted() const override { return child_.grants(); }
+  bool confined_to_grants() const override { return child_.confined_to_grants(); }
+  void request_restart(std::string_view reason, RestartCause cause) override { child_.request_restart(reason, cause); }
+  void schedule_plan_restart(std::string const& reason) override { child_.schedule_plan_restart(reason); }
+  void open_held_files(SteadyTime now) override { document_sync_.open_held_files(now); }
+  void prepare_modules() override { preparer_.prepare_all(); }
+  void forget_module_caches(bool records) override { preparer_.forget_caches(records); }
+  bool doom_anew() override { return doom_.judge_anew(); }
+  bool std_from_kit() const override { return failures_.std_from_kit(); }
+  void forget_module_failures() override { failures_.forget_plan(); }
+  void scan_database(std::vector<std::string> paths, std::vector<project::MacroEnvironment> macros) override {
+    index_.scan_database(std::move(paths), std::move(macros));
+  }
+  void index_plan(normalize::EnginePlan const& plan, SteadyTime now) override { index_.take_plan(plan, now); }
+  void model_origin_changed(std::string origin) override { aside_.set_model_origin(std::move(origin)); }
+  bool give_back_for_command(std::string const& key) override { return aside_.give_back_for_command(key); }
+  void aside_changed() override { aside_.update_issue(); }
+  std::vector<std::string> forget_provisional() override;
+
+  // ---- What the watches' steps ask of the engine ----
+  bool clangd_running() const override { return child_.has_process(); }
+  Process::CpuReader clangd_cpu_reader() const override { return child_.cpu_reader(); }
+  std::optional<std::uint64_t> clangd_pid() const override { return child_.pid(); }
+  void set_file_aside(std::string const& file, std::string const& why, Reclaim reclaim, bool for_failed_module,
+                      std::optional<std::uint64_t> content_hash) override {
+    aside_.set_aside(file, why, reclaim, for_failed_module, content_hash, false);
+  }
+  void note_spin(std::string const& key, std::uint64_t text_hash) override { aside_.note_spin(key, text_hash); }
+  bool requests_sent() const override { return road_.any_sent(); }
+  std::optional<SteadyTime> oldest_unanswered() const override { return road_.oldest_unanswered(); }
+  std::vector<std::string> unanswered_files() const override { return road_.files(); }
+  std::map<std::string, SteadyTime> const& compile_failed_at() const override { return failures_.compile_failed_at(); }
+  void record_incident(std::string const& kind, json detail, std::vector<std::string> const& files) override {
+    incidents_.record(kind, std::move(detail), files, true);
+  }
+
+  // ---- What the doom routing asks of the engine (and the plan's application) ----
+  void close_importer_unit(std::string const& uri, std::string const& key) override { preparer_.close(uri, key); }
+  void pump_preparation() override { preparer_.pump(); }
+  void answer_held(std::vector<Waiting> list, bool send) override { document_sync_.answer_held(std::move(list), send); }
+  void forget_module_failure(std::string const& module) override { failures_.forget_module(module); }
 
   // ---- What the clangd child asks of the engine ----
   void clangd_starting() override;
@@ -292,11 +344,20 @@ class ClangdEngine final : public Engine,
   EngineTraits traits_;
 
   // ---- The parts: each owns its state. Those that only keep state, the
-  // request road and the module failures have tests of their own; the
-  // other acting parts are tested through this facade (engine_test.cpp) ----
-  Lifecycle lifecycle_;       // the clangd generation, its session, availability, reaping and recovery
-  Documents documents_;       // client URI -> what clangd holds of a document and did with it
-  HeldFiles held_files_;      // path key -> an editor file waiting for the engine database
+  // request road, the module failures, the plan's application, the doom
+  // routing, the document sync and the watches' steps have tests of their
+  // own; the other acting parts are tested through this facade
+  // (engine_test.cpp) ----
+  EngineState state_;  // what most parts share, handed whole to the parts that act on it
+  // The facade's own sources name the record's members as they always did.
+  Lifecycle& lifecycle_ = state_.lifecycle;
+  Documents& documents_ = state_.documents;
+  HeldFiles& held_files_ = state_.held_files;
+  AppliedPlan& plan_ = state_.plan;
+  PlanTables& plan_tables_ = state_.plan_tables;
+  DoomedModules& doomed_ = state_.doomed;
+  PlannedUnits& planned_units_ = state_.planned_units;
+  StatusIssues& issues_ = state_.issues;
   Restarts restarts_;         // the next restart, its gate and the history of restarts
   ExitSettlement exits_;      // the exit being settled, the back-off after exits, the last exit
   UnsafeFiles unsafe_files_;  // path key -> a file kept from clangd for its text on disk
@@ -304,18 +365,12 @@ class ClangdEngine final : public Engine,
                    std::chrono::milliseconds(options_.stuck_window_ms)};  // the watches over a running clangd
   Preparation preparation_;             // module preparation: the primer and its documents
   BackgroundUnitSet background_units_;  // path key -> a file open in clangd without the editor
-  AppliedPlan plan_;                    // the plan in force, the one held for the next start, the wait for the first
-  PlanTables plan_tables_;              // the module tables of the plan applied
-  DoomedModules doomed_;                // modules that failed or have no unit, and the files that follow them
   PublishedDatabase database_;          // the engine database published: its files, commands and left-out files
-  PlannedUnits planned_units_;          // each unit's module and imports, and when each module's unit came
   RequestRoad road_{*this, documents_, held_files_, lifecycle_, options_.clock};  // requests sent, queued, answered
   // definition requests held while the units that define their answer are built
   DefinitionFinder definitions_{*this, road_, plan_tables_, documents_, background_units_, lifecycle_, options_.clock};
-  StatusIssues issues_;  // what the status shows is wrong or withheld now
   // what clangd could not build, scan or lock, and what was made of it
-  ModuleFailures failures_{*this,      plan_tables_, planned_units_, doomed_,  plan_,         database_,
-                           documents_, lifecycle_,   issues_,        watches_, options_.clock};
+  ModuleFailures failures_{*this, state_, database_, watches_, options_.clock};
   // the trash, and clangd's module files while the cache volume is full
   CacheVolume volume_{*this, restarts_, exits_, lifecycle_, issues_, options_.clock};
   // module preparation through importer units, and the built-module records
@@ -352,7 +407,7 @@ class ClangdEngine final : public Engine,
   // ---- What the facade still keeps itself ----
   std::vector<MethodCapability> methods_;
   Host* host_ = nullptr;
-  std::function<void(json)> event_sink_;
+  event::Sink event_sink_;
   std::string database_directory_;
   std::optional<SteadyTime> sources_changed_at_;
   std::uint64_t formatted_aside_ = 0;
@@ -382,18 +437,8 @@ class ClangdEngine final : public Engine,
   // the editor's documents as clangd is given them, and the files warmed for it
   DocumentSync document_sync_{*this,
                               {traits_.dot_name_rewrite, options_.diagnostics_while_typing},
-                              diagnostics_,
-                              road_,
-                              documents_,
-                              held_files_,
-                              background_units_,
-                              watches_,
-                              issues_,
-                              preparer_,
-                              database_,
-                              lifecycle_,
-                              aside_,
-                              quarantine_,
+                              state_,
+                              {background_units_, watches_, database_, quarantine_},
                               options_.clock};
   // watched files' texts judged before they reach clangd
   DiskWatch disk_watch_{*this,          {traits_.dot_name_rewrite, traits_.own_import_stand_ins},
@@ -406,28 +451,16 @@ class ClangdEngine final : public Engine,
   std::string file_identity_;             // clangd's latest word on its cache files' identity; empty before any
   BuildsInFlight builds_in_flight_;
   // the files of doomed modules routed away from clangd, and back
-  DoomRouter doom_{*this,
-                   traits_.failed_module_fallback,
-                   {doomed_, preparation_, preparer_, issues_, document_sync_, held_files_, documents_, quarantine_,
-                    failures_, plan_tables_, plan_, lifecycle_, recent_},
-                   options_.clock};
+  DoomRouter doom_{*this, traits_.failed_module_fallback, state_, {preparation_, quarantine_, recent_}, options_.clock};
   // the plan applied to clangd: the engine database, and what the plan changes
-  PlanApplier applier_{
-      *this,
-      traits_,
-      options_.clangd,
-      {plan_, plan_tables_, database_, doomed_, doom_, failures_, planned_units_, preparation_, preparer_, index_,
-       document_sync_, documents_, held_files_, quarantine_, aside_, restarts_, issues_, child_, lifecycle_},
-      options_.clock};
+  PlanApplier applier_{*this, traits_, options_.clangd, state_, {database_, preparation_, quarantine_}, options_.clock};
   // what clangd sends besides its answers, on its way
   ClangdMessages messages_{
       *this,
       {road_, preparer_, diagnostics_, documents_, background_units_, builds_in_flight_, watches_, lifecycle_},
       options_.clock};
   // the steps of the watches over a running clangd, and when it last answered
-  ClangdWatch watch_{{watches_, child_, aside_, issues_, lifecycle_, road_, restarts_, quarantine_, documents_,
-                      failures_, background_units_, incidents_},
-                     options_.clock};
+  ClangdWatch watch_{*this, state_, {watches_, restarts_, quarantine_, background_units_}, options_.clock};
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
   ClangdChild child_{*this,

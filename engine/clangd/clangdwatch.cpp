@@ -14,22 +14,18 @@ namespace engine::clangd {
 
 using json = nlohmann::json;
 
-ClangdWatch::ClangdWatch(Parts parts, base::Clock clock)
-    : watches_(parts.watches),
-      child_(parts.child),
-      aside_(parts.aside),
-      issues_(parts.issues),
-      lifecycle_(parts.lifecycle),
-      road_(parts.road),
+ClangdWatch::ClangdWatch(Peer& peer, EngineState& state, Parts parts, base::Clock clock)
+    : peer_(peer),
+      issues_(state.issues),
+      lifecycle_(state.lifecycle),
+      documents_(state.documents),
+      watches_(parts.watches),
       restarts_(parts.restarts),
       quarantine_(parts.quarantine),
-      documents_(parts.documents),
-      failures_(parts.failures),
       background_units_(parts.background_units),
-      incidents_(parts.incidents),
       clock_(std::move(clock)) {}
 
-void ClangdWatch::start(Host& host, std::function<void(json)> sink) {
+void ClangdWatch::start(Host& host, event::Sink sink) {
   host_ = &host;
   event_sink_ = std::move(sink);
 }
@@ -41,17 +37,17 @@ void ClangdWatch::heard(Time now, bool ok) {
 }
 
 bool ClangdWatch::samples_threads_() const {
-  return watches_.samples_threads(road_.any_sent() || documents_.any_awaiting() || documents_.any_typing());
+  return watches_.samples_threads(peer_.requests_sent() || documents_.any_awaiting() || documents_.any_typing());
 }
 
 void ClangdWatch::stall_step(Time now) {
-  StallSample const sample = watches_.stall().step(now, lifecycle_.ready() && child_.has_process(),
-                                                   watches_.cpu().running(), road_.oldest_unanswered(), last_heard_);
+  StallSample const sample = watches_.stall().step(now, lifecycle_.ready() && peer_.clangd_running(),
+                                                   watches_.cpu().running(), peer_.oldest_unanswered(), last_heard_);
   if (sample != StallSample::none) read_cpu_(sample == StallSample::end_of_watch);
 }
 
 void ClangdWatch::read_cpu_(bool end_of_watch) {
-  Process::CpuReader reader = child_.cpu_reader();
+  Process::CpuReader reader = peer_.clangd_cpu_reader();
   if (!watches_.cpu().read(std::move(reader), event_sink_, lifecycle_.generation(), end_of_watch))
     watches_.stall().clear();
 }
@@ -59,7 +55,7 @@ void ClangdWatch::read_cpu_(bool end_of_watch) {
 void ClangdWatch::cpu_read(bool end_of_watch, std::optional<double> seconds) {
   if (!lifecycle_.ready()) return;
   Time const now = clock_.now();
-  StallJudgement const v = watches_.stall().judge(now, end_of_watch, seconds, road_.oldest_unanswered(), last_heard_);
+  StallJudgement const v = watches_.stall().judge(now, end_of_watch, seconds, peer_.oldest_unanswered(), last_heard_);
   std::string const& root = host_->root_directory();
   if (v.kind == StallJudgement::Kind::none) return;
   if (v.kind == StallJudgement::Kind::busy) {
@@ -73,11 +69,11 @@ void ClangdWatch::cpu_read(bool end_of_watch, std::optional<double> seconds) {
                         {"watchedSeconds", v.watched_seconds},
                         {"cpuSeconds", v.cpu_seconds}};
   host_->record_event("engine-stuck", details);
-  incidents_.record("engine-stuck", details, road_.files(), true);
+  peer_.record_incident("engine-stuck", details, peer_.unanswered_files());
   constexpr std::string_view REASON = "clangd stopped answering and used no CPU: it was stuck";
   if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) {
     // At the cap the restart waits for the gate; one request per clangd.
-    if (!watches_.stall().restart_asked()) child_.request_restart(REASON, RestartCause::recovery);
+    if (!watches_.stall().restart_asked()) peer_.request_restart(REASON, RestartCause::recovery);
     watches_.stall().note_restart_asked();
     return;
   }
@@ -86,7 +82,7 @@ void ClangdWatch::cpu_read(bool end_of_watch, std::optional<double> seconds) {
       "stuck, not busy; restarting it",
       root, v.unanswered_seconds, v.cpu_seconds, v.watched_seconds);
   issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
-  child_.request_restart(REASON, RestartCause::recovery);
+  peer_.request_restart(REASON, RestartCause::recovery);
 }
 
 void ClangdWatch::spin_step(Time now) {
@@ -104,14 +100,14 @@ void ClangdWatch::spin_step(Time now) {
         host_->root_directory(), base::file_name(path), building, budget);
     json const details = {{"file", path}, {"buildingSeconds", building}, {"budgetSeconds", budget}};
     host_->record_event("engine-spin", details);
-    incidents_.record("engine-spin", details, {path}, true);
+    peer_.record_incident("engine-spin", details, {path});
     std::string const key = key_of(path);
     if (quarantine_.contains(key)) {
       // Set aside already, and still built: only a restart stops it.
-      aside_.note_spin(key, spin.text_hash);
-      child_.reclaim_spin(path);
+      peer_.note_spin(key, spin.text_hash);
+      peer_.reclaim_spin(path);
     } else {
-      aside_.set_aside(path, "clangd would not finish building it", Reclaim::spin, false, spin.text_hash, false);
+      peer_.set_file_aside(path, "clangd would not finish building it", Reclaim::spin, false, spin.text_hash);
     }
   }
 }
@@ -126,28 +122,28 @@ void ClangdWatch::files_check_step(Time now) {
     if (doc.path.empty() || record == nullptr || !record->opened_at || !record->awaiting_first_diagnostics) continue;
     input.files.push_back({doc.path, doc.text, *record->opened_at, record->state.value_or("")});
   }
-  input.compile_failed_at = failures_.compile_failed_at();
+  input.compile_failed_at = peer_.compile_failed_at();
   input.building_background = background_units_.building() != 0;
   input.progress = watches_.progress(background_units_.last_build_at());
   FilesCheck const check = check_files_without_diagnostics(input);
   if (check.next_at) watches_.arm_files_check(*check.next_at);
   for (FileToSetAside const& file : check.aside)
-    aside_.set_aside(file.path, file.reason, file.for_failed_module ? Reclaim::keep : Reclaim::restart,
-                     file.for_failed_module, std::nullopt, false);
+    peer_.set_file_aside(file.path, file.reason, file.for_failed_module ? Reclaim::keep : Reclaim::restart,
+                         file.for_failed_module, std::nullopt);
   if (!check.busy_without_progress || restarts_.at() || !watches_.first_progress_restart(lifecycle_.generation()))
     return;
   base::log::warning("clangd ({}) has kept every open file queued and finished nothing for {} s; restarting it",
                      host_->root_directory(), check.idle_seconds);
   json const details = {{"seconds", check.idle_seconds}, {"awaiting", documents_.awaiting_count()}};
   host_->record_event("engine-busy-without-progress", details);
-  incidents_.record("engine-busy-without-progress", details, road_.files(), true);
+  peer_.record_incident("engine-busy-without-progress", details, peer_.unanswered_files());
   issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
-  child_.request_restart("clangd was busy for minutes without finishing anything", RestartCause::recovery);
+  peer_.request_restart("clangd was busy for minutes without finishing anything", RestartCause::recovery);
 }
 
 void ClangdWatch::thread_sample_step(Time now) {
   if (!lifecycle_.ready() || !watches_.take_thread_sample(now)) return;
-  std::optional<std::uint64_t> pid = child_.pid();
+  std::optional<std::uint64_t> pid = peer_.clangd_pid();
   if (!pid) return;
   watches_.worker_threads().sample(now, os::process::threads(*pid));
   if (watches_.orphan_restart_asked(lifecycle_.generation()) || watches_.worker_threads().empty() || restarts_.at())
@@ -159,9 +155,9 @@ void ClangdWatch::thread_sample_step(Time now) {
                      host_->root_directory(), orphan->seconds, orphan->file);
   json const details = {{"file", orphan->file}, {"seconds", orphan->seconds}};
   host_->record_event("engine-orphan-spin", details);
-  incidents_.record("engine-orphan-spin", details, road_.files(), true);
+  peer_.record_incident("engine-orphan-spin", details, peer_.unanswered_files());
   issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
-  child_.request_restart("clangd kept building a file it had let go of", RestartCause::recovery);
+  peer_.request_restart("clangd kept building a file it had let go of", RestartCause::recovery);
 }
 
 }  // namespace engine::clangd

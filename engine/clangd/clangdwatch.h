@@ -9,34 +9,31 @@
 //
 // It owns when clangd last answered; the watches' state and timers are the
 // `Watches` part's, and the judgements the policies' of spinwatch.h,
-// stuckwatch.h, sampler.h and watchdogs.h. It may call: the incidents, the Host (documents,
-// events, the root), the watches, the clangd child (its
-// process's CPU and threads, a restart, a spin reclaimed), the files set
-// aside and the status issues; it reads the lifecycle, the request road, the
-// restarts, the quarantine, the document records, the module failures and
-// the background units. Session thread; a CPU reading runs on a thread of
-// its own and comes back through the event sink.
+// stuckwatch.h, sampler.h and watchdogs.h. It may call: the Peer below (the
+// clangd child's process, CPU, threads, a restart and a spin reclaimed; a
+// file set aside; what the request road has sent; the module failures'
+// failed compiles; an incident), the Host (documents, events, the root),
+// the engine state and the watches; it reads the restarts, the quarantine
+// and the background units. Session thread; a CPU reading runs on a thread
+// of its own and comes back through the event sink.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/clangd/clangdchild.h"
-#include "engine/clangd/documents.h"
+#include "engine/clangd/engineevents.h"
+#include "engine/clangd/enginestate.h"
 #include "engine/clangd/guard.h"
-#include "engine/clangd/incidents.h"
-#include "engine/clangd/lifecycle.h"
-#include "engine/clangd/modulefailures.h"
+#include "engine/clangd/process.h"
 #include "engine/clangd/quarantine.h"
-#include "engine/clangd/requestroad.h"
 #include "engine/clangd/restarts.h"
 #include "engine/clangd/setaside.h"
-#include "engine/clangd/statusissues.h"
 #include "engine/clangd/units.h"
 #include "engine/clangd/watches.h"
 #include "engine/engine.h"
@@ -47,24 +44,45 @@ class ClangdWatch {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  struct Parts {
-    Watches& watches;
-    ClangdChild& child;
-    SetAsideFiles& aside;
-    StatusIssues& issues;
-    Lifecycle const& lifecycle;
-    RequestRoad const& road;
-    Restarts const& restarts;
-    Quarantine const& quarantine;
-    Documents const& documents;
-    ModuleFailures const& failures;
-    BackgroundUnitSet const& background_units;
-    Incidents& incidents;
+  class Peer {
+   public:
+    // -- The clangd child.
+    virtual bool clangd_running() const = 0;
+    // Empty without a process.
+    virtual Process::CpuReader clangd_cpu_reader() const = 0;
+    virtual std::optional<std::uint64_t> clangd_pid() const = 0;
+    virtual void request_restart(std::string_view reason, RestartCause cause) = 0;
+    // A file set aside that clangd still builds: only a restart stops it.
+    virtual void reclaim_spin(std::string const& file) = 0;
+
+    // -- The files set aside.
+    virtual void set_file_aside(std::string const& file, std::string const& why, Reclaim reclaim,
+                                bool for_failed_module, std::optional<std::uint64_t> content_hash) = 0;
+    virtual void note_spin(std::string const& key, std::uint64_t text_hash) = 0;
+
+    // -- The request road, the module failures and the incidents.
+    virtual bool requests_sent() const = 0;
+    virtual std::optional<Time> oldest_unanswered() const = 0;
+    // The files of the editor's requests sent, sorted, each once.
+    virtual std::vector<std::string> unanswered_files() const = 0;
+    virtual std::map<std::string, Time> const& compile_failed_at() const = 0;
+    virtual void record_incident(std::string const& kind, nlohmann::json detail,
+                                 std::vector<std::string> const& files) = 0;
+
+   protected:
+    ~Peer() = default;
   };
 
-  ClangdWatch(Parts parts, base::Clock clock);
+  struct Parts {
+    Watches& watches;
+    Restarts const& restarts;
+    Quarantine const& quarantine;
+    BackgroundUnitSet const& background_units;
+  };
 
-  void start(Host& host, std::function<void(nlohmann::json)> sink);
+  ClangdWatch(Peer& peer, EngineState& state, Parts parts, base::Clock clock);
+
+  void start(Host& host, event::Sink sink);
 
   // clangd answered at `now`; `ok`: with a result.
   void heard(Time now, bool ok);
@@ -86,8 +104,8 @@ class ClangdWatch {
     if (auto at = watches_.files_check_at(); at && documents_.any_awaiting()) earliest(*at);
     if (!lifecycle_.ready()) return;
     if (auto due = watches_.spin_watch().next_due()) earliest(*due);
-    if (child_.has_process())
-      if (auto due = watches_.stall().next_due(watches_.cpu().running(), road_.oldest_unanswered(), last_heard_))
+    if (peer_.clangd_running())
+      if (auto due = watches_.stall().next_due(watches_.cpu().running(), peer_.oldest_unanswered(), last_heard_))
         earliest(*due);
     if (auto at = watches_.next_thread_sample(); at && samples_threads_()) earliest(*at);
   }
@@ -99,21 +117,17 @@ class ClangdWatch {
   bool samples_threads_() const;
   void read_cpu_(bool end_of_watch);
 
-  Watches& watches_;
-  ClangdChild& child_;
-  SetAsideFiles& aside_;
+  Peer& peer_;
   StatusIssues& issues_;
   Lifecycle const& lifecycle_;
-  RequestRoad const& road_;
+  Documents const& documents_;
+  Watches& watches_;
   Restarts const& restarts_;
   Quarantine const& quarantine_;
-  Documents const& documents_;
-  ModuleFailures const& failures_;
   BackgroundUnitSet const& background_units_;
-  Incidents& incidents_;
   base::Clock clock_;
   Host* host_ = nullptr;
-  std::function<void(nlohmann::json)> event_sink_;
+  event::Sink event_sink_;
   std::optional<Time> last_heard_;
 };
 

@@ -142,7 +142,7 @@ void DiskWatch::notify_watched_files(json const& message) {
       auto text = path.empty() ? std::nullopt : std::optional(os::fs::read(os::fs::from_utf8(path)));
       read->texts.push_back(text && *text ? std::optional<std::string>(std::move(**text)) : std::nullopt);
     }
-    sink({{"kind", "disk-read"}});
+    sink(event::DiskRead{});
   });
   if (failure) {
     base::log::warning("watched files of {} are read in the foreground: {}", host_->root_directory(), *failure);

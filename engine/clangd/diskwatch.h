@@ -33,6 +33,7 @@
 #include "base/workers.h"
 #include "engine/clangd/clangdlink.h"
 #include "engine/clangd/documentsync.h"
+#include "engine/clangd/engineevents.h"
 #include "engine/clangd/incidents.h"
 #include "engine/clangd/lifecycle.h"
 #include "engine/clangd/plannedunits.h"
@@ -74,7 +75,7 @@ class DiskWatch {
         clock_(std::move(clock)) {}
 
   // The host and the engine's event sink are known once the engine starts.
-  void start(Host& host, std::function<void(nlohmann::json)> sink) {
+  void start(Host& host, event::Sink sink) {
     host_ = &host;
     sink_ = std::move(sink);
   }
@@ -116,7 +117,7 @@ class DiskWatch {
   Incidents& incidents_;
   base::Clock clock_;
   Host* host_ = nullptr;
-  std::function<void(nlohmann::json)> sink_;
+  event::Sink sink_;
   std::deque<std::shared_ptr<Read>> reads_;
   // Declared last: stopped first, so no read outlives what it reports to.
   base::SerialWorker reader_;

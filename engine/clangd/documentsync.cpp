@@ -64,7 +64,7 @@ void DocumentSync::pump_warm(Time now) {
           // the warm start would then wait longer than a cold one.
           DocumentView warm;
           warm.path = path;
-          preparer_.prepare_imports_of(warm, true);
+          peer_.prepare_imports_of(warm);
         }
         return true;
       });
@@ -103,7 +103,7 @@ bool DocumentSync::adopt_warm(DocumentView const& view, Time now) {
   auto const ahead = std::chrono::duration_cast<std::chrono::milliseconds>(now - unit.opened_at).count();
   std::string const root = host_->root_directory();
   if (same && unit.built && unit.diagnostics.is_array()) {
-    diagnostics_.publish_warm(view, std::move(unit.diagnostics));
+    peer_.publish_warm(view, std::move(unit.diagnostics));
     watches_.diagnostics(now);
     base::log::info("{} was ready in clangd {} ms before the editor opened it ({})", view.path, ahead, root);
   } else if (same && !unit.built && view.version == 1) {
@@ -128,7 +128,7 @@ bool DocumentSync::adopt_warm(DocumentView const& view, Time now) {
   host_->record_event("warm-adopted",
                       {{"file", view.path}, {"aheadMs", ahead}, {"sameText", same}, {"built", unit.built}});
   // The editor's text may import what the copy on disk did not.
-  preparer_.prepare_imports_of(view, true);
+  peer_.prepare_imports_of(view);
   return true;
 }
 
@@ -187,7 +187,7 @@ void DocumentSync::open_or_hold(DocumentView const& view, bool returning, Time n
   if (peer_.doomed(view.path)) return;
   std::string const key = key_of(view.path);
   // A file set aside stays with the next engine until it is handed back.
-  if (aside_.find(key) != nullptr && quarantine_.contains(key)) return;
+  if (peer_.has_aside_record(key) && quarantine_.contains(key)) return;
   auto [held, fresh] = held_files_.hold(key, now, returning);
   if (ready_for_engine_(view.path, key, *held, now)) {
     std::vector<Waiting> requests = held_files_.release(key);
@@ -242,7 +242,7 @@ void DocumentSync::open_in_engine(DocumentView const& view) {
   watches_.spin_watch().sent(view.uri, hash, now);
   watches_.arm_files_check(now + FIRST_DIAGNOSTICS_WITHIN);
   database_.documents_opened();
-  preparer_.prepare_imports_of(view, true);
+  peer_.prepare_imports_of(view);
 }
 
 void DocumentSync::open_held_files(Time now) {
@@ -279,7 +279,7 @@ void DocumentSync::look_at_held_files_(std::vector<std::string> const& keys, Tim
   std::ranges::sort(ready, {}, [](auto const& r) -> std::string const& { return r.first.uri; });
   for (auto const& [view, key] : ready) {
     std::vector<Waiting> requests = held_files_.release(key);
-    if (aside_.quarantined(view.path)) {
+    if (peer_.quarantined(view.path)) {
       answer_held(std::move(requests), false);
       continue;
     }
@@ -292,7 +292,7 @@ void DocumentSync::look_at_held_files_(std::vector<std::string> const& keys, Tim
 void DocumentSync::answer_held(std::vector<Waiting> list, bool send) {
   for (Waiting& w : list) {
     if (send) {
-      road_.send_waiting(w);
+      peer_.send_waiting(w);
     } else if (w.reply) {
       w.reply(Answer::declined());
     }
@@ -358,7 +358,7 @@ void DocumentSync::end_typing(std::string const& uri) {
       "textDocument/didChange", {{"textDocument", {{"uri", host_->engine_uri(uri)}, {"version", typing.version}}},
                                  {"contentChanges", json::array()},
                                  {"wantDiagnostics", true}}));
-  for (Waiting& w : typing.waiting) road_.send_waiting(w);
+  for (Waiting& w : typing.waiting) peer_.send_waiting(w);
 }
 
 void DocumentSync::forget_typing(std::string const& uri) {

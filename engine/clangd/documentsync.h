@@ -7,12 +7,11 @@
 // It owns the warm list and its timers, the revisions at the last look at
 // every held file, and when this clangd was first given a file. It may
 // call: the Peer below (send, clangd's spelling, doomed files, background
-// units opened and closed), the Host (documents, paths, events), the
-// diagnostics relay (the warm copy's diagnostics), the request road (to
-// send what waited), the document records, the held files, the background
-// units, the watches, the status issues, the preparer and the engine
-// database (that clangd holds documents); it reads the lifecycle, the files
-// set aside and the quarantine. Session thread only.
+// units opened and closed, the warm copy's diagnostics, what waited sent
+// on the request road, the modules a document imports prepared, the files
+// set aside), the Host (documents, paths, events), the engine state, the
+// background units, the watches and the engine database (that clangd holds
+// documents); it reads the quarantine. Session thread only.
 #pragma once
 
 #include <chrono>
@@ -29,17 +28,10 @@
 
 #include "base/clock.h"
 #include "engine/clangd/clangdlink.h"
-#include "engine/clangd/diagnosticsrelay.h"
-#include "engine/clangd/documents.h"
+#include "engine/clangd/enginestate.h"
 #include "engine/clangd/guard.h"
-#include "engine/clangd/heldfiles.h"
-#include "engine/clangd/lifecycle.h"
-#include "engine/clangd/preparer.h"
 #include "engine/clangd/publisheddatabase.h"
 #include "engine/clangd/quarantine.h"
-#include "engine/clangd/requestroad.h"
-#include "engine/clangd/setaside.h"
-#include "engine/clangd/statusissues.h"
 #include "engine/clangd/units.h"
 #include "engine/clangd/waiting.h"
 #include "engine/clangd/watches.h"
@@ -70,6 +62,17 @@ class DocumentSync {
     // unit; false when it was not opened.
     virtual bool open_in_background(std::string const& path, std::string const& module, Time now, bool for_index) = 0;
     virtual void close_background(std::string const& key) = 0;
+    // The diagnostics clangd gave a warm copy, published once the editor
+    // opens the file.
+    virtual void publish_warm(DocumentView const& view, nlohmann::json diagnostics) = 0;
+    // A request that waited, sent now.
+    virtual void send_waiting(Waiting& waiting) = 0;
+    // The modules the document imports are prepared before clangd builds it.
+    virtual void prepare_imports_of(DocumentView const& view) = 0;
+    // The file has a record among the files set aside, or is kept from
+    // clangd as one.
+    virtual bool has_aside_record(std::string const& key) const = 0;
+    virtual bool quarantined(std::string_view path) const = 0;
 
    protected:
     ~Peer() = default;
@@ -80,24 +83,24 @@ class DocumentSync {
     bool diagnostics_while_typing = false;  // changes are not held back from diagnostics
   };
 
-  DocumentSync(Peer& peer, Settings settings, DiagnosticsRelay& diagnostics, RequestRoad& road, Documents& documents,
-               HeldFiles& held_files, BackgroundUnitSet& background_units, Watches& watches, StatusIssues& issues,
-               Preparer& preparer, PublishedDatabase& database, Lifecycle const& lifecycle, SetAsideFiles const& aside,
-               Quarantine const& quarantine, base::Clock clock)
+  struct Parts {
+    BackgroundUnitSet& background_units;
+    Watches& watches;
+    PublishedDatabase& database;
+    Quarantine const& quarantine;
+  };
+
+  DocumentSync(Peer& peer, Settings settings, EngineState& state, Parts parts, base::Clock clock)
       : peer_(peer),
         settings_(settings),
-        diagnostics_(diagnostics),
-        road_(road),
-        documents_(documents),
-        held_files_(held_files),
-        background_units_(background_units),
-        watches_(watches),
-        issues_(issues),
-        preparer_(preparer),
-        database_(database),
-        lifecycle_(lifecycle),
-        aside_(aside),
-        quarantine_(quarantine),
+        documents_(state.documents),
+        held_files_(state.held_files),
+        issues_(state.issues),
+        lifecycle_(state.lifecycle),
+        background_units_(parts.background_units),
+        watches_(parts.watches),
+        database_(parts.database),
+        quarantine_(parts.quarantine),
         clock_(std::move(clock)) {}
 
   // The host is known once the engine starts.
@@ -173,17 +176,13 @@ class DocumentSync {
 
   Peer& peer_;
   Settings settings_;
-  DiagnosticsRelay& diagnostics_;
-  RequestRoad& road_;
   Documents& documents_;
   HeldFiles& held_files_;
+  StatusIssues& issues_;
+  Lifecycle const& lifecycle_;
   BackgroundUnitSet& background_units_;
   Watches& watches_;
-  StatusIssues& issues_;
-  Preparer& preparer_;
   PublishedDatabase& database_;
-  Lifecycle const& lifecycle_;
-  SetAsideFiles const& aside_;
   Quarantine const& quarantine_;
   base::Clock clock_;
   Host* host_ = nullptr;

@@ -17,23 +17,27 @@ namespace engine::clangd {
 
 using json = nlohmann::json;
 
-DoomRouter::DoomRouter(Peer& peer, bool fallback, Parts parts, base::Clock clock)
+DoomRouter::DoomRouter(Peer& peer, bool fallback, EngineState& state, Parts parts, base::Clock clock)
     : peer_(peer),
       fallback_(fallback),
-      doomed_(parts.doomed),
+      doomed_(state.doomed),
+      issues_(state.issues),
+      held_files_(state.held_files),
+      documents_(state.documents),
+      plan_tables_(state.plan_tables),
+      plan_(state.plan),
+      lifecycle_(state.lifecycle),
       preparation_(parts.preparation),
-      preparer_(parts.preparer),
-      issues_(parts.issues),
-      document_sync_(parts.document_sync),
-      held_files_(parts.held_files),
-      documents_(parts.documents),
       quarantine_(parts.quarantine),
-      failures_(parts.failures),
-      plan_tables_(parts.plan_tables),
-      plan_(parts.plan),
-      lifecycle_(parts.lifecycle),
       recent_(parts.recent),
       clock_(std::move(clock)) {}
+
+bool DoomRouter::judge_anew() {
+  bool const unresolved = forget_changed_unresolved();
+  bool const roots = forget_changed();
+  recompute();
+  return unresolved || roots;
+}
 
 void DoomRouter::record_root(std::string const& module, std::string const& reason) {
   if (module.empty() || doomed_.is_root(module)) return;
@@ -60,12 +64,12 @@ void DoomRouter::recompute() {
       PrimeModule const* known = preparation_.primer().find(m);
       if (known == nullptr || known->prime_path.empty()) continue;
       if (preparation_.drop(m, key_of(known->prime_path)))
-        preparer_.close(base::path_to_uri(known->prime_path, style), key_of(known->prime_path));
+        peer_.close_importer_unit(base::path_to_uri(known->prime_path, style), key_of(known->prime_path));
     }
     std::vector<std::string> const list(doomed.begin(), doomed.end());
     preparation_.primer().abandon(list);
     preparation_.progressed(clock_.now());
-    preparer_.pump();
+    peer_.pump_preparation();
   }
   if (!fallback_) {
     bool const had = issues_.has("modules-doomed");
@@ -81,7 +85,7 @@ void DoomRouter::apply_diff_(std::map<std::string, DoomedFile> next) {
   auto const [newly, handed_back] = doomed_.route(std::move(next));
   std::string const root = host_->root_directory();
   for (std::string const& file : newly) {
-    document_sync_.answer_held(held_files_.release(file), false);
+    peer_.answer_held(held_files_.release(file), false);
     DoomedFile const& doomed = *doomed_.file(file);
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty() || key_of(doc.path) != file) continue;
@@ -106,7 +110,7 @@ void DoomRouter::apply_diff_(std::map<std::string, DoomedFile> next) {
       if (doc.path.empty() || key_of(doc.path) != file) continue;
       host_->publish_engine_diagnostics("clangd", doc.uri, json::array(), std::nullopt);
       if (lifecycle_.ready() && !peer_.excluded(doc.path) && !quarantine_.contains(file) && !held_files_.contains(file))
-        document_sync_.open_or_hold(doc, true, clock_.now());
+        peer_.open_or_hold(doc, true, clock_.now());
     }
   }
   if (newly.empty() && handed_back.empty()) return;
@@ -160,7 +164,7 @@ bool DoomRouter::forget_changed() {
   for (std::string const& module : changed) {
     base::log::info("trying module {} again ({}): it or a module it imports changed", module, host_->root_directory());
     host_->record_event("module-retry", {{"module", module}});
-    failures_.forget_module(module);
+    peer_.forget_module_failure(module);
   }
   return !changed.empty();
 }

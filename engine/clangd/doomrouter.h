@@ -8,12 +8,11 @@
 //
 // It owns nothing of its own: the verdicts are the doomed modules' part's,
 // and this part carries them out. It may call: the Peer below (send,
-// excluded files, generated files), the Host (documents, diagnostics,
-// events), the doomed modules, the preparation and the preparer, the
-// status issues, the document sync (open or hold a document, answer what
-// was held), the held files, the document records, the quarantine and the
-// module failures; it reads the plan's tables, the applied plan, the
-// lifecycle and the recent edits. Session thread only.
+// excluded and generated files, importer units closed and preparation
+// pumped, the document sync's opening and answering of held files, a
+// module's failures forgotten), the Host (documents, diagnostics, events),
+// the engine state, the preparation and the quarantine; it reads the recent
+// edits. Session thread only.
 #pragma once
 
 #include <chrono>
@@ -22,21 +21,13 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "engine/clangd/appliedplan.h"
 #include "engine/clangd/clangdlink.h"
-#include "engine/clangd/documents.h"
-#include "engine/clangd/documentsync.h"
-#include "engine/clangd/doomedmodules.h"
+#include "engine/clangd/enginestate.h"
 #include "engine/clangd/guard.h"
-#include "engine/clangd/heldfiles.h"
-#include "engine/clangd/lifecycle.h"
-#include "engine/clangd/modulefailures.h"
-#include "engine/clangd/plantables.h"
 #include "engine/clangd/preparation.h"
-#include "engine/clangd/preparer.h"
 #include "engine/clangd/quarantine.h"
 #include "engine/clangd/recentedits.h"
-#include "engine/clangd/statusissues.h"
+#include "engine/clangd/waiting.h"
 #include "engine/engine.h"
 
 namespace engine::clangd {
@@ -49,30 +40,31 @@ class DoomRouter {
    public:
     // The file is one the engine writes itself (a stand-in unit).
     virtual bool generated(std::string_view path) const = 0;
+    // A doomed module's importer unit is closed in clangd; what waits for
+    // preparation moves on.
+    virtual void close_importer_unit(std::string const& uri, std::string const& key) = 0;
+    virtual void pump_preparation() = 0;
+    // A file routed back: opened in clangd, or held for the engine database.
+    virtual void open_or_hold(DocumentView const& view, bool returning, Time now) = 0;
+    // The requests held for a file routed away, answered (send: sent to
+    // clangd) or declined.
+    virtual void answer_held(std::vector<Waiting> list, bool send) = 0;
+    // What clangd's log said of the module is forgotten.
+    virtual void forget_module_failure(std::string const& module) = 0;
 
    protected:
     ~Peer() = default;
   };
 
   struct Parts {
-    DoomedModules& doomed;
     Preparation& preparation;
-    Preparer& preparer;
-    StatusIssues& issues;
-    DocumentSync& document_sync;
-    HeldFiles& held_files;
-    Documents& documents;
     Quarantine& quarantine;
-    ModuleFailures& failures;
-    PlanTables const& plan_tables;
-    AppliedPlan const& plan;
-    Lifecycle const& lifecycle;
     RecentEdits const& recent;
   };
 
   // fallback: the files of a doomed module go to the next engine; without
   // it only the status says which modules failed.
-  DoomRouter(Peer& peer, bool fallback, Parts parts, base::Clock clock);
+  DoomRouter(Peer& peer, bool fallback, EngineState& state, Parts parts, base::Clock clock);
 
   void start(Host& host) { host_ = &host; }
 
@@ -88,6 +80,9 @@ class DoomRouter {
   bool forget_changed();
   // Unresolved modules whose sources changed are forgotten; whether any was.
   bool forget_changed_unresolved();
+  // A plan was applied: what changed is forgotten and the doom spread again
+  // over the new tables; whether anything was forgotten.
+  bool judge_anew();
   // Once the sources have been quiet, what changed is tried again.
   void retry_when_quiet(Time now);
 
@@ -98,17 +93,14 @@ class DoomRouter {
   Peer& peer_;
   bool fallback_;
   DoomedModules& doomed_;
-  Preparation& preparation_;
-  Preparer& preparer_;
   StatusIssues& issues_;
-  DocumentSync& document_sync_;
   HeldFiles& held_files_;
   Documents& documents_;
-  Quarantine& quarantine_;
-  ModuleFailures& failures_;
   PlanTables const& plan_tables_;
   AppliedPlan const& plan_;
   Lifecycle const& lifecycle_;
+  Preparation& preparation_;
+  Quarantine& quarantine_;
   RecentEdits const& recent_;
   base::Clock clock_;
   Host* host_ = nullptr;

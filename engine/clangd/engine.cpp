@@ -10,15 +10,10 @@ namespace engine::clangd {
 
 namespace {
 
-// The strings of an event's array member; what is not a string is skipped.
-std::vector<std::string> strings_at(json const& event, std::string_view key) {
-  std::vector<std::string> out;
-  auto it = event.find(std::string(key));
-  if (it == event.end() || !it->is_array()) return out;
-  for (json const& item : *it)
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  return out;
-}
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
 
 }  // namespace
 
@@ -159,7 +154,7 @@ void ClangdEngine::start(Host& host) {
   incidents_.start(host);
   aside_.start(host);
   definitions_.start(host);
-  event_sink_ = host.event_sink("clangd");
+  event_sink_ = event::typed(host.event_sink("clangd"));
   index_.start(host, event_sink_);
   disk_watch_.start(host, event_sink_);
   watch_.start(host, event_sink_);
@@ -474,91 +469,87 @@ void ClangdEngine::client_response(std::int32_t generation, json const& id, json
   (void)send(std::move(copy));
 }
 
-void ClangdEngine::handle_event(json& event) {
-  std::string const kind = lsp::string_at(event, "kind").value_or("");
-  if (kind == "units-scanned") {
-    index_.take_scan();
-    return;
-  }
-  if (kind == "disk-read") {
-    // Judged even when clangd was restarted meanwhile: the hazards stand.
-    disk_watch_.take_read();
-    return;
-  }
-  if (kind == "executable-identity") {
-    if (crash_ledger_.identity_known(event)) aside_.ledger_identity_known();
-    return;
-  }
-  if (kind == "reaped") {
-    if (lifecycle_.reaped()) child_.start();
-    return;
-  }
-  // A reading of an earlier clangd still ends the reading in flight; it
-  // is judged against what the running one leaves unanswered.
-  if (kind == "cpu") {
-    watches_.cpu().done();
-    json const* seconds = lsp::find(event, "seconds");
-    watch_.cpu_read(event.value("endOfWatch", false), seconds != nullptr && seconds->is_number()
-                                                          ? std::optional<double>(seconds->get<double>())
-                                                          : std::nullopt);
-    return;
-  }
-  if (kind == "log-left-out") {
-    // Counted over every generation; told only of the running one.
-    auto const count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, lsp::int_at(event, "count").value_or(0)));
-    log_lines_left_out_ += count;
-    if (auto generation = lsp::int_at(event, "generation"); generation && lifecycle_.current(*generation))
-      host_->record_event("engine-log-left-out", {{"count", count}});
-    return;
-  }
-  auto generation = lsp::int_at(event, "generation");
-  if (!generation || !lifecycle_.current(*generation)) return;  // of an earlier clangd
-  if (kind == "message") {
-    auto message = event.find("message");
-    if (message == event.end()) return;
-    std::string result_text;
-    if (auto text = event.find("resultText"); text != event.end() && text->is_string())
-      result_text = std::move(text->get_ref<std::string&>());
-    messages_.take(*message, std::move(result_text));
-  } else if (kind == "load-failure") {
-    std::string line = lsp::string_at(event, "line").value_or("");
-    if (lifecycle_.initialized() || lifecycle_.incompatible() || line.empty()) return;
-    child_.load_failed(line);
-    // The line and the close come on different threads: a close handled
-    // first was taken for a crash.
-    if (lifecycle_.ended()) become_incompatible(line);
-  } else if (kind == "closed") {
-    child_.closed();
-  } else if (kind == "crash-context") {
-    exits_.crash_context(*generation,
-                         {lsp::string_at(event, "action").value_or(""), lsp::string_at(event, "file").value_or(""),
-                          lsp::string_at(event, "exception").value_or(""), strings_at(event, "stack")});
-  } else if (kind == "runner-fault") {
-    exits_.runner_fault(*generation, lsp::string_at(event, "exception").value_or(""), strings_at(event, "stack"));
-  } else if (kind == "file-identity") {
-    note_file_identity(file_identity_, lsp::string_at(event, "identity").value_or(""));
-  } else if (kind == "disk-full") {
-    bool const first = !volume_.full();
-    volume_.disk_full(lsp::string_at(event, "line").value_or(""));
-    // As with the load failure: a close handled first was taken for a crash.
-    if (first && lifecycle_.ended()) volume_.stop_on_full_volume(now_());
-  } else if (kind == "module-failed") {
-    failures_.handle(event.contains("failure") ? event["failure"] : json::object());
-  } else if (kind == "module-lock-wait") {
-    handle_module_lock_wait_(lsp::string_at(event, "path").value_or(""));
-  } else if (kind == "scan-failed") {
-    failures_.note_scan_failure({lsp::string_at(event, "file").value_or(""),
-                                 lsp::string_at(event, "reason").value_or(""), event.value("driver", false)});
-  } else if (kind == "module-rebuild") {
-    rebuilds_.add(lsp::string_at(event, "module").value_or(""), lsp::string_at(event, "reason").value_or(""));
-  } else if (kind == "ast-build") {
-    note_ast_build_(lsp::string_at(event, "file").value_or(""), lsp::int_at(event, "version").value_or(0));
-  } else if (kind == "kept-module-read") {
-    if (auto path = lsp::string_at(event, "path"); path && !path->empty())
-      exits_.kept_read(*path, base::file_stamp(*path));
-  } else if (kind == "module-built") {
-    note_module_built_(lsp::string_at(event, "module").value_or(""));
-  }
+void ClangdEngine::handle_event(EngineEvent& posted) {
+  auto* mine = dynamic_cast<event::Posted*>(&posted);
+  if (mine == nullptr) return;
+  // What an earlier clangd saw is dropped.
+  auto current = [this](std::int32_t generation) { return lifecycle_.current(generation); };
+  std::visit(
+      Overloaded{
+          [&](event::UnitsScanned&) { index_.take_scan(); },
+          // Judged even when clangd was restarted meanwhile: the hazards stand.
+          [&](event::DiskRead&) { disk_watch_.take_read(); },
+          [&](event::ExecutableIdentity& e) {
+            if (crash_ledger_.identity_known(e)) aside_.ledger_identity_known();
+          },
+          [&](event::Reaped&) {
+            if (lifecycle_.reaped()) child_.start();
+          },
+          // A reading of an earlier clangd still ends the reading in flight;
+          // it is judged against what the running one leaves unanswered.
+          [&](event::Cpu& e) {
+            watches_.cpu().done();
+            watch_.cpu_read(e.end_of_watch, e.seconds);
+          },
+          // Counted over every generation; told only of the running one.
+          [&](event::LogLeftOut& e) {
+            log_lines_left_out_ += e.count;
+            if (current(e.generation)) host_->record_event("engine-log-left-out", {{"count", e.count}});
+          },
+          [&](event::Message& e) {
+            if (current(e.generation)) messages_.take(e.message, std::move(e.result_text));
+          },
+          [&](event::LoadFailure& e) {
+            if (!current(e.generation) || lifecycle_.initialized() || lifecycle_.incompatible() || e.line.empty())
+              return;
+            child_.load_failed(e.line);
+            // The line and the close come on different threads: a close
+            // handled first was taken for a crash.
+            if (lifecycle_.ended()) become_incompatible(e.line);
+          },
+          [&](event::Closed& e) {
+            if (current(e.generation)) child_.closed();
+          },
+          [&](event::CrashContextRead& e) {
+            if (current(e.generation)) exits_.crash_context(e.generation, std::move(e.context));
+          },
+          [&](event::RunnerFault& e) {
+            if (current(e.generation)) exits_.runner_fault(e.generation, std::move(e.exception), std::move(e.stack));
+          },
+          [&](event::FileIdentity& e) {
+            if (current(e.generation)) note_file_identity(file_identity_, e.identity);
+          },
+          [&](event::DiskFull& e) {
+            if (!current(e.generation)) return;
+            bool const first = !volume_.full();
+            volume_.disk_full(e.line);
+            // As with the load failure: a close handled first was taken for
+            // a crash.
+            if (first && lifecycle_.ended()) volume_.stop_on_full_volume(now_());
+          },
+          [&](event::ModuleFailed& e) {
+            if (current(e.generation)) failures_.handle(std::move(e.failure));
+          },
+          [&](event::ModuleLockWait& e) {
+            if (current(e.generation)) handle_module_lock_wait_(e.path);
+          },
+          [&](event::ScanFailed& e) {
+            if (current(e.generation)) failures_.note_scan_failure(e.failure);
+          },
+          [&](event::Rebuild& e) {
+            if (current(e.generation)) rebuilds_.add(e.rebuild.module, e.rebuild.reason);
+          },
+          [&](event::AstBuilt& e) {
+            if (current(e.generation)) note_ast_build_(e.build.file, e.build.version);
+          },
+          [&](event::KeptModuleRead& e) {
+            if (current(e.generation) && !e.path.empty()) exits_.kept_read(e.path, base::file_stamp(e.path));
+          },
+          [&](event::ModuleBuilt& e) {
+            if (current(e.generation)) note_module_built_(e.module);
+          },
+      },
+      mine->value);
 }
 
 void ClangdEngine::note_module_built_(std::string const& module) {
@@ -786,14 +777,14 @@ void ClangdEngine::overdue(PendingRequest const& pending, std::string const& pat
   bool const preparing = preparation_.primer().busy();
   std::size_t const building = background_units_.building();
   base::log::warning(
-      "clangd ({}) did not answer {} in time{}", host_->root_directory(), pending.method,
+      "clangd ({}) did not answer {} in time{}", host_->root_directory(), pending.method(),
       preparing || building != 0
           ? std::format(" (while {}{}{})", preparing ? "preparing modules" : "",
                         preparing && building != 0 ? " and " : "",
                         building != 0 ? std::format("building {} unit(s) in the background", building) : "")
           : std::string());
   host_->record_event("request-timeout",
-                      {{"method", pending.method},
+                      {{"method", std::string(pending.method())},
                        {"file", path},
                        {"seconds", std::chrono::duration_cast<std::chrono::seconds>(now - pending.sent_at).count()},
                        {"workers", child_.config().workers},

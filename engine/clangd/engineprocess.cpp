@@ -61,6 +61,11 @@ json ClangdEngine::to_engine_(json message) const {
   return message;
 }
 
+std::vector<std::string> ClangdEngine::forget_provisional() {
+  restarts_.restart_gate().reset();
+  return aside_.hand_back_provisional();
+}
+
 void ClangdEngine::accept_traffic_if_ready() {
   if (!lifecycle_.may_open(plan_.applied())) return;
   lifecycle_.open();

@@ -44,7 +44,7 @@ void ImplementationIndex::scan_database(std::vector<std::string> paths, std::vec
       project::MacroEnvironment const* macros = i < scan->macros.size() ? &scan->macros[i] : nullptr;
       scan->scans.push_back(text ? project::scan_source(*text, false, macros) : project::ScanResult{});
     }
-    sink({{"kind", "units-scanned"}});
+    sink(event::UnitsScanned{});
   });
   if (failure) {
     base::log::warning("the module units of {} are not scanned: {}", host_->root_directory(), *failure);

@@ -34,6 +34,7 @@
 #include "base/workers.h"
 #include "engine/clangd/definitionfinder.h"
 #include "engine/clangd/documents.h"
+#include "engine/clangd/engineevents.h"
 #include "engine/clangd/implementations.h"
 #include "engine/clangd/lifecycle.h"
 #include "engine/clangd/plannedunits.h"
@@ -89,7 +90,7 @@ class ImplementationIndex {
         clock_(std::move(clock)) {}
 
   // The host and the engine's event sink are known once the engine starts.
-  void start(Host& host, std::function<void(nlohmann::json)> sink) {
+  void start(Host& host, event::Sink sink) {
     host_ = &host;
     sink_ = std::move(sink);
   }
@@ -162,7 +163,7 @@ class ImplementationIndex {
   StatusIssues& issues_;
   base::Clock clock_;
   Host* host_ = nullptr;
-  std::function<void(nlohmann::json)> sink_;
+  event::Sink sink_;
   ImplementationQueue queue_;
   std::optional<Time> last_activity_at_;
   std::deque<std::shared_ptr<UnitScan>> scans_;

@@ -31,7 +31,7 @@ CrashLedger::Time wall_now(base::Clock const& clock) {
 
 }  // namespace
 
-void LedgerStore::start(Host& host, std::string executable, std::function<void(nlohmann::json)> sink) {
+void LedgerStore::start(Host& host, std::string executable, event::Sink sink) {
   host_ = &host;
   executable_ = std::move(executable);
   if (executable_.empty()) {
@@ -39,8 +39,7 @@ void LedgerStore::start(Host& host, std::string executable, std::function<void(n
     return;
   }
   auto failure = hasher_.post([path = executable_, sink = std::move(sink)](std::stop_token stop) {
-    if (auto digest = hash_executable(path, stop))
-      sink({{"kind", "executable-identity"}, {"path", path}, {"sha256", std::move(*digest)}});
+    if (auto digest = hash_executable(path, stop)) sink(event::ExecutableIdentity{path, std::move(*digest)});
   });
   if (failure) {
     base::log::warning("the clangd executable of {} is hashed in the foreground: {}", host.root_directory(), *failure);
@@ -48,9 +47,9 @@ void LedgerStore::start(Host& host, std::string executable, std::function<void(n
   }
 }
 
-bool LedgerStore::identity_known(nlohmann::json const& event) {
-  if (identity_ || event.value("path", std::string()) != executable_) return false;
-  identity_ = event.value("sha256", std::string());
+bool LedgerStore::identity_known(event::ExecutableIdentity const& event) {
+  if (identity_ || event.path != executable_) return false;
+  identity_ = event.sha256;
   bool changed = false;
   if (read_ && !ledger_.empty()) changed = ledger_.prune(*identity_, wall_now(clock_));
   std::vector<Exit> exits = std::move(waiting_exits_);

@@ -29,6 +29,7 @@
 
 #include "base/clock.h"
 #include "base/workers.h"
+#include "engine/clangd/engineevents.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/plantables.h"
@@ -46,13 +47,13 @@ class LedgerStore {
 
   // The host and the engine's event sink are known once the engine
   // starts; the executable is hashed from then on.
-  void start(Host& host, std::string executable, std::function<void(nlohmann::json)> sink);
+  void start(Host& host, std::string executable, event::Sink sink);
   // Ends the hashing that runs; the engine calls it before it goes.
   void stop() { hasher_.stop_and_join(); }
   // The event "executable-identity" came: the identity is known, the
   // ledger is pruned by it and the exits that waited are recorded. False
   // for the event of another executable.
-  bool identity_known(nlohmann::json const& event);
+  bool identity_known(event::ExecutableIdentity const& event);
 
   // Reads the ledger once; a later call does nothing.
   void read();

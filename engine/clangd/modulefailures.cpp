@@ -19,9 +19,7 @@ using json = nlohmann::json;
 // its importer; a unit clangd has not read yet is waited for; the standard
 // library falls back to the semantic kit; everything else is recorded and
 // journaled once per module.
-void ModuleFailures::handle(json const& failure) {
-  ModuleFailure f{lsp::string_at(failure, "module").value_or(""), lsp::string_at(failure, "reason").value_or(""),
-                  lsp::string_at(failure, "source").value_or(""), lsp::string_at(failure, "importer").value_or("")};
+void ModuleFailures::handle(ModuleFailure f) {
   std::string const root = host_->root_directory();
   if (transient_module_failure(f) && !f.importer.empty())
     if (auto asked = arm_lock_retry(lock_retries_, key_of(f.importer), clock_.now())) {

@@ -12,10 +12,10 @@
 // Peer below (send to clangd, the engine's own files, which files clangd
 // may see, whether clangd has read a unit, and the doom a failed compile
 // sets off), the Host (documents, events, a new plan, the status), the
-// watches (files that may now never get diagnostics are looked at soon), the plan's
-// module tables and planned units (read), the doomed modules (unresolved
-// records added), the applied plan and the engine database (read), the
-// document records and the lifecycle (read) and the status issues.
+// watches (files that may now never get diagnostics are looked at soon) and
+// the engine state (unresolved records added to the doomed modules, the
+// status issues; the plan's tables, the planned units, the applied plan, the
+// document records and the lifecycle read); it reads the engine database.
 // Session thread only.
 #pragma once
 
@@ -30,17 +30,11 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "engine/clangd/appliedplan.h"
 #include "engine/clangd/clangdlink.h"
-#include "engine/clangd/documents.h"
-#include "engine/clangd/doomedmodules.h"
-#include "engine/clangd/lifecycle.h"
+#include "engine/clangd/enginestate.h"
 #include "engine/clangd/moduletrouble.h"
-#include "engine/clangd/plannedunits.h"
-#include "engine/clangd/plantables.h"
 #include "engine/clangd/process.h"
 #include "engine/clangd/publisheddatabase.h"
-#include "engine/clangd/statusissues.h"
 #include "engine/clangd/watches.h"
 #include "engine/engine.h"
 
@@ -68,18 +62,16 @@ class ModuleFailures {
     ~Peer() = default;
   };
 
-  ModuleFailures(Peer& peer, PlanTables const& plan_tables, PlannedUnits const& planned_units, DoomedModules& doomed,
-                 AppliedPlan const& plan, PublishedDatabase const& database, Documents const& documents,
-                 Lifecycle const& lifecycle, StatusIssues& issues, Watches& watches, base::Clock clock)
+  ModuleFailures(Peer& peer, EngineState& state, PublishedDatabase const& database, Watches& watches, base::Clock clock)
       : peer_(peer),
-        plan_tables_(plan_tables),
-        planned_units_(planned_units),
-        doomed_(doomed),
-        plan_(plan),
+        plan_tables_(state.plan_tables),
+        planned_units_(state.planned_units),
+        doomed_(state.doomed),
+        plan_(state.plan),
         database_(database),
-        documents_(documents),
-        lifecycle_(lifecycle),
-        issues_(issues),
+        documents_(state.documents),
+        lifecycle_(state.lifecycle),
+        issues_(state.issues),
         watches_(watches),
         clock_(std::move(clock)) {}
 
@@ -89,7 +81,7 @@ class ModuleFailures {
   // -- What clangd's log told.
   // A module failure as the process read it (module, reason, source,
   // importer).
-  void handle(nlohmann::json const& failure);
+  void handle(ModuleFailure f);
   // A failed scan of a file for its modules: counted, and kept and shown
   // when it is more than the user's own syntax error.
   void note_scan_failure(ScanFailure const& failure);

@@ -25,29 +25,21 @@ namespace engine::clangd {
 
 using json = nlohmann::json;
 
-PlanApplier::PlanApplier(Peer& peer, EngineTraits const& traits, std::string const& clangd, Parts parts,
-                         base::Clock clock)
+PlanApplier::PlanApplier(Peer& peer, EngineTraits const& traits, std::string const& clangd, EngineState& state,
+                         Parts parts, base::Clock clock)
     : peer_(peer),
       traits_(traits),
-      plan_(parts.plan),
-      plan_tables_(parts.plan_tables),
+      plan_(state.plan),
+      plan_tables_(state.plan_tables),
+      doomed_(state.doomed),
+      planned_units_(state.planned_units),
+      documents_(state.documents),
+      held_files_(state.held_files),
+      issues_(state.issues),
+      lifecycle_(state.lifecycle),
       database_(parts.database),
-      doomed_(parts.doomed),
-      doom_(parts.doom),
-      failures_(parts.failures),
-      planned_units_(parts.planned_units),
       preparation_(parts.preparation),
-      preparer_(parts.preparer),
-      index_(parts.index),
-      document_sync_(parts.document_sync),
-      documents_(parts.documents),
-      held_files_(parts.held_files),
       quarantine_(parts.quarantine),
-      aside_(parts.aside),
-      restarts_(parts.restarts),
-      issues_(parts.issues),
-      child_(parts.child),
-      lifecycle_(parts.lifecycle),
       clock_(std::move(clock)),
       engine_directory_(clangd.empty() ? std::string() : base::parent_path(clangd, base::host_path_style())) {}
 
@@ -113,18 +105,18 @@ void PlanApplier::publish_project_database() {
     macros.push_back(project::macros_of_command(arguments));
   }
   database_.project_written(std::move(files));
-  index_.scan_database(std::move(paths), std::move(macros));
+  peer_.scan_database(std::move(paths), std::move(macros));
 }
 
 void PlanApplier::configure(normalize::PlanInput& input) const {
   input.engine_directory = engine_directory_;
   bool const provisional_input = input.model_source.empty() || input.model_source == "inferred";
   for (auto const& [module, record] : doomed_.unresolved()) {
-    if (failures_.std_from_kit() && input.kit != nullptr && (module == "std" || module == "std.compat")) continue;
+    if (peer_.std_from_kit() && input.kit != nullptr && (module == "std" || module == "std.compat")) continue;
     if (record.model_origin == "inferred" && !provisional_input) continue;
     input.failed_modules.try_emplace(module, record.reason);
   }
-  input.kit_fallback = failures_.std_from_kit();
+  input.kit_fallback = peer_.std_from_kit();
   input.prime_directory = traits_.parallel_preparation ? prime_directory_ : std::string();
   input.hints_directory = traits_.unit_hints ? hints_directory_ : std::string();
   input.stubs_directory = traits_.stand_in_units ? stubs_directory_ : std::string();
@@ -179,7 +171,7 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
   std::string const root = host_->root_directory();
   auto const [context_changed, provisional_replaced] = plan_.take(plan);
   if (provisional_replaced) drop_provisional_learning_();
-  aside_.set_model_origin(plan_.model_origin());
+  peer_.model_origin_changed(plan_.model_origin());
 
   std::set<std::string> stand_ins(plan.stand_ins.begin(), plan.stand_ins.end());
   for (std::string const& module : stand_ins) {
@@ -252,9 +244,9 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
   note_refused_grants_(refused);
   // A clangd confined to its grants cannot reach a directory the new plan
   // names outside them.
-  std::vector<std::string> const ungranted = child_.grants().empty() || plan_.applying_at_start()
+  std::vector<std::string> const ungranted = peer_.granted().empty() || plan_.applying_at_start()
                                                  ? std::vector<std::string>()
-                                                 : uncovered(child_.grants(), planned_directories_);
+                                                 : uncovered(peer_.granted(), planned_directories_);
   bool const restart =
       modules_restart ||
       (plan_.applied() && (!units_left.empty() || !other_arguments.empty()) && lifecycle_.initialized()) ||
@@ -267,14 +259,12 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
   }
   plan_bookkeeping_(restart, now, changed, std::move(maps), plan);
   plan_.mark_applied();
-  bool const unresolved_changed = doom_.forget_changed_unresolved();
-  bool const doom_changed = doom_.forget_changed();
-  doom_.recompute();
+  bool const doom_changed = peer_.doom_anew();
   if (modules_restart) {
-    child_.request_restart(uses_modules ? "the project uses modules, so clangd gets its modules support (WA-CLANGD-009)"
-                                        : "the project uses no modules, so clangd runs without its modules support "
-                                          "(WA-CLANGD-009)",
-                           RestartCause::user);
+    peer_.request_restart(uses_modules ? "the project uses modules, so clangd gets its modules support (WA-CLANGD-009)"
+                                       : "the project uses no modules, so clangd runs without its modules support "
+                                         "(WA-CLANGD-009)",
+                          RestartCause::user);
   } else if (restart) {
     std::string const reason =
         !units_left.empty() ? std::format("a module's unit left the engine database ({})", units_left.front())
@@ -282,28 +272,27 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
             ? std::format("units are compiled with other arguments ({})", base::file_name(other_arguments.front()))
             : std::format("the plan names directories clangd was not granted ({})", ungranted.front());
     if (context_changed || provisional_replaced)
-      child_.request_restart(std::format("{}: {}",
-                                         context_changed ? "the toolchain, profile or context changed"
-                                                         : "the build tool's model replaced the provisional one",
-                                         reason),
-                             RestartCause::user);
+      peer_.request_restart(std::format("{}: {}",
+                                        context_changed ? "the toolchain, profile or context changed"
+                                                        : "the build tool's model replaced the provisional one",
+                                        reason),
+                            RestartCause::user);
     else
-      child_.schedule_plan_restart(reason);
+      peer_.schedule_plan_restart(reason);
   } else if (!plan_.held()) {
     peer_.accept_traffic_if_ready();
-    document_sync_.open_held_files(now);
-    preparer_.prepare_all();
+    peer_.open_held_files(now);
+    peer_.prepare_modules();
   }
-  if (unresolved_changed || doom_changed) host_->request_replan();
+  if (doom_changed) host_->request_replan();
 }
 
 // What was learnt under the provisional model does not hold for the build
 // tool's model.
 void PlanApplier::drop_provisional_learning_() {
-  restarts_.restart_gate().reset();
   issues_.remove_if(
       [](Issue const& issue) { return issue.code == "engine-crashed" || issue.code == "engine-restart-capped"; });
-  std::vector<std::string> const back = aside_.hand_back_provisional();
+  std::vector<std::string> const back = peer_.forget_provisional();
   std::size_t const verdicts = doomed_.drop_inferred();
   base::log::info(
       "the build tool's model replaced the provisional one ({}): {} files set aside meanwhile go back "
@@ -315,7 +304,7 @@ void PlanApplier::drop_provisional_learning_() {
 
 void PlanApplier::note_refused_grants_(std::vector<normalize::PlanIssue> const& refused) {
   // Only a clangd confined to its grants misses what is refused.
-  if (refused.empty() || !child_.confined_to_grants()) {
+  if (refused.empty() || !peer_.confined_to_grants()) {
     if (issues_.has("grant-refused")) {
       issues_.remove("grant-refused");
       host_->status_changed();
@@ -459,7 +448,7 @@ void PlanApplier::plan_bookkeeping_(bool restart, Time now, std::vector<std::str
       std::string const key = key_of(doc.path);
       bool const was = database_.left_out(key), is = maps.excluded.contains(key);
       if (was && !is && !documents_.is_open(doc.uri)) {
-        document_sync_.open_or_hold(doc, true, now);
+        peer_.open_or_hold(doc, true, now);
       } else if (!was && is && documents_.drop_version(doc.uri)) {
         (void)peer_.send(
             lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
@@ -470,16 +459,16 @@ void PlanApplier::plan_bookkeeping_(bool restart, Time now, std::vector<std::str
   bool released = false;
   for (std::string const& key : changed) {
     // A file that crashed clangd is kept from it whatever its flags.
-    if (!aside_.give_back_for_command(key)) continue;
+    if (!peer_.give_back_for_command(key)) continue;
     released = true;
     base::log::info("handing {} back to clangd ({}): the engine database has another command for it", key,
                     host_->root_directory());
     host_->record_event("file-handed-back", {{"file", key}, {"why", "command changed"}});
     if (restart || !lifecycle_.ready()) continue;
     for (DocumentView const& doc : host_->documents_at(key))
-      if (!peer_.excluded(doc.path) && !documents_.is_open(doc.uri)) document_sync_.open_or_hold(doc, true, now);
+      if (!peer_.excluded(doc.path) && !documents_.is_open(doc.uri)) peer_.open_or_hold(doc, true, now);
   }
-  if (released) aside_.update_issue();
+  if (released) peer_.aside_changed();
 
   std::vector<PrimeModule> modules;
   for (normalize::PlannedModule const& m : plan.modules) modules.push_back({m.name, m.required_modules, m.importer});
@@ -489,13 +478,13 @@ void PlanApplier::plan_bookkeeping_(bool restart, Time now, std::vector<std::str
       if (PrimeModule const* known = preparation_.primer().find(module))
         uris.emplace(base::path_to_uri(known->prime_path, style), key);
     for (auto const& [key, uri] : preparation_.kept()) uris.emplace(uri, key);
-    for (auto const& [uri, key] : uris) preparer_.close(uri, key);
+    for (auto const& [uri, key] : uris) peer_.close_importer_unit(uri, key);
     preparation_.forget_documents();
     preparation_.primer().set_modules(std::move(modules));
   }
   plan_tables_.take(plan, std::move(maps.module_sources), std::move(maps.module_commands), folds(), now);
-  index_.take_plan(plan, now);
-  preparer_.forget_caches(false);
+  peer_.index_plan(plan, now);
+  peer_.forget_module_caches(false);
 }
 
 // What plans and module preparation learnt goes with the cache: the next
@@ -507,9 +496,9 @@ void PlanApplier::forget() {
   entry_texts_.clear();
   plan_tables_.clear();
   planned_units_.forget();
-  preparer_.forget_caches(true);
+  peer_.forget_module_caches(true);
   doomed_.clear();
-  failures_.forget_plan();
+  peer_.forget_module_failures();
   issues_.remove("modules-doomed");
   issues_.remove("std-fallback-kit");
 }

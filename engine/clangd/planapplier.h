@@ -13,14 +13,12 @@
 // grants, the directories the plan names, whether clangd runs with its
 // modules support and the verdict kept on disk for the next session, the
 // stand-ins already reported, and the folders of the synthetic units. It
-// may call: the Peer below (send, excluded files, clangd may take traffic),
-// the Host, the applied plan, the plan's tables, the engine database, the
-// doomed modules and their routing, the module failures, the planned units,
-// the preparation and the preparer, the implementation index, the document
-// sync, the document records, the held files, the quarantine, the files set
-// aside, the restarts (a gate reset with a provisional model), the status
-// issues and the clangd child (its grants, a restart); it reads the
-// lifecycle. Session thread only.
+// may call: the Peer below (what the other acting parts do for it: send,
+// excluded files, traffic, the clangd child's grants and restarts, the
+// document sync, the preparer, the doom routing, the implementation index,
+// the files set aside, the restart gate and the module failures), the Host,
+// the engine state, the engine database, the preparation and the
+// quarantine. Session thread only.
 #pragma once
 
 #include <chrono>
@@ -33,32 +31,19 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "engine/clangd/appliedplan.h"
-#include "engine/clangd/clangdchild.h"
 #include "engine/clangd/clangdlink.h"
 #include "engine/clangd/database.h"
-#include "engine/clangd/documents.h"
-#include "engine/clangd/documentsync.h"
-#include "engine/clangd/doomedmodules.h"
-#include "engine/clangd/doomrouter.h"
+#include "engine/clangd/enginestate.h"
 #include "engine/clangd/entrytexts.h"
 #include "engine/clangd/grants.h"
 #include "engine/clangd/guard.h"
-#include "engine/clangd/heldfiles.h"
-#include "engine/clangd/implementationindex.h"
-#include "engine/clangd/lifecycle.h"
-#include "engine/clangd/modulefailures.h"
-#include "engine/clangd/plannedunits.h"
-#include "engine/clangd/plantables.h"
 #include "engine/clangd/preparation.h"
-#include "engine/clangd/preparer.h"
 #include "engine/clangd/publisheddatabase.h"
 #include "engine/clangd/quarantine.h"
-#include "engine/clangd/restarts.h"
-#include "engine/clangd/setaside.h"
-#include "engine/clangd/statusissues.h"
+#include "engine/clangd/restartgate.h"
 #include "engine/engine.h"
 #include "normalize/plan.h"
+#include "project/conditions.h"
 
 namespace engine::clangd {
 
@@ -71,30 +56,54 @@ class PlanApplier {
     // The plan is applied: clangd takes traffic once it is ready for it.
     virtual void accept_traffic_if_ready() = 0;
 
+    // -- The clangd child.
+    // The directories this start was granted, and whether clangd is
+    // confined to them.
+    virtual std::vector<Grant> const& granted() const = 0;
+    virtual bool confined_to_grants() const = 0;
+    // A restart the plan needs: at once, or once clangd has the documents
+    // it waits on (a plan restart).
+    virtual void request_restart(std::string_view reason, RestartCause cause) = 0;
+    virtual void schedule_plan_restart(std::string const& reason) = 0;
+
+    // -- The documents as clangd is given them.
+    virtual void open_or_hold(DocumentView const& view, bool returning, Time now) = 0;
+    virtual void open_held_files(Time now) = 0;
+
+    // -- Module preparation and the doomed modules.
+    virtual void prepare_modules() = 0;
+    virtual void close_importer_unit(std::string const& uri, std::string const& key) = 0;
+    // records: the built-module records go too.
+    virtual void forget_module_caches(bool records) = 0;
+    // The doomed modules judged again under the plan: true when what
+    // doomed them changed, so the next plan is asked for.
+    virtual bool doom_anew() = 0;
+    // The standard library is read from the kit, and the failures that
+    // decided it are forgotten with the plan.
+    virtual bool std_from_kit() const = 0;
+    virtual void forget_module_failures() = 0;
+
+    // -- The implementation index.
+    virtual void scan_database(std::vector<std::string> paths, std::vector<project::MacroEnvironment> macros) = 0;
+    virtual void index_plan(normalize::EnginePlan const& plan, Time now) = 0;
+
+    // -- The files set aside and the restarts.
+    virtual void model_origin_changed(std::string origin) = 0;
+    // False for a file kept from clangd whatever its command.
+    virtual bool give_back_for_command(std::string const& key) = 0;
+    virtual void aside_changed() = 0;
+    // The provisional model was replaced: its files set aside go back (the
+    // files returned) and its restarts start over.
+    virtual std::vector<std::string> forget_provisional() = 0;
+
    protected:
     ~Peer() = default;
   };
 
   struct Parts {
-    AppliedPlan& plan;
-    PlanTables& plan_tables;
     PublishedDatabase& database;
-    DoomedModules& doomed;
-    DoomRouter& doom;
-    ModuleFailures& failures;
-    PlannedUnits& planned_units;
     Preparation& preparation;
-    Preparer& preparer;
-    ImplementationIndex& index;
-    DocumentSync& document_sync;
-    Documents& documents;
-    HeldFiles& held_files;
-    Quarantine& quarantine;
-    SetAsideFiles& aside;
-    Restarts& restarts;
-    StatusIssues& issues;
-    ClangdChild& child;
-    Lifecycle const& lifecycle;
+    Quarantine const& quarantine;
   };
 
   // Where the engine keeps what it writes for clangd, in its context.
@@ -106,7 +115,8 @@ class PlanApplier {
   };
 
   // clangd: the program, whose folder planning is told; empty without one.
-  PlanApplier(Peer& peer, EngineTraits const& traits, std::string const& clangd, Parts parts, base::Clock clock);
+  PlanApplier(Peer& peer, EngineTraits const& traits, std::string const& clangd, EngineState& state, Parts parts,
+              base::Clock clock);
 
   // The host and the folders are known once the engine starts; the verdict
   // on modules support an earlier session kept is read.
@@ -165,23 +175,15 @@ class PlanApplier {
   EngineTraits const& traits_;
   AppliedPlan& plan_;
   PlanTables& plan_tables_;
-  PublishedDatabase& database_;
   DoomedModules& doomed_;
-  DoomRouter& doom_;
-  ModuleFailures& failures_;
   PlannedUnits& planned_units_;
-  Preparation& preparation_;
-  Preparer& preparer_;
-  ImplementationIndex& index_;
-  DocumentSync& document_sync_;
   Documents& documents_;
   HeldFiles& held_files_;
-  Quarantine& quarantine_;
-  SetAsideFiles& aside_;
-  Restarts& restarts_;
   StatusIssues& issues_;
-  ClangdChild& child_;
   Lifecycle const& lifecycle_;
+  PublishedDatabase& database_;
+  Preparation& preparation_;
+  Quarantine const& quarantine_;
   base::Clock clock_;
   Host* host_ = nullptr;
   std::string engine_directory_;

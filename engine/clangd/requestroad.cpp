@@ -51,8 +51,8 @@ void RequestRoad::send(nlohmann::json const& message, Reply reply, RoadTime dead
   RoadTime const now = clock_.now();
   PendingRequest pending;
   pending.client_id = std::move(client_id);
-  pending.method = lsp::string_at(message, "method").value_or("");
   pending.traits = &method;
+  if (method.id == lsp::Method::other) pending.unlisted_method = lsp::string_at(message, "method").value_or("");
   pending.uri = uri;
   pending.deadline = interactive ? std::min(deadline, now + INTERACTIVE_TIMEOUT) : deadline;
   pending.generation = lifecycle_.generation();
@@ -60,7 +60,6 @@ void RequestRoad::send(nlohmann::json const& message, Reply reply, RoadTime dead
   pending.sent_at = now;
   if (Document const* doc = documents_.find(uri)) pending.version = doc->open_version;
   if (fresh && !uri.empty()) pending.message = message;
-  pending.interactive = interactive;
   pending_.emplace(id, std::move(pending));
   if (!uri.empty()) peer_.asked(uri, now);
 }
@@ -69,8 +68,7 @@ std::int64_t RequestRoad::own(lsp::Method method, RoadTime deadline) {
   lsp::MethodTraits const& traits = lsp::traits_of(method);
   std::int64_t const id = next_id_++;
   PendingRequest pending;
-  pending.kind = 1;
-  pending.method = std::string(traits.name);
+  pending.kind = PendingRequest::Kind::own;
   pending.traits = &traits;
   pending.deadline = deadline;
   pending.generation = lifecycle_.generation();
@@ -106,7 +104,7 @@ void RequestRoad::response(nlohmann::json& message, std::string result_text) {
   if (it == pending_.end()) return;
   PendingRequest pending = std::move(it->second);
   pending_.erase(it);
-  if (pending.kind == 1) {
+  if (pending.kind == PendingRequest::Kind::own) {
     peer_.own_answered(*pending.traits, message);
     return;
   }
@@ -114,10 +112,10 @@ void RequestRoad::response(nlohmann::json& message, std::string result_text) {
   if (!pending.reply) return;
   if (nlohmann::json const* error = lsp::find(message, "error")) {
     if (dropped_document(*error) && peer_.reopen_dropped(pending.uri, pending.sent_at) && !pending.message.is_null()) {
-      send(pending.message, std::move(pending.reply), pending.deadline, pending.interactive, false);
+      send(pending.message, std::move(pending.reply), pending.deadline, pending.traits->interactive, false);
       return;
     }
-    pending.reply(answer_for_error(*error, pending.method, *pending.traits));
+    pending.reply(answer_for_error(*error, pending.method(), *pending.traits));
     return;
   }
   auto found = message.find("result");
@@ -147,7 +145,7 @@ void RequestRoad::cancel(nlohmann::json const& id) {
   for (std::string const& uri : documents_.typing_uris())
     if (Document* doc = documents_.find(uri); doc != nullptr && doc->typing && take(doc->typing->waiting)) return;
   for (auto& [engine_id, pending] : pending_) {
-    if (pending.kind == 0 && pending.client_id == id) {
+    if (pending.kind == PendingRequest::Kind::editor && pending.client_id == id) {
       (void)peer_.send(lsp::make_notification("$/cancelRequest", {{"id", engine_id}}));
       return;
     }
@@ -156,7 +154,7 @@ void RequestRoad::cancel(nlohmann::json const& id) {
 
 void RequestRoad::detach(nlohmann::json const& id) {
   for (auto& [engine_id, pending] : pending_) {
-    if (pending.kind == 0 && pending.client_id == id) {
+    if (pending.kind == PendingRequest::Kind::editor && pending.client_id == id) {
       pending.detached = true;
       return;
     }
@@ -174,7 +172,7 @@ RequestRoad::Swept RequestRoad::sweep(RoadTime now) {
     if (it == pending_.end()) continue;
     PendingRequest pending = std::move(it->second);
     pending_.erase(it);
-    if (pending.kind == 1) {
+    if (pending.kind == PendingRequest::Kind::own) {
       if (pending.traits->id == lsp::Method::initialize) swept.initialize_unanswered = true;
       continue;
     }
@@ -238,7 +236,7 @@ void RequestRoad::decline_sent() {
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [id, request] : pending)
-    if (request.kind == 0 && request.reply) request.reply(Answer::declined());
+    if (request.kind == PendingRequest::Kind::editor && request.reply) request.reply(Answer::declined());
 }
 
 void RequestRoad::decline_waiting() {
@@ -254,7 +252,8 @@ void RequestRoad::decline_waiting() {
 std::optional<RoadTime> RequestRoad::oldest_unanswered() const {
   std::optional<RoadTime> oldest;
   for (auto const& [id, p] : pending_)
-    if (p.kind == 0 && !p.detached && p.generation == lifecycle_.generation() && (!oldest || p.sent_at < *oldest))
+    if (p.kind == PendingRequest::Kind::editor && !p.detached && p.generation == lifecycle_.generation() &&
+        (!oldest || p.sent_at < *oldest))
       oldest = p.sent_at;
   return oldest;
 }
@@ -262,7 +261,7 @@ std::optional<RoadTime> RequestRoad::oldest_unanswered() const {
 std::vector<std::string> RequestRoad::files() const {
   std::set<std::string> files;
   for (auto const& [id, p] : pending_)
-    if (p.kind == 0)
+    if (p.kind == PendingRequest::Kind::editor)
       if (std::string path = path_of_(p.uri); !path.empty()) files.insert(std::move(path));
   return {files.begin(), files.end()};
 }
@@ -270,7 +269,8 @@ std::vector<std::string> RequestRoad::files() const {
 std::vector<RequestRoad::Unanswered> RequestRoad::unanswered() const {
   std::vector<Unanswered> out;
   for (auto const& [id, pending] : pending_)
-    if (pending.kind == 0) out.push_back({path_of_(pending.uri), pending.method});
+    if (pending.kind == PendingRequest::Kind::editor)
+      out.push_back({path_of_(pending.uri), std::string(pending.method())});
   return out;
 }
 

@@ -56,11 +56,12 @@ inline std::string uri_of(nlohmann::json const& message) {
 }
 
 struct PendingRequest {
-  std::int32_t kind = 0;  // 0 for an editor's request, 1 for the engine's own
+  enum class Kind : std::int32_t { editor = 0, own = 1 } kind = Kind::editor;
   nlohmann::json client_id;
-  std::string method;
   // The method's row; never null.
   lsp::MethodTraits const* traits = &lsp::traits_of(lsp::Method::other);
+  // The name of a method without a row, as the request gave it.
+  std::string unlisted_method;
   std::string uri;
   RoadTime deadline;
   std::int32_t generation = 0;
@@ -71,7 +72,8 @@ struct PendingRequest {
   // The editor's request as it came, kept for one more try after a document
   // clangd dropped is opened there again; null once tried again.
   nlohmann::json message;
-  bool interactive = false;
+
+  std::string_view method() const { return traits->id == lsp::Method::other ? unlisted_method : traits->name; }
 };
 
 class RequestRoad {

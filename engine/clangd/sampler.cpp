@@ -16,10 +16,7 @@ bool CpuSampler::read(Process::CpuReader reader, Sink sink, std::int32_t generat
   running_ = true;
   thread_ = std::thread([reader = std::move(reader), sink = std::move(sink), generation, end_of_watch] {
     std::optional<double> seconds = reader();
-    sink({{"kind", "cpu"},
-          {"generation", generation},
-          {"endOfWatch", end_of_watch},
-          {"seconds", seconds ? json(*seconds) : json(nullptr)}});
+    sink(event::Cpu{generation, end_of_watch, seconds});
   });
   return true;
 }

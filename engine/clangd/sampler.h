@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/clangd/engineevents.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/process.h"
 #include "engine/clangd/stuckwatch.h"
@@ -29,16 +30,15 @@ namespace engine::clangd {
 // the next, and the destructor joins the last.
 class CpuSampler {
  public:
-  using Sink = std::function<void(json)>;
+  using Sink = event::Sink;
 
   CpuSampler() = default;
   CpuSampler(CpuSampler const&) = delete;
   CpuSampler& operator=(CpuSampler const&) = delete;
   ~CpuSampler();
 
-  // Posts {"kind": "cpu", "generation", "endOfWatch", "seconds" (null when
-  // nothing could be read)} through `sink` from the reading thread. False,
-  // and nothing started, without a reader.
+  // Posts an event::Cpu through `sink` from the reading thread. False, and
+  // nothing started, without a reader.
   bool read(Process::CpuReader reader, Sink sink, std::int32_t generation, bool end_of_watch);
   bool running() const { return running_; }
   // The "cpu" event arrived.

@@ -104,7 +104,7 @@ class NativeEngine final : public Engine {
 
   void cancel(json const& /*id*/) override {}
   void client_response(std::int32_t /*generation*/, json const& /*id*/, json const& /*response*/) override {}
-  void handle_event(json& /*event*/) override {}
+  void handle_event(EngineEvent& /*event*/) override {}
   std::optional<TimePoint> next_deadline() const override { return std::nullopt; }
   void handle_timers() override {}
 

@@ -80,7 +80,7 @@ void Kernel::Impl::handle(Event event) {
       return;
     }
     case Event::Kind::engine_event:
-      if (ours) workspace->handle_engine_event(event.source, event.payload);
+      if (ours && event.engine_event) workspace->handle_engine_event(event.source, *event.engine_event);
       return;
     case Event::Kind::loaded_model:
       if (ours) {

@@ -20,6 +20,13 @@ namespace fake {
 
 using json = lsp::json;
 
+// What a fake engine posts to itself: a JSON value.
+struct JsonEvent final : engine::EngineEvent {
+  explicit JsonEvent(json v) : value(std::move(v)) {}
+  std::string_view kind() const override { return "json"; }
+  json value;
+};
+
 class RecordingSink final : public orchestrator::ClientSink {
  public:
   void send(json const& message) override { messages.push_back(message); }
@@ -120,7 +127,7 @@ class FakeEngine : public engine::Engine {
   void client_response(std::int32_t, json const& id, json const& response) override {
     client_responses.emplace_back(id, response);
   }
-  void handle_event(json& event) override { events.push_back(event); }
+  void handle_event(engine::EngineEvent& event) override { events.push_back(static_cast<JsonEvent&>(event).value); }
   std::optional<engine::TimePoint> next_deadline() const override { return std::nullopt; }
   void handle_timers() override {
     if (on_timers) on_timers();

@@ -90,15 +90,16 @@ TEST(EngineHost, the_event_sink_posts_with_its_own_copies_and_drops_after_close)
   WorkspaceFixture f({.core = true, .native = false});
   auto sink = orchestrator::WorkspaceProbe(*f.workspace).host().event_sink("clangd");
   f.workspace.reset();  // the callable outlives the workspace
-  sink(json{{"n", 1}});
+  sink(std::make_unique<fake::JsonEvent>(json{{"n", 1}}));
   auto event = f.next_event(orchestrator::Event::Kind::engine_event, std::chrono::seconds(1));
   ASSERT_TRUE(event);
   EXPECT_EQ(event->kind, orchestrator::Event::Kind::engine_event);
   EXPECT_EQ(event->root, f.root);
   EXPECT_EQ(event->source, "clangd");
-  EXPECT_EQ(event->payload, json({{"n", 1}}));
+  ASSERT_TRUE(event->engine_event);
+  EXPECT_EQ(static_cast<fake::JsonEvent&>(*event->engine_event).value, json({{"n", 1}}));
   f.channel->close();
-  sink(json{{"n", 2}});
+  sink(std::make_unique<fake::JsonEvent>(json{{"n", 2}}));
   EXPECT_FALSE(f.channel->pop_until(std::chrono::steady_clock::now()));
 }
 

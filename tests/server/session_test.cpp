@@ -83,14 +83,16 @@ TEST(SessionDetail, names_events_for_slow_turn_warnings) {
             "textDocument/hover");
   EXPECT_EQ(server::detail::describe_event(event(Kind::client_message, json::array())), "a response");
   EXPECT_EQ(server::detail::describe_event(event(Kind::kit_installed, nullptr)), "event 11");
-  EXPECT_EQ(server::detail::describe_event(
-                event(Kind::engine_event,
-                      {{"kind", "message"}, {"message", {{"method", "textDocument/publishDiagnostics"}}}}, "clangd")),
+  // An engine's event says itself what it is.
+  struct Posted final : engine::EngineEvent {
+    std::string_view kind() const override { return "message"; }
+    std::string describe() const override { return "message textDocument/publishDiagnostics"; }
+  };
+  orchestrator::Event posted = event(Kind::engine_event, nullptr, "clangd");
+  EXPECT_EQ(server::detail::describe_event(posted), "an engine event");
+  posted.engine_event = std::make_shared<Posted>();
+  EXPECT_EQ(server::detail::describe_event(posted),
             "an engine event (clangd: message textDocument/publishDiagnostics)");
-  EXPECT_EQ(server::detail::describe_event(
-                event(Kind::engine_event, {{"kind", "exit"}, {"message", json::object()}}, "clangd")),
-            "an engine event (clangd: exit response)");
-  EXPECT_EQ(server::detail::describe_event(event(Kind::engine_event, nullptr, "clangd")), "an engine event");
 }
 
 TEST(SessionDetail, automatic_bundle_names_cannot_leave_the_bundles_folder) {

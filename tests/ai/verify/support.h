@@ -42,11 +42,12 @@ class CheckingEngine final : public fake::FakeEngine {
     if (event.change == engine::DocumentChange::close || host() == nullptr) return;
     json diagnostics = rule_(event.view.path, event.view.text);
     if (silent) return;
-    host()->event_sink("clangd")(
-        json{{"uri", event.view.uri}, {"version", event.view.version}, {"diagnostics", std::move(diagnostics)}});
+    host()->event_sink("clangd")(std::make_unique<fake::JsonEvent>(
+        json{{"uri", event.view.uri}, {"version", event.view.version}, {"diagnostics", std::move(diagnostics)}}));
   }
-  void handle_event(json& event) override {
-    FakeEngine::handle_event(event);
+  void handle_event(engine::EngineEvent& posted) override {
+    FakeEngine::handle_event(posted);
+    json& event = static_cast<fake::JsonEvent&>(posted).value;
     host()->publish_engine_diagnostics("clangd", event["uri"].get<std::string>(), event["diagnostics"],
                                        event["version"].get<std::int64_t>());
   }

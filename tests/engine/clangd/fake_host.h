@@ -51,8 +51,8 @@ class FakeHost final : public Host {
   std::string const& root_directory() const override { return root_; }
   std::string const& cache_directory() const override { return cache_; }
   json const& client_initialize_params() const override { return params_; }
-  std::function<void(json)> event_sink(std::string_view) override {
-    return [this](json event) {
+  engine::EventSink event_sink(std::string_view) override {
+    return [this](std::unique_ptr<engine::EngineEvent> event) {
       std::lock_guard guard(lock_);
       events_.push_back(std::move(event));
     };
@@ -102,18 +102,17 @@ class FakeHost final : public Host {
   // Hands every posted event back to the engine, as the workspace does.
   void pump(Engine& engine) {
     for (;;) {
-      json event;
+      std::unique_ptr<engine::EngineEvent> event;
       {
         std::lock_guard guard(lock_);
-        auto next = std::ranges::find_if(events_, [&](json const& e) {
-          return !(e.contains("kind") && e["kind"].is_string() && held_kinds.contains(e["kind"].get<std::string>()));
-        });
+        auto next =
+            std::ranges::find_if(events_, [&](auto const& e) { return !held_kinds.contains(std::string(e->kind())); });
         if (next == events_.end()) return;
         event = std::move(*next);
         events_.erase(next);
       }
-      if (event.contains("kind") && event["kind"].is_string()) ++handed_[event["kind"].get<std::string>()];
-      engine.handle_event(event);
+      ++handed_[std::string(event->kind())];
+      engine.handle_event(*event);
     }
   }
 
@@ -209,7 +208,7 @@ class FakeHost final : public Host {
   std::string root_, cache_;
   json params_ = {{"capabilities", {{"general", {{"positionEncodings", {"utf-16"}}}}}}};
   std::mutex lock_;
-  std::deque<json> events_;
+  std::deque<std::unique_ptr<engine::EngineEvent>> events_;
   std::map<std::string, int> handed_;  // touched only on the thread that pumps
   std::vector<std::unique_ptr<std::string>> texts_;
 };

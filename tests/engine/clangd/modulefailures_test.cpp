@@ -44,25 +44,25 @@ struct Rig {
   }
   base::ManualClock clock;
   FakeHost host;
-  PlanTables tables;
-  PlannedUnits units;
-  DoomedModules doomed;
-  AppliedPlan plan;
+  EngineState state;
+  PlanTables& tables = state.plan_tables;
+  PlannedUnits& units = state.planned_units;
+  DoomedModules& doomed = state.doomed;
+  AppliedPlan& plan = state.plan;
+  Documents& documents = state.documents;
+  Lifecycle& lifecycle = state.lifecycle;
+  StatusIssues& issues = state.issues;
   PublishedDatabase database;
-  Documents documents;
-  Lifecycle lifecycle;
-  StatusIssues issues;
   Watches watches{1s, 1s};
   Peer peer;
-  ModuleFailures failures{peer,      tables,    units,  doomed,  plan,         database,
-                          documents, lifecycle, issues, watches, clock.clock()};
+  ModuleFailures failures{peer, state, database, watches, clock.clock()};
 };
 
 TEST(ModuleFailures, an_import_kept_textual_counts_once_clangd_says_so_again_half_a_second_later) {
   Rig rig;
   // clangd could not scan n's unit: a header it includes is missing.
   rig.failures.note_scan_failure({rig.host.root_directory() + "/n.cppm", "fatal error: 'x.h' file not found"});
-  json const failure = {{"module", "m"}, {"reason", "no module unit for it in this project"}};
+  ModuleFailure const failure{.module = "m", .reason = "no module unit for it in this project"};
 
   rig.failures.handle(failure);
   rig.clock.advance(400ms);
@@ -80,9 +80,8 @@ TEST(ModuleFailures, an_import_kept_textual_counts_once_clangd_says_so_again_hal
 
 TEST(ModuleFailures, a_module_that_did_not_compile_is_doomed_and_reported_once_until_it_changes) {
   Rig rig;
-  json const failure = {{"module", "app"},
-                        {"reason", "Failed to compile the module unit"},
-                        {"source", rig.host.root_directory() + "/m.cppm"}};
+  ModuleFailure const failure{
+      .module = "app", .reason = "Failed to compile the module unit", .source = rig.host.root_directory() + "/m.cppm"};
   Time const at = rig.clock.now();
   rig.failures.handle(failure);
   rig.failures.handle(failure);

@@ -31,7 +31,7 @@ struct FakePeer final : RequestRoad::Peer {
   void own_answered(lsp::MethodTraits const& method, json const&) override { own.push_back(method.id); }
   bool reopen_dropped(std::string const&, RoadTime) override { return true; }
   void overdue(PendingRequest const& pending, std::string const&, RoadTime) override {
-    overdue_methods.push_back(pending.method);
+    overdue_methods.emplace_back(pending.method());
   }
   TimeoutVerdict charge(PendingRequest const&, std::string const&, RoadTime) override {
     ++charged;
@@ -148,17 +148,23 @@ TEST_F(Road, clangd_going_declines_what_was_sent_and_what_waits_and_drops_its_ow
   std::optional<Answer> sent, queued;
   std::int64_t const own = road.own(lsp::Method::initialize, clock.now() + 1min);
   road.send(request(1), keep(sent), clock.now() + 1min, false);
+  // A method without a row keeps the name it came with.
+  std::optional<Answer> unlisted;
+  road.send(request(5, "workspace/unlisted"), keep(unlisted), clock.now() + 1min, false);
   road.queue({request(2), keep(queued), clock.now() + 1min});
   road.queue({lsp::make_notification("workspace/didChangeConfiguration", json::object()), nullptr});
-  EXPECT_EQ(road.unanswered().size(), 1u);
+  std::vector<std::string> methods;
+  for (auto const& u : road.unanswered()) methods.push_back(u.method);
+  EXPECT_EQ(methods, (std::vector<std::string>{"textDocument/hover", "workspace/unlisted"}));
 
   json initialized = {{"jsonrpc", "2.0"}, {"id", own}, {"result", json::object()}};
   road.response(initialized, "{}");
   EXPECT_EQ(peer.own, std::vector<lsp::Method>{lsp::Method::initialize});
   road.decline_sent();
   road.decline_waiting();
-  ASSERT_TRUE(sent.has_value() && queued.has_value());
+  ASSERT_TRUE(sent.has_value() && queued.has_value() && unlisted.has_value());
   EXPECT_EQ(sent->kind, Answer::Kind::declined);
+  EXPECT_EQ(unlisted->kind, Answer::Kind::declined);
   EXPECT_EQ(queued->kind, Answer::Kind::declined);
   EXPECT_EQ(road.queued_count(), 0u);
   EXPECT_FALSE(road.any_sent());

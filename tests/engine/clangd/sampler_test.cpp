@@ -20,10 +20,10 @@ GuardTime const T0 = GuardTime() + std::chrono::hours(1);
 TEST(CpuSampler, posts_one_reading_per_call_from_its_own_thread) {
   std::mutex lock;
   std::condition_variable posted;
-  std::vector<json> events;
-  auto sink = [&](json event) {
+  std::vector<event::Cpu> events;
+  auto sink = [&](event::Value event) {
     std::lock_guard guard(lock);
-    events.push_back(std::move(event));
+    events.push_back(std::get<event::Cpu>(std::move(event)));
     posted.notify_all();
   };
   CpuSampler sampler;
@@ -34,8 +34,12 @@ TEST(CpuSampler, posts_one_reading_per_call_from_its_own_thread) {
   ASSERT_TRUE(sampler.read([] { return std::optional<double>(); }, sink, 4, false));
   std::unique_lock guard(lock);
   ASSERT_TRUE(posted.wait_for(guard, 5s, [&] { return events.size() == 2; }));
-  EXPECT_EQ(events[0], json({{"kind", "cpu"}, {"generation", 3}, {"endOfWatch", true}, {"seconds", 1.5}}));
-  EXPECT_EQ(events[1], json({{"kind", "cpu"}, {"generation", 4}, {"endOfWatch", false}, {"seconds", nullptr}}));
+  EXPECT_EQ(events[0].generation, 3);
+  EXPECT_TRUE(events[0].end_of_watch);
+  EXPECT_EQ(events[0].seconds, 1.5);
+  EXPECT_EQ(events[1].generation, 4);
+  EXPECT_FALSE(events[1].end_of_watch);
+  EXPECT_EQ(events[1].seconds, std::nullopt);
   sampler.done();
   EXPECT_FALSE(sampler.running());
 }

@@ -19,8 +19,8 @@ class RecordingHost final : public engine::Host {
   std::string const& root_directory() const override { return empty_; }
   std::string const& cache_directory() const override { return empty_; }
   json const& client_initialize_params() const override { return null_; }
-  std::function<void(json)> event_sink(std::string_view) override {
-    return [](json) {};
+  engine::EventSink event_sink(std::string_view) override {
+    return [](std::unique_ptr<engine::EngineEvent>) {};
   }
   void send_to_client(json const&) override {}
   std::string client_request_id(std::string_view, std::int32_t, json const&) const override { return {}; }

@@ -1,0 +1,120 @@
+// The routing of a doomed module's files, driven alone: its importers are
+// closed in clangd, their held requests answered elsewhere and one
+// diagnostic shown at the failed import; they go back when the module's
+// source changes; without the fallback only the status tells.
+#include "engine/clangd/doomrouter.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/clangd/values.h"
+#include "tests/engine/clangd/fake_host.h"
+
+namespace engine::clangd {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Records what the routing asks of the other parts; clangd takes every
+// message.
+struct FakePeer final : DoomRouter::Peer {
+  std::expected<void, base::Error> send(json message) override {
+    sent.push_back(std::move(message));
+    return {};
+  }
+  bool excluded(std::string_view) const override { return false; }
+  bool generated(std::string_view) const override { return false; }
+  void close_importer_unit(std::string const& uri, std::string const&) override { closed_units.push_back(uri); }
+  void pump_preparation() override { ++pumps; }
+  void open_or_hold(DocumentView const& view, bool, DoomRouter::Time) override { opened.push_back(view.path); }
+  void answer_held(std::vector<Waiting> list, bool send) override {
+    for (Waiting& w : list)
+      if (w.reply) w.reply(send ? Answer::result(nullptr) : Answer::declined());
+  }
+  void forget_module_failure(std::string const& module) override { forgotten.push_back(module); }
+
+  std::vector<json> sent;
+  std::vector<std::string> closed_units, opened, forgotten;
+  int pumps = 0;
+};
+
+struct Doom : testing::Test {
+  explicit Doom(bool fallback = true)
+      : router(peer, fallback, state, {preparation, quarantine, recent}, clock.clock()) {
+    router.start(host);
+    source = host.root_directory() + "/a.cppm";
+    std::ofstream(source) << "export module a;\n";
+    PlanTables& tables = state.plan_tables;
+    tables.module_sources["a"] = source;
+    tables.module_imports["a"] = {};
+    tables.unit_modules[key_of(source)] = "a";
+    importer = &host.open("b.cpp", "// b\nimport a;\n");
+    tables.unit_imports[key_of(importer->path)] = {"a"};
+    state.lifecycle.up(clock.now(), false);
+    state.lifecycle.open();
+    state.documents.opened(importer->uri, 1, 0, clock.now());
+  }
+
+  base::ManualClock clock;
+  FakeHost host;
+  FakePeer peer;
+  EngineState state;
+  Preparation preparation;
+  Quarantine quarantine;
+  RecentEdits recent;
+  DoomRouter router;
+  std::string source;
+  DocumentView* importer = nullptr;
+};
+
+TEST_F(Doom, a_failed_module_sends_its_importers_away_and_takes_them_back_when_it_changes) {
+  std::optional<Answer> held;
+  state.held_files.hold(key_of(importer->path), clock.now(), false);
+  state.held_files.wait(key_of(importer->path), {json{{"id", 1}}, [&](Answer a) { held = std::move(a); }});
+
+  router.record_root("a", "Failed to compile a.cppm");
+  EXPECT_FALSE(state.documents.is_open(importer->uri));
+  ASSERT_EQ(peer.sent.size(), 1u);
+  EXPECT_EQ(peer.sent[0]["method"], "textDocument/didClose");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->kind, Answer::Kind::declined);
+  ASSERT_EQ(host.published.size(), 1u);
+  json const& diagnostic = host.published[0]["diagnostics"][0];
+  EXPECT_EQ(diagnostic["message"], "module a did not compile: Failed to compile a.cppm");
+  EXPECT_EQ(diagnostic["range"]["start"]["line"], 1);
+  EXPECT_TRUE(state.issues.has("modules-doomed"));
+  EXPECT_NE(state.doomed.file(key_of(importer->path)), nullptr);
+
+  // Nothing changed: the doom stands.
+  EXPECT_FALSE(router.judge_anew());
+  EXPECT_TRUE(peer.opened.empty());
+
+  std::ofstream(source) << "export module a;\nexport int x;\n";
+  std::filesystem::last_write_time(source, std::filesystem::last_write_time(source) + 1h);
+  EXPECT_TRUE(router.judge_anew());
+  EXPECT_EQ(peer.forgotten, std::vector<std::string>{"a"});
+  EXPECT_EQ(peer.opened, std::vector<std::string>{importer->path});
+  EXPECT_EQ(host.published.back()["diagnostics"], json::array());
+  EXPECT_FALSE(state.issues.has("modules-doomed"));
+}
+
+struct DoomWithoutFallback : Doom {
+  DoomWithoutFallback() : Doom(false) {}
+};
+
+TEST_F(DoomWithoutFallback, only_the_status_says_which_modules_failed) {
+  router.record_root("a", "Failed to compile a.cppm");
+  EXPECT_TRUE(peer.sent.empty());
+  EXPECT_TRUE(host.published.empty());
+  EXPECT_TRUE(state.documents.is_open(importer->uri));
+  EXPECT_TRUE(state.issues.has("modules-doomed"));
+  EXPECT_GE(host.status_changes, 1);
+}
+
+}  // namespace
+}  // namespace engine::clangd

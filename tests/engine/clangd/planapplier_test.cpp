@@ -1,0 +1,212 @@
+// The application of a plan, driven alone: the engine database written once
+// per text and the synthetic units kept in their folder, the plan held while
+// clangd is replaced or its database cannot be written, and the restart a
+// changed command asks for.
+#include "engine/clangd/planapplier.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/clangd/engine.h"
+#include "tests/engine/clangd/fake_host.h"
+
+namespace engine::clangd {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Time = PlanApplier::Time;
+
+// Records what the applier asks of the other parts; clangd takes every
+// message.
+struct FakePeer final : PlanApplier::Peer {
+  std::expected<void, base::Error> send(json message) override {
+    sent.push_back(std::move(message));
+    return {};
+  }
+  bool excluded(std::string_view) const override { return false; }
+  void accept_traffic_if_ready() override { calls.emplace_back("traffic"); }
+  std::vector<Grant> const& granted() const override { return grants; }
+  bool confined_to_grants() const override { return confined; }
+  void request_restart(std::string_view reason, RestartCause) override { restarts.emplace_back(reason); }
+  void schedule_plan_restart(std::string const& reason) override { plan_restarts.push_back(reason); }
+  void open_or_hold(DocumentView const& view, bool, Time) override { opened.push_back(view.path); }
+  void open_held_files(Time) override { calls.emplace_back("held"); }
+  void prepare_modules() override { calls.emplace_back("prepare"); }
+  void close_importer_unit(std::string const&, std::string const&) override {}
+  void forget_module_caches(bool) override {}
+  bool doom_anew() override { return false; }
+  bool std_from_kit() const override { return false; }
+  void forget_module_failures() override {}
+  void scan_database(std::vector<std::string>, std::vector<project::MacroEnvironment>) override {}
+  void index_plan(normalize::EnginePlan const&, Time) override {}
+  void model_origin_changed(std::string) override {}
+  bool give_back_for_command(std::string const&) override { return false; }
+  void aside_changed() override {}
+  std::vector<std::string> forget_provisional() override { return {}; }
+
+  std::vector<json> sent;
+  std::vector<std::string> calls, restarts, plan_restarts, opened;
+  std::vector<Grant> grants;
+  bool confined = false;
+};
+
+std::string read_text(std::string const& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t events_of(FakeHost const& host, std::string_view kind) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(host.recorded, [&](json const& e) { return e["kind"] == kind; }));
+}
+
+struct ApplierRig {
+  explicit ApplierRig(std::string const& version = "22.1.8", std::vector<std::string> const& disabled = {})
+      : traits(traits_for_version(version, disabled, {})) {
+    context = host.cache_directory() + "/contexts/default";
+    std::filesystem::create_directories(context + "/cdb");
+    applier.start(host, {context + "/cdb", context + "/prime", context + "/module-hints", context + "/stubs"});
+  }
+
+  // clangd answered initialize and takes traffic.
+  void ready() {
+    state.lifecycle.up(clock.now(), false);
+    state.lifecycle.open();
+  }
+
+  base::ManualClock clock;
+  FakeHost host;
+  FakePeer peer;
+  EngineTraits traits;
+  EngineState state;
+  PublishedDatabase database;
+  Preparation preparation;
+  Quarantine quarantine;
+  PlanApplier applier{peer, traits, "", state, {database, preparation, quarantine}, clock.clock()};
+  std::string context;
+};
+
+struct Applier : testing::Test, ApplierRig {};
+
+TEST_F(Applier, the_database_is_written_once_per_text) {
+  normalize::EnginePlan plan;
+  plan.entries.push_back({"/w", "/w/x.cpp", {"clang++", "-c", "x.cpp"}, "", "", {"a"}, {"-fmodule-file=a=/m/a.pcm"}});
+  applier.apply(plan);
+  std::string const database_file = context + "/cdb/compile_commands.json";
+  EXPECT_EQ(read_text(database_file),
+            "[\n {\n  \"arguments\": [\n   \"clang++\",\n   \"-c\",\n   \"-fmodule-file=a=/m/a.pcm\",\n   "
+            "\"x.cpp\"\n  ],\n  \"directory\": \"/w\",\n  \"file\": \"/w/x.cpp\"\n }\n]");
+  // Set back an hour, so a rewrite would show however fine the file times.
+  auto const written = std::filesystem::last_write_time(database_file) - 1h;
+  std::filesystem::last_write_time(database_file, written);
+  applier.apply(plan);
+  EXPECT_EQ(std::filesystem::last_write_time(database_file), written);
+  EXPECT_EQ(events_of(host, "engine-database"), 1u);
+  EXPECT_EQ(read_text(context + "/modules-support"), "on");
+
+  // Another argument is a difference.
+  plan.entries[0].arguments = {"clang++", "-O3", "x.cpp"};
+  applier.apply(plan);
+  EXPECT_EQ(events_of(host, "engine-plan-diff"), 1u);
+  EXPECT_EQ(applier.report()["lastPlanDiff"]["otherArguments"][0]["firstDifference"], "argument 1: -c -> -O3");
+
+  // Units are written only inside their folder, and those the plan no
+  // longer names are removed.
+  std::string const prime = context + "/prime";
+  std::string const outside = host.root_directory() + "/escaped.cpp";
+  plan.importer_files = {
+      {prime + "/0000-a.cpp", "import a;\n"}, {prime + "/0001-b.cpp", "import b;\n"}, {outside, "import c;\n"}};
+  applier.apply(plan);
+  EXPECT_EQ(read_text(prime + "/0001-b.cpp"), "import b;\n");
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  auto const unit_written = std::filesystem::last_write_time(prime + "/0000-a.cpp") - 1h;
+  std::filesystem::last_write_time(prime + "/0000-a.cpp", unit_written);
+  plan.importer_files.resize(1);
+  applier.apply(plan);
+  EXPECT_FALSE(std::filesystem::exists(prime + "/0001-b.cpp"));
+  EXPECT_EQ(std::filesystem::last_write_time(prime + "/0000-a.cpp"), unit_written);
+
+  plan = {};
+  applier.apply(plan);
+  EXPECT_EQ(read_text(database_file), "[]");
+}
+
+TEST(PlanApplierTraits, configure_plan_follows_the_engine_traits) {
+  for (auto [version, off, prime, hints, stubs] : std::vector<std::tuple<std::string, std::string, bool, bool, bool>>{
+           {"22.1.8", "", true, false, true},
+           {"23.1.0", "", true, true, true},
+           {"22.1.8", "WA-CLANGD-003", false, false, true},
+           {"22.1.8", "WA-CLANGD-002", true, false, false}}) {
+    ApplierRig rig(version, off.empty() ? std::vector<std::string>() : std::vector<std::string>{off});
+    normalize::PlanInput input;
+    rig.applier.configure(input);
+    EXPECT_EQ(!input.prime_directory.empty(), prime) << version << off;
+    EXPECT_EQ(!input.hints_directory.empty(), hints) << version << off;
+    EXPECT_EQ(!input.stubs_directory.empty(), stubs) << version << off;
+    EXPECT_EQ(input.stand_ins, stubs) << version << off;
+    EXPECT_EQ(input.stand_ins_everywhere, stubs) << version << off;
+  }
+}
+
+TEST_F(Applier, a_plan_opens_traffic_unless_it_waits_for_the_next_clangd) {
+  ready();
+  normalize::EnginePlan plan;
+  plan.entries.push_back({"/w", "/w/x.cpp", {"clang++", "-c", "x.cpp"}, "", "", {"a"}, {}});
+  applier.apply(plan);
+  EXPECT_EQ(peer.calls, (std::vector<std::string>{"traffic", "held", "prepare"}));
+  EXPECT_TRUE(state.plan.applied());
+
+  // While the old clangd is stopped the plan waits for the next start,
+  // which publishes it.
+  peer.calls.clear();
+  state.lifecycle.reap();
+  plan.entries[0].arguments = {"clang++", "-c", "-DX", "x.cpp"};
+  applier.apply(plan);
+  EXPECT_TRUE(peer.calls.empty());
+  EXPECT_TRUE(state.plan.held());
+  EXPECT_EQ(read_text(context + "/cdb/compile_commands.json").find("-DX"), std::string::npos);
+  state.lifecycle.stop_reaping();
+  ASSERT_TRUE(applier.start_on_plan());
+  EXPECT_FALSE(state.plan.held());
+  EXPECT_NE(read_text(context + "/cdb/compile_commands.json").find("-DX"), std::string::npos);
+}
+
+TEST_F(Applier, a_module_unit_that_leaves_the_plan_restarts_clangd_once_its_documents_are_closed) {
+  ready();
+  normalize::EnginePlan plan;
+  plan.entries.push_back({"/w", "/w/a.cppm", {"clang++", "a.cppm"}, "a", "a", {}, {}});
+  plan.entries.push_back({"/w", "/w/b.cpp", {"clang++", "b.cpp"}, "", "", {"a"}, {}});
+  applier.apply(plan);
+  ASSERT_TRUE(peer.plan_restarts.empty());
+  plan.entries[0].file = "/w/other.cppm";
+  applier.apply(plan);
+  EXPECT_EQ(peer.plan_restarts, std::vector<std::string>{"a module's unit left the engine database (a)"});
+  EXPECT_TRUE(peer.restarts.empty());
+}
+
+TEST_F(Applier, a_database_that_cannot_be_written_holds_the_plan_and_says_so) {
+  ready();
+  std::filesystem::remove_all(context + "/cdb");
+  std::ofstream(context + "/cdb") << "a file where the folder was";
+  normalize::EnginePlan plan;
+  plan.entries.push_back({"/w", "/w/x.cpp", {"clang++", "x.cpp"}, "", "", {"a"}, {}});
+  applier.apply(plan);
+  EXPECT_TRUE(state.plan.held());
+  EXPECT_TRUE(state.issues.has("engine-database-write-failed"));
+  EXPECT_TRUE(peer.calls.empty());
+
+  std::filesystem::remove(context + "/cdb");
+  std::filesystem::create_directories(context + "/cdb");
+  ASSERT_TRUE(applier.start_on_plan());
+  EXPECT_FALSE(state.issues.has("engine-database-write-failed"));
+}
+
+}  // namespace
+}  // namespace engine::clangd
