@@ -85,7 +85,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The text "uri" of params.textDocument, or "".
 std::string uri_of_params(json const& params);
 
-struct Workspace::Impl final {
+struct Workspace::Impl final : EngineHost::Peer {
   // One routed client request (routing/requestjobs.h).
   using Job = RequestJob;
 
@@ -343,8 +343,33 @@ struct Workspace::Impl final {
   void prefetch_timers(SteadyTime now);
   void prefetch_due(SteadyTime now);
 
-  // What the engines are given as their host.
+  // What the engines are given as their host, and what it may call.
   EngineHost host{*this};
+  std::string const& workspace_root() const override { return root; }
+  std::string const& workspace_key() const override { return key; }
+  CacheFolder const& folder() const override { return cache_folder; }
+  base::Clock const& clock() const override { return options.clock; }
+  std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
+  json const& initialize_params() const override { return client_params; }
+  DocumentStore const& open_documents() const override { return documents; }
+  OpenPaths const& open_locations() const override { return open_paths; }
+  UriMap const& uri_map() const override { return uris; }
+  engine::native::index::ModuleIndex const& modules() const override { return module_index; }
+  ClientSink& client() override { return sink; }
+  // documents/diagnostics.cpp
+  void keep_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
+                               std::optional<std::int64_t> version) override;
+  void drop_engine_diagnostics(std::string_view engine) override;
+  // workspace.cpp
+  void core_settled(std::string_view engine, json const& capabilities) override;
+  void engine_status_moved() override { workspace_status.changed(); }
+  void note_event(std::string_view kind, json detail) override { journal.add(kind, std::move(detail)); }
+  void replan_soon() override;
+  void engine_tokens_moved() override;
+  void sweep_cache_for(std::int64_t file_time) override { cache_work.start_task("engine-start", file_time, false); }
+  // incidents/workspaceincidents.cpp
+  void write_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
+                      std::optional<std::int64_t> process_id) override;
 
   // Kept semantic tokens: moved with edits, read from and written to the
   // workspace's token files, and the token requests built on them.
