@@ -178,6 +178,10 @@ void Workspace::Impl::core_settled(std::string_view engine, json const& capabili
   if (on_capabilities) on_capabilities(merge_capabilities(capabilities));
 }
 
+void Workspace::Impl::sources_changed_everywhere() {
+  for (auto& engine : engines) engine->sources_changed();
+}
+
 void Workspace::Impl::replan_soon() { planning.schedule_replan(steady_now() + std::chrono::milliseconds(100)); }
 
 void Workspace::Impl::engine_tokens_moved() {

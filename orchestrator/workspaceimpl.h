@@ -85,7 +85,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The text "uri" of params.textDocument, or "".
 std::string uri_of_params(json const& params);
 
-struct Workspace::Impl final : EngineHost::Peer {
+struct Workspace::Impl final : EngineHost::Peer, ModelRoad::Peer {
   // One routed client request (routing/requestjobs.h).
   using Job = RequestJob;
 
@@ -186,7 +186,7 @@ struct Workspace::Impl final : EngineHost::Peer {
   // Scans an edited open document for the module index unless its last edit
   // kept every module line as it was; says whether it kept them.
   bool rescan_edited(Document const& document);
-  void publish_diagnostics(std::string const& uri, bool force);
+  void publish_diagnostics(std::string const& uri, bool force) override;
 
   // The module index and the native engine over it.
   void make_native_engine(EngineFactories& factories);
@@ -199,7 +199,7 @@ struct Workspace::Impl final : EngineHost::Peer {
   void handle_timers();
   void renew_lease(SteadyTime now);
 
-  bool fold() const { return fold_case; }
+  bool fold() const override { return fold_case; }
 
   // Identity and configuration.
   std::string root;
@@ -355,7 +355,6 @@ struct Workspace::Impl final : EngineHost::Peer {
   OpenPaths const& open_locations() const override { return open_paths; }
   UriMap const& uri_map() const override { return uris; }
   engine::native::index::ModuleIndex const& modules() const override { return module_index; }
-  ClientSink& client() override { return sink; }
   // documents/diagnostics.cpp
   void keep_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
                                std::optional<std::int64_t> version) override;
@@ -363,7 +362,6 @@ struct Workspace::Impl final : EngineHost::Peer {
   // workspace.cpp
   void core_settled(std::string_view engine, json const& capabilities) override;
   void engine_status_moved() override { workspace_status.changed(); }
-  void note_event(std::string_view kind, json detail) override { journal.add(kind, std::move(detail)); }
   void replan_soon() override;
   void engine_tokens_moved() override;
   void sweep_cache_for(std::int64_t file_time) override { cache_work.start_task("engine-start", file_time, false); }
@@ -380,6 +378,30 @@ struct Workspace::Impl final : EngineHost::Peer {
   // and the plan, each a part of its own (model/), and what the documents and
   // the status take from them. ----
   ModelRoad model_road{*this};
+  // What the road may call that the host's peer above does not give.
+  SessionOptions& session_options() override { return options; }
+  std::string const& chosen_compiler() const override { return compiler; }
+  void choose_compiler(std::string chosen, bool kits_allowed) override {
+    compiler = std::move(chosen);
+    kits_enabled = kits_allowed;
+  }
+  bool editor_watches_files() const override { return client_watches_files; }
+  ClientSink& client() override { return sink; }
+  std::optional<SteadyTime> last_typed(std::string const& key_of) const override {
+    auto it = typed_at.find(key_of);
+    return it == typed_at.end() ? std::nullopt : std::optional<SteadyTime>(it->second);
+  }
+  engine::native::index::ModuleIndex& modules() override { return module_index; }
+  Planning& plans() override { return planning; }
+  Kits& kit_store() override { return kits; }
+  WatchPatterns& watched_patterns() override { return *watch_patterns; }
+  void snapshot_moved() override { ++snapshot_generation; }
+  WorkspaceStatus& status() override { return workspace_status; }
+  void note_event(std::string_view kind, json detail) override { journal.add(kind, std::move(detail)); }
+  bool core_present() const override { return core_engine != nullptr; }
+  std::optional<std::int64_t> core_version_of(std::string const& uri) const override;
+  json const* core_diagnostics_of(std::string const& uri) const override;
+  void sources_changed_everywhere() override;
   Kits kits{*this};
   Planning planning{*this};
 
@@ -394,7 +416,7 @@ struct Workspace::Impl final : EngineHost::Peer {
   bool closing = false;
 
   // Where background jobs run: the session's threads, else own_workers.
-  base::Workers& workers();
+  base::Workers& workers() override;
   void stop_watch_polling();
   // Last, so it goes first: its jobs are asked to stop and joined before any
   // other member is destroyed.

@@ -134,6 +134,20 @@ void Workspace::Impl::drop_engine_diagnostics(std::string_view engine) {
   if (core_engine != nullptr && core_engine->id() == engine) core_diagnostics_versions.clear();
 }
 
+std::optional<std::int64_t> Workspace::Impl::core_version_of(std::string const& uri) const {
+  auto it = core_diagnostics_versions.find(uri);
+  if (it == core_diagnostics_versions.end()) return std::nullopt;
+  return it->second;
+}
+
+json const* Workspace::Impl::core_diagnostics_of(std::string const& uri) const {
+  if (core_engine == nullptr) return nullptr;
+  auto by_engine = engine_diagnostics.find(core_engine->id());
+  if (by_engine == engine_diagnostics.end()) return nullptr;
+  auto it = by_engine->second.find(uri);
+  return it == by_engine->second.end() ? nullptr : &it->second;
+}
+
 void Workspace::Impl::publish_diagnostics(std::string const& uri, bool force) {
   Document const* document = documents.find(uri);
   auto review = reviews.findings().find(uri);

@@ -6,11 +6,15 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/uri.h"
+#include "orchestrator/model/kits.h"
 #include "orchestrator/model/modelroad.h"
+#include "orchestrator/model/planning.h"
 #include "orchestrator/model/projectmodel.h"
-#include "orchestrator/workspaceimpl.h"
+#include "orchestrator/status/workspacestatus.h"
 
 namespace orchestrator {
+
+using SteadyTime = ModelRoad::Time;
 
 namespace {
 
@@ -27,9 +31,10 @@ void ModelRoad::note_build_program_failures_(project::ProjectModel const& m) {
   std::map<std::string, ProducerDiagnostics, std::less<>> fresh;
   for (auto const& issue : m.issues) {
     if (issue.code != "build-program-failed" || issue.location.empty()) continue;
-    std::string file = base::is_absolute_path(issue.location, style) ? issue.location
-                                                                     : base::join_path(ws_.root, issue.location, style);
-    fresh[base::path_key(file, ws_.fold_case)] = {file, orchestrator::build_program_diagnostics(file, issue.message)};
+    std::string file = base::is_absolute_path(issue.location, style)
+                           ? issue.location
+                           : base::join_path(peer_.workspace_root(), issue.location, style);
+    fresh[base::path_key(file, peer_.fold())] = {file, orchestrator::build_program_diagnostics(file, issue.message)};
   }
   std::vector<std::string> changed;
   for (auto const& [key_of, old] : build_program_diagnostics_) {
@@ -38,12 +43,12 @@ void ModelRoad::note_build_program_failures_(project::ProjectModel const& m) {
   for (auto const& [key_of, entry] : fresh) changed.push_back(entry.path);
   build_program_diagnostics_ = std::move(fresh);
   for (std::string const& file : changed) {
-    if (Document const* open = ws_.documents.find_by_path(file)) {
-      ws_.publish_diagnostics(open->uri, false);
+    if (Document const* open = peer_.open_documents().find_by_path(file)) {
+      peer_.publish_diagnostics(open->uri, false);
       continue;
     }
-    auto it = build_program_diagnostics_.find(base::path_key(file, ws_.fold_case));
-    ws_.sink.notify(
+    auto it = build_program_diagnostics_.find(base::path_key(file, peer_.fold()));
+    peer_.client().notify(
         "textDocument/publishDiagnostics",
         json{{"uri", base::path_to_uri(file, style)},
              {"diagnostics", it != build_program_diagnostics_.end() ? it->second.diagnostics : json::array()}});
@@ -51,15 +56,15 @@ void ModelRoad::note_build_program_failures_(project::ProjectModel const& m) {
 }
 
 void ModelRoad::note_build_program_changed(std::string const& path) {
-  SteadyTime now = ws_.steady_now();
+  SteadyTime now = now_();
   changed_build_program_ = path;
   build_program_changed_at_ = now;
-  if (ws_.options.build_program_apply == "manual") {
+  if (peer_.session_options().build_program_apply == "manual") {
     build_program_check_.reset();
     build_program_notice_ =
         std::format("{} changed; it is applied when you ask (C++ Modules: Apply build.zuvo, marnel.applyBuildProgram)",
                     base::file_name(path));
-    ws_.workspace_status.update();
+    peer_.status().update();
     return;
   }
   build_program_check_ = now + 2s;
@@ -67,16 +72,16 @@ void ModelRoad::note_build_program_changed(std::string const& path) {
 
 void ModelRoad::core_engine_spoke_about(std::string const& path) {
   if (!changed_build_program_.empty() && !build_program_check_ &&
-      base::same_path(path, changed_build_program_, ws_.fold_case))
-    build_program_check_ = ws_.steady_now();
+      base::same_path(path, changed_build_program_, peer_.fold()))
+    build_program_check_ = now_();
 }
 
 void ModelRoad::check_build_program() {
   build_program_check_.reset();
   if (changed_build_program_.empty()) return;
-  SteadyTime now = ws_.steady_now();
+  SteadyTime now = now_();
   bool const quiet_window = build_program_changed_at_ && now - *build_program_changed_at_ < QUIET_WINDOW;
-  Document const* document = ws_.documents.find_by_path(changed_build_program_);
+  Document const* document = peer_.open_documents().find_by_path(changed_build_program_);
   if (document == nullptr) return apply_build_program("it was saved and is quiet");
   if (auto text = os::fs::read(os::fs::from_utf8(changed_build_program_), BUILD_PROGRAM_READ_LIMIT)) {
     std::string_view saved = *text;
@@ -89,12 +94,12 @@ void ModelRoad::check_build_program() {
       return apply_build_program("saved; the editor has edits since");
     }
   }
-  bool planned = std::ranges::any_of(ws_.planning.plan().entries, [&](auto const& entry) {
-    return base::same_path(entry.file, document->path, ws_.fold_case);
+  bool planned = std::ranges::any_of(peer_.plans().plan().entries, [&](auto const& entry) {
+    return base::same_path(entry.file, document->path, peer_.fold());
   });
-  if (!planned || ws_.core_engine == nullptr) return apply_build_program("it was saved and is quiet");
-  auto version = ws_.core_diagnostics_versions.find(document->uri);
-  if (version == ws_.core_diagnostics_versions.end() || version->second != document->version) {
+  if (!planned || !peer_.core_present()) return apply_build_program("it was saved and is quiet");
+  if (std::optional<std::int64_t> version = peer_.core_version_of(document->uri);
+      !version || *version != document->version) {
     if (quiet_window) {
       build_program_check_ = now + 500ms;
       return;
@@ -102,12 +107,10 @@ void ModelRoad::check_build_program() {
     return apply_build_program("it was saved and is quiet");
   }
   std::int64_t errors = 0;
-  if (auto by_engine = ws_.engine_diagnostics.find(ws_.core_engine->id()); by_engine != ws_.engine_diagnostics.end()) {
-    if (auto it = by_engine->second.find(document->uri); it != by_engine->second.end() && it->second.is_array()) {
-      for (json const& diagnostic : it->second) {
-        json const* severity = lsp::find(diagnostic, "severity");
-        if (severity == nullptr || (severity->is_number_integer() && severity->get<std::int64_t>() == 1)) ++errors;
-      }
+  if (json const* said = peer_.core_diagnostics_of(document->uri); said != nullptr && said->is_array()) {
+    for (json const& diagnostic : *said) {
+      json const* severity = lsp::find(diagnostic, "severity");
+      if (severity == nullptr || (severity->is_number_integer() && severity->get<std::int64_t>() == 1)) ++errors;
     }
   }
   if (errors == 0) return apply_build_program("it was saved and is quiet");
@@ -115,9 +118,9 @@ void ModelRoad::check_build_program() {
                                  base::file_name(changed_build_program_), errors, errors == 1 ? "" : "s");
   if (text == build_program_notice_) return;
   build_program_notice_ = text;
-  base::log::info("not describing {} yet: {}", ws_.root, text);
-  ws_.journal.add("build-program-held", json{{"file", changed_build_program_}, {"errors", errors}});
-  ws_.workspace_status.update();
+  base::log::info("not describing {} yet: {}", peer_.workspace_root(), text);
+  peer_.note_event("build-program-held", json{{"file", changed_build_program_}, {"errors", errors}});
+  peer_.status().update();
 }
 
 void ModelRoad::apply_build_program(std::string_view why) {
@@ -128,14 +131,14 @@ void ModelRoad::apply_build_program(std::string_view why) {
   } else {
     name = std::string(base::file_name(changed_build_program_));
   }
-  base::log::info("applying {} ({}): describing {} again", name, why, ws_.root);
-  ws_.journal.add("build-program-applied", json{{"file", changed_build_program_}, {"why", why}});
+  base::log::info("applying {} ({}): describing {} again", name, why, peer_.workspace_root());
+  peer_.note_event("build-program-applied", json{{"file", changed_build_program_}, {"why", why}});
   changed_build_program_.clear();
   build_program_notice_.clear();
   build_program_check_.reset();
-  for (std::size_t i = 0; i < ws_.engines.size(); ++i) ws_.engines[i]->sources_changed();
+  peer_.sources_changed_everywhere();
   start_load();
-  ws_.workspace_status.update();
+  peer_.status().update();
 }
 
 }  // namespace orchestrator

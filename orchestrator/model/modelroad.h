@@ -13,11 +13,11 @@
 // registrations), the target selection and its retries, the build program's
 // diagnostics and held change, and the deadlines of all of these: the first
 // model's two minutes, the reload, the core engine's wait for the producer.
-// It may call, through the workspace: the options and the clock, the workers
-// and the session channel for its loads, the cache folder, the module index
-// (rebuilt from an adopted model), the plan (replanned once a model is
-// adopted) and the kits, the engines (a model origin, an empty plan), the
-// open documents, the diagnostics, the journal, the status and the sink.
+// It may call only its Peer below: the workspace's identity, clock, cache
+// folder, workers and settings, the editor, the open documents and their
+// diagnostics, the module index (rebuilt from an adopted model), the plan
+// (replanned once a model is adopted), the kits, the engines (a change of
+// sources, the core engine's diagnostics), the journal and the status.
 // Session thread only.
 #pragma once
 
@@ -33,7 +33,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/workers.h"
+#include "engine/native/index.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/cache/cachefolder.h"
+#include "orchestrator/documents/documents.h"
+#include "orchestrator/documents/watch.h"
 #include "orchestrator/model/loadstate.h"
 #include "orchestrator/workspace.h"
 #include "project/model.h"
@@ -53,12 +59,63 @@ inline project::TargetSelection no_target_selection() {
   return none;
 }
 
+class Kits;
+class Planning;
+class WorkspaceStatus;
+
 class ModelRoad {
  public:
   using Time = std::chrono::steady_clock::time_point;
   using Loader = std::function<project::ProjectModel(std::string const&, project::LoadOptions const&)>;
 
-  explicit ModelRoad(Workspace::Impl& ws) : ws_(ws) {}
+  // What the road may call; the workspace implements it.
+  class Peer {
+   public:
+    // The workspace: its root and key, its clock, whether paths fold case,
+    // its cache folder, the workers and channel its loads run and report on.
+    virtual std::string const& workspace_root() const = 0;
+    virtual std::string const& workspace_key() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual bool fold() const = 0;
+    virtual CacheFolder const& folder() const = 0;
+    virtual base::Workers& workers() = 0;
+    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
+    // The settings the loads take; a reload with new settings rewrites them
+    // and the compiler.
+    virtual SessionOptions& session_options() = 0;
+    virtual std::string const& chosen_compiler() const = 0;
+    virtual void choose_compiler(std::string compiler, bool kits_allowed) = 0;
+    // The editor: its initialize params, whether it watches files, messages
+    // to it, when it last typed in a file (by key).
+    virtual lsp::json const& initialize_params() const = 0;
+    virtual bool editor_watches_files() const = 0;
+    virtual ClientSink& client() = 0;
+    virtual std::optional<Time> last_typed(std::string const& key_of) const = 0;
+    // The open documents and their diagnostics.
+    virtual DocumentStore const& open_documents() const = 0;
+    virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
+    // The parts a model feeds: the module index, the plan, the kits, the
+    // file watch, the snapshots of requests, the status.
+    virtual engine::native::index::ModuleIndex& modules() = 0;
+    virtual Planning& plans() = 0;
+    virtual Kits& kit_store() = 0;
+    virtual WatchPatterns& watched_patterns() = 0;
+    virtual void snapshot_moved() = 0;
+    virtual WorkspaceStatus& status() = 0;
+    virtual void note_event(std::string_view kind, lsp::json detail) = 0;
+    // The engines: whether a core engine runs, what it last said of `uri`
+    // (its document version and diagnostics), and a change of sources told
+    // to all.
+    virtual bool core_present() const = 0;
+    virtual std::optional<std::int64_t> core_version_of(std::string const& uri) const = 0;
+    virtual lsp::json const* core_diagnostics_of(std::string const& uri) const = 0;
+    virtual void sources_changed_everywhere() = 0;
+
+   protected:
+    ~Peer() = default;
+  };
+
+  explicit ModelRoad(Peer& peer) : peer_(peer) {}
 
   // -- Loading (modelload.cpp).
   // The workspace starts: the kits are read, the cached model adopted, the
@@ -183,7 +240,9 @@ class ModelRoad {
   bool model_reflects_selection_() const;
   void note_build_program_failures_(project::ProjectModel const& model);
 
-  Workspace::Impl& ws_;
+  Time now_() const { return peer_.clock().now(); }
+
+  Peer& peer_;
 
   // The model in use, and its loads.
   std::shared_ptr<project::ProjectModel const> model_;

@@ -7,13 +7,17 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "orchestrator/model/kits.h"
 #include "orchestrator/model/modelroad.h"
+#include "orchestrator/model/planning.h"
 #include "orchestrator/model/projectmodel.h"
-#include "orchestrator/workspaceimpl.h"
+#include "orchestrator/status/workspacestatus.h"
 #include "project/providers.h"
 #include "zuvolibs/os/process.h"
 
 namespace orchestrator {
+
+using SteadyTime = ModelRoad::Time;
 
 namespace {
 
@@ -71,17 +75,18 @@ void run_selection(SelectionJob job) noexcept {
 std::vector<project::BuildSystemProvider const*> ModelRoad::allowed_providers_() const {
   std::vector<project::BuildSystemProvider const*> allowed;
   for (project::BuildSystemProvider const* provider : project::registered_providers()) {
-    if (std::ranges::find(ws_.options.discovery_providers, provider->id()) != ws_.options.discovery_providers.end())
+    if (std::ranges::find(peer_.session_options().discovery_providers, provider->id()) !=
+        peer_.session_options().discovery_providers.end())
       allowed.push_back(provider);
   }
   return allowed;
 }
 
 std::string ModelRoad::target_input_signature_() const {
-  if (ws_.options.zuvo_target != "auto") return ws_.options.zuvo_target;
+  if (peer_.session_options().zuvo_target != "auto") return peer_.session_options().zuvo_target;
   base::PathStyle style = base::host_path_style();
-  std::string file = base::canonical_path(base::join_path(ws_.root, "compile_commands.json", style));
-  std::string signature = ws_.options.zuvo_target + "\n" + file;
+  std::string file = base::canonical_path(base::join_path(peer_.workspace_root(), "compile_commands.json", style));
+  std::string signature = peer_.session_options().zuvo_target + "\n" + file;
   if (auto stamp = base::file_stamp(file)) {
     signature += std::format("\n{}:{}", stamp->size, stamp->modified);
   } else {
@@ -100,9 +105,10 @@ bool ModelRoad::choose_target_again() {
 }
 
 bool ModelRoad::refresh_target_selection() {
-  project::Detection detection = project::detect_project(ws_.root, ws_.options.database, allowed_providers_(),
-                                                         ws_.options.discovery_mode != "off");
-  if (!ws_.options.trusted || detection.kind != project::SourceKind::zuvo) {
+  project::Detection detection =
+      project::detect_project(peer_.workspace_root(), peer_.session_options().database, allowed_providers_(),
+                              peer_.session_options().discovery_mode != "off");
+  if (!peer_.session_options().trusted || detection.kind != project::SourceKind::zuvo) {
     target_selection_.mode.clear();
     selection_pending_ = false;
     selection_retry_deadline_.reset();
@@ -115,8 +121,8 @@ bool ModelRoad::refresh_target_selection() {
     input_watch_deadline_.reset();
     return true;
   }
-  SteadyTime now = ws_.steady_now();
-  if (ws_.options.zuvo_target == "auto")
+  SteadyTime now = now_();
+  if (peer_.session_options().zuvo_target == "auto")
     input_watch_deadline_ = now + 30s;
   else
     input_watch_deadline_.reset();
@@ -129,13 +135,14 @@ bool ModelRoad::refresh_target_selection() {
   if (!selection_running_) {
     selection_pending_ = true;
     selection_running_ = true;
-    SelectionJob job{ws_.channel, ws_.options.clock,      ws_.root, ws_.options.zuvo_target, ws_.key,
-                     signature,   ++selection_generation_};
-    if (auto failure = ws_.workers().start([job](std::stop_token stop) mutable {
+    SelectionJob job{
+        peer_.session_channel(), peer_.clock(), peer_.workspace_root(), peer_.session_options().zuvo_target,
+        peer_.workspace_key(),   signature,     ++selection_generation_};
+    if (auto failure = peer_.workers().start([job](std::stop_token stop) mutable {
           os::process::stop_scope scope(std::move(stop));
           run_selection(std::move(job));
         })) {
-      base::log::warning("the target selection of {} could not start a thread: {}", ws_.root, *failure);
+      base::log::warning("the target selection of {} could not start a thread: {}", peer_.workspace_root(), *failure);
       post_selection(job, failed_selection(job.setting, std::format("no thread could be started ({})", *failure)));
     }
   }
@@ -157,7 +164,7 @@ void ModelRoad::target_selected(std::int32_t generation, json const& payload,
     } else if (waits || !has_model || changed) {
       start_load();
     } else {
-      ws_.workspace_status.update();
+      peer_.status().update();
     }
   };
   if (input != target_input_signature_()) {
@@ -167,15 +174,15 @@ void ModelRoad::target_selected(std::int32_t generation, json const& payload,
   }
   if (selection.transient && selection_retries_ <= 4) {
     ++selection_retries_;
-    selection_retry_deadline_ = ws_.steady_now() + 1s;
-    ws_.workspace_status.update();
+    selection_retry_deadline_ = now_() + 1s;
+    peer_.status().update();
     return;
   }
   if (!selection.transient) selection_retries_ = 0;
   std::string old_key = project::target_selection_key(target_selection_);
   target_selection_ = selection;
   std::string new_key = project::target_selection_key(target_selection_);
-  if (new_key != old_key) ws_.kits.select();
+  if (new_key != old_key) peer_.kit_store().select();
   selection_input_ = input;
   selection_pending_ = false;
   selection_retry_deadline_.reset();
