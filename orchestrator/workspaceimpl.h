@@ -85,7 +85,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The text "uri" of params.textDocument, or "".
 std::string uri_of_params(json const& params);
 
-struct Workspace::Impl final : EngineHost::Peer, ModelRoad::Peer {
+struct Workspace::Impl final : EngineHost::Peer, ModelRoad::Peer, TokenRequests::Peer {
   // One routed client request (routing/requestjobs.h).
   using Job = RequestJob;
 
@@ -109,14 +109,14 @@ struct Workspace::Impl final : EngineHost::Peer, ModelRoad::Peer {
   void ask_next(std::uint64_t id);
   void chain_answered(std::uint64_t id, std::string const& engine, engine::Answer answer);
   void merge_answer(std::uint64_t id, std::string const& engine, engine::Answer answer);
-  void finish_job(std::uint64_t id, json result, std::optional<answer::Provenance> provenance);
+  void finish_job(std::uint64_t id, json result, std::optional<answer::Provenance> provenance) override;
   // A result already written as compact JSON text (result, then tail),
   // passed on unparsed.
-  void finish_job_text(std::uint64_t id, std::shared_ptr<std::string const> result, std::string_view tail);
+  void finish_job_text(std::uint64_t id, std::shared_ptr<std::string const> result, std::string_view tail) override;
   // The pieces one after the other are the result's compact text.
   void finish_job_text(std::uint64_t id, std::string_view head, std::string_view body, std::string_view tail);
-  void finish_job_with_error(std::uint64_t id, json error);
-  void finish_job_cancelled(std::uint64_t id);
+  void finish_job_with_error(std::uint64_t id, json error) override;
+  void finish_job_cancelled(std::uint64_t id) override;
   std::optional<std::chrono::milliseconds> request_budget(Job const& job) const;
   void route_space_triggered(std::uint64_t id);
   void note_request(Job const& job, std::string_view outcome);
@@ -124,7 +124,7 @@ struct Workspace::Impl final : EngineHost::Peer, ModelRoad::Peer {
   // Every reply handed to an engine goes through later: its answer waits in
   // answers_due until the outermost workspace operation of this turn has
   // returned.
-  engine::Reply later(engine::Reply reply);
+  engine::Reply later(engine::Reply reply) override;
   DueAnswers answers_due;
 
   // Read-only files: edits of them are refused, and a rename is first checked
@@ -373,6 +373,21 @@ struct Workspace::Impl final : EngineHost::Peer, ModelRoad::Peer {
   // workspace's token files, and the token requests built on them.
   highlights::Store kept_tokens;
   TokenRequests token_requests{*this};
+  // What the token requests may call that the peers above do not give.
+  engine::PayloadPaths const& engine_payload() const override { return payload; }
+  bool editor_refreshes_tokens() const override { return tokens_refresh_supported; }
+  tokens::Legend const& token_legend() const override { return legend; }
+  std::size_t told_token_types() const override {
+    return capabilities_sent ? announced_types : legend.token_types.size();
+  }
+  std::size_t told_token_modifiers() const override {
+    return capabilities_sent ? announced_modifiers : legend.token_modifiers.size();
+  }
+  RequestJobs& request_jobs() override { return jobs; }
+  bool closing_down() const override { return closing; }
+  std::vector<EnginePointer> const& all_engines() const override { return engines; }
+  engine::Engine* core() const override { return core_engine; }
+  highlights::Store& kept_highlights() override { return kept_tokens; }
 
   // ---- Project integration: the model and the road it comes by, the kits
   // and the plan, each a part of its own (model/), and what the documents and
