@@ -99,8 +99,11 @@ void WorkspaceProbe::Model::schedule_reload(bool for_structure, std::vector<std:
 }
 void WorkspaceProbe::Model::defer_reload_while_typing(Time now) { impl_.model_road.defer_reload_while_typing(now); }
 bool WorkspaceProbe::Model::input_unchanged(std::string const& path) { return impl_.model_road.input_unchanged(path); }
-std::map<std::string, std::string, std::less<>> const& WorkspaceProbe::Model::input_digests() const {
-  return impl_.model_road.input_digests_;
+std::map<std::string, std::string, std::less<>> WorkspaceProbe::Model::input_digests() const {
+  std::map<std::string, std::string, std::less<>> digests;
+  for (auto const& [key_of, input] : impl_.model_road.inputs_)
+    if (input.digest) digests.emplace(key_of, input.digest->text);
+  return digests;
 }
 void WorkspaceProbe::Model::remove_producer_states() { impl_.model_road.remove_producer_states(); }
 void WorkspaceProbe::Model::replan() { impl_.planning.replan(); }

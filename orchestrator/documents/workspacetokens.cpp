@@ -14,10 +14,10 @@
 #include "base/sha256.h"
 #include "base/version.h"
 #include "orchestrator/documents/tokenrequests.h"
-#include "orchestrator/timers.h"
 #include "orchestrator/model/planning.h"
 #include "orchestrator/routing/routing.h"
 #include "orchestrator/status/workspacestatus.h"
+#include "orchestrator/timers.h"
 #include "project/scan.h"
 
 namespace orchestrator {
@@ -54,8 +54,8 @@ std::optional<base::Range> range_in(json const& params) {
 
 std::vector<tokens::Token> TokenRequests::core_token_list(json answer) const {
   // Only the types and modifiers the editor was told of can be sent.
-  return tokens::decode(tokens::remap_announced(answer, peer_.token_legend(), peer_.told_token_types(),
-                                                peer_.told_token_modifiers()));
+  return tokens::decode(
+      tokens::remap_announced(answer, peer_.token_legend(), peer_.told_token_types(), peer_.told_token_modifiers()));
 }
 
 void TokenRequests::route(std::uint64_t id, std::string const& uri) {
@@ -152,7 +152,8 @@ void TokenRequests::core_answered_(std::uint64_t id, std::string const& uri, std
     std::int64_t answered = answer.version.value_or(version);
     std::vector<tokens::Token> list = core_token_list(answer.payload);
     record_core(uri, answered, list);
-    if (auto job = jobs_.find(id); job != jobs_.end() && peer_.request_jobs().contains(id)) job->second.core_tokens = list;
+    if (auto job = jobs_.find(id); job != jobs_.end() && peer_.request_jobs().contains(id))
+      job->second.core_tokens = list;
     answer.payload = nullptr;
     answer.text.clear();
   } else if (highlights::Kept* kept = peer_.kept_highlights().find(uri)) {
@@ -210,9 +211,7 @@ void TokenRequests::finish_(std::uint64_t id) {
   };
   auto composed = [&] {
     peer_.kept_highlights().composed(
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::microseconds>(now_() - began_at).count()) /
-        1000.0);
+        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now_() - began_at).count()) / 1000.0);
     job->answered_by = request.served ? "kept" : "merged";
   };
   if (whole) {
@@ -294,7 +293,8 @@ void TokenRequests::ask_core(std::string const& uri) {
     if (highlights::Kept* entry = peer_.kept_highlights().find(uri)) entry->asked_version.reset();
     // Asked again only when the text moved on, so a failing engine is not
     // asked in a loop.
-    if (Document const* open = peer_.open_documents().find(uri); open != nullptr && open->version != version) ask_core(uri);
+    if (Document const* open = peer_.open_documents().find(uri); open != nullptr && open->version != version)
+      ask_core(uri);
   }));
 }
 
@@ -319,8 +319,7 @@ void TokenRequests::record_core(std::string const& uri, std::int64_t version, st
                                  : "still preparing");
   if (kept->sent_version && *kept->sent_version == kept->version && kept->sent_digest != highlights::digest_of(*kept)) {
     ++peer_.kept_highlights().refreshes;
-    if (peer_.editor_refreshes_tokens() && peer_.status().allowed())
-      refresh_by(now_() + REFRESH_AFTER_ANSWER);
+    if (peer_.editor_refreshes_tokens() && peer_.status().allowed()) refresh_by(now_() + REFRESH_AFTER_ANSWER);
   }
   if (kept->settled) {
     if (!kept->unsaved_edits) write_kept(*document, *kept);
@@ -457,8 +456,8 @@ void TokenRequests::refresh_by(SteadyTime at) {
 void TokenRequests::refresh_if_due(Time now) {
   if (!take_due(refresh_at_, now)) return;
   ++refreshes_;
-  peer_.client().send(
-      lsp::make_request(std::format("w:{}:t{}", peer_.workspace_key(), refreshes_), "workspace/semanticTokens/refresh", nullptr));
+  peer_.client().send(lsp::make_request(std::format("w:{}:t{}", peer_.workspace_key(), refreshes_),
+                                        "workspace/semanticTokens/refresh", nullptr));
 }
 
 void TokenRequests::write_kept(Document const& document, highlights::Kept& kept) {

@@ -164,7 +164,7 @@ class ModelRoad {
   // in the model).
   bool saved_structure_changed(std::string const& key_of, std::string_view path, std::string const& text) const;
   void note_changed_source(std::string const& path);
-  void source_deleted(std::string const& key_of) { changed_sources_.erase(key_of); }
+  void source_deleted(std::string const& key_of);
   void register_model_watch();
   void remove_producer_states();
   // Whether the structure edits wait for a reload of `key_of`.
@@ -288,15 +288,28 @@ class ModelRoad {
   // Reload scheduling and build-input watching.
   std::set<std::string, std::less<>> structure_edits_;
   std::optional<Time> deferred_since_;
-  std::map<std::string, std::string, std::less<>> input_digests_;
-  // The stamp each digest was taken under: an input whose stamp did not
-  // move is not read again.
-  std::map<std::string, os::fs::stamp, std::less<>> input_digest_stamps_;
-  std::map<std::string, std::string, std::less<>> changed_sources_;
-  std::map<std::string, std::string, std::less<>> captured_structures_;
-  std::map<std::string, os::fs::stamp, std::less<>> captured_stamps_;
+  // What the road knows of one file a reload is decided on, by path key:
+  // a build input's digest, and a changed source's path with the module
+  // structure captured before a load and the one the load confirmed. A
+  // record with none of these goes.
+  struct BuildInput {
+    struct Seen {
+      std::string text;
+      // The stamp it was taken under: a file whose stamp did not move is
+      // not read again.
+      os::fs::stamp stamp;
+    };
+    std::optional<Seen> digest;
+    std::string changed_path;
+    std::optional<Seen> captured;
+    std::optional<std::string> confirmed;
+    bool empty() const { return !digest && changed_path.empty() && !captured && !confirmed; }
+  };
+  using BuildInputs = std::map<std::string, BuildInput, std::less<>>;
+  // Erases the record at `it` when it holds nothing.
+  void drop_if_empty_(BuildInputs::iterator it);
+  BuildInputs inputs_;
   std::string load_producer_identity_;
-  std::map<std::string, std::string, std::less<>> confirmed_structures_;
   std::int32_t confirmed_generation_ = 0;
   std::string confirmed_producer_identity_;
   std::int32_t watch_registration_ = 0;

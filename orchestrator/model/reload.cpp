@@ -92,50 +92,58 @@ std::vector<std::string> ModelRoad::described_files_() const {
   return files;
 }
 
+void ModelRoad::drop_if_empty_(BuildInputs::iterator it) {
+  if (it != inputs_.end() && it->second.empty()) inputs_.erase(it);
+}
+
 bool ModelRoad::input_unchanged(std::string const& path) {
   std::string key_of = base::path_key(path, peer_.fold());
   auto stamp = base::file_stamp(path);
   if (!stamp) {
-    input_digests_.erase(key_of);
-    input_digest_stamps_.erase(key_of);
+    input_deleted(key_of);
     return false;
   }
   // The same stamp is the same content; only a moved stamp is read.
-  auto seen = input_digest_stamps_.find(key_of);
-  if (seen != input_digest_stamps_.end() && seen->second == *stamp && input_digests_.contains(key_of)) return true;
+  auto it = inputs_.try_emplace(key_of).first;
+  std::optional<BuildInput::Seen>& seen = it->second.digest;
+  if (seen && seen->stamp == *stamp) return true;
   std::string digest;
   if (stamp->size > DIGEST_READ_LIMIT) {
     digest = std::format("stamp:{}:{}", stamp->size, stamp->modified);
   } else {
     auto text = os::fs::read(os::fs::from_utf8(path), DIGEST_READ_LIMIT);
     if (!text) {
-      input_digests_.erase(key_of);
-      input_digest_stamps_.erase(key_of);
+      seen.reset();
+      drop_if_empty_(it);
       return false;
     }
     digest = base::sha256_hex(*text);
   }
-  input_digest_stamps_[key_of] = *stamp;
-  auto recorded = input_digests_.find(key_of);
-  if (recorded == input_digests_.end()) {
-    input_digests_.emplace(key_of, std::move(digest));
-    return false;
-  }
-  bool same = recorded->second == digest;
-  recorded->second = std::move(digest);
+  bool same = seen && seen->text == digest;
+  seen = BuildInput::Seen{std::move(digest), *stamp};
   return same;
 }
 
 void ModelRoad::input_deleted(std::string const& key_of) {
-  input_digests_.erase(key_of);
-  input_digest_stamps_.erase(key_of);
+  auto it = inputs_.find(key_of);
+  if (it == inputs_.end()) return;
+  it->second.digest.reset();
+  drop_if_empty_(it);
+}
+
+void ModelRoad::source_deleted(std::string const& key_of) {
+  auto it = inputs_.find(key_of);
+  if (it == inputs_.end()) return;
+  it->second.changed_path.clear();
+  drop_if_empty_(it);
 }
 
 void ModelRoad::remember_described_inputs_(bool recheck) {
   for (std::string const& path : described_files_()) {
     if (recheck) {
       (void)input_unchanged(path);
-    } else if (!input_digests_.contains(base::path_key(path, peer_.fold())) && base::file_stamp(path)) {
+    } else if (auto it = inputs_.find(base::path_key(path, peer_.fold()));
+               (it == inputs_.end() || !it->second.digest) && base::file_stamp(path)) {
       (void)input_unchanged(path);
     }
   }
@@ -143,17 +151,26 @@ void ModelRoad::remember_described_inputs_(bool recheck) {
 
 void ModelRoad::note_changed_source(std::string const& path) {
   std::string key_of = base::path_key(path, peer_.fold());
-  if (changed_sources_.size() >= CHANGED_SOURCES_BOUND && !changed_sources_.contains(key_of)) return;
-  changed_sources_[key_of] = path;
+  auto it = inputs_.find(key_of);
+  if ((it == inputs_.end() || it->second.changed_path.empty()) &&
+      std::ranges::count_if(inputs_, [](auto const& entry) { return !entry.second.changed_path.empty(); }) >=
+          static_cast<std::ptrdiff_t>(CHANGED_SOURCES_BOUND))
+    return;
+  inputs_[key_of].changed_path = path;
 }
 
 void ModelRoad::capture_source_structures_() {
-  captured_structures_.clear();
-  captured_stamps_.clear();
+  for (auto it = inputs_.begin(); it != inputs_.end();) {
+    auto here = it++;
+    here->second.captured.reset();
+    drop_if_empty_(here);
+  }
   load_producer_identity_ = producer_file_identity_();
   std::uint64_t budget = CAPTURE_BUDGET;
-  for (auto const& [key_of, path] : changed_sources_) {
+  for (auto& [key_of, input] : inputs_) {
     if (budget == 0) break;
+    if (input.changed_path.empty()) continue;
+    std::string const& path = input.changed_path;
     auto first = base::file_stamp(path);
     if (!first || first->size > budget) continue;
     auto text = os::fs::read(os::fs::from_utf8(path), budget);
@@ -161,10 +178,8 @@ void ModelRoad::capture_source_structures_() {
     auto second = base::file_stamp(path);
     if (second && *first == *second) {
       project::ScanResult scan = project::scan_source(*text, true);
-      if (auto described = described_source_structure(*text, scan)) {
-        captured_structures_[key_of] = std::move(*described);
-        captured_stamps_[key_of] = *first;
-      }
+      if (auto described = described_source_structure(*text, scan))
+        input.captured = BuildInput::Seen{std::move(*described), *first};
     }
     budget -= std::min<std::uint64_t>(budget, text->size());
   }
@@ -181,15 +196,17 @@ void ModelRoad::confirm_source_structures_(project::ProjectModel const& m) {
     for (spec::TranslationUnit const& unit : set.translation_units)
       sources.insert(base::path_key(spec::absolute_source(unit), peer_.fold()));
   }
-  confirmed_structures_.clear();
-  for (auto const& [key_of, text] : captured_structures_) {
-    auto changed = changed_sources_.find(key_of);
-    auto stamp = captured_stamps_.find(key_of);
-    if (!sources.contains(key_of) || changed == changed_sources_.end() || stamp == captured_stamps_.end()) continue;
-    auto now_stamp = base::file_stamp(changed->second);
-    if (!now_stamp || !(*now_stamp == stamp->second)) continue;
-    if (!matches_watch_entries(m.watch, peer_.workspace_root(), changed->second)) continue;
-    confirmed_structures_[key_of] = text;
+  for (auto it = inputs_.begin(); it != inputs_.end();) {
+    auto here = it++;
+    BuildInput& input = here->second;
+    input.confirmed.reset();
+    if (input.captured && !input.changed_path.empty() && sources.contains(here->first)) {
+      auto now_stamp = base::file_stamp(input.changed_path);
+      if (now_stamp && *now_stamp == input.captured->stamp &&
+          matches_watch_entries(m.watch, peer_.workspace_root(), input.changed_path))
+        input.confirmed = input.captured->text;
+    }
+    drop_if_empty_(here);
   }
   confirmed_generation_ = load_generation_;
   confirmed_producer_identity_ = load_producer_identity_;
@@ -200,10 +217,10 @@ bool ModelRoad::saved_structure_changed(std::string const& key_of, std::string_v
   project::ScanResult scan = project::scan_source(text, true);
   std::optional<std::string> described = described_source_structure(text, scan);
   if (!described) return true;
-  if (auto confirmed = confirmed_structures_.find(key_of); confirmed != confirmed_structures_.end())
-    return confirmed->second != *described;
-  if (auto captured = captured_structures_.find(key_of); captured != captured_structures_.end())
-    return captured->second != *described;
+  if (auto it = inputs_.find(key_of); it != inputs_.end()) {
+    if (it->second.confirmed) return *it->second.confirmed != *described;
+    if (it->second.captured) return it->second.captured->text != *described;
+  }
   return structure_differs(path, scan);
 }
 
