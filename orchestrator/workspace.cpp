@@ -182,6 +182,11 @@ void Workspace::Impl::sources_changed_everywhere() {
   for (auto& engine : engines) engine->sources_changed();
 }
 
+bool Workspace::Impl::planned(std::string const& path) const {
+  return std::ranges::any_of(planning.plan().entries,
+                             [&](auto const& entry) { return base::same_path(entry.file, path, fold_case); });
+}
+
 void Workspace::Impl::replan_soon() { planning.schedule_replan(steady_now() + std::chrono::milliseconds(100)); }
 
 void Workspace::Impl::engine_tokens_moved() {

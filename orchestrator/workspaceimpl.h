@@ -4,9 +4,11 @@
 // concern whose state stands alone is a part with an interface of its own
 // (RecentFiles, RequestRecords, AutoBundles, ...), which Impl owns as a
 // member; the rest is still Impl's own. A part that acts on the rest of the
-// workspace (EngineHost, TokenRequests, AwaitedAnswers, ModelRoad, Kits,
-// Planning, WorkspaceStatus, CacheWork, ReviewRuns) is given Impl and
-// reaches what its header says it may call.
+// workspace is given a Peer, the interface of what it may call, which Impl
+// implements below (EngineHost, ModelRoad with the TargetSelector and
+// BuildProgramWatch it holds, TokenRequests); the others (AwaitedAnswers,
+// Kits, Planning, WorkspaceStatus, CacheWork, ReviewRuns) are still given
+// Impl and reach what their headers say they may call.
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
@@ -85,7 +87,11 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The text "uri" of params.textDocument, or "".
 std::string uri_of_params(json const& params);
 
-struct Workspace::Impl final : EngineHost::Peer, ModelRoad::Peer, TokenRequests::Peer {
+struct Workspace::Impl final : EngineHost::Peer,
+                               ModelRoad::Peer,
+                               TargetSelector::Peer,
+                               BuildProgramWatch::Peer,
+                               TokenRequests::Peer {
   // One routed client request (routing/requestjobs.h).
   using Job = RequestJob;
 
@@ -392,7 +398,7 @@ struct Workspace::Impl final : EngineHost::Peer, ModelRoad::Peer, TokenRequests:
   // ---- Project integration: the model and the road it comes by, the kits
   // and the plan, each a part of its own (model/), and what the documents and
   // the status take from them. ----
-  ModelRoad model_road{*this};
+  ModelRoad model_road{*this, *this, *this};
   // What the road may call that the host's peer above does not give.
   SessionOptions& session_options() override { return options; }
   std::string const& chosen_compiler() const override { return compiler; }
@@ -417,6 +423,9 @@ struct Workspace::Impl final : EngineHost::Peer, ModelRoad::Peer, TokenRequests:
   std::optional<std::int64_t> core_version_of(std::string const& uri) const override;
   json const* core_diagnostics_of(std::string const& uri) const override;
   void sources_changed_everywhere() override;
+  // What the build-program watch may call beside.
+  bool planned(std::string const& path) const override;
+  void update_status() override { workspace_status.update(); }
   Kits kits{*this};
   Planning planning{*this};
 

@@ -121,15 +121,15 @@ lsp::json WorkspaceProbe::Model::target_selection_json() const { return impl_.mo
 project::TargetSelection const& WorkspaceProbe::Model::target_selection() const {
   return impl_.model_road.target_selection();
 }
-bool WorkspaceProbe::Model::selection_running() const { return impl_.model_road.selection_running_; }
+bool WorkspaceProbe::Model::selection_running() const { return impl_.model_road.targets_.running(); }
 std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::selection_retry_at() const {
-  return impl_.model_road.selection_retry_deadline_;
+  return impl_.model_road.targets_.retry_at();
 }
 std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::input_watch_at() const {
-  return impl_.model_road.input_watch_deadline_;
+  return impl_.model_road.targets_.input_watch_at();
 }
 bool WorkspaceProbe::Model::load_waits_for_selection() const { return impl_.model_road.load_waits_for_selection_; }
-std::int32_t WorkspaceProbe::Model::selection_generation() const { return impl_.model_road.selection_generation_; }
+std::int32_t WorkspaceProbe::Model::selection_generation() const { return impl_.model_road.targets_.generation(); }
 std::string const& WorkspaceProbe::Model::needs_download() const { return impl_.model_road.needs_download(); }
 std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::download_retry_at() const {
   return impl_.model_road.load_state().download_retry_at();
@@ -147,7 +147,7 @@ void WorkspaceProbe::Model::note_build_program_changed(std::string const& path) 
 }
 void WorkspaceProbe::Model::check_build_program() { impl_.model_road.check_build_program(); }
 std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::build_program_check() const {
-  return impl_.model_road.build_program_check_;
+  return impl_.model_road.programs_.check_at();
 }
 std::string const& WorkspaceProbe::Model::build_program_notice() const {
   return impl_.model_road.build_program_notice();

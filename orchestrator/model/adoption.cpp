@@ -74,9 +74,9 @@ void ModelRoad::adopt_cached_model() {
     }
     project::ProjectModel const& m = cached->model;
     bool fits = !m.target_selection.mode.empty() &&
-                project::target_selection_key(m.target_selection) == project::target_selection_key(target_selection_) &&
-                (target_selection_.requested_target.empty() ||
-                 project::zuvo_target_matches(target_selection_.requested_target, m.target));
+                project::target_selection_key(m.target_selection) == targets_.key() &&
+                (targets_.selection().requested_target.empty() ||
+                 project::zuvo_target_matches(targets_.selection().requested_target, m.target));
     for (auto const& issue : m.issues) fits = fits && !issue.code.starts_with("zuvo-target-");
     if (fits) {
       producer_path_ = cached->producer;

@@ -148,7 +148,7 @@ project::LoadOptions ModelRoad::load_options_() const {
   o.discovery = peer_.session_options().discovery_mode != "off";
   o.providers = peer_.session_options().discovery_providers;
   o.zuvo_target = peer_.session_options().zuvo_target;
-  if (!target_selection_.mode.empty()) o.target_selection = target_selection_;
+  if (!targets_.selection().mode.empty()) o.target_selection = targets_.selection();
   return o;
 }
 
@@ -258,7 +258,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
       peer_.status().update();
       return;
     }
-    if (project::target_selection_key(loaded->target_selection) != project::target_selection_key(target_selection_)) {
+    if (project::target_selection_key(loaded->target_selection) != targets_.key()) {
       load_state_.drop_reload_after_load();
       use_cached_at_.reset();
       progress_ms_.reset();
@@ -361,7 +361,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
       keep_model_in_use_(now);
       return;
     }
-    note_build_program_failures_(*loaded);
+    programs_.failed(*loaded);
     project::ModelIssue const* failed = first_issue(*loaded, "build-program-failed");
     if (model_->source == loaded->source && failed != nullptr &&
         first_issue(*model_, "build-program-failed") == nullptr &&
@@ -375,7 +375,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
       return;
     }
   } else {
-    note_build_program_failures_(*loaded);
+    programs_.failed(*loaded);
   }
   build_failure_notice_.clear();
   stale_reason_.clear();
@@ -529,9 +529,10 @@ std::optional<SteadyTime> ModelRoad::deadline() const {
   std::optional<SteadyTime> next;
   std::optional<SteadyTime> const kits_due = peer_.kit_store().deadline();
   std::optional<SteadyTime> const engine_wait = engine_wait_over_ ? std::nullopt : engine_wait_at_;
-  for (auto const* deadline : {&reload_at_, &engine_wait, &model_wait_at_, &progress_check_at_,
-                               &load_state_.download_retry_at(), &use_cached_at_, &identity_check_at_,
-                               &selection_retry_deadline_, &input_watch_deadline_, &kits_due, &build_program_check_}) {
+  std::optional<SteadyTime> const selection_due = targets_.deadline();
+  for (auto const* deadline :
+       {&reload_at_, &engine_wait, &model_wait_at_, &progress_check_at_, &load_state_.download_retry_at(),
+        &use_cached_at_, &identity_check_at_, &selection_due, &kits_due, &programs_.check_at()}) {
     if (*deadline && (!next || **deadline < *next)) next = *deadline;
   }
   return next;
@@ -548,7 +549,7 @@ void ModelRoad::timers(SteadyTime now) {
     deferred_since_.reset();
     start_load();
   }
-  if (due(selection_retry_deadline_)) start_load();
+  if (targets_.retry_due(now)) start_load();
   if (load_state_.download_retry_due(now)) {
     base::log::info("asking {} again, offline, whether it can describe {} now", project::to_string(detected_kind_),
                     peer_.workspace_root());
@@ -568,14 +569,9 @@ void ModelRoad::timers(SteadyTime now) {
       }
     }
   }
-  if (due(input_watch_deadline_)) {
-    input_watch_deadline_ = now + 30s;
-    if (peer_.session_options().trusted && peer_.session_options().zuvo_target == "auto" && !selection_input_.empty() &&
-        target_input_signature_() != selection_input_)
-      (void)refresh_target_selection();
-  }
+  if (targets_.inputs_moved(now)) (void)refresh_target_selection();
   if (peer_.kit_store().timers(now)) start_load();
-  if (due(build_program_check_)) check_build_program();
+  if (programs_.check_due(now)) check_build_program();
 }
 
 }  // namespace orchestrator

@@ -9,10 +9,14 @@
 // A part of the workspace that owns its state: the model in use and where it
 // came from, the load generation, the load record (ModelLoadState) and its
 // progress, the notices of the last load, the evidence a reload is decided
-// on (digests, changed sources, captured and confirmed structures, watch
-// registrations), the target selection and its retries, the build program's
-// diagnostics and held change, and the deadlines of all of these: the first
-// model's two minutes, the reload, the core engine's wait for the producer.
+// on (one record per build input: its digest, a changed source's captured
+// and confirmed structures; the watch registrations), and the deadlines of
+// these: the first model's two minutes, the reload, the core engine's wait
+// for the producer. It holds the analysis target's selection
+// (TargetSelector) and the build programs' watch (BuildProgramWatch), parts
+// with peers of their own, and acts on what they return: a load once a
+// target is chosen, a description again once a build program's change is
+// let go.
 // It may call only its Peer below: the workspace's identity, clock, cache
 // folder, workers and settings, the editor, the open documents and their
 // diagnostics, the module index (rebuilt from an adopted model), the plan
@@ -40,7 +44,9 @@
 #include "orchestrator/cache/cachefolder.h"
 #include "orchestrator/documents/documents.h"
 #include "orchestrator/documents/watch.h"
+#include "orchestrator/model/buildprogramwatch.h"
 #include "orchestrator/model/loadstate.h"
+#include "orchestrator/model/targetselector.h"
 #include "orchestrator/workspace.h"
 #include "project/model.h"
 #include "project/modelcache.h"
@@ -50,14 +56,6 @@
 #include "zuvolibs/os/fs.h"
 
 namespace orchestrator {
-
-// A selection with an empty mode: none was made.
-inline project::TargetSelection no_target_selection() {
-  project::TargetSelection none;
-  none.mode.clear();
-  none.source.clear();
-  return none;
-}
 
 class Kits;
 class Planning;
@@ -115,7 +113,9 @@ class ModelRoad {
     ~Peer() = default;
   };
 
-  explicit ModelRoad(Peer& peer) : peer_(peer) {}
+  // The parts the road holds are given what they may call beside it.
+  ModelRoad(Peer& peer, TargetSelector::Peer& targets, BuildProgramWatch::Peer& programs)
+      : peer_(peer), targets_(targets), programs_(programs) {}
 
   // -- Loading (modelload.cpp).
   // The workspace starts: the kits are read, the cached model adopted, the
@@ -170,23 +170,23 @@ class ModelRoad {
   // Whether the structure edits wait for a reload of `key_of`.
   bool structure_edit_of(std::string const& key_of) const { return structure_edits_.contains(key_of); }
 
-  // -- The analysis target (targetselection.cpp).
+  // -- The analysis target (TargetSelector; the road's side in reload.cpp).
+  // Whether the selection is up to date; false while one runs.
   bool refresh_target_selection();
   // Its input changed: chosen again; true when it settled on another target.
   bool choose_target_again();
   void target_selected(std::int32_t generation, lsp::json const& payload, project::TargetSelection const& selection);
-  lsp::json target_selection_json() const;
+  lsp::json target_selection_json() const { return targets_.describe(model_.get()); }
 
-  // -- The build program (buildprogram.cpp).
-  struct ProducerDiagnostics {
-    std::string path;
-    lsp::json diagnostics;
-  };
-  void note_build_program_changed(std::string const& path);
+  // -- The build programs (BuildProgramWatch; the road's side in reload.cpp).
+  using ProducerDiagnostics = BuildProgramWatch::ProducerDiagnostics;
+  void note_build_program_changed(std::string const& path) { programs_.changed(path); }
   // The core engine spoke about the open document at `path`: a held change
   // of the build program there is looked at again.
-  void core_engine_spoke_about(std::string const& path);
+  void core_engine_spoke_about(std::string const& path) { programs_.core_spoke_about(path); }
   void check_build_program();
+  // The held change is applied: the engines are told and the project is
+  // described again.
   void apply_build_program(std::string_view why);
 
   std::shared_ptr<project::ProjectModel const> const& model() const { return model_; }
@@ -203,12 +203,12 @@ class ModelRoad {
   std::optional<project::CachedModel> const& pending_cached() const { return pending_cached_; }
   std::string const& model_origin() const { return model_origin_; }
   std::string const& first_origin() const { return first_origin_; }
-  project::TargetSelection const& target_selection() const { return target_selection_; }
+  project::TargetSelection const& target_selection() const { return targets_.selection(); }
   std::map<std::string, ProducerDiagnostics, std::less<>> const& build_program_diagnostics() const {
-    return build_program_diagnostics_;
+    return programs_.diagnostics();
   }
-  std::string const& changed_build_program() const { return changed_build_program_; }
-  std::string const& build_program_notice() const { return build_program_notice_; }
+  std::string const& changed_build_program() const { return programs_.changed_program(); }
+  std::string const& build_program_notice() const { return programs_.notice(); }
 
  private:
   // Tests see and set the deadlines and the loader through the probe.
@@ -236,9 +236,6 @@ class ModelRoad {
   void write_producer_timing_(project::SourceKind kind, std::int64_t ms) const;
   void note_model_source_(std::string origin);
   std::vector<project::BuildSystemProvider const*> allowed_providers_() const;
-  std::string target_input_signature_() const;
-  bool model_reflects_selection_() const;
-  void note_build_program_failures_(project::ProjectModel const& model);
 
   Time now_() const { return peer_.clock().now(); }
 
@@ -314,24 +311,13 @@ class ModelRoad {
   std::string confirmed_producer_identity_;
   std::int32_t watch_registration_ = 0;
 
-  // Analysis-target selection.
-  project::TargetSelection target_selection_ = no_target_selection();
-  bool selection_pending_ = false;
-  std::int32_t selection_retries_ = 0;
-  std::optional<Time> selection_retry_deadline_;
-  std::string selection_input_;
-  std::int32_t selection_generation_ = 0;
-  bool selection_running_ = false;
+  // The analysis target, and what waits for its selection.
+  TargetSelector targets_;
   bool load_waits_for_selection_ = false;
   std::shared_ptr<project::ProjectModel const> held_model_;
-  std::optional<Time> input_watch_deadline_;
 
-  // Diagnostics and held changes of build programs.
-  std::map<std::string, ProducerDiagnostics, std::less<>> build_program_diagnostics_;
-  std::string changed_build_program_;
-  std::optional<Time> build_program_changed_at_;
-  std::optional<Time> build_program_check_;
-  std::string build_program_notice_;
+  // The build programs' diagnostics and held change.
+  BuildProgramWatch programs_;
 };
 
 }  // namespace orchestrator

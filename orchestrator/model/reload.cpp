@@ -370,4 +370,80 @@ void ModelRoad::remove_producer_states() {
   }
 }
 
+// -- The analysis target and the build programs: what follows from their parts' answers.
+
+std::vector<project::BuildSystemProvider const*> ModelRoad::allowed_providers_() const {
+  std::vector<project::BuildSystemProvider const*> allowed;
+  for (project::BuildSystemProvider const* provider : project::registered_providers()) {
+    if (std::ranges::find(peer_.session_options().discovery_providers, provider->id()) !=
+        peer_.session_options().discovery_providers.end())
+      allowed.push_back(provider);
+  }
+  return allowed;
+}
+
+bool ModelRoad::refresh_target_selection() {
+  project::Detection detection =
+      project::detect_project(peer_.workspace_root(), peer_.session_options().database, allowed_providers_(),
+                              peer_.session_options().discovery_mode != "off");
+  bool const wanted = peer_.session_options().trusted && detection.kind == project::SourceKind::zuvo;
+  if (!wanted) {
+    load_waits_for_selection_ = false;
+    load_state_.adopt_after_selection(false);
+  }
+  return targets_.refresh(wanted);
+}
+
+bool ModelRoad::choose_target_again() {
+  targets_.forget_inputs();
+  std::string before = targets_.key();
+  return refresh_target_selection() && targets_.key() != before;
+}
+
+void ModelRoad::target_selected(std::int32_t generation, json const& payload,
+                                project::TargetSelection const& selection) {
+  auto hand_on = [this](bool waits, bool changed, bool has_model) {
+    load_waits_for_selection_ = false;
+    if (held_model_) {
+      auto held = std::move(held_model_);
+      held_model_.reset();
+      if (waits) load_state_.owe_reload_after_load();
+      loaded(std::move(held), true);
+    } else if (waits || !has_model || changed) {
+      start_load();
+    } else {
+      peer_.status().update();
+    }
+  };
+  TargetSelector::Answer const answer = targets_.selected(generation, payload, selection);
+  switch (answer) {
+    case TargetSelector::Answer::stale: return;
+    case TargetSelector::Answer::inputs_moved:
+      if (!refresh_target_selection()) return;
+      hand_on(load_waits_for_selection_, false, true);
+      return;
+    case TargetSelector::Answer::retrying: peer_.status().update(); return;
+    case TargetSelector::Answer::settled_same:
+    case TargetSelector::Answer::settled_new: break;
+  }
+  bool const changed = answer == TargetSelector::Answer::settled_new;
+  if (changed) peer_.kit_store().select();
+  if (load_state_.adopt_after_selection() && model_ == nullptr) {
+    load_state_.adopt_after_selection(false);
+    adopt_cached_model();
+  }
+  hand_on(load_waits_for_selection_, changed, model_ != nullptr);
+}
+
+void ModelRoad::check_build_program() {
+  if (std::optional<std::string_view> why = programs_.check()) apply_build_program(*why);
+}
+
+void ModelRoad::apply_build_program(std::string_view why) {
+  if (!programs_.apply(why)) return;
+  peer_.sources_changed_everywhere();
+  start_load();
+  peer_.status().update();
+}
+
 }  // namespace orchestrator
