@@ -6,9 +6,9 @@
 // member; the rest is still Impl's own. A part that acts on the rest of the
 // workspace is given a Peer, the interface of what it may call, which Impl
 // implements below (EngineHost, ModelRoad with the TargetSelector and
-// BuildProgramWatch it holds, TokenRequests); the others (AwaitedAnswers,
-// Kits, Planning, WorkspaceStatus, CacheWork, ReviewRuns) are still given
-// Impl and reach what their headers say they may call.
+// BuildProgramWatch it holds, TokenRequests, ReviewRuns); the others
+// (AwaitedAnswers, Kits, Planning, WorkspaceStatus, CacheWork) are still
+// given Impl and reach what their headers say they may call.
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
@@ -91,7 +91,8 @@ struct Workspace::Impl final : EngineHost::Peer,
                                ModelRoad::Peer,
                                TargetSelector::Peer,
                                BuildProgramWatch::Peer,
-                               TokenRequests::Peer {
+                               TokenRequests::Peer,
+                               ReviewRuns::Peer {
   // One routed client request (routing/requestjobs.h).
   using Job = RequestJob;
 
@@ -297,6 +298,7 @@ struct Workspace::Impl final : EngineHost::Peer,
 
   // Review runs.
   ReviewRuns reviews{*this};
+  std::string editor_uri(std::string_view uri) const override { return host.client_uri(uri); }
 
   // Tool runs: the environment text last noted.
   std::string tool_environment_noted;
