@@ -6,9 +6,9 @@
 // member; the rest is still Impl's own. A part that acts on the rest of the
 // workspace is given a Peer, the interface of what it may call, which Impl
 // implements below (EngineHost, ModelRoad with the TargetSelector and
-// BuildProgramWatch it holds, TokenRequests, ReviewRuns); the others
-// (AwaitedAnswers, Kits, Planning, WorkspaceStatus, CacheWork) are still
-// given Impl and reach what their headers say they may call.
+// BuildProgramWatch it holds, TokenRequests, AwaitedAnswers, ReviewRuns);
+// the others (Kits, Planning, WorkspaceStatus, CacheWork) are still given
+// Impl and reach what their headers say they may call.
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
@@ -92,7 +92,8 @@ struct Workspace::Impl final : EngineHost::Peer,
                                TargetSelector::Peer,
                                BuildProgramWatch::Peer,
                                TokenRequests::Peer,
-                               ReviewRuns::Peer {
+                               ReviewRuns::Peer,
+                               AwaitedAnswers::Peer {
   // One routed client request (routing/requestjobs.h).
   using Job = RequestJob;
 
@@ -124,7 +125,7 @@ struct Workspace::Impl final : EngineHost::Peer,
   void finish_job_text(std::uint64_t id, std::string_view head, std::string_view body, std::string_view tail);
   void finish_job_with_error(std::uint64_t id, json error) override;
   void finish_job_cancelled(std::uint64_t id) override;
-  std::optional<std::chrono::milliseconds> request_budget(Job const& job) const;
+  std::optional<std::chrono::milliseconds> request_budget(Job const& job) const override;
   void route_space_triggered(std::uint64_t id);
   void note_request(Job const& job, std::string_view outcome);
   engine::Reply reply_for(std::uint64_t id, engine::Engine const& engine, bool fan_out);
@@ -148,7 +149,7 @@ struct Workspace::Impl final : EngineHost::Peer,
 
   // The answer layer's part of the road.
   bool answered_from_word(std::uint64_t id, std::string const& uri, base::Position position);
-  void note_core_completion(std::string const& path, SteadyTime started);
+  void note_core_completion(std::string const& path, SteadyTime started) override;
   void note_word_answer(Job const& job, json const& result);
   void keep_answer(Job const& job, json const& result);
   void answer_without_core(std::uint64_t id);
@@ -177,7 +178,7 @@ struct Workspace::Impl final : EngineHost::Peer,
     std::string fingerprint;
   };
   mutable std::optional<FingerprintMemo> fingerprint_memo;
-  bool core_out_of_service() const;
+  bool core_out_of_service() const override;
   // Awaited answers, asks ahead and token checks past their time, and the
   // throttled save of answers.
   std::optional<SteadyTime> answer_deadline() const;
@@ -310,6 +311,8 @@ struct Workspace::Impl final : EngineHost::Peer,
   // Where the layer keeps this workspace's answers between sessions.
   std::string answers_folder() const;
   AwaitedAnswers awaited{*this};
+  answering::Layer* answer_layer() override { return answers ? &*answers : nullptr; }
+  WordAnswers& words() override { return word_answers; }
 
   // Incidents (workspaceincidents.cpp): the document of one incident, and
   // the sampling turn its writer threads share.
@@ -346,7 +349,7 @@ struct Workspace::Impl final : EngineHost::Peer,
   PrefetchPace prefetch;
   void ask_core_internally(std::string const& method, json params, std::string const& path, std::string const& text,
                            std::function<void(std::optional<json>)> callback);
-  void learn_receiver_type(answering::Asked const& asked);
+  void learn_receiver_type(answering::Asked const& asked) override;
   void receiver_type_answered(answering::Asked const& asked, std::optional<json> const& result);
   void prefetch_timers(SteadyTime now);
   void prefetch_due(SteadyTime now);
