@@ -296,15 +296,7 @@ void ModelRoad::register_model_watch() {
 
 std::string ModelRoad::producer_file_identity_() const {
   if (producer_path_.empty()) return {};
-  std::string identity = base::canonical_path(producer_path_);
-  if (auto stamp = base::file_stamp(producer_path_)) {
-    identity += std::format("\n{}:{}", stamp->size, stamp->modified);
-  } else {
-    identity += "\nabsent";
-  }
-  if (auto id = os::fs::identity_of(os::fs::from_utf8(producer_path_)))
-    identity += std::format("\n{}:{}", id->volume, id->file_id);
-  return identity;
+  return file_identity(producer_path_);
 }
 
 std::int64_t ModelRoad::read_producer_timing_(project::SourceKind kind) const {

@@ -73,15 +73,7 @@ std::string TargetSelector::input_signature_() const {
   if (options.zuvo_target != "auto") return options.zuvo_target;
   base::PathStyle style = base::host_path_style();
   std::string file = base::canonical_path(base::join_path(peer_.workspace_root(), "compile_commands.json", style));
-  std::string signature = options.zuvo_target + "\n" + file;
-  if (auto stamp = base::file_stamp(file)) {
-    signature += std::format("\n{}:{}", stamp->size, stamp->modified);
-  } else {
-    signature += "\nabsent";
-  }
-  if (auto id = os::fs::identity_of(os::fs::from_utf8(file)))
-    signature += std::format("\n{}:{}", id->volume, id->file_id);
-  return signature;
+  return options.zuvo_target + "\n" + file_identity(file);
 }
 
 void TargetSelector::forget_inputs() {
