@@ -18,10 +18,10 @@
 // target is chosen, a description again once a build program's change is
 // let go.
 // It may call only its Peer below: the workspace's identity, clock, cache
-// folder, workers and settings, the editor, the open documents and their
-// diagnostics, the module index (rebuilt from an adopted model), the plan
-// (replanned once a model is adopted), the kits, the engines (a change of
-// sources, the core engine's diagnostics), the journal and the status.
+// folder, workers and settings, the editor, the open documents, the module
+// index (rebuilt from an adopted model), the plan (replanned once a model is
+// adopted), the kits, the engines (whether a core engine runs, a change of
+// sources), the journal and the status.
 // Session thread only.
 #pragma once
 
@@ -89,9 +89,8 @@ class ModelRoad {
     virtual bool editor_watches_files() const = 0;
     virtual ClientSink& client() = 0;
     virtual std::optional<Time> last_typed(std::string const& key_of) const = 0;
-    // The open documents and their diagnostics.
+    // The open documents.
     virtual DocumentStore const& open_documents() const = 0;
-    virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
     // The parts a model feeds: the module index, the plan, the kits, the
     // file watch, the snapshots of requests, the status.
     virtual engine::native::index::ModuleIndex& modules() = 0;
@@ -101,12 +100,9 @@ class ModelRoad {
     virtual void snapshot_moved() = 0;
     virtual WorkspaceStatus& status() = 0;
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
-    // The engines: whether a core engine runs, what it last said of `uri`
-    // (its document version and diagnostics), and a change of sources told
+    // The engines: whether a core engine runs, and a change of sources told
     // to all.
     virtual bool core_present() const = 0;
-    virtual std::optional<std::int64_t> core_version_of(std::string const& uri) const = 0;
-    virtual lsp::json const* core_diagnostics_of(std::string const& uri) const = 0;
     virtual void sources_changed_everywhere() = 0;
 
    protected:
