@@ -54,7 +54,7 @@ struct FakePeer final : BuildProgramWatch::Peer {
   json core_diagnostics = json::array();
 };
 
-struct Watch : testing::Test {
+struct ProgramWatch : testing::Test {
   std::string path(std::string const& name) const { return base::join_path(peer.root, name, base::host_path_style()); }
   std::string uri(std::string const& name) const { return base::path_to_uri(path(name), base::host_path_style()); }
   // The build program saved with `text`, and open in the editor with `shown`.
@@ -69,7 +69,7 @@ struct Watch : testing::Test {
   BuildProgramWatch watch{peer};
 };
 
-TEST_F(Watch, failures_become_the_diagnostics_of_their_files_until_a_load_has_none) {
+TEST_F(ProgramWatch, failures_become_the_diagnostics_of_their_files_until_a_load_has_none) {
   std::string const open_file = save_and_open("fn main() {}\n", "fn main() {}\n");
   project::ProjectModel failing;
   failing.issues = {{"build-program-failed", open_file + ":2:1: error: expected ';'", open_file},
@@ -93,7 +93,7 @@ TEST_F(Watch, failures_become_the_diagnostics_of_their_files_until_a_load_has_no
 }
 
 // Each case: a change saved at the start, looked at `after` it.
-TEST_F(Watch, a_saved_change_is_applied_once_the_core_engine_checked_it_without_errors) {
+TEST_F(ProgramWatch, a_saved_change_is_applied_once_the_core_engine_checked_it_without_errors) {
   struct Case {
     char const* name;
     bool open;
@@ -154,7 +154,7 @@ TEST_F(Watch, a_saved_change_is_applied_once_the_core_engine_checked_it_without_
   }
 }
 
-TEST_F(Watch, in_manual_mode_a_change_waits_until_asked_and_is_applied_once) {
+TEST_F(ProgramWatch, in_manual_mode_a_change_waits_until_asked_and_is_applied_once) {
   peer.options.build_program_apply = "manual";
   std::string const file = save_and_open("saved\n", "saved\n");
   watch.changed(file);
@@ -169,7 +169,7 @@ TEST_F(Watch, in_manual_mode_a_change_waits_until_asked_and_is_applied_once) {
   EXPECT_FALSE(watch.apply("asked for")) << "nothing is held any more";
 }
 
-TEST_F(Watch, the_core_engine_speaking_about_the_held_file_brings_the_look_forward) {
+TEST_F(ProgramWatch, the_core_engine_speaking_about_the_held_file_brings_the_look_forward) {
   std::string const file = save_and_open("saved\n", "saved\n");
   watch.core_spoke_about(file);
   EXPECT_FALSE(watch.check_at()) << "nothing held";
