@@ -6,9 +6,9 @@
 // member; the rest is still Impl's own. A part that acts on the rest of the
 // workspace is given a Peer, the interface of what it may call, which Impl
 // implements below (EngineHost, ModelRoad with the TargetSelector and
-// BuildProgramWatch it holds, TokenRequests, AwaitedAnswers, ReviewRuns);
-// the others (Kits, Planning, WorkspaceStatus, CacheWork) are still given
-// Impl and reach what their headers say they may call.
+// BuildProgramWatch it holds, TokenRequests, AwaitedAnswers, Kits,
+// ReviewRuns); the others (Planning, WorkspaceStatus, CacheWork) are still
+// given Impl and reach what their headers say they may call.
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
@@ -93,7 +93,8 @@ struct Workspace::Impl final : EngineHost::Peer,
                                BuildProgramWatch::Peer,
                                TokenRequests::Peer,
                                ReviewRuns::Peer,
-                               AwaitedAnswers::Peer {
+                               AwaitedAnswers::Peer,
+                               Kits::Peer {
   // One routed client request (routing/requestjobs.h).
   using Job = RequestJob;
 
@@ -432,6 +433,10 @@ struct Workspace::Impl final : EngineHost::Peer,
   bool planned(std::string const& path) const override;
   void update_status() override { workspace_status.update(); }
   Kits kits{*this};
+  engine::PayloadPaths& payload_paths() override { return payload; }
+  bool kits_allowed() const override { return !payload_integrity_failed && kits_enabled; }
+  std::string const& requested_target() const override { return model_road.target_selection().requested_target; }
+  void reload_build_inputs_at(SteadyTime at) override { model_road.schedule_input_reload(at); }
   Planning planning{*this};
 
   // An opened or edited document whose module structure the plan does not
