@@ -6,9 +6,9 @@
 // member; the rest is still Impl's own. A part that acts on the rest of the
 // workspace is given a Peer, the interface of what it may call, which Impl
 // implements below (EngineHost, ModelRoad with the TargetSelector and
-// BuildProgramWatch it holds, TokenRequests, AwaitedAnswers, Kits,
-// ReviewRuns); the others (Planning, WorkspaceStatus, CacheWork) are still
-// given Impl and reach what their headers say they may call.
+// BuildProgramWatch it holds, TokenRequests, AwaitedAnswers, Kits, Planning,
+// ReviewRuns); the others (WorkspaceStatus, CacheWork) are still given Impl
+// and reach what their headers say they may call.
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
@@ -94,7 +94,8 @@ struct Workspace::Impl final : EngineHost::Peer,
                                TokenRequests::Peer,
                                ReviewRuns::Peer,
                                AwaitedAnswers::Peer,
-                               Kits::Peer {
+                               Kits::Peer,
+                               Planning::Peer {
   // One routed client request (routing/requestjobs.h).
   using Job = RequestJob;
 
@@ -438,6 +439,9 @@ struct Workspace::Impl final : EngineHost::Peer,
   std::string const& requested_target() const override { return model_road.target_selection().requested_target; }
   void reload_build_inputs_at(SteadyTime at) override { model_road.schedule_input_reload(at); }
   Planning planning{*this};
+  std::map<std::string, SteadyTime, std::less<>> const& typed_times() const override { return typed_at; }
+  ModelRoad& road() override { return model_road; }
+  void read_kept_tokens_after_plan() override { token_requests.read_kept_after_plan(); }
 
   // An opened or edited document whose module structure the plan does not
   // know asks for a replan, or, with a model scanned from sources, a reload.
