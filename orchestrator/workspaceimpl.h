@@ -7,8 +7,8 @@
 // workspace is given a Peer, the interface of what it may call, which Impl
 // implements below (EngineHost, ModelRoad with the TargetSelector and
 // BuildProgramWatch it holds, TokenRequests, AwaitedAnswers, Kits, Planning,
-// ReviewRuns); the others (WorkspaceStatus, CacheWork) are still given Impl
-// and reach what their headers say they may call.
+// WorkspaceStatus, ReviewRuns); CacheWork is still given Impl and reaches
+// what its header says it may call.
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
@@ -95,7 +95,8 @@ struct Workspace::Impl final : EngineHost::Peer,
                                ReviewRuns::Peer,
                                AwaitedAnswers::Peer,
                                Kits::Peer,
-                               Planning::Peer {
+                               Planning::Peer,
+                               WorkspaceStatus::Peer {
   // One routed client request (routing/requestjobs.h).
   using Job = RequestJob;
 
@@ -324,7 +325,7 @@ struct Workspace::Impl final : EngineHost::Peer,
   // Automatic bundles (workspaceincidents.cpp): the session's request, the
   // codes asked for once, and the bundles written for them.
   AutoBundles auto_bundles;
-  void request_auto_bundles();
+  void request_auto_bundles() override;
   void note_auto_bundle(std::string const& code, std::string const& path);
 
   // The cache tasks, the cache view, sweeps and resets.
@@ -332,6 +333,14 @@ struct Workspace::Impl final : EngineHost::Peer,
 
   // The status and what it is made of.
   WorkspaceStatus workspace_status{*this};
+  std::string const& started_text() const override { return started_at; }
+  bool shut_down_already() const override { return shut; }
+  bool payload_failed() const override { return payload_integrity_failed; }
+  CacheWork& cache_part() override { return cache_work; }
+  Journal& event_journal() override { return journal; }
+  DueAnswers& due_answers() override { return answers_due; }
+  RequestRecords const& records() const override { return request_records; }
+  AutoBundles const& bundles() const override { return auto_bundles; }
 
   // Completion answers reused while a word is typed.
   WordAnswers word_answers;
