@@ -7,8 +7,7 @@
 // workspace is given a Peer, the interface of what it may call, which Impl
 // implements below (EngineHost, ModelRoad with the TargetSelector and
 // BuildProgramWatch it holds, TokenRequests, AwaitedAnswers, Kits, Planning,
-// WorkspaceStatus, ReviewRuns); CacheWork is still given Impl and reaches
-// what its header says it may call.
+// WorkspaceStatus, CacheWork, ReviewRuns).
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
@@ -96,7 +95,8 @@ struct Workspace::Impl final : EngineHost::Peer,
                                AwaitedAnswers::Peer,
                                Kits::Peer,
                                Planning::Peer,
-                               WorkspaceStatus::Peer {
+                               WorkspaceStatus::Peer,
+                               CacheWork::Peer {
   // One routed client request (routing/requestjobs.h).
   using Job = RequestJob;
 
@@ -312,7 +312,7 @@ struct Workspace::Impl final : EngineHost::Peer,
   // requests already answered.
   std::optional<answering::Layer> answers;
   // Where the layer keeps this workspace's answers between sessions.
-  std::string answers_folder() const;
+  std::string answers_folder() const override;
   AwaitedAnswers awaited{*this};
   answering::Layer* answer_layer() override { return answers ? &*answers : nullptr; }
   WordAnswers& words() override { return word_answers; }
@@ -330,6 +330,7 @@ struct Workspace::Impl final : EngineHost::Peer,
 
   // The cache tasks, the cache view, sweeps and resets.
   CacheWork cache_work{*this};
+  std::string token_folder() const override { return token_requests.folder(); }
 
   // The status and what it is made of.
   WorkspaceStatus workspace_status{*this};
