@@ -4,23 +4,23 @@
 #include "orchestrator/host.h"
 
 #include "base/path.h"
-#include "orchestrator/workspaceimpl.h"
+#include "project/scan.h"
 
 namespace orchestrator {
 
-std::string const& EngineHost::root_directory() const { return ws_.root; }
+std::string const& EngineHost::root_directory() const { return peer_.workspace_root(); }
 
-std::string const& EngineHost::cache_directory() const { return ws_.cache_folder.cache_directory(); }
+std::string const& EngineHost::cache_directory() const { return peer_.folder().cache_directory(); }
 
-std::string const& EngineHost::shared_directory() const { return ws_.cache_folder.shared_directory(); }
+std::string const& EngineHost::shared_directory() const { return peer_.folder().shared_directory(); }
 
-json const& EngineHost::client_initialize_params() const { return ws_.client_params; }
+json const& EngineHost::client_initialize_params() const { return peer_.initialize_params(); }
 
 engine::EventSink EngineHost::event_sink(std::string_view engine) {
   // Copies only: the callable may outlive the workspace and runs on any
   // thread.
-  return [channel = ws_.channel, key = ws_.key, source = std::string(engine),
-          clock = ws_.options.clock](std::unique_ptr<engine::EngineEvent> posted) {
+  return [channel = peer_.session_channel(), key = peer_.workspace_key(), source = std::string(engine),
+          clock = peer_.clock()](std::unique_ptr<engine::EngineEvent> posted) {
     Event event;
     event.kind = Event::Kind::engine_event;
     event.engine_event = std::move(posted);
@@ -31,69 +31,28 @@ engine::EventSink EngineHost::event_sink(std::string_view engine) {
   };
 }
 
-void EngineHost::send_to_client(json const& message) { ws_.sink.send(message); }
+void EngineHost::send_to_client(json const& message) { peer_.client().send(message); }
 
 std::string EngineHost::client_request_id(std::string_view engine, std::int32_t generation, json const& id) const {
-  return make_engine_request_key(ws_.key, engine, generation, id);
+  return make_engine_request_key(peer_.workspace_key(), engine, generation, id);
 }
 
 void EngineHost::publish_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
                                             std::optional<std::int64_t> version) {
-  auto it = ws_.engine_diagnostics.find(engine);
-  if (it == ws_.engine_diagnostics.end())
-    it = ws_.engine_diagnostics.emplace(std::string(engine), std::map<std::string, json>{}).first;
-  it->second[uri] = std::move(diagnostics);
-  if (ws_.core_engine != nullptr && ws_.core_engine->id() == engine) {
-    ws_.core_diagnostics_versions[uri] = version.value_or(-1);
-    Startup& startup = ws_.workspace_status.startup();
-    if (!startup.first_diagnostics_seconds) startup.first_diagnostics_seconds = startup.seconds_since(ws_.steady_now());
-  }
-  ws_.publish_diagnostics(uri, true);
-  // What an engine says of a file the editor does not have open is never
-  // shown (the editor gets its review findings or nothing), so it is not
-  // kept either: the maps hold the open documents only.
-  if (ws_.documents.find(uri) == nullptr) {
-    if (auto kept = ws_.engine_diagnostics.find(engine); kept != ws_.engine_diagnostics.end()) kept->second.erase(uri);
-    ws_.core_diagnostics_versions.erase(uri);
-    return;
-  }
-  // The build program's held change is looked at again once the core engine
-  // has spoken about it.
-  if (ws_.core_engine != nullptr && ws_.core_engine->id() == engine) {
-    if (Document const* document = ws_.documents.find(uri)) ws_.model_road.core_engine_spoke_about(document->path);
-  }
+  peer_.keep_engine_diagnostics(engine, uri, std::move(diagnostics), version);
 }
 
-void EngineHost::forget_engine_diagnostics(std::string_view engine) {
-  auto it = ws_.engine_diagnostics.find(engine);
-  if (it != ws_.engine_diagnostics.end()) ws_.engine_diagnostics.erase(it);
-  if (ws_.core_engine != nullptr && ws_.core_engine->id() == engine) ws_.core_diagnostics_versions.clear();
-}
+void EngineHost::forget_engine_diagnostics(std::string_view engine) { peer_.drop_engine_diagnostics(engine); }
 
 void EngineHost::engine_settled(std::string_view engine, json const& capabilities) {
-  bool core = ws_.core_engine == nullptr || ws_.core_engine->id() == engine;
-  if (!core) return;
-  ws_.engine_capabilities = capabilities;
-  ws_.legend = tokens::build_legend(capabilities);
-  ws_.kept_tokens.unsettle_all();
-  if (Startup& startup = ws_.workspace_status.startup(); ws_.core_engine != nullptr && !startup.engine_seconds)
-    startup.engine_seconds = startup.seconds_since(ws_.steady_now());
-  if (ws_.capabilities_sent) return;
-  ws_.capabilities_sent = true;
-  ws_.announced_types = ws_.legend.token_types.size();
-  ws_.announced_modifiers = ws_.legend.token_modifiers.size();
-  if (ws_.on_capabilities) ws_.on_capabilities(merge_capabilities(capabilities));
+  peer_.core_settled(engine, capabilities);
 }
 
-void EngineHost::status_changed() { ws_.workspace_status.changed(); }
+void EngineHost::status_changed() { peer_.engine_status_moved(); }
 
-void EngineHost::request_replan() { ws_.planning.schedule_replan(ws_.steady_now() + std::chrono::milliseconds(100)); }
+void EngineHost::request_replan() { peer_.replan_soon(); }
 
-void EngineHost::semantic_tokens_changed() {
-  ws_.kept_tokens.unsettle_all();
-  if (ws_.tokens_refresh_supported && ws_.workspace_status.allowed())
-    ws_.token_requests.refresh_by(ws_.steady_now() + std::chrono::milliseconds(500));
-}
+void EngineHost::semantic_tokens_changed() { peer_.engine_tokens_moved(); }
 
 engine::DocumentView EngineHost::view_of(Document const& document) {
   return {document.uri, document.path, document.language_id, document.version, document.text, false, std::nullopt};
@@ -101,12 +60,12 @@ engine::DocumentView EngineHost::view_of(Document const& document) {
 
 std::vector<engine::DocumentView> EngineHost::documents() const {
   std::vector<engine::DocumentView> views;
-  for (Document const* document : ws_.documents.all()) views.push_back(view_of(*document));
+  for (Document const* document : peer_.open_documents().all()) views.push_back(view_of(*document));
   return views;
 }
 
 std::optional<engine::DocumentView> EngineHost::document(std::string_view uri) const {
-  Document const* document = ws_.documents.find(uri);
+  Document const* document = peer_.open_documents().find(uri);
   if (document == nullptr) return std::nullopt;
   return view_of(*document);
 }
@@ -115,27 +74,38 @@ std::optional<engine::DocumentView> EngineHost::document(std::string_view uri) c
 // close, so a lookup by file costs what it finds.
 std::vector<engine::DocumentView> EngineHost::documents_at(std::string_view file_key) const {
   std::vector<engine::DocumentView> views;
-  auto const* shown = ws_.open_paths.uris_of_key(file_key);
+  auto const* shown = peer_.open_locations().uris_of_key(file_key);
   if (shown == nullptr) return views;
   for (std::string const& uri : *shown)
-    if (Document const* open = ws_.documents.find(uri)) views.push_back(view_of(*open));
+    if (Document const* open = peer_.open_documents().find(uri)) views.push_back(view_of(*open));
   return views;
 }
 
-bool EngineHost::has_document(std::string_view uri) const { return ws_.documents.find(uri) != nullptr; }
+bool EngineHost::has_document(std::string_view uri) const { return peer_.open_documents().find(uri) != nullptr; }
 
-std::string EngineHost::path_of_uri(std::string_view uri) const { return ws_.uris.path_of(uri); }
+std::string EngineHost::path_of_uri(std::string_view uri) const { return peer_.uri_map().path_of(uri); }
 
-std::string EngineHost::engine_uri(std::string_view uri) const { return ws_.uris.engine_uri(uri); }
+std::string EngineHost::engine_uri(std::string_view uri) const { return peer_.uri_map().engine_uri(uri); }
 
-std::string EngineHost::client_uri(std::string_view uri) const { return ws_.uris.client_uri(uri, ws_.documents); }
+std::string EngineHost::client_uri(std::string_view uri) const {
+  return peer_.uri_map().client_uri(uri, peer_.open_documents());
+}
 
-bool EngineHost::client_view(json& value) const { return ws_.uris.client_view(value, ws_.documents); }
+bool EngineHost::client_view(json& value) const { return peer_.uri_map().client_view(value, peer_.open_documents()); }
 
-void EngineHost::record_event(std::string_view kind, json detail) { ws_.journal.add(kind, std::move(detail)); }
+std::vector<std::string> EngineHost::imports_of(std::string_view path) const {
+  project::ScanResult const* scan = peer_.modules().scan_of(path);
+  if (scan == nullptr) return {};
+  return project::required_names(*scan);
+}
 
-void EngineHost::cache_sweep_due(std::int64_t file_time) {
-  ws_.cache_work.start_task("engine-start", file_time, false);
+void EngineHost::record_event(std::string_view kind, json detail) { peer_.note_event(kind, std::move(detail)); }
+
+void EngineHost::cache_sweep_due(std::int64_t file_time) { peer_.sweep_cache_for(file_time); }
+
+void EngineHost::record_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
+                                 std::optional<std::int64_t> process_id) {
+  peer_.write_incident(kind, std::move(detail), std::move(files), process_id);
 }
 
 }  // namespace orchestrator

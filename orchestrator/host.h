@@ -6,32 +6,72 @@
 // incidents and cache sweeps the engines report.
 //
 // A part of the workspace that owns no state of its own: every call is
-// answered from, or handed to, the workspace. It may call, through the
-// workspace: the options and the clock, the session channel, the sink, the
-// cache folder, the documents, the URI map, the module index, the
-// diagnostics, the kept tokens and the token requests, the legend and the
-// capabilities, the model road, the plan, the status, the journal, the cache
-// work and the incidents. Session thread only, but for the event sink, which
-// runs on any thread and holds copies.
+// answered from, or handed to, the workspace. It may call only its Peer
+// below (the workspace's identity, clock and session channel, the open
+// documents as the engines see them, and the workspace's own handling of
+// what the engines report). Session thread only, but for the event sink,
+// which runs on any thread and holds copies.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "engine/engine.h"
+#include "engine/native/index.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/cache/cachefolder.h"
 #include "orchestrator/documents/documents.h"
+#include "orchestrator/documents/openpaths.h"
+#include "orchestrator/documents/uris.h"
 #include "orchestrator/workspace.h"
 
 namespace orchestrator {
 
 class EngineHost final : public engine::Host {
  public:
-  explicit EngineHost(Workspace::Impl& ws) : ws_(ws) {}
+  // What the host may call; the workspace implements it.
+  class Peer {
+   public:
+    // The workspace: its root, its key, its cache folder, its clock, the
+    // channel its engines' events come back through, the editor's
+    // initialize params.
+    virtual std::string const& workspace_root() const = 0;
+    virtual std::string const& workspace_key() const = 0;
+    virtual CacheFolder const& folder() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
+    virtual lsp::json const& initialize_params() const = 0;
+    // The open documents, where they lie, how their files are spelled, and
+    // the modules they import.
+    virtual DocumentStore const& open_documents() const = 0;
+    virtual OpenPaths const& open_locations() const = 0;
+    virtual UriMap const& uri_map() const = 0;
+    virtual engine::native::index::ModuleIndex const& modules() const = 0;
+    // What the engines report, handled by the workspace.
+    virtual ClientSink& client() = 0;
+    virtual void keep_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
+                                         std::optional<std::int64_t> version) = 0;
+    virtual void drop_engine_diagnostics(std::string_view engine) = 0;
+    virtual void core_settled(std::string_view engine, lsp::json const& capabilities) = 0;
+    virtual void engine_status_moved() = 0;
+    virtual void replan_soon() = 0;
+    virtual void engine_tokens_moved() = 0;
+    virtual void note_event(std::string_view kind, lsp::json detail) = 0;
+    virtual void sweep_cache_for(std::int64_t file_time) = 0;
+    virtual void write_incident(std::string_view kind, lsp::json detail, std::vector<engine::IncidentFile> files,
+                                std::optional<std::int64_t> process_id) = 0;
+
+   protected:
+    ~Peer() = default;
+  };
+
+  explicit EngineHost(Peer& peer) : peer_(peer) {}
 
   // What the engines are shown of an open document.
   static engine::DocumentView view_of(Document const& document);
@@ -65,7 +105,7 @@ class EngineHost final : public engine::Host {
                        std::optional<std::int64_t> process_id) override;
 
  private:
-  Workspace::Impl& ws_;
+  Peer& peer_;
 };
 
 }  // namespace orchestrator

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "orchestrator/workspaceimpl.h"
+#include "zuvolibs/os/fs.h"
 
 namespace orchestrator {
 
@@ -66,27 +66,28 @@ std::string review_summary(json const& result) {
 
 bool ReviewRuns::start(json const& arguments) {
   if (process_) return false;
-  if (ws_.options.self_command.empty()) {
-    base::log::warning("cannot review {}: the server does not know its own executable", ws_.root);
+  if (peer_.session_options().self_command.empty()) {
+    base::log::warning("cannot review {}: the server does not know its own executable", peer_.workspace_root());
     return false;
   }
   std::string base = requested_base(arguments);
   if (!base.empty() && !is_revision_name(base)) {
     // The base reaches a command line: anything that could read as an option
     // or split into words is refused before it gets there.
-    base::log::warning("cannot review {}: the base {} is not a revision name", ws_.root, lsp::dump(json(base)));
-    ws_.sink.notify(
+    base::log::warning("cannot review {}: the base {} is not a revision name", peer_.workspace_root(),
+                       lsp::dump(json(base)));
+    peer_.client().notify(
         "window/logMessage",
         json{{"type", 2},
              {"message", std::format("marnel review failed: {} is not a revision name", lsp::dump(json(base)))}});
     return false;
   }
   os::process::spawn_options spawn;
-  spawn.program = os::fs::from_utf8(ws_.options.self_command.front());
-  spawn.arguments.assign(ws_.options.self_command.begin() + 1, ws_.options.self_command.end());
-  for (std::string& argument : review_arguments(ws_.root, base, ws_.options))
+  spawn.program = os::fs::from_utf8(peer_.session_options().self_command.front());
+  spawn.arguments.assign(peer_.session_options().self_command.begin() + 1, peer_.session_options().self_command.end());
+  for (std::string& argument : review_arguments(peer_.workspace_root(), base, peer_.session_options()))
     spawn.arguments.push_back(std::move(argument));
-  spawn.working_directory = os::fs::from_utf8(ws_.root);
+  spawn.working_directory = os::fs::from_utf8(peer_.workspace_root());
   spawn.input = os::process::stream_mode::null;
   spawn.output = os::process::stream_mode::pipe;
   spawn.error = os::process::stream_mode::inherit;
@@ -94,13 +95,14 @@ bool ReviewRuns::start(json const& arguments) {
   spawn.tied = true;
   auto started = os::process::process::spawn(std::move(spawn));
   if (!started) {
-    base::log::warning("cannot review {}: {}", ws_.root, started.error().message());
+    base::log::warning("cannot review {}: {}", peer_.workspace_root(), started.error().message());
     return false;
   }
   process_ = std::make_shared<os::process::process>(std::move(*started));
-  base::log::info("review of {} started", ws_.root);
-  auto failure = ws_.workers().start([child = process_, channel = ws_.channel, key = ws_.key, clock = ws_.options.clock,
-                                      limit = output_limit_.value_or(REVIEW_OUTPUT_LIMIT)](std::stop_token stop) {
+  base::log::info("review of {} started", peer_.workspace_root());
+  auto failure = peer_.workers().start([child = process_, channel = peer_.session_channel(),
+                                        key = peer_.workspace_key(), clock = peer_.clock(),
+                                        limit = output_limit_.value_or(REVIEW_OUTPUT_LIMIT)](std::stop_token stop) {
     // Ending the child ends the read this thread waits in.
     std::stop_callback end_child(stop, [&child] {
       child->kill();
@@ -130,7 +132,7 @@ bool ReviewRuns::start(json const& arguments) {
     channel->push(std::move(event));
   });
   if (failure) {
-    base::log::warning("cannot review {}: no thread could be started ({})", ws_.root, *failure);
+    base::log::warning("cannot review {}: no thread could be started ({})", peer_.workspace_root(), *failure);
     process_->kill();
     process_.reset();
     return false;
@@ -142,9 +144,9 @@ void ReviewRuns::finished(json const& finished) {
   process_.reset();
   std::string output = lsp::string_at(finished, "output").value_or("");
   if (auto failure = lsp::string_at(finished, "failure")) {
-    base::log::warning("review of {} failed: {}", ws_.root, *failure);
-    ws_.sink.notify("window/logMessage",
-                    json{{"type", 2}, {"message", std::format("marnel review failed: {}", *failure)}});
+    base::log::warning("review of {} failed: {}", peer_.workspace_root(), *failure);
+    peer_.client().notify("window/logMessage",
+                          json{{"type", 2}, {"message", std::format("marnel review failed: {}", *failure)}});
     return;
   }
   json result = lsp::parse(output).value_or(json());
@@ -155,25 +157,26 @@ void ReviewRuns::finished(json const& finished) {
     if (json const* diagnostics = lsp::find(result, "diagnostics");
         diagnostics != nullptr && diagnostics->is_object()) {
       for (auto it = diagnostics->begin(); it != diagnostics->end(); ++it) {
-        std::string uri = ws_.host.client_uri(it.key());
+        std::string uri = peer_.editor_uri(it.key());
         findings_[uri] = it.value();
         uris.insert(uri);
       }
     }
-    for (std::string const& uri : uris) ws_.publish_diagnostics(uri, true);
-    ws_.sink.notify("window/logMessage", json{{"type", 3}, {"message", review_summary(result)}});
+    for (std::string const& uri : uris) peer_.publish_diagnostics(uri, true);
+    peer_.client().notify("window/logMessage", json{{"type", 3}, {"message", review_summary(result)}});
     return;
   }
   std::string reason = result.is_object() ? lsp::dump(result["error"]) : std::string("no result");
-  base::log::warning("review of {} failed: {}", ws_.root, reason);
-  ws_.sink.notify("window/logMessage", json{{"type", 2}, {"message", std::format("marnel review failed: {}", reason)}});
+  base::log::warning("review of {} failed: {}", peer_.workspace_root(), reason);
+  peer_.client().notify("window/logMessage",
+                        json{{"type", 2}, {"message", std::format("marnel review failed: {}", reason)}});
 }
 
 void ReviewRuns::clear() {
   std::set<std::string> uris;
   for (auto const& [uri, diagnostics] : findings_) uris.insert(uri);
   findings_.clear();
-  for (std::string const& uri : uris) ws_.publish_diagnostics(uri, true);
+  for (std::string const& uri : uris) peer_.publish_diagnostics(uri, true);
 }
 
 void ReviewRuns::stop() {

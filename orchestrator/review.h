@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/workers.h"
 #include "lsp/jsonrpc.h"
 #include "orchestrator/workspace.h"
 #include "zuvolibs/os/process.h"
@@ -39,14 +41,34 @@ std::string review_summary(lsp::json const& result);
 // findings of the last review, shown beside the engines' diagnostics.
 //
 // A part of the workspace that owns its state: the running child, the
-// output limit, and the last review's findings by URI. It may call, through
-// the workspace: the options (the server's own command), the root, the
-// workers and the session channel, the engines' host (the editor's spelling
-// of a URI), the diagnostics' publishing and the sink. Session thread only, but for the reading thread, which holds
+// output limit, and the last review's findings by URI. It may call only its
+// Peer below. Session thread only, but for the reading thread, which holds
 // the child and copies.
 class ReviewRuns {
  public:
-  explicit ReviewRuns(Workspace::Impl& ws) : ws_(ws) {}
+  // What the review runs may call; the workspace implements it.
+  class Peer {
+   public:
+    // The workspace: its root and key, its clock, its settings (the
+    // server's own command), the workers and channel a run reads and
+    // reports on.
+    virtual std::string const& workspace_root() const = 0;
+    virtual std::string const& workspace_key() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual SessionOptions& session_options() = 0;
+    virtual base::Workers& workers() = 0;
+    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
+    // The editor: messages to it, its spelling of a file's URI, and the
+    // diagnostics of a document made again.
+    virtual ClientSink& client() = 0;
+    virtual std::string editor_uri(std::string_view uri) const = 0;
+    virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
+
+   protected:
+    ~Peer() = default;
+  };
+
+  explicit ReviewRuns(Peer& peer) : peer_(peer) {}
 
   // Starts a review against the base the arguments name; false when one
   // runs already or none could start.
@@ -64,7 +86,7 @@ class ReviewRuns {
   void set_output_limit(std::uint64_t bytes) { output_limit_ = bytes; }
 
  private:
-  Workspace::Impl& ws_;
+  Peer& peer_;
   std::shared_ptr<os::process::process> process_;
   std::optional<std::uint64_t> output_limit_;
   std::map<std::string, lsp::json, std::less<>> findings_;

@@ -187,6 +187,38 @@ void Workspace::Impl::answer_every_job() {
   }
 }
 
+void Workspace::Impl::core_settled(std::string_view engine, json const& capabilities) {
+  bool core = core_engine == nullptr || core_engine->id() == engine;
+  if (!core) return;
+  engine_capabilities = capabilities;
+  legend = tokens::build_legend(capabilities);
+  kept_tokens.unsettle_all();
+  if (Startup& startup = workspace_status.startup(); core_engine != nullptr && !startup.engine_seconds)
+    startup.engine_seconds = startup.seconds_since(steady_now());
+  if (capabilities_sent) return;
+  capabilities_sent = true;
+  announced_types = legend.token_types.size();
+  announced_modifiers = legend.token_modifiers.size();
+  if (on_capabilities) on_capabilities(merge_capabilities(capabilities));
+}
+
+void Workspace::Impl::sources_changed_everywhere() {
+  for (auto& engine : engines) engine->sources_changed();
+}
+
+bool Workspace::Impl::planned(std::string const& path) const {
+  return std::ranges::any_of(planning.plan().entries,
+                             [&](auto const& entry) { return base::same_path(entry.file, path, fold_case); });
+}
+
+void Workspace::Impl::replan_soon() { planning.schedule_replan(steady_now() + std::chrono::milliseconds(100)); }
+
+void Workspace::Impl::engine_tokens_moved() {
+  kept_tokens.unsettle_all();
+  if (tokens_refresh_supported && workspace_status.allowed())
+    token_requests.refresh_by(steady_now() + std::chrono::milliseconds(500));
+}
+
 void Workspace::Impl::start(json params, bool supports_status, bool poll_watched_files,
                             std::function<void(json)> capabilities_callback) {
   client_params = std::move(params);

@@ -4,9 +4,10 @@
 // concern whose state stands alone is a part with an interface of its own
 // (RecentFiles, RequestRecords, AutoBundles, ...), which Impl owns as a
 // member; the rest is still Impl's own. A part that acts on the rest of the
-// workspace (EngineHost, TokenRequests, AwaitedAnswers, ModelRoad, Kits,
-// Planning, WorkspaceStatus, CacheWork, ReviewRuns) is given Impl and
-// reaches what its header says it may call.
+// workspace is given a Peer, the interface of what it may call, which Impl
+// implements below (EngineHost, ModelRoad with the TargetSelector and
+// BuildProgramWatch it holds, TokenRequests, AwaitedAnswers, Kits, Planning,
+// WorkspaceStatus, CacheWork, ReviewRuns).
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
@@ -85,7 +86,17 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The text "uri" of params.textDocument, or "".
 std::string uri_of_params(json const& params);
 
-struct Workspace::Impl final {
+struct Workspace::Impl final : EngineHost::Peer,
+                               ModelRoad::Peer,
+                               TargetSelector::Peer,
+                               BuildProgramWatch::Peer,
+                               TokenRequests::Peer,
+                               ReviewRuns::Peer,
+                               AwaitedAnswers::Peer,
+                               Kits::Peer,
+                               Planning::Peer,
+                               WorkspaceStatus::Peer,
+                               CacheWork::Peer {
   // One routed client request (routing/requestjobs.h).
   using Job = RequestJob;
 
@@ -109,22 +120,22 @@ struct Workspace::Impl final {
   void ask_next(std::uint64_t id);
   void chain_answered(std::uint64_t id, std::string const& engine, engine::Answer answer);
   void merge_answer(std::uint64_t id, std::string const& engine, engine::Answer answer);
-  void finish_job(std::uint64_t id, json result, std::optional<answer::Provenance> provenance);
+  void finish_job(std::uint64_t id, json result, std::optional<answer::Provenance> provenance) override;
   // A result already written as compact JSON text (result, then tail),
   // passed on unparsed.
-  void finish_job_text(std::uint64_t id, std::shared_ptr<std::string const> result, std::string_view tail);
+  void finish_job_text(std::uint64_t id, std::shared_ptr<std::string const> result, std::string_view tail) override;
   // The pieces one after the other are the result's compact text.
   void finish_job_text(std::uint64_t id, std::string_view head, std::string_view body, std::string_view tail);
-  void finish_job_with_error(std::uint64_t id, json error);
-  void finish_job_cancelled(std::uint64_t id);
-  std::optional<std::chrono::milliseconds> request_budget(Job const& job) const;
+  void finish_job_with_error(std::uint64_t id, json error) override;
+  void finish_job_cancelled(std::uint64_t id) override;
+  std::optional<std::chrono::milliseconds> request_budget(Job const& job) const override;
   void route_space_triggered(std::uint64_t id);
   void note_request(Job const& job, std::string_view outcome);
   engine::Reply reply_for(std::uint64_t id, engine::Engine const& engine, bool fan_out);
   // Every reply handed to an engine goes through later: its answer waits in
   // answers_due until the outermost workspace operation of this turn has
   // returned.
-  engine::Reply later(engine::Reply reply);
+  engine::Reply later(engine::Reply reply) override;
   DueAnswers answers_due;
 
   // Read-only files: edits of them are refused, and a rename is first checked
@@ -141,7 +152,7 @@ struct Workspace::Impl final {
 
   // The answer layer's part of the road.
   bool answered_from_word(std::uint64_t id, std::string const& uri, base::Position position);
-  void note_core_completion(std::string const& path, SteadyTime started);
+  void note_core_completion(std::string const& path, SteadyTime started) override;
   void note_word_answer(Job const& job, json const& result);
   void keep_answer(Job const& job, json const& result);
   void answer_without_core(std::uint64_t id);
@@ -170,7 +181,7 @@ struct Workspace::Impl final {
     std::string fingerprint;
   };
   mutable std::optional<FingerprintMemo> fingerprint_memo;
-  bool core_out_of_service() const;
+  bool core_out_of_service() const override;
   // Awaited answers, asks ahead and token checks past their time, and the
   // throttled save of answers.
   std::optional<SteadyTime> answer_deadline() const;
@@ -186,7 +197,7 @@ struct Workspace::Impl final {
   // Scans an edited open document for the module index unless its last edit
   // kept every module line as it was; says whether it kept them.
   bool rescan_edited(Document const& document);
-  void publish_diagnostics(std::string const& uri, bool force);
+  void publish_diagnostics(std::string const& uri, bool force) override;
 
   // The module index and the native engine over it.
   void make_native_engine(EngineFactories& factories);
@@ -199,7 +210,7 @@ struct Workspace::Impl final {
   void handle_timers();
   void renew_lease(SteadyTime now);
 
-  bool fold() const { return fold_case; }
+  bool fold() const override { return fold_case; }
 
   // Identity and configuration.
   std::string root;
@@ -291,6 +302,7 @@ struct Workspace::Impl final {
 
   // Review runs.
   ReviewRuns reviews{*this};
+  std::string editor_uri(std::string_view uri) const override { return host.client_uri(uri); }
 
   // Tool runs: the environment text last noted.
   std::string tool_environment_noted;
@@ -300,8 +312,10 @@ struct Workspace::Impl final {
   // requests already answered.
   std::optional<answering::Layer> answers;
   // Where the layer keeps this workspace's answers between sessions.
-  std::string answers_folder() const;
+  std::string answers_folder() const override;
   AwaitedAnswers awaited{*this};
+  answering::Layer* answer_layer() override { return answers ? &*answers : nullptr; }
+  WordAnswers& words() override { return word_answers; }
 
   // Incidents (workspaceincidents.cpp): the document of one incident, and
   // the sampling turn its writer threads share.
@@ -311,14 +325,23 @@ struct Workspace::Impl final {
   // Automatic bundles (workspaceincidents.cpp): the session's request, the
   // codes asked for once, and the bundles written for them.
   AutoBundles auto_bundles;
-  void request_auto_bundles();
+  void request_auto_bundles() override;
   void note_auto_bundle(std::string const& code, std::string const& path);
 
   // The cache tasks, the cache view, sweeps and resets.
   CacheWork cache_work{*this};
+  std::string token_folder() const override { return token_requests.folder(); }
 
   // The status and what it is made of.
   WorkspaceStatus workspace_status{*this};
+  std::string const& started_text() const override { return started_at; }
+  bool shut_down_already() const override { return shut; }
+  bool payload_failed() const override { return payload_integrity_failed; }
+  CacheWork& cache_part() override { return cache_work; }
+  Journal& event_journal() override { return journal; }
+  DueAnswers& due_answers() override { return answers_due; }
+  RequestRecords const& records() const override { return request_records; }
+  AutoBundles const& bundles() const override { return auto_bundles; }
 
   // Completion answers reused while a word is typed.
   WordAnswers word_answers;
@@ -338,25 +361,97 @@ struct Workspace::Impl final {
   PrefetchPace prefetch;
   void ask_core_internally(std::string const& method, json params, std::string const& path, std::string const& text,
                            std::function<void(std::optional<json>)> callback);
-  void learn_receiver_type(answering::Asked const& asked);
+  void learn_receiver_type(answering::Asked const& asked) override;
   void receiver_type_answered(answering::Asked const& asked, std::optional<json> const& result);
   void prefetch_timers(SteadyTime now);
   void prefetch_due(SteadyTime now);
 
-  // What the engines are given as their host.
+  // What the engines are given as their host, and what it may call.
   EngineHost host{*this};
+  std::string const& workspace_root() const override { return root; }
+  std::string const& workspace_key() const override { return key; }
+  CacheFolder const& folder() const override { return cache_folder; }
+  base::Clock const& clock() const override { return options.clock; }
+  std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
+  json const& initialize_params() const override { return client_params; }
+  DocumentStore const& open_documents() const override { return documents; }
+  OpenPaths const& open_locations() const override { return open_paths; }
+  UriMap const& uri_map() const override { return uris; }
+  engine::native::index::ModuleIndex const& modules() const override { return module_index; }
+  // documents/diagnostics.cpp
+  void keep_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
+                               std::optional<std::int64_t> version) override;
+  void drop_engine_diagnostics(std::string_view engine) override;
+  // workspace.cpp
+  void core_settled(std::string_view engine, json const& capabilities) override;
+  void engine_status_moved() override { workspace_status.changed(); }
+  void replan_soon() override;
+  void engine_tokens_moved() override;
+  void sweep_cache_for(std::int64_t file_time) override { cache_work.start_task("engine-start", file_time, false); }
+  // incidents/workspaceincidents.cpp
+  void write_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
+                      std::optional<std::int64_t> process_id) override;
 
   // Kept semantic tokens: moved with edits, read from and written to the
   // workspace's token files, and the token requests built on them.
   highlights::Store kept_tokens;
   TokenRequests token_requests{*this};
+  // What the token requests may call that the peers above do not give.
+  engine::PayloadPaths const& engine_payload() const override { return payload; }
+  bool editor_refreshes_tokens() const override { return tokens_refresh_supported; }
+  tokens::Legend const& token_legend() const override { return legend; }
+  std::size_t told_token_types() const override {
+    return capabilities_sent ? announced_types : legend.token_types.size();
+  }
+  std::size_t told_token_modifiers() const override {
+    return capabilities_sent ? announced_modifiers : legend.token_modifiers.size();
+  }
+  RequestJobs& request_jobs() override { return jobs; }
+  bool closing_down() const override { return closing; }
+  std::vector<EnginePointer> const& all_engines() const override { return engines; }
+  engine::Engine* core() const override { return core_engine; }
+  highlights::Store& kept_highlights() override { return kept_tokens; }
 
   // ---- Project integration: the model and the road it comes by, the kits
   // and the plan, each a part of its own (model/), and what the documents and
   // the status take from them. ----
-  ModelRoad model_road{*this};
+  ModelRoad model_road{*this, *this, *this};
+  // What the road may call that the host's peer above does not give.
+  SessionOptions& session_options() override { return options; }
+  std::string const& chosen_compiler() const override { return compiler; }
+  void choose_compiler(std::string chosen, bool kits_allowed) override {
+    compiler = std::move(chosen);
+    kits_enabled = kits_allowed;
+  }
+  bool editor_watches_files() const override { return client_watches_files; }
+  ClientSink& client() override { return sink; }
+  std::optional<SteadyTime> last_typed(std::string const& key_of) const override {
+    auto it = typed_at.find(key_of);
+    return it == typed_at.end() ? std::nullopt : std::optional<SteadyTime>(it->second);
+  }
+  engine::native::index::ModuleIndex& modules() override { return module_index; }
+  Planning& plans() override { return planning; }
+  Kits& kit_store() override { return kits; }
+  WatchPatterns& watched_patterns() override { return *watch_patterns; }
+  void snapshot_moved() override { ++snapshot_generation; }
+  WorkspaceStatus& status() override { return workspace_status; }
+  void note_event(std::string_view kind, json detail) override { journal.add(kind, std::move(detail)); }
+  bool core_present() const override { return core_engine != nullptr; }
+  std::optional<std::int64_t> core_version_of(std::string const& uri) const override;
+  json const* core_diagnostics_of(std::string const& uri) const override;
+  void sources_changed_everywhere() override;
+  // What the build-program watch may call beside.
+  bool planned(std::string const& path) const override;
+  void update_status() override { workspace_status.update(); }
   Kits kits{*this};
+  engine::PayloadPaths& payload_paths() override { return payload; }
+  bool kits_allowed() const override { return !payload_integrity_failed && kits_enabled; }
+  std::string const& requested_target() const override { return model_road.target_selection().requested_target; }
+  void reload_build_inputs_at(SteadyTime at) override { model_road.schedule_input_reload(at); }
   Planning planning{*this};
+  std::map<std::string, SteadyTime, std::less<>> const& typed_times() const override { return typed_at; }
+  ModelRoad& road() override { return model_road; }
+  void read_kept_tokens_after_plan() override { token_requests.read_kept_after_plan(); }
 
   // An opened or edited document whose module structure the plan does not
   // know asks for a replan, or, with a model scanned from sources, a reload.
@@ -369,7 +464,7 @@ struct Workspace::Impl final {
   bool closing = false;
 
   // Where background jobs run: the session's threads, else own_workers.
-  base::Workers& workers();
+  base::Workers& workers() override;
   // Asks on a worker whether the cache directory is on a Dev Drive; the
   // answer comes back as a probed_dev_drive event.
   void probe_dev_drive();

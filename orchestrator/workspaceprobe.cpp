@@ -99,8 +99,11 @@ void WorkspaceProbe::Model::schedule_reload(bool for_structure, std::vector<std:
 }
 void WorkspaceProbe::Model::defer_reload_while_typing(Time now) { impl_.model_road.defer_reload_while_typing(now); }
 bool WorkspaceProbe::Model::input_unchanged(std::string const& path) { return impl_.model_road.input_unchanged(path); }
-std::map<std::string, std::string, std::less<>> const& WorkspaceProbe::Model::input_digests() const {
-  return impl_.model_road.input_digests_;
+std::map<std::string, std::string, std::less<>> WorkspaceProbe::Model::input_digests() const {
+  std::map<std::string, std::string, std::less<>> digests;
+  for (auto const& [key_of, input] : impl_.model_road.inputs_)
+    if (input.digest) digests.emplace(key_of, input.digest->text);
+  return digests;
 }
 void WorkspaceProbe::Model::remove_producer_states() { impl_.model_road.remove_producer_states(); }
 void WorkspaceProbe::Model::replan() { impl_.planning.replan(); }
@@ -118,15 +121,15 @@ lsp::json WorkspaceProbe::Model::target_selection_json() const { return impl_.mo
 project::TargetSelection const& WorkspaceProbe::Model::target_selection() const {
   return impl_.model_road.target_selection();
 }
-bool WorkspaceProbe::Model::selection_running() const { return impl_.model_road.selection_running_; }
+bool WorkspaceProbe::Model::selection_running() const { return impl_.model_road.targets_.running(); }
 std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::selection_retry_at() const {
-  return impl_.model_road.selection_retry_deadline_;
+  return impl_.model_road.targets_.retry_at();
 }
 std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::input_watch_at() const {
-  return impl_.model_road.input_watch_deadline_;
+  return impl_.model_road.targets_.input_watch_at();
 }
 bool WorkspaceProbe::Model::load_waits_for_selection() const { return impl_.model_road.load_waits_for_selection_; }
-std::int32_t WorkspaceProbe::Model::selection_generation() const { return impl_.model_road.selection_generation_; }
+std::int32_t WorkspaceProbe::Model::selection_generation() const { return impl_.model_road.targets_.generation(); }
 std::string const& WorkspaceProbe::Model::needs_download() const { return impl_.model_road.needs_download(); }
 std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::download_retry_at() const {
   return impl_.model_road.load_state().download_retry_at();
@@ -144,7 +147,7 @@ void WorkspaceProbe::Model::note_build_program_changed(std::string const& path) 
 }
 void WorkspaceProbe::Model::check_build_program() { impl_.model_road.check_build_program(); }
 std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::Model::build_program_check() const {
-  return impl_.model_road.build_program_check_;
+  return impl_.model_road.programs_.check_at();
 }
 std::string const& WorkspaceProbe::Model::build_program_notice() const {
   return impl_.model_road.build_program_notice();

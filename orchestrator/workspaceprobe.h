@@ -144,7 +144,7 @@ class WorkspaceProbe::Model {
   void schedule_reload(bool for_structure, std::vector<std::string> const& edited);
   void defer_reload_while_typing(Time now);
   bool input_unchanged(std::string const& path);
-  std::map<std::string, std::string, std::less<>> const& input_digests() const;
+  std::map<std::string, std::string, std::less<>> input_digests() const;
   void remove_producer_states();
   void replan();
   // A replan that plans the whole project, whatever changed.

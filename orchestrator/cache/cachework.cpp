@@ -17,7 +17,10 @@
 #include "base/version.h"
 #include "bundle/writer.h"
 #include "orchestrator/cache/cachewalk.h"
-#include "orchestrator/workspaceimpl.h"
+#include "orchestrator/cache/cachework.h"
+#include "orchestrator/model/modelroad.h"
+#include "orchestrator/model/planning.h"
+#include "orchestrator/status/workspacestatus.h"
 #include "project/model.h"
 #include "project/provider.h"
 #include "zuvolibs/os/platform.h"
@@ -127,8 +130,8 @@ lsp::json run_reset(ResetStart const& start) {
 }
 
 cache::Budget CacheWork::budget() const {
-  return cache::budget_from(config::settings::cache_max_bytes(ws_.options.settings),
-                            ws_.options.settings.string_value("cache.totalBytes"));
+  return cache::budget_from(config::settings::cache_max_bytes(peer_.session_options().settings),
+                            peer_.session_options().settings.string_value("cache.totalBytes"));
 }
 
 void CacheWork::check(Time now) {
@@ -141,7 +144,7 @@ void CacheWork::check(Time now) {
 }
 
 std::int64_t CacheWork::engine_cutoff_(std::int64_t older_than) const {
-  for (auto const& engine : ws_.engines)
+  for (auto const& engine : peer_.all_engines())
     if (std::int64_t started = engine->generation_started_at(); started > 0) older_than = std::min(older_than, started);
   return older_than;
 }
@@ -158,12 +161,12 @@ bool CacheWork::start_task(std::string_view origin, std::int64_t older_than, boo
     }
   }
   // Copies only: the task may outlive the workspace.
-  auto body = [limits = budget(), grace = ws_.options.settings.seconds_value("cache.instanceGrace"),
-               workspace_directory = ws_.cache_folder.workspace_folder(), working = ws_.cache_folder.cache_directory(),
-               own_key = std::string(base::file_name(ws_.cache_folder.workspace_folder())),
-               token = ws_.cache_folder.lease_token(), origin = std::string(origin),
-               older_than = engine_cutoff_(older_than), channel = ws_.channel, root_key = ws_.key, report_only,
-               disk = disk_, clock = ws_.options.clock] {
+  auto body = [limits = budget(), grace = peer_.session_options().settings.seconds_value("cache.instanceGrace"),
+               workspace_directory = peer_.folder().workspace_folder(), working = peer_.folder().cache_directory(),
+               own_key = std::string(base::file_name(peer_.folder().workspace_folder())),
+               token = peer_.folder().lease_token(), origin = std::string(origin),
+               older_than = engine_cutoff_(older_than), channel = peer_.session_channel(),
+               root_key = peer_.workspace_key(), report_only, disk = disk_, clock = peer_.clock()] {
     auto const now = clock.wall_now();
     cache::Sweep sweep;
     if (!report_only) {
@@ -193,7 +196,7 @@ bool CacheWork::start_task(std::string_view origin, std::int64_t older_than, boo
   bool started = false;
   if (tasks.start_thread) {
     started = tasks.start_thread(std::move(body));
-  } else if (auto failure = ws_.workers().start([body = std::move(body)](std::stop_token) { body(); })) {
+  } else if (auto failure = peer_.workers().start([body = std::move(body)](std::stop_token) { body(); })) {
     base::log::warning("cannot start the cache task's thread: {}", *failure);
   } else {
     started = true;
@@ -203,7 +206,8 @@ bool CacheWork::start_task(std::string_view origin, std::int64_t older_than, boo
   // start again.
   std::lock_guard<std::mutex> hold(tasks.lock);
   tasks.running.exchange(false);
-  base::log::warning("the cache task of {} ({}) did not start; the next request tries again", ws_.root, origin);
+  base::log::warning("the cache task of {} ({}) did not start; the next request tries again", peer_.workspace_root(),
+                     origin);
   return false;
 }
 
@@ -214,9 +218,9 @@ void CacheWork::swept(json const& result) {
                       instances = unsigned_at(result, "instances"), failed = unsigned_at(result, "failed");
   if (origin == "reset") {
     // A reset runs beside the cache tasks and leaves their mark alone.
-    base::log::info("the cache of {} was reset on request ({} bytes freed)", ws_.root, bytes);
-    ws_.journal.add("cache-reset", json{{"bytes", bytes}});
-    ws_.workspace_status.update();
+    base::log::info("the cache of {} was reset on request ({} bytes freed)", peer_.workspace_root(), bytes);
+    peer_.note_event("cache-reset", json{{"bytes", bytes}});
+    peer_.status().update();
     return;
   }
   bool const dry_run = flag_at(result, "dryRun") || flag_at(result, "notRun");
@@ -231,16 +235,16 @@ void CacheWork::swept(json const& result) {
     if (!dry_run) {
       tasks.last_report = object_or_empty(result, "report");
       tasks.kept_report = tasks.last_report;
-      tasks.kept_report_at = ws_.steady_now();
+      tasks.kept_report_at = peer_.clock().now();
       if (bytes != 0 || files != 0 || instances != 0 || failed != 0)
-        tasks.last_sweep = CacheTasks::Sweep{cache::millis_of(ws_.wall_now()), bytes, files, failed};
+        tasks.last_sweep = CacheTasks::Sweep{cache::millis_of(peer_.clock().wall_now()), bytes, files, failed};
     }
   }
   if (!dry_run) {
-    ws_.journal.add(
+    peer_.note_event(
         "cache-swept",
         json{{"bytes", bytes}, {"files", files}, {"instances", instances}, {"failed", failed}, {"origin", origin}});
-    ws_.workspace_status.update();
+    peer_.status().update();
   }
   if (follow_up) {
     auto const [report_only, older_than] = *follow_up;
@@ -253,7 +257,7 @@ json CacheWork::fragment() const {
   std::lock_guard<std::mutex> hold(tasks.lock);
   // A folder nothing can be written to is no healthy cache, whatever its
   // size: the state says so and why.
-  std::string const unwritable = ws_.cache_folder.cache_unwritable();
+  std::string const unwritable = peer_.folder().cache_unwritable();
   json const& report = tasks.last_report.is_object() || unwritable.empty() ? tasks.last_report : json::object();
   if (!report.is_object()) return nullptr;
   constexpr std::uint64_t STEP = 100'000'000;
@@ -286,7 +290,7 @@ json CacheWork::report() {
   bool first = false;
   {
     std::lock_guard<std::mutex> hold(tasks.lock);
-    bool const fresh = tasks.kept_report_at && ws_.steady_now() - *tasks.kept_report_at <= KEPT_REPORT_FRESH;
+    bool const fresh = tasks.kept_report_at && peer_.clock().now() - *tasks.kept_report_at <= KEPT_REPORT_FRESH;
     if (tasks.kept_report.is_null()) {
       first = !std::exchange(tasks.first_report_asked, true);
     } else {
@@ -306,30 +310,30 @@ json CacheWork::report() {
   if (refresh) start_task("report", base::file_time_now(), true);
 
   json engines_list = json::array();
-  for (auto const& engine : ws_.engines) {
+  for (auto const& engine : peer_.all_engines()) {
     engine::EngineStatus const status = engine->status();
     engines_list.push_back(
         {{"name", status.engine}, {"version", status.version}, {"role", status.role}, {"state", status.state}});
   }
   json project = {
-      {"name", base::file_name(ws_.root)},
-      {"source", ws_.model_road.model() != nullptr ? std::string(project::to_string(ws_.model_road.model()->source))
-                                                   : "inferred"}};
-  if (ws_.model_road.model() != nullptr) {
-    project["level"] = ws_.model_road.model()->level;
-    project["tier"] = ws_.model_road.model()->tier;
+      {"name", base::file_name(peer_.workspace_root())},
+      {"source",
+       peer_.road().model() != nullptr ? std::string(project::to_string(peer_.road().model()->source)) : "inferred"}};
+  if (peer_.road().model() != nullptr) {
+    project["level"] = peer_.road().model()->level;
+    project["tier"] = peer_.road().model()->tier;
   }
-  normalize::EnginePlan const* planned = ws_.planning.engine_plan();
+  normalize::EnginePlan const* planned = peer_.plans().engine_plan();
   std::string const log_file = base::log::file_path();
   json const facts = prompt_facts();
   json answer = {
-      {"state", state_name(static_cast<State>(ws_.workspace_status.compute_state()))},
+      {"state", state_name(static_cast<State>(peer_.status().compute_state()))},
       {"project", std::move(project)},
       {"plan",
        {{"units", planned != nullptr ? planned->entries.size() : 0},
         {"modules", planned != nullptr ? planned->modules.size() : 0}}},
       {"engines", std::move(engines_list)},
-      {"profile", ws_.workspace_status.profile_json()},
+      {"profile", peer_.status().profile_json()},
       {"bytes", unsigned_at(kept, "bytes")},
       {"canonical", object_or_empty(kept, "canonical")},
       {"copies", object_or_empty(kept, "copies")},
@@ -339,14 +343,14 @@ json CacheWork::report() {
       {"largest", array_or_empty(kept, "largest")},
       {"contexts", array_or_empty(kept, "contexts")},
       {"paths",
-       {{"cacheRoot", ws_.cache_folder.workspace_folder()},
+       {{"cacheRoot", peer_.folder().workspace_folder()},
         {"logDirectory", log_file.empty() ? std::string() : base::parent_path(log_file, base::host_path_style())},
         {"bundlesDirectory", bundle::default_directory()}}},
       {"cli", {{"cacheQuery", "marnel cache --format json"}, {"sweep", "marnel cache --prune --dry-run"}}},
       {"prompts", {{"agent", cache::agent_prompt(facts)}, {"issue", cache::issue_prompt(facts)}}},
   };
-  if (ws_.core_engine != nullptr) {
-    engine::EngineStatus const status = ws_.core_engine->status();
+  if (peer_.core() != nullptr) {
+    engine::EngineStatus const status = peer_.core()->status();
     if (status.progress_total != 0)
       answer["progress"] = {{"done", status.progress_done}, {"total", status.progress_total}};
   }
@@ -388,21 +392,21 @@ SweepStart CacheWork::prepare_sweep(json const& parameters) {
     start.budget = named("budget");
   }
   start.older_than = base::file_time_now();
-  for (auto const& engine : ws_.engines) {
+  for (auto const& engine : peer_.all_engines()) {
     if (std::int64_t started = engine->generation_started_at(); started > 0) {
       start.engine_running = true;
       start.older_than = std::min(start.older_than, started);
     }
   }
-  start.working_directory = ws_.cache_folder.cache_directory();
-  start.workspace_directory = ws_.cache_folder.workspace_folder();
+  start.working_directory = peer_.folder().cache_directory();
+  start.workspace_directory = peer_.folder().workspace_folder();
   start.workspaces_directory = base::join_path(base::cache_directory(), "workspaces", base::host_path_style());
-  start.token = ws_.cache_folder.lease_token();
+  start.token = peer_.folder().lease_token();
   start.limits = budget();
-  start.instance_grace = ws_.options.settings.seconds_value("cache.instanceGrace");
-  start.started = ws_.wall_now();
+  start.instance_grace = peer_.session_options().settings.seconds_value("cache.instanceGrace");
+  start.started = peer_.clock().wall_now();
   start.disk = disk_;
-  start.clock = ws_.options.clock;
+  start.clock = peer_.clock();
   return start;
 }
 
@@ -411,13 +415,14 @@ void CacheWork::sweep_not_run() { swept({{"origin", "command"}, {"notRun", true}
 ResetStart CacheWork::reset() {
   ResetStart reset;
   base::PathStyle const style = base::host_path_style();
-  auto const micros = std::chrono::duration_cast<std::chrono::microseconds>(ws_.wall_now().time_since_epoch()).count();
+  auto const micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(peer_.clock().wall_now().time_since_epoch()).count();
   // One folder per reset in the working directory: a rename into it is no
   // copy, and what a reset cut short (the process ended first) is found
   // there by the next one.
-  std::string const aside = base::join_path(ws_.cache_folder.cache_directory(),
-                                            std::format("reset-{}-{}", ws_.cache_folder.lease_token(), micros), style);
-  for (std::string const& entry : base::children(ws_.cache_folder.cache_directory())) {
+  std::string const aside = base::join_path(peer_.folder().cache_directory(),
+                                            std::format("reset-{}-{}", peer_.folder().lease_token(), micros), style);
+  for (std::string const& entry : base::children(peer_.folder().cache_directory())) {
     std::string_view const name = base::file_name(entry);
     if (name.starts_with("reset-") && cache::is_folder(entry)) reset.aside.push_back(entry);
   }
@@ -430,28 +435,28 @@ ResetStart CacheWork::reset() {
         !moved)
       base::log::warning("the reset could not set {} aside: {}", path, moved.error().message());
   };
-  for (auto& engine : ws_.engines) (void)engine->clear_cache_on_request(aside);
+  for (auto& engine : peer_.all_engines()) (void)engine->clear_cache_on_request(aside);
   // The kept answers and tokens go from memory too, or the next save would
   // write them back and the next request be answered from them.
-  move_aside(ws_.token_requests.folder());
-  ws_.kept_tokens.forget_tokens();
-  move_aside(ws_.answers_folder());
-  if (ws_.answers) ws_.answers->forget_all();
-  for (std::string const& entry : base::children(ws_.cache_folder.cache_directory())) {
+  move_aside(peer_.token_folder());
+  peer_.kept_highlights().forget_tokens();
+  move_aside(peer_.answers_folder());
+  if (peer_.answer_layer() != nullptr) peer_.answer_layer()->forget_all();
+  for (std::string const& entry : base::children(peer_.folder().cache_directory())) {
     std::string_view const name = base::file_name(entry);
     if (name.size() >= 6 && name.starts_with("model.") && name.ends_with(".json")) move_aside(entry);
   }
-  ws_.model_road.reset_producer_states();
+  peer_.road().reset_producer_states();
   {
     std::lock_guard<std::mutex> hold(tasks_->lock);
     tasks_->kept_report_at.reset();
   }
-  if (ws_.model_road.model() != nullptr) ws_.planning.replan();
+  if (peer_.road().model() != nullptr) peer_.plans().replan();
   // Clearing its cache leaves clangd stopped; the user still expects one
   // running, with or without a model to plan from.
-  if (ws_.core_engine != nullptr) ws_.core_engine->restart_on_request();
-  ws_.model_road.start_load();
-  ws_.workspace_status.update();
+  if (peer_.core() != nullptr) peer_.core()->restart_on_request();
+  peer_.road().start_load();
+  peer_.status().update();
   return reset;
 }
 
@@ -459,26 +464,25 @@ json CacheWork::prompt_facts() const {
   static constexpr std::string_view OS_NAMES[] = {"linux", "macos", "windows", "quarvel", "emscripten"};
   auto const host = static_cast<std::size_t>(os::host());
   std::string const log_file = base::log::file_path();
-  json const* info = lsp::find(ws_.client_params, "clientInfo");
+  json const* info = lsp::find(peer_.initialize_params(), "clientInfo");
   auto client = [&](std::string_view member) {
     return info != nullptr && info->is_object() ? lsp::string_at(*info, member).value_or("") : std::string();
   };
   json facts = {
       {"version", std::string(base::VERSION)},
-      {"root", ws_.root},
-      {"cacheRoot", ws_.cache_folder.workspace_folder()},
+      {"root", peer_.workspace_root()},
+      {"cacheRoot", peer_.folder().workspace_folder()},
       {"os", host < std::size(OS_NAMES) ? OS_NAMES[host] : "unknown"},
       {"arch", "x64"},
       {"logDirectory", log_file.empty() ? std::string() : base::parent_path(log_file, base::host_path_style())},
       {"bundlesDirectory", bundle::default_directory()},
       {"editor", client("name")},
       {"editorVersion", client("version")},
-      {"buildSystem", ws_.model_road.model() != nullptr
-                          ? std::string(project::to_string(ws_.model_road.model()->source))
-                          : std::string()},
+      {"buildSystem",
+       peer_.road().model() != nullptr ? std::string(project::to_string(peer_.road().model()->source)) : std::string()},
   };
   json listed = json::array();
-  for (auto const& engine : ws_.engines) {
+  for (auto const& engine : peer_.all_engines()) {
     engine::EngineStatus const status = engine->status();
     listed.push_back({{"name", status.engine}, {"version", status.version}});
   }

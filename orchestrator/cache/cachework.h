@@ -8,7 +8,7 @@
 // A part of the workspace that owns its state: the cache tasks' record
 // (CacheTasks, shared with the task running, which may outlive the
 // workspace) and what the engines keep on disk as the tasks measure and
-// sweep it. It may call, through the workspace: the options and the clock,
+// sweep it. It may call only its Peer below: the options and the clock,
 // the workers and the session channel for its tasks, the cache folder and
 // its lease, the engines (their generations, their caches cleared, clangd
 // restarted after a reset), the model road and the plan (shown in the view,
@@ -22,21 +22,64 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/clock.h"
+#include "base/workers.h"
 #include "engine/disklayout.h"
 #include "lsp/jsonrpc.h"
 #include "orchestrator/cache/cache.h"
+#include "orchestrator/cache/cachefolder.h"
 #include "orchestrator/cache/cachetasks.h"
+#include "orchestrator/documents/highlights.h"
+#include "orchestrator/routing/answering.h"
 #include "orchestrator/workspace.h"
 
 namespace orchestrator {
+
+class ModelRoad;
+class Planning;
+class WorkspaceStatus;
 
 class CacheWork {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  explicit CacheWork(Workspace::Impl& ws) : ws_(ws) {}
+  // What the cache work may call; the workspace implements it.
+  class Peer {
+   public:
+    // The workspace: its root and key, its clock, its settings, the
+    // workers and channel its tasks run and report on, the cache folder
+    // and its lease, the editor's initialize params.
+    virtual std::string const& workspace_root() const = 0;
+    virtual std::string const& workspace_key() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual SessionOptions& session_options() = 0;
+    virtual base::Workers& workers() = 0;
+    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
+    virtual CacheFolder const& folder() const = 0;
+    virtual lsp::json const& initialize_params() const = 0;
+    // The engines (the core engine among them, null when none runs), the
+    // model road and the plan, the kept tokens and answers and their
+    // folders, the journal and the status.
+    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
+    virtual engine::Engine* core() const = 0;
+    virtual ModelRoad& road() = 0;
+    virtual Planning& plans() = 0;
+    virtual highlights::Store& kept_highlights() = 0;
+    virtual std::string token_folder() const = 0;
+    virtual answering::Layer* answer_layer() = 0;
+    virtual std::string answers_folder() const = 0;
+    virtual void note_event(std::string_view kind, lsp::json detail) = 0;
+    virtual WorkspaceStatus& status() = 0;
+
+   protected:
+    ~Peer() = default;
+  };
+
+  explicit CacheWork(Peer& peer) : peer_(peer) {}
 
   // What the engines keep on disk, as the program's factories say.
   void use_disk(engine::DiskLayoutPointer disk) { disk_ = std::move(disk); }
@@ -73,7 +116,7 @@ class CacheWork {
   // generation: a sweep never takes a copy a running engine made.
   std::int64_t engine_cutoff_(std::int64_t older_than) const;
 
-  Workspace::Impl& ws_;
+  Peer& peer_;
   std::shared_ptr<CacheTasks> tasks_ = std::make_shared<CacheTasks>();
   engine::DiskLayoutPointer disk_ = engine::nothing_on_disk();
 };

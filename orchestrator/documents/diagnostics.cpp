@@ -101,6 +101,53 @@ std::optional<json> Workspace::Impl::configuration_diagnostic(std::string_view p
   return std::nullopt;
 }
 
+void Workspace::Impl::keep_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
+                                              std::optional<std::int64_t> version) {
+  auto it = engine_diagnostics.find(engine);
+  if (it == engine_diagnostics.end())
+    it = engine_diagnostics.emplace(std::string(engine), std::map<std::string, json>{}).first;
+  it->second[uri] = std::move(diagnostics);
+  bool core = core_engine != nullptr && core_engine->id() == engine;
+  if (core) {
+    core_diagnostics_versions[uri] = version.value_or(-1);
+    Startup& startup = workspace_status.startup();
+    if (!startup.first_diagnostics_seconds) startup.first_diagnostics_seconds = startup.seconds_since(steady_now());
+  }
+  publish_diagnostics(uri, true);
+  // What an engine says of a file the editor does not have open is never
+  // shown (the editor gets its review findings or nothing), so it is not
+  // kept either: the maps hold the open documents only.
+  Document const* document = documents.find(uri);
+  if (document == nullptr) {
+    if (auto kept = engine_diagnostics.find(engine); kept != engine_diagnostics.end()) kept->second.erase(uri);
+    core_diagnostics_versions.erase(uri);
+    return;
+  }
+  // The build program's held change is looked at again once the core engine
+  // has spoken about it.
+  if (core) model_road.core_engine_spoke_about(document->path);
+}
+
+void Workspace::Impl::drop_engine_diagnostics(std::string_view engine) {
+  auto it = engine_diagnostics.find(engine);
+  if (it != engine_diagnostics.end()) engine_diagnostics.erase(it);
+  if (core_engine != nullptr && core_engine->id() == engine) core_diagnostics_versions.clear();
+}
+
+std::optional<std::int64_t> Workspace::Impl::core_version_of(std::string const& uri) const {
+  auto it = core_diagnostics_versions.find(uri);
+  if (it == core_diagnostics_versions.end()) return std::nullopt;
+  return it->second;
+}
+
+json const* Workspace::Impl::core_diagnostics_of(std::string const& uri) const {
+  if (core_engine == nullptr) return nullptr;
+  auto by_engine = engine_diagnostics.find(core_engine->id());
+  if (by_engine == engine_diagnostics.end()) return nullptr;
+  auto it = by_engine->second.find(uri);
+  return it == by_engine->second.end() ? nullptr : &it->second;
+}
+
 void Workspace::Impl::publish_diagnostics(std::string const& uri, bool force) {
   Document const* document = documents.find(uri);
   auto review = reviews.findings().find(uri);

@@ -41,12 +41,6 @@ void Workspace::Impl::native_items(Job& job, base::Position position) {
       job.text, position, scan, engine::native::index::TemplateOptions{.snippets = client_snippets});
 }
 
-std::vector<std::string> EngineHost::imports_of(std::string_view path) const {
-  project::ScanResult const* scan = ws_.module_index.scan_of(path);
-  if (scan == nullptr) return {};
-  return project::required_names(*scan);
-}
-
 json Workspace::graph() const { return impl_->module_index.graph(); }
 
 json Workspace::module_info(std::string_view name) const { return impl_->module_index.module_info(name); }

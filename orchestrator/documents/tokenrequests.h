@@ -8,37 +8,92 @@
 // the counts of requests and token-file writes, the documents whose tokens
 // from disk are checked again, the compile arguments read from the root's
 // database before there is a plan, and the next refresh of the editor. The
-// kept tokens themselves are highlights::Store's. It may call, through the
-// workspace: the jobs and their replies, the engines, the open documents,
-// the kept tokens, the module index, the plan's arguments, the legend the
-// editor was told of, the cache folder, the clock and the sink. Session
-// thread only.
+// kept tokens themselves are highlights::Store's. It may call only its Peer
+// below: the jobs and their replies, the engines, the open documents, the
+// kept tokens, the module index, the plan's arguments, the legend the editor
+// was told of, the cache folder, the clock and the editor. Session thread
+// only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "engine/engine.h"
+#include "engine/native/index.h"
+#include "engine/payload.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/cache/cachefolder.h"
 #include "orchestrator/documents/documents.h"
 #include "orchestrator/documents/highlights.h"
 #include "orchestrator/documents/tokens.h"
+#include "orchestrator/documents/uris.h"
+#include "orchestrator/routing/answer.h"
+#include "orchestrator/routing/requestjobs.h"
 #include "orchestrator/workspace.h"
 #include "zuvolibs/os/fs.h"
 
 namespace orchestrator {
 
+class Planning;
+class WorkspaceStatus;
+
 class TokenRequests {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  explicit TokenRequests(Workspace::Impl& ws) : ws_(ws) {}
+  // What the token requests may call; the workspace implements it.
+  class Peer {
+   public:
+    // The workspace: its root and key, its clock, whether paths fold case,
+    // its cache folder, the payload its engines run.
+    virtual std::string const& workspace_root() const = 0;
+    virtual std::string const& workspace_key() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual bool fold() const = 0;
+    virtual CacheFolder const& folder() const = 0;
+    virtual engine::PayloadPaths const& engine_payload() const = 0;
+    // The editor: messages to it, whether it takes a refresh of tokens, the
+    // legend it was told of and how many of its names it knows.
+    virtual ClientSink& client() = 0;
+    virtual bool editor_refreshes_tokens() const = 0;
+    virtual tokens::Legend const& token_legend() const = 0;
+    virtual std::size_t told_token_types() const = 0;
+    virtual std::size_t told_token_modifiers() const = 0;
+    // The routed jobs and their replies; a reply handed to an engine goes
+    // through later(), and finds nothing to do once the workspace closes.
+    virtual RequestJobs& request_jobs() = 0;
+    virtual void finish_job(std::uint64_t id, lsp::json result, std::optional<answer::Provenance> provenance) = 0;
+    virtual void finish_job_text(std::uint64_t id, std::shared_ptr<std::string const> result,
+                                 std::string_view tail) = 0;
+    virtual void finish_job_with_error(std::uint64_t id, lsp::json error) = 0;
+    virtual void finish_job_cancelled(std::uint64_t id) = 0;
+    virtual engine::Reply later(engine::Reply reply) = 0;
+    virtual bool closing_down() const = 0;
+    // The engines, the core engine first among them or null.
+    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
+    virtual engine::Engine* core() const = 0;
+    // The open documents, their spellings, their kept tokens, the module
+    // index, the plan's arguments and the status's gate.
+    virtual DocumentStore const& open_documents() const = 0;
+    virtual UriMap const& uri_map() const = 0;
+    virtual highlights::Store& kept_highlights() = 0;
+    virtual engine::native::index::ModuleIndex const& modules() const = 0;
+    virtual Planning& plans() = 0;
+    virtual WorkspaceStatus& status() = 0;
+
+   protected:
+    ~Peer() = default;
+  };
+
+  explicit TokenRequests(Peer& peer) : peer_(peer) {}
 
   // A full, delta or range request of the job `id` for `uri`.
   void route(std::uint64_t id, std::string const& uri);
@@ -96,7 +151,9 @@ class TokenRequests {
   void core_answered_(std::uint64_t id, std::string const& uri, std::int64_t version, engine::Answer& answer);
   void finish_(std::uint64_t id);
 
-  Workspace::Impl& ws_;
+  Time now_() const { return peer_.clock().now(); }
+
+  Peer& peer_;
   std::map<std::uint64_t, TokensRequest> jobs_;
   std::uint64_t requests_ = 0;
   std::uint64_t writes_ = 0;

@@ -14,11 +14,15 @@
 #include "base/sha256.h"
 #include "base/version.h"
 #include "orchestrator/documents/tokenrequests.h"
+#include "orchestrator/model/planning.h"
+#include "orchestrator/routing/routing.h"
+#include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/timers.h"
-#include "orchestrator/workspaceimpl.h"
 #include "project/scan.h"
 
 namespace orchestrator {
+
+using SteadyTime = TokenRequests::Time;
 
 namespace {
 
@@ -50,13 +54,12 @@ std::optional<base::Range> range_in(json const& params) {
 
 std::vector<tokens::Token> TokenRequests::core_token_list(json answer) const {
   // Only the types and modifiers the editor was told of can be sent.
-  std::size_t types = ws_.capabilities_sent ? ws_.announced_types : ws_.legend.token_types.size();
-  std::size_t modifiers = ws_.capabilities_sent ? ws_.announced_modifiers : ws_.legend.token_modifiers.size();
-  return tokens::decode(tokens::remap_announced(answer, ws_.legend, types, modifiers));
+  return tokens::decode(
+      tokens::remap_announced(answer, peer_.token_legend(), peer_.told_token_types(), peer_.told_token_modifiers()));
 }
 
 void TokenRequests::route(std::uint64_t id, std::string const& uri) {
-  RequestJob& job = ws_.jobs.at(id);
+  RequestJob& job = peer_.request_jobs().at(id);
   TokensRequest request;
   request.uri = uri;
   if (job.view.is(lsp::Method::semantic_tokens_full_delta)) {
@@ -79,34 +82,34 @@ void TokenRequests::route(std::uint64_t id, std::string const& uri) {
   job.view = engine::RequestView{lsp::traits_of(lsp::Method::semantic_tokens_full), job.method, &job.params, job.path,
                                  job.text};
 
-  Document const* document = ws_.documents.find(uri);
-  highlights::Kept* kept = document != nullptr && !job.path.empty() ? &ws_.kept_tokens.at(uri) : nullptr;
-  bool core_claims = ws_.core_engine != nullptr && ws_.core_engine->claims(job.view);
+  Document const* document = peer_.open_documents().find(uri);
+  highlights::Kept* kept = document != nullptr && !job.path.empty() ? &peer_.kept_highlights().at(uri) : nullptr;
+  bool core_claims = peer_.core() != nullptr && peer_.core()->claims(job.view);
   if (kept != nullptr) {
     if (!kept->has_tokens && !kept->disk_tried) read_kept(*document, *kept);
     if (kept->has_tokens && kept->settled && kept->version == document->version) {
       request.served = true;
-      ++ws_.kept_tokens.exact;
-      if (kept->from_disk && core_claims && ws_.tokens_refresh_supported && !rechecks_.contains(uri))
-        rechecks_[uri] = ws_.steady_now() + DISK_RECHECK;
+      ++peer_.kept_highlights().exact;
+      if (kept->from_disk && core_claims && peer_.editor_refreshes_tokens() && !rechecks_.contains(uri))
+        rechecks_[uri] = now_() + DISK_RECHECK;
     } else if (core_claims) {
-      if (ws_.tokens_refresh_supported) {
+      if (peer_.editor_refreshes_tokens()) {
         request.served = true;
-        ++ws_.kept_tokens.stand_in;
+        ++peer_.kept_highlights().stand_in;
         ask_core(uri);
       } else {
-        ++ws_.kept_tokens.waited;
+        ++peer_.kept_highlights().waited;
       }
     }
   } else if (core_claims) {
-    ++ws_.kept_tokens.waited;
+    ++peer_.kept_highlights().waited;
   }
   bool served = request.served;
   jobs_[id] = std::move(request);
 
   std::vector<engine::Engine*> candidates;
-  for (auto& engine : ws_.engines) {
-    if (engine.get() == ws_.core_engine && (served || !core_claims)) continue;
+  for (auto& engine : peer_.all_engines()) {
+    if (engine.get() == peer_.core() && (served || !core_claims)) continue;
     candidates.push_back(engine.get());
   }
   Selection selection = select_engines(candidates, job.view);
@@ -120,23 +123,23 @@ void TokenRequests::route(std::uint64_t id, std::string const& uri) {
   }
   job.fan_out = true;
   job.outstanding = selected.size();
-  job.asked_at = ws_.steady_now();
+  job.asked_at = now_();
   std::int64_t version = document != nullptr ? document->version : 0;
   for (engine::Engine* engine : selected) {
-    RequestJob* asking = ws_.jobs.find(id);
+    RequestJob* asking = peer_.request_jobs().find(id);
     if (asking == nullptr) break;
     std::string engine_id(engine->id());
-    if (engine == ws_.core_engine) {
-      if (highlights::Kept* entry = ws_.kept_tokens.find(uri); entry != nullptr && document != nullptr)
+    if (engine == peer_.core()) {
+      if (highlights::Kept* entry = peer_.kept_highlights().find(uri); entry != nullptr && document != nullptr)
         entry->asked_version = version;
       engine->request(asking->view, asking->request,
-                      ws_.later([this, id, engine_id, uri, version](engine::Answer answer) {
+                      peer_.later([this, id, engine_id, uri, version](engine::Answer answer) {
                         core_answered_(id, uri, version, answer);
-                        if (!ws_.closing) engine_answered(id, engine_id, std::move(answer));
+                        if (!peer_.closing_down()) engine_answered(id, engine_id, std::move(answer));
                       }));
     } else {
-      engine->request(asking->view, asking->request, ws_.later([this, id, engine_id](engine::Answer answer) {
-        if (!ws_.closing) engine_answered(id, engine_id, std::move(answer));
+      engine->request(asking->view, asking->request, peer_.later([this, id, engine_id](engine::Answer answer) {
+        if (!peer_.closing_down()) engine_answered(id, engine_id, std::move(answer));
       }));
     }
   }
@@ -144,21 +147,22 @@ void TokenRequests::route(std::uint64_t id, std::string const& uri) {
 
 void TokenRequests::core_answered_(std::uint64_t id, std::string const& uri, std::int64_t version,
                                    engine::Answer& answer) {
-  if (ws_.closing) return;
+  if (peer_.closing_down()) return;
   if (answer.kind == engine::Answer::Kind::result) {
     std::int64_t answered = answer.version.value_or(version);
     std::vector<tokens::Token> list = core_token_list(answer.payload);
     record_core(uri, answered, list);
-    if (auto job = jobs_.find(id); job != jobs_.end() && ws_.jobs.contains(id)) job->second.core_tokens = list;
+    if (auto job = jobs_.find(id); job != jobs_.end() && peer_.request_jobs().contains(id))
+      job->second.core_tokens = list;
     answer.payload = nullptr;
     answer.text.clear();
-  } else if (highlights::Kept* kept = ws_.kept_tokens.find(uri)) {
+  } else if (highlights::Kept* kept = peer_.kept_highlights().find(uri)) {
     kept->asked_version.reset();
   }
 }
 
 void TokenRequests::engine_answered(std::uint64_t id, std::string const& engine_id, engine::Answer answer) {
-  RequestJob* found = ws_.jobs.find(id);
+  RequestJob* found = peer_.request_jobs().find(id);
   auto request = jobs_.find(id);
   if (found == nullptr || request == jobs_.end()) {
     if (request != jobs_.end()) jobs_.erase(request);
@@ -168,7 +172,7 @@ void TokenRequests::engine_answered(std::uint64_t id, std::string const& engine_
   TokensRequest& tokens_request = request->second;
   if (job.take(answer)) {
     if (!answer.payload.is_null()) tokens_request.engine_answered = true;
-    if (ws_.core_engine == nullptr || ws_.core_engine->id() != engine_id) {
+    if (peer_.core() == nullptr || peer_.core()->id() != engine_id) {
       std::vector<tokens::Token> list = tokens::decode(answer.payload);
       tokens::ensure_sorted(list);
       tokens_request.collected =
@@ -177,27 +181,27 @@ void TokenRequests::engine_answered(std::uint64_t id, std::string const& engine_
   }
   if (job.outstanding > 0) --job.outstanding;
   if (job.outstanding != 0) return;
-  job.answered_at = ws_.steady_now();
+  job.answered_at = now_();
   if (job.cancelled) {
     jobs_.erase(request);
-    ws_.finish_job_cancelled(id);
+    peer_.finish_job_cancelled(id);
   } else if (!job.first_error || tokens_request.served || tokens_request.core_tokens) {
     finish_(id);
   } else {
     jobs_.erase(request);
-    ws_.finish_job_with_error(id, std::move(*job.first_error));
+    peer_.finish_job_with_error(id, std::move(*job.first_error));
   }
 }
 
 void TokenRequests::finish_(std::uint64_t id) {
-  RequestJob* job = ws_.jobs.find(id);
+  RequestJob* job = peer_.request_jobs().find(id);
   auto found = jobs_.find(id);
   if (job == nullptr || found == jobs_.end()) return;
   TokensRequest request = std::move(found->second);
   jobs_.erase(found);
-  SteadyTime began_at = ws_.steady_now();
-  highlights::Kept* kept = ws_.kept_tokens.find(request.uri);
-  Document const* document = ws_.documents.find(request.uri);
+  SteadyTime began_at = now_();
+  highlights::Kept* kept = peer_.kept_highlights().find(request.uri);
+  Document const* document = peer_.open_documents().find(request.uri);
   bool const whole = request.kind == TokensRequest::Kind::full && request.collected.empty() && kept != nullptr &&
                      kept->has_tokens && document != nullptr && !job->from_kernel;
   auto sent = [&](bool on_kept) {
@@ -206,10 +210,8 @@ void TokenRequests::finish_(std::uint64_t id) {
         on_kept && kept->version == document->version ? highlights::digest_of(*kept) : highlights::digest({});
   };
   auto composed = [&] {
-    ws_.kept_tokens.composed(
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::microseconds>(ws_.steady_now() - began_at).count()) /
-        1000.0);
+    peer_.kept_highlights().composed(
+        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now_() - began_at).count()) / 1000.0);
     job->answered_by = request.served ? "kept" : "merged";
   };
   if (whole) {
@@ -217,17 +219,17 @@ void TokenRequests::finish_(std::uint64_t id) {
     // and passed on as text.
     std::string result_id;
     if (kept->reply_text && kept->reply_revision == kept->revision && kept->reply_result_id == kept->result_id) {
-      result_id = ws_.kept_tokens.remember_again(request.uri);
+      result_id = peer_.kept_highlights().remember_again(request.uri);
     } else {
       std::vector<std::uint32_t> data = tokens::encode_data(kept->tokens);
       kept->reply_text = std::make_shared<std::string const>(tokens::data_text(data));
       kept->reply_revision = kept->revision;
-      result_id = ws_.kept_tokens.remember(request.uri, std::move(data));
+      result_id = peer_.kept_highlights().remember(request.uri, std::move(data));
     }
     kept->reply_result_id = result_id;
     sent(true);
     composed();
-    ws_.finish_job_text(id, kept->reply_text, tokens::result_id_text(result_id));
+    peer_.finish_job_text(id, kept->reply_text, tokens::result_id_text(result_id));
     return;
   }
   std::vector<tokens::Token> list;
@@ -244,7 +246,7 @@ void TokenRequests::finish_(std::uint64_t id) {
     // answer is in, it is asked to refresh.
     if (kept != nullptr && document != nullptr && request.kind != TokensRequest::Kind::range) sent(false);
     job->answered_by = "merged";
-    ws_.finish_job(id, nullptr, std::nullopt);
+    peer_.finish_job(id, nullptr, std::nullopt);
     return;
   }
   bool range = request.kind == TokensRequest::Kind::range;
@@ -255,10 +257,10 @@ void TokenRequests::finish_(std::uint64_t id) {
     bool delta = request.kind == TokensRequest::Kind::delta && !request.previous_result_id.empty() &&
                  request.previous_result_id == kept->result_id;
     std::vector<std::uint32_t> base = delta ? kept->data : std::vector<std::uint32_t>{};
-    std::string result_id = ws_.kept_tokens.remember(request.uri, data);
+    std::string result_id = peer_.kept_highlights().remember(request.uri, data);
     if (delta) {
       result = json{{"edits", highlights::edits_between(base, data)}, {"resultId", result_id}};
-      ++ws_.kept_tokens.deltas;
+      ++peer_.kept_highlights().deltas;
     } else {
       result = tokens::result_of(data, result_id);
     }
@@ -267,42 +269,43 @@ void TokenRequests::finish_(std::uint64_t id) {
   }
   if (kept != nullptr && !range && document != nullptr) sent(on_kept);
   composed();
-  ws_.finish_job(id, std::move(result), std::nullopt);
+  peer_.finish_job(id, std::move(result), std::nullopt);
 }
 
 void TokenRequests::ask_core(std::string const& uri) {
-  Document const* document = ws_.documents.find(uri);
-  highlights::Kept* kept = ws_.kept_tokens.find(uri);
-  if (document == nullptr || kept == nullptr || ws_.core_engine == nullptr || kept->asked_version) return;
+  Document const* document = peer_.open_documents().find(uri);
+  highlights::Kept* kept = peer_.kept_highlights().find(uri);
+  if (document == nullptr || kept == nullptr || peer_.core() == nullptr || kept->asked_version) return;
   json params{{"textDocument", {{"uri", uri}}}};
   json request = lsp::make_request(std::format("t:{}", ++requests_), FULL, params);
-  std::string path = ws_.uris.path_of(uri);
+  std::string path = peer_.uri_map().path_of(uri);
   engine::RequestView view{FULL, &request["params"], path, document->text};
-  if (!ws_.core_engine->claims(view)) return;
+  if (!peer_.core()->claims(view)) return;
   std::int64_t version = document->version;
   kept->asked_version = version;
   base::log::debug("semantic tokens of {}: the core engine is asked at version {}", path, version);
-  ws_.core_engine->request(view, request, ws_.later([this, uri, version](engine::Answer answer) {
-    if (ws_.closing) return;
+  peer_.core()->request(view, request, peer_.later([this, uri, version](engine::Answer answer) {
+    if (peer_.closing_down()) return;
     if (answer.kind == engine::Answer::Kind::result) {
       record_core(uri, answer.version.value_or(version), core_token_list(answer.payload));
       return;
     }
-    if (highlights::Kept* entry = ws_.kept_tokens.find(uri)) entry->asked_version.reset();
+    if (highlights::Kept* entry = peer_.kept_highlights().find(uri)) entry->asked_version.reset();
     // Asked again only when the text moved on, so a failing engine is not
     // asked in a loop.
-    if (Document const* open = ws_.documents.find(uri); open != nullptr && open->version != version) ask_core(uri);
+    if (Document const* open = peer_.open_documents().find(uri); open != nullptr && open->version != version)
+      ask_core(uri);
   }));
 }
 
 void TokenRequests::record_core(std::string const& uri, std::int64_t version, std::vector<tokens::Token> list) {
-  Document const* document = ws_.documents.find(uri);
-  highlights::Kept* kept = ws_.kept_tokens.find(uri);
+  Document const* document = peer_.open_documents().find(uri);
+  highlights::Kept* kept = peer_.kept_highlights().find(uri);
   if (document == nullptr || kept == nullptr) return;
   kept->asked_version.reset();
-  bool exact = ws_.core_engine == nullptr || !ws_.core_engine->busy_with(document->path);
+  bool exact = peer_.core() == nullptr || !peer_.core()->busy_with(document->path);
   std::size_t count = list.size();
-  if (!ws_.kept_tokens.engine_answered(uri, version, document->version, std::move(list), exact)) {
+  if (!peer_.kept_highlights().engine_answered(uri, version, document->version, std::move(list), exact)) {
     base::log::debug(
         "semantic tokens of {}: the core engine's answer for version {} is dropped (now {}, its edits are "
         "no longer known)",
@@ -315,28 +318,27 @@ void TokenRequests::record_core(std::string const& uri, std::int64_t version, st
                    : exact       ? "moved"
                                  : "still preparing");
   if (kept->sent_version && *kept->sent_version == kept->version && kept->sent_digest != highlights::digest_of(*kept)) {
-    ++ws_.kept_tokens.refreshes;
-    if (ws_.tokens_refresh_supported && ws_.workspace_status.allowed())
-      refresh_by(ws_.steady_now() + REFRESH_AFTER_ANSWER);
+    ++peer_.kept_highlights().refreshes;
+    if (peer_.editor_refreshes_tokens() && peer_.status().allowed()) refresh_by(now_() + REFRESH_AFTER_ANSWER);
   }
   if (kept->settled) {
     if (!kept->unsaved_edits) write_kept(*document, *kept);
     return;
   }
-  if (version != document->version && ws_.tokens_refresh_supported) ask_core(uri);
+  if (version != document->version && peer_.editor_refreshes_tokens()) ask_core(uri);
 }
 
 void TokenRequests::changed(std::string const& uri, std::string_view old_text, std::int64_t from, json const& changes) {
-  if (ws_.kept_tokens.find(uri) == nullptr) return;
-  Document const* document = ws_.documents.find(uri);
+  if (peer_.kept_highlights().find(uri) == nullptr) return;
+  Document const* document = peer_.open_documents().find(uri);
   if (document == nullptr) return;
   auto edits = highlights::edits_of(old_text, changes);
-  ws_.kept_tokens.edited(uri, from, document->version, edits);
+  peer_.kept_highlights().edited(uri, from, document->version, edits);
 }
 
 void TokenRequests::saved(std::string const& uri) {
-  highlights::Kept* kept = ws_.kept_tokens.find(uri);
-  Document const* document = ws_.documents.find(uri);
+  highlights::Kept* kept = peer_.kept_highlights().find(uri);
+  Document const* document = peer_.open_documents().find(uri);
   if (kept == nullptr || document == nullptr) return;
   kept->unsaved_edits = false;
   if (kept->settled && kept->has_tokens && kept->version == document->version) write_kept(*document, *kept);
@@ -357,28 +359,28 @@ void TokenRequests::timers(SteadyTime now) {
   }
   for (std::string const& uri : due) {
     rechecks_.erase(uri);
-    if (highlights::Kept* kept = ws_.kept_tokens.find(uri); kept != nullptr && kept->from_disk) ask_core(uri);
+    if (highlights::Kept* kept = peer_.kept_highlights().find(uri); kept != nullptr && kept->from_disk) ask_core(uri);
   }
 }
 
 // ---- Token files ----
 
 std::string TokenRequests::folder() const {
-  return base::join_path(ws_.cache_folder.workspace_folder(), "tokens", base::host_path_style());
+  return base::join_path(peer_.folder().workspace_folder(), "tokens", base::host_path_style());
 }
 
 std::optional<std::string> TokenRequests::cache_key(Document const& document) const {
   auto arguments = compile_arguments_of(document.path);
   if (!arguments) return std::nullopt;
   base::Sha256 hash;
-  hash.update(std::format("marnel-tokens 1\n{}\n{}\n{}\n", base::VERSION, ws_.payload.engine_version,
+  hash.update(std::format("marnel-tokens 1\n{}\n{}\n{}\n", base::VERSION, peer_.engine_payload().engine_version,
                           profile_json({}).dump(-1, ' ', false, json::error_handler_t::replace)));
   hash.update(*arguments);
   hash.update("\n");
   // The inputs of every module the document imports, transitively.
   std::vector<std::pair<std::string, std::string>> work;
   auto add_required = [&](std::string const& importer) {
-    if (project::ScanResult const* scan = ws_.module_index.scan_of(importer)) {
+    if (project::ScanResult const* scan = peer_.modules().scan_of(importer)) {
       for (std::string& name : project::required_names(*scan)) work.emplace_back(importer, std::move(name));
     }
   };
@@ -389,9 +391,9 @@ std::optional<std::string> TokenRequests::cache_key(Document const& document) co
     work.pop_back();
     if (modules.contains(name)) continue;
     std::string text;
-    auto providers = ws_.module_index.providers_for(importer, name);
+    auto providers = peer_.modules().providers_for(importer, name);
     for (auto const& unit : providers) {
-      if (Document const* open = ws_.documents.find_by_path(unit.file)) {
+      if (Document const* open = peer_.open_documents().find_by_path(unit.file)) {
         text += std::format("{} text {}\n", unit.file, sha256_hex(open->text));
       } else if (auto stamp = os::fs::stamp_of(os::fs::from_utf8(unit.file))) {
         text += std::format("{} {} {}\n", unit.file, stamp->size, stamp->modified);
@@ -399,7 +401,7 @@ std::optional<std::string> TokenRequests::cache_key(Document const& document) co
       add_required(unit.file);
     }
     if (providers.empty()) {
-      if (auto const* external = ws_.module_index.external(name)) {
+      if (auto const* external = peer_.modules().external(name)) {
         auto stamp = os::fs::stamp_of(os::fs::from_utf8(external->source));
         text = std::format("{} {} {}\n", external->source, stamp ? stamp->size : 0, stamp ? stamp->modified : 0);
       }
@@ -415,16 +417,16 @@ void TokenRequests::read_kept(Document const& document, highlights::Kept& kept) 
   auto key = cache_key(document);
   if (!key) return;
   kept.disk_tried = true;
-  std::string file = base::join_path(folder(), highlights::cache_file_name(base::path_key(document.path, ws_.fold())),
+  std::string file = base::join_path(folder(), highlights::cache_file_name(base::path_key(document.path, peer_.fold())),
                                      base::host_path_style());
   auto bytes = os::fs::read(os::fs::from_utf8(file), highlights::MOST_CACHE_FILE_BYTES);
   std::optional<highlights::CacheFile> read;
   if (bytes) read = highlights::decode_cache(*bytes);
   if (!read || read->key != *key) {
-    ++ws_.kept_tokens.misses;
+    ++peer_.kept_highlights().misses;
     return;
   }
-  ++ws_.kept_tokens.hits;
+  ++peer_.kept_highlights().hits;
   kept.tokens = std::move(read->tokens);
   ++kept.revision;
   kept.has_tokens = true;
@@ -436,14 +438,14 @@ void TokenRequests::read_kept(Document const& document, highlights::Kept& kept) 
 }
 
 void TokenRequests::read_kept_after_plan() {
-  for (Document const* document : ws_.documents.all()) {
+  for (Document const* document : peer_.open_documents().all()) {
     if (document->path.empty()) continue;
-    highlights::Kept* kept = ws_.kept_tokens.find(document->uri);
+    highlights::Kept* kept = peer_.kept_highlights().find(document->uri);
     if (kept == nullptr || kept->has_tokens || kept->disk_tried) continue;
     read_kept(*document, *kept);
     // What the editor was sent was made without them.
-    if (kept->has_tokens && kept->sent_version && ws_.tokens_refresh_supported && ws_.workspace_status.allowed())
-      refresh_by(ws_.steady_now() + REFRESH_AFTER_ANSWER);
+    if (kept->has_tokens && kept->sent_version && peer_.editor_refreshes_tokens() && peer_.status().allowed())
+      refresh_by(now_() + REFRESH_AFTER_ANSWER);
   }
 }
 
@@ -454,8 +456,8 @@ void TokenRequests::refresh_by(SteadyTime at) {
 void TokenRequests::refresh_if_due(Time now) {
   if (!take_due(refresh_at_, now)) return;
   ++refreshes_;
-  ws_.sink.send(
-      lsp::make_request(std::format("w:{}:t{}", ws_.key, refreshes_), "workspace/semanticTokens/refresh", nullptr));
+  peer_.client().send(lsp::make_request(std::format("w:{}:t{}", peer_.workspace_key(), refreshes_),
+                                        "workspace/semanticTokens/refresh", nullptr));
 }
 
 void TokenRequests::write_kept(Document const& document, highlights::Kept& kept) {
@@ -463,7 +465,7 @@ void TokenRequests::write_kept(Document const& document, highlights::Kept& kept)
   if (!key || *key == kept.key) return;
   std::string into = folder();
   (void)os::fs::create_directories(os::fs::from_utf8(into));
-  std::string file = base::join_path(into, highlights::cache_file_name(base::path_key(document.path, ws_.fold())),
+  std::string file = base::join_path(into, highlights::cache_file_name(base::path_key(document.path, peer_.fold())),
                                      base::host_path_style());
   auto written = os::fs::write_atomic(os::fs::from_utf8(file), highlights::encode_cache({*key, kept.tokens}));
   if (!written) {
@@ -471,7 +473,7 @@ void TokenRequests::write_kept(Document const& document, highlights::Kept& kept)
     return;
   }
   kept.key = *key;
-  ++ws_.kept_tokens.writes;
+  ++peer_.kept_highlights().writes;
   if (writes_ % PRUNE_EVERY == 0) highlights::prune_cache(into, MOST_TOKEN_FILES, MOST_TOKEN_BYTES);
   ++writes_;
 }
@@ -481,12 +483,12 @@ void TokenRequests::write_kept(Document const& document, highlights::Kept& kept)
 std::optional<std::string> TokenRequests::compile_arguments_of(std::string const& path) const {
   // The plan's command is the engine's; the root's database serves until
   // there is a plan.
-  if (ws_.planning.planned_once()) {
-    auto planned = ws_.planning.file_arguments().find(base::path_key(path, ws_.fold()));
-    if (planned == ws_.planning.file_arguments().end()) return std::nullopt;
+  if (peer_.plans().planned_once()) {
+    auto planned = peer_.plans().file_arguments().find(base::path_key(path, peer_.fold()));
+    if (planned == peer_.plans().file_arguments().end()) return std::nullopt;
     return planned->second;
   }
-  std::string database = base::join_path(ws_.root, "compile_commands.json", base::host_path_style());
+  std::string database = base::join_path(peer_.workspace_root(), "compile_commands.json", base::host_path_style());
   auto stamp = os::fs::stamp_of(os::fs::from_utf8(database));
   std::optional<os::fs::stamp> now = stamp ? std::optional(*stamp) : std::nullopt;
   if (!compile_arguments_read_ || now != compile_arguments_stamp_) {
@@ -512,12 +514,12 @@ std::optional<std::string> TokenRequests::compile_arguments_of(std::string const
         } else {
           arguments = lsp::string_at(entry, "command").value_or("");
         }
-        compile_arguments_[base::path_key(base::normalize_path(file, style), ws_.fold())] =
+        compile_arguments_[base::path_key(base::normalize_path(file, style), peer_.fold())] =
             std::format("{}\n{}", directory, arguments);
       }
     }
   }
-  auto it = compile_arguments_.find(base::path_key(path, ws_.fold()));
+  auto it = compile_arguments_.find(base::path_key(path, peer_.fold()));
   if (it == compile_arguments_.end()) return std::nullopt;
   return it->second;
 }

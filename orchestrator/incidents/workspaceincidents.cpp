@@ -64,13 +64,12 @@ json Workspace::Impl::incident_document(std::string_view kind, json detail) cons
   return document;
 }
 
-void EngineHost::record_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
-                                 std::optional<std::int64_t> process_id) {
-  json document = ws_.incident_document(kind, std::move(detail));
-  ws_.journal.add("incident", json{{"kind", kind}});
-  auto writer = [directory = ws_.cache_folder.cache_directory(), kind = std::string(kind),
-                 document = std::move(document), files = std::move(files), process_id, sampling = ws_.incident_sampling,
-                 clock = ws_.options.clock]() mutable {
+void Workspace::Impl::write_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
+                                     std::optional<std::int64_t> process_id) {
+  json document = incident_document(kind, std::move(detail));
+  journal.add("incident", json{{"kind", kind}});
+  auto writer = [directory = cache_folder.cache_directory(), kind = std::string(kind), document = std::move(document),
+                 files = std::move(files), process_id, sampling = incident_sampling, clock = options.clock]() mutable {
     // Settings, compile arguments and paths are masked here, off the
     // session thread: the log tail can be long.
     document = bundle::redact_outgoing(document);
@@ -85,7 +84,7 @@ void EngineHost::record_incident(std::string_view kind, json detail, std::vector
       base::log::warning("incident {} could not be written: {}", kind, written.error().message);
   };
   // Not stopped early: an incident is written whole or not at all.
-  if (auto failure = ws_.workers().start([writer = std::move(writer)](std::stop_token) mutable { writer(); }))
+  if (auto failure = workers().start([writer = std::move(writer)](std::stop_token) mutable { writer(); }))
     base::log::warning("incident {} could not be written: {}", kind, *failure);
 }
 

@@ -4,14 +4,18 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "orchestrator/model/kits.h"
 #include "orchestrator/model/modelroad.h"
+#include "orchestrator/model/planning.h"
 #include "orchestrator/model/projectmodel.h"
-#include "orchestrator/workspaceimpl.h"
+#include "orchestrator/status/workspacestatus.h"
 #include "project/providers.h"
 #include "spec/database.h"
 #include "toolchain/probe.h"
 
 namespace orchestrator {
+
+using SteadyTime = ModelRoad::Time;
 
 namespace {
 
@@ -30,32 +34,32 @@ json profile_of(project::ProjectModel const& model) {
 
 void ModelRoad::adopt_cached_model() {
   std::vector<project::BuildSystemProvider const*> providers = allowed_providers_();
-  project::Detection detection =
-      project::detect_project(ws_.root, ws_.options.database, providers, ws_.options.discovery_mode != "off");
+  project::Detection detection = project::detect_project(peer_.workspace_root(), peer_.session_options().database,
+                                                         providers, peer_.session_options().discovery_mode != "off");
   detected_kind_ = detection.kind;
   detected_file_ = detection.manifest;
   // A zuvo project's root database is the build tool's own output for one
   // analysis target: it is read through the target selection, not here.
   own_database_ = false;
-  if (ws_.options.trusted &&
+  if (peer_.session_options().trusted &&
       (detected_kind_ == project::SourceKind::cmake || detected_kind_ == project::SourceKind::xmake ||
        detected_kind_ == project::SourceKind::meson)) {
     for (project::BuildSystemProvider const* provider : providers) {
       if (project::kind_of(provider->id()) == project::SourceKind::compile_commands)
-        own_database_ = provider->detect(ws_.root).has_value();
+        own_database_ = provider->detect(peer_.workspace_root()).has_value();
     }
   }
   bool selection_ready = refresh_target_selection();
-  if (detected_kind_ == project::SourceKind::inferred || !ws_.options.trusted) return;
+  if (detected_kind_ == project::SourceKind::inferred || !peer_.session_options().trusted) return;
 
-  std::optional<project::CachedModel> cached = project::load_model(ws_.cache_folder.cache_directory(), detected_kind_);
-  if (!cached && ws_.cache_folder.shared()) {
-    cached = project::load_model(ws_.cache_folder.workspace_folder(), detected_kind_);
+  std::optional<project::CachedModel> cached = project::load_model(peer_.folder().cache_directory(), detected_kind_);
+  if (!cached && peer_.folder().shared()) {
+    cached = project::load_model(peer_.folder().workspace_folder(), detected_kind_);
     if (cached)
       base::log::info("this instance plans with the model the instance owning {} cached",
-                      ws_.cache_folder.workspace_folder());
+                      peer_.folder().workspace_folder());
   }
-  SteadyTime now = ws_.steady_now();
+  SteadyTime now = now_();
   if (!cached) {
     use_cached_at_ = now + 2500ms;
     producer_ms_ = read_producer_timing_(detected_kind_);
@@ -70,9 +74,9 @@ void ModelRoad::adopt_cached_model() {
     }
     project::ProjectModel const& m = cached->model;
     bool fits = !m.target_selection.mode.empty() &&
-                project::target_selection_key(m.target_selection) == project::target_selection_key(target_selection_) &&
-                (target_selection_.requested_target.empty() ||
-                 project::zuvo_target_matches(target_selection_.requested_target, m.target));
+                project::target_selection_key(m.target_selection) == targets_.key() &&
+                (targets_.selection().requested_target.empty() ||
+                 project::zuvo_target_matches(targets_.selection().requested_target, m.target));
     for (auto const& issue : m.issues) fits = fits && !issue.code.starts_with("zuvo-target-");
     if (fits) {
       producer_path_ = cached->producer;
@@ -83,30 +87,30 @@ void ModelRoad::adopt_cached_model() {
       return;
     }
     base::log::info("the cached zuvo model of {} does not establish the current analysis target; asking the producer",
-                    ws_.root);
+                    peer_.workspace_root());
     use_cached_at_ = now + 2500ms;
     return;
   }
   producer_path_ = cached->producer;
   producer_version_ = cached->producer_version;
   producer_ms_ = cached->producer_ms;
-  std::string fingerprint = project::inputs_fingerprint(ws_.root, cached->model.watch, detected_file_, cached->producer,
-                                                        cached->producer_version);
+  std::string fingerprint = project::inputs_fingerprint(peer_.workspace_root(), cached->model.watch, detected_file_,
+                                                        cached->producer, cached->producer_version);
   if (fingerprint == cached->fingerprint) {
     base::log::info("the cached {} model for {} matches its inputs; planning with it while the producer confirms it",
-                    kind_name, ws_.root);
+                    kind_name, peer_.workspace_root());
     adopt_model(std::make_shared<project::ProjectModel const>(std::move(cached->model)), "cache-fresh");
     return;
   }
   std::string reason = "an input changed (this cache predates the record of which)";
   if (!cached->inputs.empty()) {
-    auto current = project::input_stamps(ws_.root, cached->model.watch, detected_file_, cached->producer);
+    auto current = project::input_stamps(peer_.workspace_root(), cached->model.watch, detected_file_, cached->producer);
     project::InputComparison comparison = project::compare_inputs(cached->inputs, current);
     if (comparison.unchanged) {
       base::log::info(
           "the cached {} model for {} matches its inputs ({} rewritten with the same content); planning with it while "
           "the producer confirms it",
-          kind_name, ws_.root, comparison.same_content);
+          kind_name, peer_.workspace_root(), comparison.same_content);
       adopt_model(std::make_shared<project::ProjectModel const>(std::move(cached->model)), "cache-fresh");
       return;
     }
@@ -116,7 +120,7 @@ void ModelRoad::adopt_cached_model() {
   base::log::info(
       "the cached {} model for {} is older than its inputs ({}); the producer has three seconds before it is "
       "used anyway",
-      kind_name, ws_.root, reason);
+      kind_name, peer_.workspace_root(), reason);
   pending_cached_ = std::move(cached);
   use_cached_at_ = now + 3s;
 }
@@ -161,9 +165,9 @@ void ModelRoad::adopt_model(std::shared_ptr<project::ProjectModel const> next, s
     producer_path_ = next->producer;
     producer_version_ = next->producer_version;
   }
-  SteadyTime now = ws_.steady_now();
-  if (next->source == project::SourceKind::zuvo && ws_.options.trusted && ws_.options.build_tool != "off" &&
-      !producer_path_.empty()) {
+  SteadyTime now = now_();
+  if (next->source == project::SourceKind::zuvo && peer_.session_options().trusted &&
+      peer_.session_options().build_tool != "off" && !producer_path_.empty()) {
     producer_identity_ = producer_file_identity_();
     identity_check_at_ = now + 30s;
   } else {
@@ -177,23 +181,23 @@ void ModelRoad::adopt_model(std::shared_ptr<project::ProjectModel const> next, s
   remember_described_inputs_(false);
   if (watch_changed) {
     {
-      std::lock_guard guard(ws_.watch_patterns->lock);
-      ws_.watch_patterns->patterns = m.watch;
-      ws_.watch_patterns->baseline.clear();
+      std::lock_guard guard(peer_.watched_patterns().lock);
+      peer_.watched_patterns().patterns = m.watch;
+      peer_.watched_patterns().baseline.clear();
       base::PathStyle style = base::host_path_style();
       for (std::string const& entry : m.watch) {
         if (!names_one_file(entry)) continue;
         std::string path = base::is_absolute_path(entry, style) ? base::normalize_path(entry, style)
-                                                                : base::join_path(ws_.root, entry, style);
-        ws_.watch_patterns->baseline[path] = base::file_stamp(path);
+                                                                : base::join_path(peer_.workspace_root(), entry, style);
+        peer_.watched_patterns().baseline[path] = base::file_stamp(path);
       }
-      ++ws_.watch_patterns->generation;
+      ++peer_.watched_patterns().generation;
     }
     register_model_watch();
   }
   if (unchanged) {
-    base::log::info("project model ({}) loaded again: unchanged", ws_.root);
-    ws_.journal.add("model-unchanged", json::object());
+    base::log::info("project model ({}) loaded again: unchanged", peer_.workspace_root());
+    peer_.note_event("model-unchanged", json::object());
     if (origin == "producer") {
       note_model_source_(model_origin_.starts_with("cache") ? "cache-confirmed" : "producer");
       save_model_cache_();
@@ -201,28 +205,28 @@ void ModelRoad::adopt_model(std::shared_ptr<project::ProjectModel const> next, s
     for (auto const& issue : m.issues)
       base::log::info("model issue [{}] {}", issue.code, capped_text(issue.message, 2000));
     if (load_state_.take_reload_after_load()) start_load();
-    ws_.workspace_status.update();
+    peer_.status().update();
     return;
   }
   note_model_source_(origin);
   last_description_ = std::move(description);
-  described_at_ = utc_text(ws_.wall_now(), "{:%H:%M}");
+  described_at_ = utc_text(peer_.clock().wall_now(), "{:%H:%M}");
   std::size_t sets = m.database.sets.size();
-  base::log::info("project model ({}): source {}, level {}, {} sets, profile {} {} {}", ws_.root,
+  base::log::info("project model ({}): source {}, level {}, {} sets, profile {} {} {}", peer_.workspace_root(),
                   project::to_string(m.source), m.level, sets, m.kind, m.compiler, m.stdlib);
   json issues = json::array();
   for (auto const& issue : m.issues) {
     base::log::info("model issue [{}] {}", issue.code, capped_text(issue.message, 2000));
     issues.push_back(json{{"code", issue.code}, {"message", capped_text(issue.message, 2000)}});
   }
-  ws_.journal.add("model-loaded", json{{"source", project::to_string(m.source)},
-                                       {"level", m.level},
-                                       {"sets", sets},
-                                       {"profile", profile_of(m)},
-                                       {"issues", std::move(issues)}});
+  peer_.note_event("model-loaded", json{{"source", project::to_string(m.source)},
+                                        {"level", m.level},
+                                        {"sets", sets},
+                                        {"profile", profile_of(m)},
+                                        {"issues", std::move(issues)}});
   if (origin == "producer") save_model_cache_();
   rebuild_module_index_(m);
-  ws_.planning.replan();
+  peer_.plans().replan();
   if (load_state_.take_reload_after_load()) start_load();
 }
 
@@ -232,9 +236,9 @@ spec::MetadataReader const& ModelRoad::metadata_reader() {
 }
 
 void ModelRoad::rebuild_module_index_(project::ProjectModel const& m) {
-  ws_.module_index.clear();
-  ws_.planning.forget_last_plan();
-  bool const fold = ws_.fold_case;
+  peer_.modules().clear();
+  peer_.plans().forget_last_plan();
+  bool const fold = peer_.fold();
   std::map<std::string, std::uint32_t> configurations;
   zuvo_core_sources_.clear();
   for (spec::Set const& set : m.database.sets) {
@@ -244,25 +248,26 @@ void ModelRoad::rebuild_module_index_(project::ProjectModel const& m) {
       std::string key_of = base::path_key(source, fold);
       configurations[key_of] |= bit;
       if (set.name == "zuvo:core") zuvo_core_sources_.insert(key_of);
-      if (ws_.module_index.contains(source)) continue;
-      if (Document const* open = ws_.documents.find_by_path(source)) {
-        ws_.module_index.update(source, open->text);
+      if (peer_.modules().contains(source)) continue;
+      if (Document const* open = peer_.open_documents().find_by_path(source)) {
+        peer_.modules().update(source, open->text);
       } else if (auto text = os::fs::read(os::fs::from_utf8(source), 64ull << 20)) {
-        ws_.module_index.update(source, *text);
+        peer_.modules().update(source, *text);
       }
     }
   }
-  for (Document const* document : ws_.documents.all()) {
-    if (!document->path.empty()) ws_.module_index.update(document->path, document->text);
+  for (Document const* document : peer_.open_documents().all()) {
+    if (!document->path.empty()) peer_.modules().update(document->path, document->text);
   }
   std::vector<std::pair<std::string, std::string>> manifests;
-  for (auto const& manifest : project::module_manifests(m, ws_.kits.kit() ? &*ws_.kits.kit() : nullptr))
+  for (auto const& manifest :
+       project::module_manifests(m, peer_.kit_store().kit() ? &*peer_.kit_store().kit() : nullptr))
     manifests.emplace_back(manifest.path, manifest.origin);
-  ws_.module_index.set_external(engine::native::index::external_modules(manifests, metadata_reader()));
-  ws_.module_index.set_configurations(std::move(configurations),
-                                      std::set<std::string>(zuvo_core_sources_.begin(), zuvo_core_sources_.end()));
-  ws_.module_index.set_loaded(true);
-  ws_.module_index.set_profile_label(profile_label(ModelProfile{m.kind, m.compiler, m.stdlib, m.target}));
+  peer_.modules().set_external(engine::native::index::external_modules(manifests, metadata_reader()));
+  peer_.modules().set_configurations(std::move(configurations),
+                                     std::set<std::string>(zuvo_core_sources_.begin(), zuvo_core_sources_.end()));
+  peer_.modules().set_loaded(true);
+  peer_.modules().set_profile_label(profile_label(ModelProfile{m.kind, m.compiler, m.stdlib, m.target}));
 }
 
 void ModelRoad::note_online_run_(project::ProjectModel const& m) {
@@ -290,10 +295,10 @@ void ModelRoad::note_online_run_(project::ProjectModel const& m) {
     message = std::format("{} still needs a download after the run with the network: {}", name, needs_download_);
   }
   load_state_.record_online_run(
-      json{{"outcome", outcome}, {"message", message}, {"at", utc_text(ws_.wall_now(), "{:%FT%TZ}")}});
-  base::log::info("the description of {} with the network {}: {}", ws_.root,
+      json{{"outcome", outcome}, {"message", message}, {"at", utc_text(peer_.clock().wall_now(), "{:%FT%TZ}")}});
+  base::log::info("the description of {} with the network {}: {}", peer_.workspace_root(),
                   outcome == "fetched" ? "fetched what it needed" : "failed", message);
-  ws_.journal.add("online-run", load_state_.last_online_run());
+  peer_.note_event("online-run", load_state_.last_online_run());
 }
 
 void ModelRoad::save_model_cache_() const {
@@ -307,13 +312,14 @@ void ModelRoad::save_model_cache_() const {
   cached.producer = producer_path_;
   cached.producer_version = producer_version_;
   cached.producer_ms = producer_ms_;
-  cached.fingerprint =
-      project::inputs_fingerprint(ws_.root, model_->watch, detected_file_, producer_path_, producer_version_);
-  cached.inputs = project::input_stamps(ws_.root, model_->watch, detected_file_, producer_path_);
-  cached.saved_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ws_.wall_now().time_since_epoch()).count();
-  if (auto saved = project::save_model(ws_.cache_folder.cache_directory(), cached); !saved)
-    base::log::warning("the {} model of {} could not be cached: {}", project::to_string(model_->source), ws_.root,
-                       saved.error().message);
+  cached.fingerprint = project::inputs_fingerprint(peer_.workspace_root(), model_->watch, detected_file_,
+                                                   producer_path_, producer_version_);
+  cached.inputs = project::input_stamps(peer_.workspace_root(), model_->watch, detected_file_, producer_path_);
+  cached.saved_at_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(peer_.clock().wall_now().time_since_epoch()).count();
+  if (auto saved = project::save_model(peer_.folder().cache_directory(), cached); !saved)
+    base::log::warning("the {} model of {} could not be cached: {}", project::to_string(model_->source),
+                       peer_.workspace_root(), saved.error().message);
 }
 
 }  // namespace orchestrator

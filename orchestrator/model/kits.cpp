@@ -14,12 +14,13 @@
 #include "orchestrator/model/kits.h"
 #include "orchestrator/model/projectmodel.h"
 #include "orchestrator/timers.h"
-#include "orchestrator/workspaceimpl.h"
 #include "tools/toolrun.h"
 #include "zuvolibs/os/platform.h"
 #include "zuvolibs/os/process.h"
 
 namespace orchestrator {
+
+using SteadyTime = Kits::Time;
 
 namespace {
 
@@ -115,25 +116,25 @@ void run_install(InstallJob job) noexcept {
 
 void Kits::read() {
   kits_.clear();
-  if (ws_.payload_integrity_failed || !ws_.kits_enabled) return;
-  ws_.payload.kit_roots = engine::kit_roots(ws_.payload);
-  kits_ = engine::load_kits(ws_.payload);
+  if (!peer_.kits_allowed()) return;
+  peer_.payload_paths().kit_roots = engine::kit_roots(peer_.payload_paths());
+  kits_ = engine::load_kits(peer_.payload_paths());
 }
 
 void Kits::select() {
   std::string before = identity_of(kit_);
-  if (ws_.payload_integrity_failed || !ws_.kits_enabled) {
+  if (!peer_.kits_allowed()) {
     kit_.reset();
     target_.clear();
     missing_target_.clear();
     return;
   }
-  engine::KitChoice choice = engine::choose_kit(
-      kits_, ws_.payload.kit_given, ws_.model_road.target_selection().requested_target, engine::host_kit_target());
+  engine::KitChoice choice =
+      engine::choose_kit(kits_, peer_.payload_paths().kit_given, peer_.requested_target(), engine::host_kit_target());
   kit_ = std::move(choice.kit);
   target_ = std::move(choice.target);
   missing_target_ = std::move(choice.install);
-  SteadyTime now = ws_.steady_now();
+  SteadyTime now = peer_.clock().now();
   if (kit_ && spec::requires_macos_sdk(*kit_) && macos_sdk_path_.empty()) {
     macos_sdk_path_ = engine::macos_sdk_path();
     if (macos_sdk_path_.empty()) sdk_probe_deadline_ = now + 30s;
@@ -142,22 +143,22 @@ void Kits::select() {
   if (!missing_target_.empty()) lookup_deadline_ = now + 30s;
   if (identity_of(kit_) == before) return;
   if (kit_) {
-    std::string serves = ws_.model_road.target_selection().requested_target.empty()
+    std::string serves = peer_.requested_target().empty()
                              ? std::format("this host's default target {}, the project naming none so far", target_)
                              : target_;
     base::log::info(
         "semantic kit {} ({}) for {} at {}{} ({})", kit_->name, kit_->target, serves, kit_->directory,
         missing_target_.empty() ? std::string() : std::format(", standing in for marnel-kit-{}", missing_target_),
-        ws_.root);
+        peer_.workspace_root());
   } else {
-    base::log::warning("no semantic kit serves {} ({})", target_, ws_.root);
+    base::log::warning("no semantic kit serves {} ({})", target_, peer_.workspace_root());
   }
 }
 
 std::string Kits::install_command() const {
   if (missing_target_.empty()) return {};
-  if (ws_.payload.libcxx.empty()) return std::format("pelgo install marnel-kit-{}", missing_target_);
-  return std::format("pelgo install marnel-kit-{}@{}", missing_target_, ws_.payload.libcxx);
+  if (peer_.payload_paths().libcxx.empty()) return std::format("pelgo install marnel-kit-{}", missing_target_);
+  return std::format("pelgo install marnel-kit-{}@{}", missing_target_, peer_.payload_paths().libcxx);
 }
 
 std::string Kits::missing_message() const {
@@ -192,19 +193,19 @@ std::optional<std::string> Kits::find_pelgo_() const {
 bool Kits::install(std::string_view asked) {
   std::string target(asked.empty() ? std::string_view(missing_target_) : asked);
   if (target.empty() || installing_) return false;
-  std::string at = utc_text(ws_.wall_now());
+  std::string at = utc_text(peer_.clock().wall_now());
   // The name goes into the installer's command line: a kit target name and
   // nothing else, never an option.
   if (!valid_kit_target(target)) {
     base::log::warning("marnel.installKit was asked for \"{}\", which is not a kit target name ({})",
-                       capped_text(target, 200), ws_.root);
+                       capped_text(target, 200), peer_.workspace_root());
     install_outcome_ = json{{"outcome", "failed"},
                             {"target", capped_text(target, 200)},
                             {"at", at},
                             {"message",
                              "a kit is installed by its target name: letters, digits, '.', '_' and '-', "
                              "not starting with '-'"}};
-    ws_.workspace_status.update();
+    peer_.update_status();
     return false;
   }
   std::optional<std::string> program = find_pelgo_();
@@ -216,20 +217,22 @@ bool Kits::install(std::string_view asked) {
         {"message", std::format("pelgo is not installed, so marnel-kit-{} cannot be installed here; install pelgo, "
                                 "or unpack the release's marnel-kit-{}-<version>.tar.gz into its store",
                                 target, target)}};
-    ws_.workspace_status.update();
+    peer_.update_status();
     return false;
   }
-  std::string package = ws_.payload.libcxx.empty() ? std::format("marnel-kit-{}", target)
-                                                   : std::format("marnel-kit-{}@{}", target, ws_.payload.libcxx);
+  std::string package = peer_.payload_paths().libcxx.empty()
+                            ? std::format("marnel-kit-{}", target)
+                            : std::format("marnel-kit-{}@{}", target, peer_.payload_paths().libcxx);
   if (!claim_install(package)) {
-    base::log::info("{} is being installed already; not starting a second install ({})", package, ws_.root);
+    base::log::info("{} is being installed already; not starting a second install ({})", package,
+                    peer_.workspace_root());
     return false;
   }
-  base::log::info("installing the semantic kit {} with {}, as asked ({})", package, *program, ws_.root);
+  base::log::info("installing the semantic kit {} with {}, as asked ({})", package, *program, peer_.workspace_root());
   installing_ = true;
-  ws_.workspace_status.update();
-  InstallJob job{ws_.channel, ws_.options.clock, ws_.key, *program, package, target};
-  if (auto failure = ws_.workers().start([job](std::stop_token stop) mutable {
+  peer_.update_status();
+  InstallJob job{peer_.session_channel(), peer_.clock(), peer_.workspace_key(), *program, package, target};
+  if (auto failure = peer_.workers().start([job](std::stop_token stop) mutable {
         os::process::stop_scope scope(std::move(stop));
         run_install(std::move(job));
       })) {
@@ -240,22 +243,22 @@ bool Kits::install(std::string_view asked) {
 }
 
 void Kits::look_again_() {
-  SteadyTime now = ws_.steady_now();
+  SteadyTime now = peer_.clock().now();
   auto again = [&] {
     if (!missing_target_.empty()) lookup_deadline_ = now + 30s;
   };
-  if (installing_ || ws_.payload_integrity_failed || !ws_.kits_enabled) return again();
-  std::vector<std::string> roots = engine::kit_roots(ws_.payload);
-  if (roots == ws_.payload.kit_roots) return again();
+  if (installing_ || !peer_.kits_allowed()) return again();
+  std::vector<std::string> roots = engine::kit_roots(peer_.payload_paths());
+  if (roots == peer_.payload_paths().kit_roots) return again();
   std::string before = kit_ ? kit_->directory : std::string();
   read();
   select();
   std::string after = kit_ ? kit_->directory : std::string();
   if (before == after) return;
   base::log::info("a semantic kit was installed; reading the project with {} ({})", kit_ ? kit_->name : "none",
-                  ws_.root);
-  ws_.model_road.schedule_input_reload(now + 1500ms);
-  ws_.workspace_status.update();
+                  peer_.workspace_root());
+  peer_.reload_build_inputs_at(now + 1500ms);
+  peer_.update_status();
 }
 
 void Kits::installed(json const& given) {
@@ -266,17 +269,17 @@ void Kits::installed(json const& given) {
   install_outcome_ = json{{"outcome", ok ? "installed" : "failed"},
                           {"target", target},
                           {"message", message},
-                          {"at", utc_text(ws_.wall_now())}};
-  ws_.journal.add("kit-install", install_outcome_);
+                          {"at", utc_text(peer_.clock().wall_now())}};
+  peer_.note_event("kit-install", install_outcome_);
   if (ok) {
-    base::log::info("{}; reading the project with it ({})", message, ws_.root);
+    base::log::info("{}; reading the project with it ({})", message, peer_.workspace_root());
     read();
     select();
-    ws_.model_road.schedule_input_reload(ws_.steady_now() + 1500ms);
+    peer_.reload_build_inputs_at(peer_.clock().now() + 1500ms);
   } else {
-    base::log::warning("the semantic kit install failed ({}): {}", ws_.root, message);
+    base::log::warning("the semantic kit install failed ({}): {}", peer_.workspace_root(), message);
   }
-  ws_.workspace_status.update();
+  peer_.update_status();
 }
 
 std::optional<Kits::Time> Kits::deadline() const {
@@ -293,7 +296,8 @@ bool Kits::timers(Time now) {
     sdk_probe_deadline_ = now + 30s;
     return false;
   }
-  base::log::info("the macOS SDK appeared at {}; re-probing and refreshing the model ({})", macos_sdk_path_, ws_.root);
+  base::log::info("the macOS SDK appeared at {}; re-probing and refreshing the model ({})", macos_sdk_path_,
+                  peer_.workspace_root());
   return true;
 }
 

@@ -7,18 +7,22 @@
 // chosen kit and its target, the target a kit is missing for, the macOS SDK
 // found for a kit that needs one, the install running and its last outcome,
 // and the times of the next look for newly installed kits and SDK. It may
-// call, through the workspace: the payload (its kit roots are read again
-// here), the analysis target asked for, the clock, the workers and the
-// session channel for the install, the journal, the status, and a reload of
-// the build description once another kit serves. Session thread only.
+// call only its Peer below: the payload (its kit roots are read again here),
+// the analysis target asked for, the clock, the workers and the session
+// channel for the install, the journal, the status, and a reload of the
+// build description once another kit serves. Session thread only.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/workers.h"
+#include "engine/payload.h"
 #include "lsp/jsonrpc.h"
 #include "orchestrator/workspace.h"
 #include "spec/kit.h"
@@ -29,7 +33,32 @@ class Kits {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  explicit Kits(Workspace::Impl& ws) : ws_(ws) {}
+  // What the kits may call; the workspace implements it.
+  class Peer {
+   public:
+    // The workspace: its root and key, its clock, the workers and channel
+    // an install runs and reports on.
+    virtual std::string const& workspace_root() const = 0;
+    virtual std::string const& workspace_key() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual base::Workers& workers() = 0;
+    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
+    // The payload, whose kit roots are read again here, and whether kits
+    // may be used at all (they are on and the payload passed its check).
+    virtual engine::PayloadPaths& payload_paths() = 0;
+    virtual bool kits_allowed() const = 0;
+    // The analysis target asked for (empty: none), and the build inputs
+    // read again at `at` once another kit serves.
+    virtual std::string const& requested_target() const = 0;
+    virtual void reload_build_inputs_at(Time at) = 0;
+    virtual void update_status() = 0;
+    virtual void note_event(std::string_view kind, lsp::json detail) = 0;
+
+   protected:
+    ~Peer() = default;
+  };
+
+  explicit Kits(Peer& peer) : peer_(peer) {}
 
   // Reads the installed kits again; none while kits are off or the payload
   // failed its check.
@@ -65,7 +94,7 @@ class Kits {
   void look_again_();
   std::optional<std::string> find_pelgo_() const;
 
-  Workspace::Impl& ws_;
+  Peer& peer_;
   std::vector<spec::Kit> kits_;
   std::optional<spec::Kit> kit_;
   std::string target_;

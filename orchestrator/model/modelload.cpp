@@ -8,15 +8,19 @@
 #include "base/home.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "orchestrator/model/kits.h"
 #include "orchestrator/model/modelroad.h"
+#include "orchestrator/model/planning.h"
 #include "orchestrator/model/probeahead.h"
 #include "orchestrator/model/projectmodel.h"
+#include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/timers.h"
-#include "orchestrator/workspaceimpl.h"
 #include "toolchain/probe.h"
 #include "zuvolibs/os/process.h"
 
 namespace orchestrator {
+
+using SteadyTime = ModelRoad::Time;
 
 namespace {
 
@@ -107,15 +111,15 @@ void start_load_thread(base::Workers& workers, LoadJob job) {
 
 // A load job of the workspace, for the load of `generation`: what every
 // load is given, the kit in use included, before its options.
-LoadJob new_load_job(Workspace::Impl const& ws, std::int32_t generation, project::SourceKind detected,
+LoadJob new_load_job(ModelRoad::Peer& peer, std::int32_t generation, project::SourceKind detected,
                      ModelRoad::Loader loader) {
   LoadJob job;
-  if (ws.kits.kit()) job.kit = std::make_shared<spec::Kit const>(*ws.kits.kit());
-  job.channel = ws.channel;
-  job.clock = ws.options.clock;
+  if (peer.kit_store().kit()) job.kit = std::make_shared<spec::Kit const>(*peer.kit_store().kit());
+  job.channel = peer.session_channel();
+  job.clock = peer.clock();
   job.generation = generation;
-  job.root = ws.root;
-  job.key = ws.key;
+  job.root = peer.workspace_root();
+  job.key = peer.workspace_key();
   job.detected = detected;
   job.loader = std::move(loader);
   return job;
@@ -132,20 +136,20 @@ project::ModelIssue const* first_issue(project::ProjectModel const& model, std::
 
 project::LoadOptions ModelRoad::load_options_() const {
   project::LoadOptions o;
-  o.trusted = ws_.options.trusted;
-  o.cache_directory = ws_.cache_folder.cache_directory();
-  o.database = ws_.options.database;
-  o.compiler = ws_.compiler;
-  o.zuvo_executable = ws_.options.zuvo;
-  o.discover_compilers = ws_.options.discover_compilers;
-  o.run_build_tools = ws_.options.build_tool != "off";
+  o.trusted = peer_.session_options().trusted;
+  o.cache_directory = peer_.folder().cache_directory();
+  o.database = peer_.session_options().database;
+  o.compiler = peer_.chosen_compiler();
+  o.zuvo_executable = peer_.session_options().zuvo;
+  o.discover_compilers = peer_.session_options().discover_compilers;
+  o.run_build_tools = peer_.session_options().build_tool != "off";
   o.progress_interval_ms = 5000;
   o.environment_wait_ms = 10000;
-  o.owner = ws_.key;
-  o.discovery = ws_.options.discovery_mode != "off";
-  o.providers = ws_.options.discovery_providers;
-  o.zuvo_target = ws_.options.zuvo_target;
-  if (!target_selection_.mode.empty()) o.target_selection = target_selection_;
+  o.owner = peer_.workspace_key();
+  o.discovery = peer_.session_options().discovery_mode != "off";
+  o.providers = peer_.session_options().discovery_providers;
+  o.zuvo_target = peer_.session_options().zuvo_target;
+  if (!targets_.selection().mode.empty()) o.target_selection = targets_.selection();
   return o;
 }
 
@@ -153,55 +157,57 @@ void ModelRoad::start_load() {
   if (load_state_.defer_to_running_load()) return;
   if (!refresh_target_selection()) {
     load_waits_for_selection_ = true;
-    ws_.workspace_status.update();
+    peer_.status().update();
     return;
   }
   if (load_state_.take_producer_reset()) remove_producer_states();
-  ModelLoadState::Start const start = load_state_.begin(ws_.options.build_tool == "online");
+  ModelLoadState::Start const start = load_state_.begin(peer_.session_options().build_tool == "online");
   remember_described_inputs_(true);
   std::int32_t generation = ++load_generation_;
   capture_source_structures_();
 
-  LoadJob job = new_load_job(ws_, generation, detected_kind_, loader_);
+  LoadJob job = new_load_job(peer_, generation, detected_kind_, loader_);
   job.options = load_options_();
   bool const online = start.online;
-  if (start.online_run) ws_.journal.add("describe-online", json::object());
+  if (start.online_run) peer_.note_event("describe-online", json::object());
   job.options.offline = !online;
-  job.options.producer_time_limit_ms = describe_limit_ms(ws_.options.producer_timeout, online, producer_ms_);
+  job.options.producer_time_limit_ms =
+      describe_limit_ms(peer_.session_options().producer_timeout, online, producer_ms_);
 
-  SteadyTime now = ws_.steady_now();
+  SteadyTime now = now_();
   progress_cell_->exchange(0);
   load_started_at_ = now;
   job.options.progress = [cell = progress_cell_](std::int64_t ms) { cell->exchange(ms); };
   progress_check_at_ = now + std::chrono::milliseconds(job.options.progress_interval_ms) + 200ms;
 
   job.probe_cache = probe_cache_file();
-  start_load_thread(ws_.workers(), std::move(job));
-  ws_.workspace_status.update();
+  start_load_thread(peer_.workers(), std::move(job));
+  peer_.status().update();
 }
 
 void ModelRoad::start_inferred_load_() {
   if (!load_state_.start_inferred()) return;
   if (own_database_)
     base::log::info("no model for {} yet; planning from the project's own compile database until the producer answers",
-                    ws_.root);
+                    peer_.workspace_root());
   else
-    base::log::info("no model for {} yet; planning from scanned sources until the producer answers", ws_.root);
-  LoadJob job = new_load_job(ws_, load_generation_, detected_kind_, loader_);
+    base::log::info("no model for {} yet; planning from scanned sources until the producer answers",
+                    peer_.workspace_root());
+  LoadJob job = new_load_job(peer_, load_generation_, detected_kind_, loader_);
   // Only the sources are read, beside a producer load that may wait for
   // the login shell. A trusted workspace's compilers are probed, as the
   // producer's own inference would: without a compiler or a kit the scan
   // would give clangd no command at all.
   job.options.scan_only = true;
-  job.options.trusted = ws_.options.trusted;
-  job.options.cache_directory = ws_.cache_folder.cache_directory();
-  job.options.compiler = ws_.compiler;
-  job.options.discover_compilers = ws_.options.trusted && ws_.options.discover_compilers;
-  job.options.discovery = ws_.options.discovery_mode != "off";
-  job.options.providers = ws_.options.discovery_providers;
-  if (ws_.options.trusted) job.probe_cache = probe_cache_file();
+  job.options.trusted = peer_.session_options().trusted;
+  job.options.cache_directory = peer_.folder().cache_directory();
+  job.options.compiler = peer_.chosen_compiler();
+  job.options.discover_compilers = peer_.session_options().trusted && peer_.session_options().discover_compilers;
+  job.options.discovery = peer_.session_options().discovery_mode != "off";
+  job.options.providers = peer_.session_options().discovery_providers;
+  if (peer_.session_options().trusted) job.probe_cache = probe_cache_file();
   job.inferred = true;
-  start_load_thread(ws_.workers(), std::move(job));
+  start_load_thread(peer_.workers(), std::move(job));
 }
 
 void ModelRoad::progress_step_(SteadyTime now) {
@@ -210,7 +216,7 @@ void ModelRoad::progress_step_(SteadyTime now) {
   progress_check_at_ = now + 2s;
   if (value > 0) {
     progress_ms_ = value;
-    ws_.workspace_status.update();
+    peer_.status().update();
   }
 }
 
@@ -222,16 +228,17 @@ bool ModelRoad::load_failed_(project::ProjectModel const& loaded) {
     load_state_.load_succeeded();
     return false;
   }
-  SteadyTime now = ws_.steady_now();
+  SteadyTime now = now_();
   std::int64_t seconds = load_state_.load_failed();
-  base::log::warning("model load failed ({}): {}; trying again in {} s", ws_.root, failure->message, seconds);
+  base::log::warning("model load failed ({}): {}; trying again in {} s", peer_.workspace_root(), failure->message,
+                     seconds);
   reload_at_ = now + std::chrono::seconds(seconds);
   load_state_.reload_for_structure(false);
   structure_edits_.clear();
   deferred_since_.reset();
   if (model_ != nullptr && first_issue(*model_, "model-load-failed") == nullptr) {
     stale_reason_ = std::format("{}; the last model that loaded is kept and may be stale", failure->message);
-    ws_.journal.add("model-stale", json{{"reason", stale_reason_}});
+    peer_.note_event("model-stale", json{{"reason", stale_reason_}});
     return true;
   }
   return false;
@@ -239,25 +246,26 @@ bool ModelRoad::load_failed_(project::ProjectModel const& loaded) {
 
 void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool producer) {
   if (!producer || loaded == nullptr) return;
-  SteadyTime now = ws_.steady_now();
+  SteadyTime now = now_();
   load_state_.finished();
   bool target_unapplied = false;
   project::ModelIssue const* target_issue = nullptr;
-  if (ws_.options.trusted && loaded->detected == project::SourceKind::zuvo) {
+  if (peer_.session_options().trusted && loaded->detected == project::SourceKind::zuvo) {
     if (!refresh_target_selection()) {
       held_model_ = loaded;
       load_state_.drop_reload_after_load();
       use_cached_at_.reset();
       progress_ms_.reset();
-      ws_.workspace_status.update();
+      peer_.status().update();
       return;
     }
-    if (project::target_selection_key(loaded->target_selection) != project::target_selection_key(target_selection_)) {
+    if (project::target_selection_key(loaded->target_selection) != targets_.key()) {
       load_state_.drop_reload_after_load();
       use_cached_at_.reset();
       progress_ms_.reset();
       load_started_at_.reset();
-      base::log::info("discarding the zuvo model of {}: its analysis target was replaced while it ran", ws_.root);
+      base::log::info("discarding the zuvo model of {}: its analysis target was replaced while it ran",
+                      peer_.workspace_root());
       start_load();
       return;
     }
@@ -280,19 +288,19 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
     progress_ms_.reset();
     load_started_at_.reset();
     engine_wait_over_ = true;
-    if (model_ != nullptr && model_origin_ == "inferred") ws_.planning.schedule_replan(now);
+    if (model_ != nullptr && model_origin_ == "inferred") peer_.plans().schedule_replan(now);
     if (model_ == nullptr) start_inferred_load_();
-    ws_.journal.add("model-stale", json{{"reason", stale_reason_}});
+    peer_.note_event("model-stale", json{{"reason", stale_reason_}});
     if (again)
       start_load();
     else
-      ws_.workspace_status.update();
+      peer_.status().update();
     return;
   }
 
   use_cached_at_.reset();
   progress_ms_.reset();
-  if (model_ != nullptr && model_origin_ == "inferred") ws_.planning.schedule_replan(now);
+  if (model_ != nullptr && model_origin_ == "inferred") peer_.plans().schedule_replan(now);
   if (load_started_at_) {
     if (loaded->source != project::SourceKind::inferred) {
       producer_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(now - *load_started_at_).count();
@@ -302,9 +310,9 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
   }
   if (engine_wait_at_ && !engine_wait_over_) {
     engine_wait_over_ = true;
-    if (model_ != nullptr) ws_.planning.schedule_replan(now);
+    if (model_ != nullptr) peer_.plans().schedule_replan(now);
   }
-  ++ws_.snapshot_generation;
+  peer_.snapshot_moved();
 
   needs_download_.clear();
   install_failed_.clear();
@@ -334,9 +342,9 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
           std::format("{} could not describe the project again{}; the last model that loaded is kept and may be stale",
                       project::to_string(model_->source), detail);
       for (auto const& issue : loaded->issues)
-        base::log::warning("model reload failed ({}): [{}] {}", ws_.root, issue.code,
+        base::log::warning("model reload failed ({}): [{}] {}", peer_.workspace_root(), issue.code,
                            capped_text(issue.message, FAILURE_TEXT_LIMIT));
-      ws_.journal.add("model-stale", json{{"reason", stale_reason_}});
+      peer_.note_event("model-stale", json{{"reason", stale_reason_}});
       reload_at_ = now + 300s;
       load_state_.reload_for_structure(true);
       keep_model_in_use_(now);
@@ -346,14 +354,15 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
       stale_reason_ = std::format(
           "{} now describes the project less completely (L{} instead of L{}); the last model is kept and may be stale",
           project::to_string(loaded->source), loaded->tier, model_->tier);
-      base::log::warning("model reload ({}): {}", ws_.root, stale_reason_);
-      ws_.journal.add("model-kept", json{{"reason", stale_reason_}, {"kept", model_->tier}, {"offered", loaded->tier}});
+      base::log::warning("model reload ({}): {}", peer_.workspace_root(), stale_reason_);
+      peer_.note_event("model-kept",
+                       json{{"reason", stale_reason_}, {"kept", model_->tier}, {"offered", loaded->tier}});
       reload_at_ = now + 300s;
       load_state_.reload_for_structure(true);
       keep_model_in_use_(now);
       return;
     }
-    note_build_program_failures_(*loaded);
+    programs_.failed(*loaded);
     project::ModelIssue const* failed = first_issue(*loaded, "build-program-failed");
     if (model_->source == loaded->source && failed != nullptr &&
         first_issue(*model_, "build-program-failed") == nullptr &&
@@ -361,13 +370,13 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
       build_failure_notice_ = std::format("{} does not compile; the project keeps the description it had at {}",
                                           failed->location.empty() ? std::string("a build program") : failed->location,
                                           described_at_.empty() ? std::string("start") : described_at_);
-      base::log::warning("model reload ({}): {}", ws_.root, build_failure_notice_);
-      ws_.journal.add("model-kept", json{{"reason", build_failure_notice_}, {"why", "build-program-failed"}});
+      base::log::warning("model reload ({}): {}", peer_.workspace_root(), build_failure_notice_);
+      peer_.note_event("model-kept", json{{"reason", build_failure_notice_}, {"why", "build-program-failed"}});
       keep_model_in_use_(now);
       return;
     }
   } else {
-    note_build_program_failures_(*loaded);
+    programs_.failed(*loaded);
   }
   build_failure_notice_.clear();
   stale_reason_.clear();
@@ -377,7 +386,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
 
 void ModelRoad::keep_model_in_use_(SteadyTime /*now*/) {
   if (load_state_.take_reload_after_load()) start_load();
-  ws_.workspace_status.update();
+  peer_.status().update();
 }
 
 bool ModelRoad::wait_for_file_being_written_(project::ProjectModel const& loaded) {
@@ -416,33 +425,34 @@ bool ModelRoad::wait_for_file_being_written_(project::ProjectModel const& loaded
   std::optional<std::int32_t> const attempt = load_state_.reread(recent);
   if (!attempt) return false;
   base::log::info("a database of {} is invalid and was written a moment ago; reading it again in a second ({} of 5)",
-                  ws_.root, *attempt);
-  ws_.journal.add("model-reread", json{{"attempt", *attempt}});
+                  peer_.workspace_root(), *attempt);
+  peer_.note_event("model-reread", json{{"attempt", *attempt}});
   load_state_.drop_reload_after_load();
-  reload_at_ = ws_.steady_now() + 1s;
+  reload_at_ = now_() + 1s;
   load_state_.reload_for_structure(false);
-  ws_.workspace_status.update();
+  peer_.status().update();
   return true;
 }
 
 bool ModelRoad::provisional() const {
   return model_origin_ == "inferred" && load_state_.model_loading() &&
-         detected_kind_ != project::SourceKind::inferred && ws_.options.trusted && ws_.options.build_tool != "off";
+         detected_kind_ != project::SourceKind::inferred && peer_.session_options().trusted &&
+         peer_.session_options().build_tool != "off";
 }
 
 bool ModelRoad::describe_online() {
   if (!load_state_.ask_online(!needs_download_.empty())) return false;
-  base::log::info("fetching what the build description of {} needs, as asked", ws_.root);
+  base::log::info("fetching what the build description of {} needs, as asked", peer_.workspace_root());
   start_load();
-  ws_.workspace_status.update();
+  peer_.status().update();
   return true;
 }
 
 void ModelRoad::reload_build_description() {
   if (needs_download_.empty() && stale_reason_.empty()) return;
-  SteadyTime now = ws_.steady_now();
+  SteadyTime now = now_();
   if (!load_state_.manual_reload_allowed(now)) return;
-  base::log::info("reading the build description of {} again", ws_.root);
+  base::log::info("reading the build description of {} again", peer_.workspace_root());
   start_load();
 }
 
@@ -454,53 +464,52 @@ void ModelRoad::schedule_input_reload(SteadyTime at) {
 }
 
 void ModelRoad::reload_with_options(SessionOptions const& given, std::string new_compiler, bool kits_allowed) {
-  ws_.options.build_tool = given.build_tool;
-  ws_.options.build_program_apply = given.build_program_apply;
-  ws_.options.discover_compilers = given.discover_compilers;
-  ws_.options.database = given.database;
-  ws_.options.zuvo = given.zuvo;
-  ws_.options.producer_timeout = given.producer_timeout;
-  ws_.options.discovery_mode = given.discovery_mode;
-  ws_.options.discovery_providers = given.discovery_providers;
-  ws_.options.zuvo_target = given.zuvo_target;
-  ws_.options.ask_before_download = given.ask_before_download;
-  ws_.compiler = std::move(new_compiler);
-  ws_.kits_enabled = kits_allowed;
-  ws_.kits.read();
-  ws_.kits.select();
-  schedule_input_reload(ws_.steady_now() + 1500ms);
+  peer_.session_options().build_tool = given.build_tool;
+  peer_.session_options().build_program_apply = given.build_program_apply;
+  peer_.session_options().discover_compilers = given.discover_compilers;
+  peer_.session_options().database = given.database;
+  peer_.session_options().zuvo = given.zuvo;
+  peer_.session_options().producer_timeout = given.producer_timeout;
+  peer_.session_options().discovery_mode = given.discovery_mode;
+  peer_.session_options().discovery_providers = given.discovery_providers;
+  peer_.session_options().zuvo_target = given.zuvo_target;
+  peer_.session_options().ask_before_download = given.ask_before_download;
+  peer_.choose_compiler(std::move(new_compiler), kits_allowed);
+  peer_.kit_store().read();
+  peer_.kit_store().select();
+  schedule_input_reload(now_() + 1500ms);
 }
 
 void ModelRoad::set_zuvo_target(std::string const& target) {
-  if (target == ws_.options.zuvo_target) return;
-  ws_.options.zuvo_target = target;
-  if (detected_kind_ == project::SourceKind::zuvo) schedule_input_reload(ws_.steady_now() + 1500ms);
+  if (target == peer_.session_options().zuvo_target) return;
+  peer_.session_options().zuvo_target = target;
+  if (detected_kind_ == project::SourceKind::zuvo) schedule_input_reload(now_() + 1500ms);
 }
 
 void ModelRoad::start() {
   load_state_.restart();
-  ws_.kits.read();
-  ws_.kits.select();
+  peer_.kit_store().read();
+  peer_.kit_store().select();
   adopt_cached_model();
   start_load();
   // The project's own database serves from the first plan: waiting for the
   // configure first would show what commands guessed from the sources give
   // (a macro the build defines missing, another standard) until it ends.
   if (model_ == nullptr && own_database_) start_inferred_load_();
-  model_wait_at_ = ws_.steady_now() + std::chrono::seconds(120);
+  model_wait_at_ = now_() + std::chrono::seconds(120);
 }
 
 bool ModelRoad::first_model_overdue(SteadyTime now) { return take_due(model_wait_at_, now); }
 
 bool ModelRoad::holds_core_engine(SteadyTime now) {
-  bool hold = ws_.core_engine != nullptr && !engine_wait_over_ && provisional();
+  bool hold = peer_.core_present() && !engine_wait_over_ && provisional();
   if (hold && !engine_wait_at_) {
     std::int64_t wait = producer_wait_ms(producer_ms_);
     engine_wait_at_ = now + std::chrono::milliseconds(wait);
     std::string detected(project::to_string(detected_kind_));
     base::log::info("clangd waits for {} to describe {} (at most {} ms more); marnel's own engine answers meanwhile",
-                    detected, ws_.root, wait);
-    ws_.journal.add("engine-waits-for-producer", json{{"detected", detected}});
+                    detected, peer_.workspace_root(), wait);
+    peer_.note_event("engine-waits-for-producer", json{{"detected", detected}});
   }
   return hold;
 }
@@ -512,18 +521,19 @@ bool ModelRoad::engine_wait_ends(SteadyTime now) {
   base::log::info(
       "{} has not described {} yet; clangd starts with the model scanned from its sources, and the build tool's "
       "replaces it when it comes",
-      project::to_string(detected_kind_), ws_.root);
-  ws_.journal.add("engine-wait-over", json{{"milliseconds", engine_wait_ms(producer_ms_)}});
+      project::to_string(detected_kind_), peer_.workspace_root());
+  peer_.note_event("engine-wait-over", json{{"milliseconds", engine_wait_ms(producer_ms_)}});
   return true;
 }
 
 std::optional<SteadyTime> ModelRoad::deadline() const {
   std::optional<SteadyTime> next;
-  std::optional<SteadyTime> const kits_due = ws_.kits.deadline();
+  std::optional<SteadyTime> const kits_due = peer_.kit_store().deadline();
   std::optional<SteadyTime> const engine_wait = engine_wait_over_ ? std::nullopt : engine_wait_at_;
-  for (auto const* deadline : {&reload_at_, &engine_wait, &model_wait_at_, &progress_check_at_,
-                               &load_state_.download_retry_at(), &use_cached_at_, &identity_check_at_,
-                               &selection_retry_deadline_, &input_watch_deadline_, &kits_due, &build_program_check_}) {
+  std::optional<SteadyTime> const selection_due = targets_.deadline();
+  for (auto const* deadline :
+       {&reload_at_, &engine_wait, &model_wait_at_, &progress_check_at_, &load_state_.download_retry_at(),
+        &use_cached_at_, &identity_check_at_, &selection_due, &kits_due, &programs_.check_at()}) {
     if (*deadline && (!next || **deadline < *next)) next = *deadline;
   }
   return next;
@@ -540,34 +550,29 @@ void ModelRoad::timers(SteadyTime now) {
     deferred_since_.reset();
     start_load();
   }
-  if (due(selection_retry_deadline_)) start_load();
+  if (targets_.retry_due(now)) start_load();
   if (load_state_.download_retry_due(now)) {
     base::log::info("asking {} again, offline, whether it can describe {} now", project::to_string(detected_kind_),
-                    ws_.root);
+                    peer_.workspace_root());
     start_load();
   }
   if (due(progress_check_at_)) progress_step_(now);
   if (due(use_cached_at_)) use_what_there_is_();
   if (due(identity_check_at_)) {
-    if (ws_.options.trusted && ws_.options.build_tool != "off" && model_ != nullptr &&
+    if (peer_.session_options().trusted && peer_.session_options().build_tool != "off" && model_ != nullptr &&
         model_->source == project::SourceKind::zuvo) {
       identity_check_at_ = now + 30s;
       std::string identity = producer_file_identity_();
       if (identity != producer_identity_) {
         producer_identity_ = std::move(identity);
-        base::log::info("the zuvo executable of {} changed; describing the project again", ws_.root);
+        base::log::info("the zuvo executable of {} changed; describing the project again", peer_.workspace_root());
         schedule_reload(false, {});
       }
     }
   }
-  if (due(input_watch_deadline_)) {
-    input_watch_deadline_ = now + 30s;
-    if (ws_.options.trusted && ws_.options.zuvo_target == "auto" && !selection_input_.empty() &&
-        target_input_signature_() != selection_input_)
-      (void)refresh_target_selection();
-  }
-  if (ws_.kits.timers(now)) start_load();
-  if (due(build_program_check_)) check_build_program();
+  if (targets_.inputs_moved(now)) (void)refresh_target_selection();
+  if (peer_.kit_store().timers(now)) start_load();
+  if (programs_.check_due(now)) check_build_program();
 }
 
 }  // namespace orchestrator

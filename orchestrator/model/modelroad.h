@@ -9,15 +9,19 @@
 // A part of the workspace that owns its state: the model in use and where it
 // came from, the load generation, the load record (ModelLoadState) and its
 // progress, the notices of the last load, the evidence a reload is decided
-// on (digests, changed sources, captured and confirmed structures, watch
-// registrations), the target selection and its retries, the build program's
-// diagnostics and held change, and the deadlines of all of these: the first
-// model's two minutes, the reload, the core engine's wait for the producer.
-// It may call, through the workspace: the options and the clock, the workers
-// and the session channel for its loads, the cache folder, the module index
-// (rebuilt from an adopted model), the plan (replanned once a model is
-// adopted) and the kits, the engines (a model origin, an empty plan), the
-// open documents, the diagnostics, the journal, the status and the sink.
+// on (one record per build input: its digest, a changed source's captured
+// and confirmed structures; the watch registrations), and the deadlines of
+// these: the first model's two minutes, the reload, the core engine's wait
+// for the producer. It holds the analysis target's selection
+// (TargetSelector) and the build programs' watch (BuildProgramWatch), parts
+// with peers of their own, and acts on what they return: a load once a
+// target is chosen, a description again once a build program's change is
+// let go.
+// It may call only its Peer below: the workspace's identity, clock, cache
+// folder, workers and settings, the editor, the open documents, the module
+// index (rebuilt from an adopted model), the plan (replanned once a model is
+// adopted), the kits, the engines (whether a core engine runs, a change of
+// sources), the journal and the status.
 // Session thread only.
 #pragma once
 
@@ -33,8 +37,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/workers.h"
+#include "engine/native/index.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/cache/cachefolder.h"
+#include "orchestrator/documents/documents.h"
+#include "orchestrator/documents/watch.h"
+#include "orchestrator/model/buildprogramwatch.h"
 #include "orchestrator/model/loadstate.h"
+#include "orchestrator/model/targetselector.h"
 #include "orchestrator/workspace.h"
 #include "project/model.h"
 #include "project/modelcache.h"
@@ -45,20 +57,61 @@
 
 namespace orchestrator {
 
-// A selection with an empty mode: none was made.
-inline project::TargetSelection no_target_selection() {
-  project::TargetSelection none;
-  none.mode.clear();
-  none.source.clear();
-  return none;
-}
+class Kits;
+class Planning;
+class WorkspaceStatus;
 
 class ModelRoad {
  public:
   using Time = std::chrono::steady_clock::time_point;
   using Loader = std::function<project::ProjectModel(std::string const&, project::LoadOptions const&)>;
 
-  explicit ModelRoad(Workspace::Impl& ws) : ws_(ws) {}
+  // What the road may call; the workspace implements it.
+  class Peer {
+   public:
+    // The workspace: its root and key, its clock, whether paths fold case,
+    // its cache folder, the workers and channel its loads run and report on.
+    virtual std::string const& workspace_root() const = 0;
+    virtual std::string const& workspace_key() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual bool fold() const = 0;
+    virtual CacheFolder const& folder() const = 0;
+    virtual base::Workers& workers() = 0;
+    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
+    // The settings the loads take; a reload with new settings rewrites them
+    // and the compiler.
+    virtual SessionOptions& session_options() = 0;
+    virtual std::string const& chosen_compiler() const = 0;
+    virtual void choose_compiler(std::string compiler, bool kits_allowed) = 0;
+    // The editor: its initialize params, whether it watches files, messages
+    // to it, when it last typed in a file (by key).
+    virtual lsp::json const& initialize_params() const = 0;
+    virtual bool editor_watches_files() const = 0;
+    virtual ClientSink& client() = 0;
+    virtual std::optional<Time> last_typed(std::string const& key_of) const = 0;
+    // The open documents.
+    virtual DocumentStore const& open_documents() const = 0;
+    // The parts a model feeds: the module index, the plan, the kits, the
+    // file watch, the snapshots of requests, the status.
+    virtual engine::native::index::ModuleIndex& modules() = 0;
+    virtual Planning& plans() = 0;
+    virtual Kits& kit_store() = 0;
+    virtual WatchPatterns& watched_patterns() = 0;
+    virtual void snapshot_moved() = 0;
+    virtual WorkspaceStatus& status() = 0;
+    virtual void note_event(std::string_view kind, lsp::json detail) = 0;
+    // The engines: whether a core engine runs, and a change of sources told
+    // to all.
+    virtual bool core_present() const = 0;
+    virtual void sources_changed_everywhere() = 0;
+
+   protected:
+    ~Peer() = default;
+  };
+
+  // The parts the road holds are given what they may call beside it.
+  ModelRoad(Peer& peer, TargetSelector::Peer& targets, BuildProgramWatch::Peer& programs)
+      : peer_(peer), targets_(targets), programs_(programs) {}
 
   // -- Loading (modelload.cpp).
   // The workspace starts: the kits are read, the cached model adopted, the
@@ -107,29 +160,29 @@ class ModelRoad {
   // in the model).
   bool saved_structure_changed(std::string const& key_of, std::string_view path, std::string const& text) const;
   void note_changed_source(std::string const& path);
-  void source_deleted(std::string const& key_of) { changed_sources_.erase(key_of); }
+  void source_deleted(std::string const& key_of);
   void register_model_watch();
   void remove_producer_states();
   // Whether the structure edits wait for a reload of `key_of`.
   bool structure_edit_of(std::string const& key_of) const { return structure_edits_.contains(key_of); }
 
-  // -- The analysis target (targetselection.cpp).
+  // -- The analysis target (TargetSelector; the road's side in reload.cpp).
+  // Whether the selection is up to date; false while one runs.
   bool refresh_target_selection();
   // Its input changed: chosen again; true when it settled on another target.
   bool choose_target_again();
   void target_selected(std::int32_t generation, lsp::json const& payload, project::TargetSelection const& selection);
-  lsp::json target_selection_json() const;
+  lsp::json target_selection_json() const { return targets_.describe(model_.get()); }
 
-  // -- The build program (buildprogram.cpp).
-  struct ProducerDiagnostics {
-    std::string path;
-    lsp::json diagnostics;
-  };
-  void note_build_program_changed(std::string const& path);
+  // -- The build programs (BuildProgramWatch; the road's side in reload.cpp).
+  using ProducerDiagnostics = BuildProgramWatch::ProducerDiagnostics;
+  void note_build_program_changed(std::string const& path) { programs_.changed(path); }
   // The core engine spoke about the open document at `path`: a held change
   // of the build program there is looked at again.
-  void core_engine_spoke_about(std::string const& path);
+  void core_engine_spoke_about(std::string const& path) { programs_.core_spoke_about(path); }
   void check_build_program();
+  // The held change is applied: the engines are told and the project is
+  // described again.
   void apply_build_program(std::string_view why);
 
   std::shared_ptr<project::ProjectModel const> const& model() const { return model_; }
@@ -146,12 +199,12 @@ class ModelRoad {
   std::optional<project::CachedModel> const& pending_cached() const { return pending_cached_; }
   std::string const& model_origin() const { return model_origin_; }
   std::string const& first_origin() const { return first_origin_; }
-  project::TargetSelection const& target_selection() const { return target_selection_; }
+  project::TargetSelection const& target_selection() const { return targets_.selection(); }
   std::map<std::string, ProducerDiagnostics, std::less<>> const& build_program_diagnostics() const {
-    return build_program_diagnostics_;
+    return programs_.diagnostics();
   }
-  std::string const& changed_build_program() const { return changed_build_program_; }
-  std::string const& build_program_notice() const { return build_program_notice_; }
+  std::string const& changed_build_program() const { return programs_.changed_program(); }
+  std::string const& build_program_notice() const { return programs_.notice(); }
 
  private:
   // Tests see and set the deadlines and the loader through the probe.
@@ -179,11 +232,10 @@ class ModelRoad {
   void write_producer_timing_(project::SourceKind kind, std::int64_t ms) const;
   void note_model_source_(std::string origin);
   std::vector<project::BuildSystemProvider const*> allowed_providers_() const;
-  std::string target_input_signature_() const;
-  bool model_reflects_selection_() const;
-  void note_build_program_failures_(project::ProjectModel const& model);
 
-  Workspace::Impl& ws_;
+  Time now_() const { return peer_.clock().now(); }
+
+  Peer& peer_;
 
   // The model in use, and its loads.
   std::shared_ptr<project::ProjectModel const> model_;
@@ -229,37 +281,39 @@ class ModelRoad {
   // Reload scheduling and build-input watching.
   std::set<std::string, std::less<>> structure_edits_;
   std::optional<Time> deferred_since_;
-  std::map<std::string, std::string, std::less<>> input_digests_;
-  // The stamp each digest was taken under: an input whose stamp did not
-  // move is not read again.
-  std::map<std::string, os::fs::stamp, std::less<>> input_digest_stamps_;
-  std::map<std::string, std::string, std::less<>> changed_sources_;
-  std::map<std::string, std::string, std::less<>> captured_structures_;
-  std::map<std::string, os::fs::stamp, std::less<>> captured_stamps_;
+  // What the road knows of one file a reload is decided on, by path key:
+  // a build input's digest, and a changed source's path with the module
+  // structure captured before a load and the one the load confirmed. A
+  // record with none of these goes.
+  struct BuildInput {
+    struct Seen {
+      std::string text;
+      // The stamp it was taken under: a file whose stamp did not move is
+      // not read again.
+      os::fs::stamp stamp;
+    };
+    std::optional<Seen> digest;
+    std::string changed_path;
+    std::optional<Seen> captured;
+    std::optional<std::string> confirmed;
+    bool empty() const { return !digest && changed_path.empty() && !captured && !confirmed; }
+  };
+  using BuildInputs = std::map<std::string, BuildInput, std::less<>>;
+  // Erases the record at `it` when it holds nothing.
+  void drop_if_empty_(BuildInputs::iterator it);
+  BuildInputs inputs_;
   std::string load_producer_identity_;
-  std::map<std::string, std::string, std::less<>> confirmed_structures_;
   std::int32_t confirmed_generation_ = 0;
   std::string confirmed_producer_identity_;
   std::int32_t watch_registration_ = 0;
 
-  // Analysis-target selection.
-  project::TargetSelection target_selection_ = no_target_selection();
-  bool selection_pending_ = false;
-  std::int32_t selection_retries_ = 0;
-  std::optional<Time> selection_retry_deadline_;
-  std::string selection_input_;
-  std::int32_t selection_generation_ = 0;
-  bool selection_running_ = false;
+  // The analysis target, and what waits for its selection.
+  TargetSelector targets_;
   bool load_waits_for_selection_ = false;
   std::shared_ptr<project::ProjectModel const> held_model_;
-  std::optional<Time> input_watch_deadline_;
 
-  // Diagnostics and held changes of build programs.
-  std::map<std::string, ProducerDiagnostics, std::less<>> build_program_diagnostics_;
-  std::string changed_build_program_;
-  std::optional<Time> build_program_changed_at_;
-  std::optional<Time> build_program_check_;
-  std::string build_program_notice_;
+  // The build programs' diagnostics and held change.
+  BuildProgramWatch programs_;
 };
 
 }  // namespace orchestrator

@@ -8,12 +8,12 @@
 // chosen, the open sources carried from plan to plan, the planned paths and
 // arguments, the record that lets a replan patch the plan (ReplanState with
 // the planner's patcher), the module structures planned, the next replan's
-// time and the notes logged once. It may call, through the workspace: the
+// time and the notes logged once. It may call only its Peer below: the
 // model and its origin, the kit, the module index, the open documents and
 // paths, the core engine's needs, the engines (to apply the plan), the kept
 // answers and tokens (which a change of arguments unsettles), the journal,
-// the diagnostics and the status, and the client sink for the context
-// request's reply. Session thread only.
+// the diagnostics and the status, and the editor for the context request's
+// reply. Session thread only.
 #pragma once
 
 #include <chrono>
@@ -27,20 +27,66 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
+#include "engine/native/index.h"
 #include "lsp/jsonrpc.h"
 #include "normalize/plan.h"
 #include "normalize/plan_patch.h"
+#include "orchestrator/documents/documents.h"
+#include "orchestrator/documents/highlights.h"
+#include "orchestrator/documents/openpaths.h"
 #include "orchestrator/model/replanstate.h"
+#include "orchestrator/routing/answering.h"
 #include "orchestrator/workspace.h"
 #include "project/scan.h"
 
 namespace orchestrator {
 
+class Kits;
+class ModelRoad;
+class WorkspaceStatus;
+
 class Planning {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  explicit Planning(Workspace::Impl& ws) : ws_(ws) {}
+  // What the plan may call; the workspace implements it.
+  class Peer {
+   public:
+    // The workspace: its root, its clock, whether paths fold case, the
+    // editor (the context request's reply), the journal.
+    virtual std::string const& workspace_root() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual bool fold() const = 0;
+    virtual ClientSink& client() = 0;
+    virtual void note_event(std::string_view kind, lsp::json detail) = 0;
+    // The open documents, where they lie, when each file was last typed in
+    // (by key), their diagnostics, and the snapshots of requests.
+    virtual DocumentStore const& open_documents() const = 0;
+    virtual OpenPaths const& open_locations() const = 0;
+    virtual std::map<std::string, Time, std::less<>> const& typed_times() const = 0;
+    virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
+    virtual void snapshot_moved() = 0;
+    // What a plan is made from: the model road, the kits, the module index.
+    virtual ModelRoad& road() = 0;
+    virtual Kits& kit_store() = 0;
+    virtual engine::native::index::ModuleIndex const& modules() const = 0;
+    // Where a plan goes: the engines (the core engine among them, null when
+    // none runs), the kept answers (null when none) and tokens a change
+    // unsettles, the token files read once a plan names their keys, the
+    // status.
+    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
+    virtual engine::Engine* core() const = 0;
+    virtual answering::Layer* answer_layer() = 0;
+    virtual highlights::Store& kept_highlights() = 0;
+    virtual void read_kept_tokens_after_plan() = 0;
+    virtual WorkspaceStatus& status() = 0;
+
+   protected:
+    ~Peer() = default;
+  };
+
+  explicit Planning(Peer& peer) : peer_(peer) {}
 
   // Plans the project again for the model, the context and the open
   // documents, patching the last plan where only open sources changed, and
@@ -87,7 +133,7 @@ class Planning {
   bool planned_once() const { return planned_once_; }
 
  private:
-  Workspace::Impl& ws_;
+  Peer& peer_;
   normalize::EnginePlan plan_;
   std::string context_;
   // The first of the plan's open sources, carried to the next plan.

@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "zuvolibs/os/fs.h"
 
 namespace orchestrator {
 
@@ -88,6 +89,18 @@ std::string capped_text(std::string_view text, std::size_t limit) {
   // Never inside a UTF-8 sequence.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return std::string(text.substr(0, cut)) + " \u2026";
+}
+
+std::string file_identity(std::string const& path) {
+  std::string identity = base::canonical_path(path);
+  if (auto stamp = base::file_stamp(path)) {
+    identity += std::format("\n{}:{}", stamp->size, stamp->modified);
+  } else {
+    identity += "\nabsent";
+  }
+  if (auto id = os::fs::identity_of(os::fs::from_utf8(path)))
+    identity += std::format("\n{}:{}", id->volume, id->file_id);
+  return identity;
 }
 
 json build_program_diagnostics(std::string_view path, std::string_view message) {

@@ -43,6 +43,10 @@ std::optional<std::string> described_source_structure(std::string_view text, pro
 // An entry with none of * ? [ { names one file.
 bool names_one_file(std::string_view entry);
 
+// What tells a file's version apart without reading it: its canonical path,
+// its size and time (or "absent"), and the volume and file it is.
+std::string file_identity(std::string const& path);
+
 // The diagnostics of a build program from the build tool's output: its
 // "file:line:col: error: ..." lines about that file, at most 20, else one
 // diagnostic quoting the first line.

@@ -1,11 +1,13 @@
 // The core engine's answers awaited after their job was answered: the
 // background checks of kept answers and the late completions.
+#include "orchestrator/routing/awaitedanswers.h"
+
 #include <algorithm>
 #include <vector>
 
-#include "orchestrator/workspaceimpl.h"
-
 namespace orchestrator {
+
+using SteadyTime = AwaitedAnswers::Time;
 
 namespace {
 
@@ -19,12 +21,12 @@ void AwaitedAnswers::keep(std::uint64_t id, answering::Asked const& asked, std::
                           json const& request) {
   while (checks_.size() >= 2) {
     auto oldest = std::ranges::min_element(checks_, {}, [](auto const& b) { return b.second.kept_at; });
-    if (ws_.core_engine != nullptr) ws_.core_engine->cancel(oldest->second.request);
-    ws_.answers->count_background("dropped");
+    if (peer_.core() != nullptr) peer_.core()->cancel(oldest->second.request);
+    peer_.answer_layer()->count_background("dropped");
     (void)take_(oldest->first);
   }
-  auto now = ws_.steady_now();
-  Document const* open = ws_.documents.find(asked.uri);
+  auto now = peer_.clock().now();
+  Document const* open = peer_.open_documents().find(asked.uri);
   std::int64_t const version = open != nullptr ? open->version : 0;
   // A poor reply at a member or qualified place is worth telling the editor
   // about once the engine's own answer is in.
@@ -40,26 +42,27 @@ void AwaitedAnswers::keep(std::uint64_t id, answering::Asked const& asked, std::
   };
   bool const announce = asked.kind == answer::Kind::completion && member_place &&
                         (!served || (served->provenance.source == answer::Source::native && few_items(*served)));
-  checks_[id] = Check{asked,   std::move(served), request, ws_.jobs.at(id).started, now, now + std::chrono::seconds(30),
-                      version, announce};
+  checks_[id] = Check{
+      asked,   std::move(served), request, peer_.request_jobs().at(id).started, now, now + std::chrono::seconds(30),
+      version, announce};
   check_of_[asked.k1] = id;
-  ws_.answers->count_background("detached");
+  peer_.answer_layer()->count_background("detached");
 }
 
 bool AwaitedAnswers::cancel_into_background(json const& client_id) {
-  if (!ws_.answers || !ws_.answers->enabled() || ws_.core_engine == nullptr) return false;
-  for (auto& [id, job] : ws_.jobs) {
+  if (peer_.answer_layer() == nullptr || !peer_.answer_layer()->enabled() || peer_.core() == nullptr) return false;
+  for (auto& [id, job] : peer_.request_jobs()) {
     if (job.id != client_id) continue;
     if (!job.asked || job.fan_out || job.awaits_late || job.next == 0 || job.next > job.engines.size() ||
-        job.engines[job.next - 1] != ws_.core_engine)
+        job.engines[job.next - 1] != peer_.core())
       return false;
     std::uint64_t job_id = id;
     keep(job_id, *job.asked, std::nullopt, client_id);
-    ws_.core_engine->detach(client_id);
-    for (auto& engine : ws_.engines) {
-      if (engine.get() != ws_.core_engine) engine->cancel(client_id);
+    peer_.core()->detach(client_id);
+    for (auto& engine : peer_.all_engines()) {
+      if (engine.get() != peer_.core()) engine->cancel(client_id);
     }
-    ws_.finish_job_cancelled(job_id);
+    peer_.finish_job_cancelled(job_id);
     return true;
   }
   return false;
@@ -92,22 +95,22 @@ void AwaitedAnswers::check_answered_(std::uint64_t id, engine::Answer const& ans
   std::optional<Check> taken = take_(id);
   if (!taken) return;
   Check check = std::move(*taken);
-  if (answer.kind != engine::Answer::Kind::result || ws_.core_out_of_service()) {
-    ws_.answers->count_background("dropped");
+  if (answer.kind != engine::Answer::Kind::result || peer_.core_out_of_service()) {
+    peer_.answer_layer()->count_background("dropped");
     return;
   }
-  std::int64_t took = ms_between(check.started, ws_.steady_now());
+  std::int64_t took = ms_between(check.started, peer_.clock().now());
   if (check.asked.kind == answer::Kind::completion || check.asked.kind == answer::Kind::signature_help)
-    ws_.note_core_completion(check.asked.path, check.started);
-  ws_.answers->keep(check.asked, answer.payload, check.served, took);
-  ws_.answers->count_engine(check.asked, static_cast<double>(took));
-  ws_.answers->count_background("answered");
-  ws_.learn_receiver_type(check.asked);
+    peer_.note_core_completion(check.asked.path, check.started);
+  peer_.answer_layer()->keep(check.asked, answer.payload, check.served, took);
+  peer_.answer_layer()->count_engine(check.asked, static_cast<double>(took));
+  peer_.answer_layer()->count_background("answered");
+  peer_.learn_receiver_type(check.asked);
   if (check.announce && check.asked.kind == answer::Kind::completion && completion_ready_supported_() &&
-      ws_.steady_now() - check.kept_at <= std::chrono::seconds(5) && !completion::is_empty(answer.payload)) {
-    Document const* open = ws_.documents.find(check.asked.uri);
+      peer_.clock().now() - check.kept_at <= std::chrono::seconds(5) && !completion::is_empty(answer.payload)) {
+    Document const* open = peer_.open_documents().find(check.asked.uri);
     if (open != nullptr && open->version == check.version)
-      ws_.sink.notify(
+      peer_.client().notify(
           "cxxModules/completionReady",
           json{{"uri", check.asked.uri},
                {"version", check.version},
@@ -121,37 +124,37 @@ void AwaitedAnswers::late_answered_(std::uint64_t id, engine::Answer const& answ
   Late late = std::move(it->second);
   late_.erase(it);
   if (answer.kind != engine::Answer::Kind::result) return;
-  if (!checks_.contains(id)) ws_.note_core_completion(late.path, late.started);
+  if (!checks_.contains(id)) peer_.note_core_completion(late.path, late.started);
   json const& result = answer.payload;
   if (completion::is_empty(result)) return;
   ++late_arrived_;
-  ws_.word_answers.note_late(late.uri, late.key, result, ws_.steady_now());
+  peer_.words().note_late(late.uri, late.key, result, peer_.clock().now());
   for (std::uint64_t waiting : late.waiting) {
-    RequestJob* job = ws_.jobs.find(waiting);
+    RequestJob* job = peer_.request_jobs().find(waiting);
     if (job == nullptr) continue;
     auto position = position_of(lsp::find(job->params, "position"));
     if (!position) continue;
     auto word = completion::word_key(job->text, *position);
     if (!word) continue;
     job->answered = true;
-    if (ws_.core_engine != nullptr) job->answered_by = std::string(ws_.core_engine->id());
+    if (peer_.core() != nullptr) job->answered_by = std::string(peer_.core()->id());
     ++late_served_;
-    ws_.finish_job(waiting, completion::retarget(result, late.key, *word), std::nullopt);
+    peer_.finish_job(waiting, completion::retarget(result, late.key, *word), std::nullopt);
   }
 }
 
 bool AwaitedAnswers::serve_late(std::uint64_t id, std::string const& uri, base::Position position) {
-  if (ws_.core_engine == nullptr) return false;
-  RequestJob& job = ws_.jobs.at(id);
+  if (peer_.core() == nullptr) return false;
+  RequestJob& job = peer_.request_jobs().at(id);
   auto prefix = completion::line_prefix(job.text, position);
   auto word = completion::word_key(job.text, position);
   if (!prefix || completion::in_import_directive(*prefix) || !word) return false;
-  auto now = ws_.steady_now();
-  if (auto reply = ws_.word_answers.serve_late(uri, *word, now)) {
+  auto now = peer_.clock().now();
+  if (auto reply = peer_.words().serve_late(uri, *word, now)) {
     job.answered = true;
-    job.answered_by = std::string(ws_.core_engine->id());
+    job.answered_by = std::string(peer_.core()->id());
     ++late_served_;
-    ws_.finish_job(id, std::move(*reply), std::nullopt);
+    peer_.finish_job(id, std::move(*reply), std::nullopt);
     return true;
   }
   for (auto it = late_.begin(); it != late_.end();) {
@@ -163,11 +166,11 @@ bool AwaitedAnswers::serve_late(std::uint64_t id, std::string const& uri, base::
     if (completion::typed_on(late.key, *word)) {
       late.waiting.push_back(id);
       job.awaits_late = true;
-      if (auto budget = ws_.request_budget(job)) job.deadline = job.started + *budget;
+      if (auto budget = peer_.request_budget(job)) job.deadline = job.started + *budget;
       return true;
     }
     // The typing went elsewhere: that answer would serve nobody.
-    if (!checks_.contains(it->first)) ws_.core_engine->cancel(late.request);
+    if (!checks_.contains(it->first)) peer_.core()->cancel(late.request);
     it = late_.erase(it);
   }
   return false;
@@ -179,8 +182,8 @@ void AwaitedAnswers::timers(Time now) {
     if (check.expires <= now) expired.push_back(id);
   }
   for (std::uint64_t id : expired) {
-    if (ws_.core_engine != nullptr) ws_.core_engine->cancel(checks_.at(id).request);
-    ws_.answers->count_background("dropped");
+    if (peer_.core() != nullptr) peer_.core()->cancel(checks_.at(id).request);
+    peer_.answer_layer()->count_background("dropped");
     (void)take_(id);
   }
   for (auto it = late_.begin(); it != late_.end();) {
@@ -188,14 +191,14 @@ void AwaitedAnswers::timers(Time now) {
       ++it;
       continue;
     }
-    if (ws_.core_engine != nullptr && !checks_.contains(it->first)) ws_.core_engine->cancel(it->second.request);
+    if (peer_.core() != nullptr && !checks_.contains(it->first)) peer_.core()->cancel(it->second.request);
     it = late_.erase(it);
   }
 }
 
 bool AwaitedAnswers::completion_ready_supported_() const {
   static constexpr std::string_view PATH[] = {"capabilities", "experimental", "cxxModules", "completionReady"};
-  json const* flag = lsp::find_path(ws_.client_params, PATH);
+  json const* flag = lsp::find_path(peer_.initialize_params(), PATH);
   return flag != nullptr && flag->is_boolean() && flag->get<bool>();
 }
 

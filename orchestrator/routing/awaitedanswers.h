@@ -8,12 +8,12 @@
 //
 // A part of the workspace that owns its state: the checks under their job's
 // id and the question each checks, the late completions and the jobs waiting
-// on them, and the counts of late answers that came and served. It may call,
-// through the workspace: the jobs and their replies, the engines (detached
+// on them, and the counts of late answers that came and served. It may call
+// only its Peer below: the jobs and their replies, the engines (detached
 // from and cancelled for what is no longer awaited), the answer cache, the
 // compiler's pace for completions, the receiver types learnt, the word
 // answers, the open documents, the client's capabilities, the clock and the
-// sink. Session thread only.
+// editor. Session thread only.
 #pragma once
 
 #include <chrono>
@@ -24,11 +24,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "engine/engine.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/documents/documents.h"
+#include "orchestrator/routing/answer.h"
 #include "orchestrator/routing/answering.h"
 #include "orchestrator/routing/completion.h"
+#include "orchestrator/routing/requestjobs.h"
+#include "orchestrator/routing/wordanswers.h"
 #include "orchestrator/workspace.h"
 
 namespace orchestrator {
@@ -48,7 +53,37 @@ class AwaitedAnswers {
     std::vector<std::uint64_t> waiting;
   };
 
-  explicit AwaitedAnswers(Workspace::Impl& ws) : ws_(ws) {}
+  // What the awaited answers may call; the workspace implements it.
+  class Peer {
+   public:
+    // The clock, the editor (messages, its initialize params), the open
+    // documents.
+    virtual base::Clock const& clock() const = 0;
+    virtual ClientSink& client() = 0;
+    virtual lsp::json const& initialize_params() const = 0;
+    virtual DocumentStore const& open_documents() const = 0;
+    // The routed jobs, their replies and their budgets.
+    virtual RequestJobs& request_jobs() = 0;
+    virtual void finish_job(std::uint64_t id, lsp::json result, std::optional<answer::Provenance> provenance) = 0;
+    virtual void finish_job_cancelled(std::uint64_t id) = 0;
+    virtual std::optional<std::chrono::milliseconds> request_budget(RequestJob const& job) const = 0;
+    // The engines, the core engine among them (null when none runs), and
+    // whether it is out of service.
+    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
+    virtual engine::Engine* core() const = 0;
+    virtual bool core_out_of_service() const = 0;
+    // The answer cache (null when there is none), the word answers, the
+    // core engine's pace for completions and the receiver types it taught.
+    virtual answering::Layer* answer_layer() = 0;
+    virtual WordAnswers& words() = 0;
+    virtual void note_core_completion(std::string const& path, Time started) = 0;
+    virtual void learn_receiver_type(answering::Asked const& asked) = 0;
+
+   protected:
+    ~Peer() = default;
+  };
+
+  explicit AwaitedAnswers(Peer& peer) : peer_(peer) {}
 
   // The job `id` was answered (`served`, or nothing when cancelled) and the
   // core engine's answer to `request` is to be kept; the oldest check is
@@ -98,7 +133,7 @@ class AwaitedAnswers {
   void late_answered_(std::uint64_t id, engine::Answer const& answer);
   bool completion_ready_supported_() const;
 
-  Workspace::Impl& ws_;
+  Peer& peer_;
   std::map<std::uint64_t, Check> checks_;
   std::unordered_map<std::string, std::uint64_t> check_of_;
   std::map<std::uint64_t, Late> late_;

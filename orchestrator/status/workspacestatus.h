@@ -10,7 +10,7 @@
 // notifications, the root URI the editor named, the hold a replan puts on
 // the status while it hands the plan out, an engine's change waiting for the
 // end of the operation it came in, and the request count the last health
-// line saw. It may call, through the workspace: the engines' status, the
+// line saw. It may call only its Peer below: the engines' status, the
 // model road, the plan, the kits, the payload, the cache folder and the cache
 // work's fragment, the request records, the automatic bundles, the editor's
 // initialize parameters and the start's time, whether the workspace is
@@ -24,17 +24,68 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
+#include "engine/payload.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/cache/cachefolder.h"
+#include "orchestrator/incidents/autobundles.h"
+#include "orchestrator/incidents/journal.h"
+#include "orchestrator/routing/dueanswers.h"
+#include "orchestrator/routing/requestrecords.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
 
 namespace orchestrator {
 
+class CacheWork;
+class Kits;
+class ModelRoad;
+class Planning;
+
 class WorkspaceStatus {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  explicit WorkspaceStatus(Workspace::Impl& ws) : ws_(ws) {}
+  // What the status may call; the workspace implements it.
+  class Peer {
+   public:
+    // The workspace: its root and key, its clock, its settings, when it
+    // started, whether it is going, the payload and whether it failed its
+    // check, the cache folder and the cache work's fragment.
+    virtual std::string const& workspace_root() const = 0;
+    virtual std::string const& workspace_key() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual SessionOptions& session_options() = 0;
+    virtual std::string const& started_text() const = 0;
+    virtual bool closing_down() const = 0;
+    virtual bool shut_down_already() const = 0;
+    virtual engine::PayloadPaths const& engine_payload() const = 0;
+    virtual bool payload_failed() const = 0;
+    virtual CacheFolder const& folder() const = 0;
+    virtual CacheWork& cache_part() = 0;
+    // The editor: messages to it and its initialize params; the journal;
+    // what waits for the outermost operation to return.
+    virtual ClientSink& client() = 0;
+    virtual lsp::json const& initialize_params() const = 0;
+    virtual Journal& event_journal() = 0;
+    virtual DueAnswers& due_answers() = 0;
+    // What the status is made of: the engines (the core engine among them,
+    // null when none runs), the model road, the plan, the kits, the request
+    // records and the automatic bundles.
+    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
+    virtual engine::Engine* core() const = 0;
+    virtual ModelRoad& road() = 0;
+    virtual Planning& plans() = 0;
+    virtual Kits& kit_store() = 0;
+    virtual RequestRecords const& records() const = 0;
+    virtual AutoBundles const& bundles() const = 0;
+    virtual void request_auto_bundles() = 0;
+
+   protected:
+    ~Peer() = default;
+  };
+
+  explicit WorkspaceStatus(Peer& peer) : peer_(peer) {}
 
   // The session opens the gate once the editor may hear of the workspace;
   // false when it was open already.
@@ -80,7 +131,7 @@ class WorkspaceStatus {
   void write_file_(lsp::json const& status);
   void say_health_();
 
-  Workspace::Impl& ws_;
+  Peer& peer_;
   StatusReporter reporter_;
   bool allowed_ = false;
   bool to_client_ = false;

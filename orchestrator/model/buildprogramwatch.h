@@ -1,0 +1,102 @@
+// The zuvo build programs of a project as the model road watches them: a
+// load's failures of a build program become the diagnostics of its file,
+// and a saved change of one is looked at two seconds later and applied once
+// the core engine has checked the saved text without errors (or when no
+// such answer comes within ten seconds of the save); while the engine finds
+// errors in it the change is held with a notice. In manual mode a change
+// waits until the user asks.
+//
+// A part of the model road that owns its state: the build programs'
+// diagnostics, the held change, when it was made, its next look and the
+// notice shown while it waits. It may call only its Peer below. Applying a
+// change (the engines told, the project described again) is the road's: the
+// watch says when and why. Session thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "lsp/jsonrpc.h"
+#include "orchestrator/documents/documents.h"
+#include "orchestrator/workspace.h"
+#include "project/model.h"
+
+namespace orchestrator {
+
+class BuildProgramWatch {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  struct ProducerDiagnostics {
+    std::string path;
+    lsp::json diagnostics;
+  };
+
+  // What the watch may call; the workspace implements it.
+  class Peer {
+   public:
+    // The workspace: its root, its clock, whether paths fold case, its
+    // settings (whether changes apply by themselves).
+    virtual std::string const& workspace_root() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual bool fold() const = 0;
+    virtual SessionOptions& session_options() = 0;
+    // The open documents, their diagnostics, the editor for the files not
+    // open, whether the plan compiles a file, the status and the journal.
+    virtual DocumentStore const& open_documents() const = 0;
+    virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
+    virtual ClientSink& client() = 0;
+    virtual bool planned(std::string const& path) const = 0;
+    virtual void update_status() = 0;
+    virtual void note_event(std::string_view kind, lsp::json detail) = 0;
+    // The core engine: whether one runs, and the version and diagnostics it
+    // last gave for `uri`.
+    virtual bool core_present() const = 0;
+    virtual std::optional<std::int64_t> core_version_of(std::string const& uri) const = 0;
+    virtual lsp::json const* core_diagnostics_of(std::string const& uri) const = 0;
+
+   protected:
+    ~Peer() = default;
+  };
+
+  explicit BuildProgramWatch(Peer& peer) : peer_(peer) {}
+
+  // A load's failures of build programs are the diagnostics of their files
+  // from now on; a file that no longer fails has its diagnostics cleared.
+  void failed(project::ProjectModel const& model);
+  // The build program at `path` was saved: held until asked (manual mode),
+  // else looked at two seconds later.
+  void changed(std::string const& path);
+  // The core engine spoke about the open document at `path`: a change held
+  // there is looked at now.
+  void core_spoke_about(std::string const& path);
+  // Looks at the held change: the reason to apply it now, or nothing while
+  // it waits (looked at again later, or held while the editor shows errors
+  // in it, with a notice).
+  std::optional<std::string_view> check();
+  // The held change, or the notice of one, is let go for `why`: true when
+  // there was one, and the project is to be described again.
+  bool apply(std::string_view why);
+  // Whether the next look is due at `now`; it is then taken.
+  bool check_due(Time now);
+
+  std::optional<Time> const& check_at() const { return check_at_; }
+  std::map<std::string, ProducerDiagnostics, std::less<>> const& diagnostics() const { return diagnostics_; }
+  std::string const& changed_program() const { return changed_; }
+  std::string const& notice() const { return notice_; }
+
+ private:
+  Peer& peer_;
+  std::map<std::string, ProducerDiagnostics, std::less<>> diagnostics_;
+  std::string changed_;
+  std::optional<Time> changed_at_;
+  std::optional<Time> check_at_;
+  std::string notice_;
+};
+
+}  // namespace orchestrator
