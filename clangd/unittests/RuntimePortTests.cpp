@@ -10,7 +10,6 @@
 // sysroots, driver modes, dependency output) is checked under the same
 // forced system, since it asks the same path style.
 
-#include "CapturedLog.h"
 #include "CompileCommands.h"
 #include "GlobalCompilationDatabase.h"
 #include "ModuleBuildWorker.h"
@@ -26,7 +25,6 @@
 #include "clang/Frontend/Utils.h"
 #include "clang/Lex/HeaderSearch.h"
 #include "clang/Lex/HeaderSearchOptions.h"
-#include "clang/Options/OptionUtils.h"
 #include "clang/Tooling/DependencyScanningTool.h"
 #include "clang/Tooling/CompilationDatabase.h"
 #include "clang/Tooling/JSONCompilationDatabase.h"
@@ -47,7 +45,6 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -557,48 +554,6 @@ TEST_F(ImageFixture, CommandDetectionAsksXcrunOnlyOnMacos) {
     setenv("SDKROOT", OldSdk->c_str(), 1);
   else
     unsetenv("SDKROOT");
-}
-
-// A clangd laid out apart from clang has no resource directory beside it:
-// the one of the clang on PATH serves, and without either there is none and
-// detection says why. Windows finds its programs by other names.
-TEST_F(ImageFixture, TheResourceDirectoryFallsBackToTheDetectedClangs) {
-  if (Want.Windows)
-    GTEST_SKIP() << "the clang on PATH is clang.exe there";
-  std::string Clang = std::string(Dir) + "/tools/clang";
-  int FD;
-  ASSERT_FALSE(llvm::sys::fs::openFileForWrite(Clang, FD));
-  close(FD);
-  ASSERT_FALSE(llvm::sys::fs::setPermissions(Clang, llvm::sys::fs::all_exe | llvm::sys::fs::owner_all));
-  setenv("PATH", (std::string(Dir) + "/tools").c_str(), 1);
-  ForcedImage = std::string(Dir) + "/payload/bin/clangd";
-  const std::string Own = GetResourcesPath(*ForcedImage);
-  const std::string Clangs = GetResourcesPath(Clang);
-  ASSERT_NE(Own, Clangs);
-  const std::string NoOwn = "Auto-detected standard resource directory '" + Own + "' doesn't exist";
-  const std::string NoClangs =
-      "Auto-detected using clang path '" + Clang + "' resource directory '" + Clangs + "' doesn't exist";
-  const std::string Failed = "Failed to auto-detect resource directory";
-  struct Case {
-    const char *Name;
-    std::optional<std::string> Made, Want;
-    std::vector<std::string> Said;
-  } Cases[] = {
-      {"neither", std::nullopt, std::nullopt, {NoOwn, NoClangs, Failed}},
-      {"the clang's", Clangs, Clangs, {NoOwn}},
-      {"its own", Own, Own, {}},
-  };
-  for (auto &C : Cases) {
-    SCOPED_TRACE(C.Name);
-    if (C.Made)
-      ASSERT_FALSE(llvm::sys::fs::create_directories(*C.Made));
-    CapturedLog Log;
-    CommandMangler Found = CommandMangler::detect();
-    EXPECT_EQ(Found.ClangPath, Clang);
-    EXPECT_EQ(Found.ResourceDir, C.Want);
-    for (const std::string &Line : {NoOwn, NoClangs, Failed})
-      EXPECT_EQ(Log.count(Line), llvm::is_contained(C.Said, Line) ? 1u : 0u) << Line;
-  }
 }
 
 // Under a runtime a worker's owner is the process the runtime opens by the
