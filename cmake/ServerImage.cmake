@@ -75,7 +75,10 @@ function(marnel_server_image)
   # holds only its own headers.
   set(shims ${arg_OUTPUT_DIR}/${arg_NAME}.include)
   file(MAKE_DIRECTORY ${shims})
-  set(flags -DNDEBUG)
+  # Line tables for the image's stacks and profiles; the full debug
+  # information of as many units as the native program is a sixth of their
+  # compile time, and the native program is the one debugged.
+  set(flags -DNDEBUG -gline-tables-only)
   foreach(dir IN LISTS includes)
     if(dir MATCHES "^/usr/")
       continue()

@@ -17,6 +17,10 @@ function(marnel_test name)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # The test's own units unoptimised: the code under test is in the libraries,
+  # built as the tree builds them, and the assertions and fixtures compile
+  # two to three times faster so, the most under the sanitizers.
+  target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "MARNEL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
