@@ -181,7 +181,61 @@ static int is_separator(char c, int drive) { return c == '/' || (drive && c == '
 
 static int rest_of(char const* text, uint64_t matched, int best, qvs_resolved_path* out);
 
+/* The length of the component at text, up to '/' or the end. */
+static uint64_t component(char const* text) {
+  uint64_t n = 0;
+  while (text[n] != 0 && text[n] != '/') ++n;
+  return n;
+}
+
+static int is_component(char const* text, uint64_t n, char const* word) {
+  return n == strlen(word) && memcmp(text, word, n) == 0;
+}
+
+static int is_number(char const* text, uint64_t n, long value) {
+  if (n == 0 || n > 19 || value < 0) return 0;
+  long got = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    got = got * 10 + (text[i] - '0');
+  }
+  return got == value;
+}
+
+/* Whether a whole, clean text lies in one of /proc's folders of this
+ * process's descriptors (fd and fdinfo, of the process or of a thread). The
+ * host lists the runner's descriptors there, numbered unlike this table, so
+ * such a name would reach whatever the runner holds under the image's
+ * number: a lock file, a pipe. They are absent for the image, and a program
+ * that asks falls back as where /proc is missing (LLVM then asks realpath
+ * of the file's name). */
+static int names_own_descriptors(char const* text) {
+  if (strncmp(text, "/proc/", 6) != 0) return 0;
+  char const* at = text + 6;
+  uint64_t n = component(at);
+  long const pid = qvs_self_pid != 0 ? qvs_self_pid() : -1;
+  if (is_component(at, n, "thread-self")) {
+    at += n;
+  } else if (is_component(at, n, "self") || is_number(at, n, pid)) {
+    at += n;
+    /* A thread's folder under the process: every thread shares the table. */
+    if (strncmp(at, "/task/", 6) == 0) {
+      at += 6;
+      n = component(at);
+      if (n == 0) return 0;
+      at += n;
+    }
+  } else {
+    return 0;
+  }
+  if (*at != '/') return 0;
+  ++at;
+  n = component(at);
+  return is_component(at, n, "fd") || is_component(at, n, "fdinfo");
+}
+
 static int match(char const* text, qvs_resolved_path* out) {
+  if (names_own_descriptors(text)) return -ENOENT;
   int best = -1;
   for (int i = 0; i < g_npre; ++i) {
     qvs_preopen_entry const* e = &g_pre[i];

@@ -113,6 +113,31 @@ static void real_paths(void) {
   free(heap);
 }
 
+/* The host's /proc folders of a process's descriptors number the runner's
+ * descriptors, not the image's: reaching them would name another file. */
+static void proc_descriptor_folders(void) {
+  char dir[256], path[300];
+  conformance_folder("procfd", dir);
+  snprintf(path, sizeof path, "%s/held.txt", dir);
+  EXPECT(conformance_write_text(path, "held"));
+  int const fd = open(path, O_RDONLY);
+  EXPECT(fd >= 0);
+  char names[5][80];
+  snprintf(names[0], sizeof names[0], "/proc/self/fd/%d", fd);
+  snprintf(names[1], sizeof names[1], "/proc/thread-self/fd/%d", fd);
+  snprintf(names[2], sizeof names[2], "/proc/%ld/fd/%d", (long)getpid(), fd);
+  snprintf(names[3], sizeof names[3], "/proc/self/task/%ld/fd/%d", (long)gettid(), fd);
+  snprintf(names[4], sizeof names[4], "/proc/self/fdinfo/%d", fd);
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    char got[PATH_MAX];
+    EXPECT_ERRNO(readlink(names[i], got, sizeof got), ENOENT);
+    EXPECT_ERRNO(open(names[i], O_RDONLY), ENOENT);
+  }
+  EXPECT_ERRNO(access("/proc/self/fd", F_OK), ENOENT);
+  EXPECT_ERRNO(open("/proc/self/./fd/../fd", O_RDONLY | O_DIRECTORY), ENOENT);
+  close(fd);
+}
+
 int qvs_preopen_attenuate(char const* name, uint64_t flags, char const* journal_path);
 
 static void attenuating_an_unknown_preopen(void) {
@@ -124,6 +149,7 @@ static check const checks[] = {
     {"current_directory", current_directory},
     {"relative_to_a_descriptor", relative_to_a_descriptor},
     {"path_slots_run_out", path_slots_run_out},
+    {"proc_descriptor_folders", proc_descriptor_folders},
     {"real_paths", real_paths},
 };
 CONFORMANCE_AREA(paths, checks)
