@@ -252,21 +252,36 @@ bool is_root(int dirfd) {
 
 namespace {
 
+long openat2_resolving(int dirfd, std::string const& path, int flags, unsigned mode, uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = resolve | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EAGAIN);
+  return fd;
+}
+
 int open_confined(int dirfd, std::string const& path, int flags, unsigned mode) {
-  bool root = is_root(dirfd);
   if (!g_force_fallback.load(std::memory_order_relaxed) && !g_no_openat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-    how.resolve = (root ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
-    long fd;
-    do {
-      fd = syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
-    } while (fd < 0 && errno == EAGAIN);
+    // Beneath first, whatever the directory: beneath the root that resolves
+    // every name as "in root" does except one through an absolute link or
+    // above the root, which fails with EXDEV having made nothing. So the
+    // root is asked after only then, and not at every lookup.
+    long fd = openat2_resolving(dirfd, path, flags, mode, RESOLVE_BENEATH);
+    if (fd < 0 && errno == EXDEV) {
+      if (is_root(dirfd)) {
+        fd = openat2_resolving(dirfd, path, flags, mode, RESOLVE_IN_ROOT);
+      } else {
+        errno = EXDEV;
+      }
+    }
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
     g_no_openat2.store(true);
   }
-  if (root) return openat(dirfd, path.c_str(), flags, mode);
+  if (is_root(dirfd)) return openat(dirfd, path.c_str(), flags, mode);
   return open_components(dirfd, path, flags, mode);
 }
 
