@@ -322,6 +322,32 @@ class ClangdEngine final : public Engine,
   void restarting() override;
   void session_ended() override;
   void become_incompatible(std::string const& line) override;
+  void decline_waiting() override { road_.decline_waiting(); }
+  std::int64_t own_initialize(SteadyTime deadline) override { return road_.own(lsp::Method::initialize, deadline); }
+  std::vector<RequestRoad::Unanswered> unanswered_requests() const override { return road_.unanswered(); }
+  std::string const& clangd_database_directory() const override { return volume_.clangd_database_directory(); }
+  void move_stale_builds_aside() override { volume_.move_stale_builds_aside(); }
+  bool volume_full() const override { return volume_.full(); }
+  bool left_stopped_for_room() const override { return volume_.left_stopped(); }
+  void stop_on_full_volume(SteadyTime now) override { volume_.stop_on_full_volume(now); }
+  std::vector<std::string> take_builds_in_flight() override {
+    std::vector<std::string> files = builds_in_flight_.files();
+    builds_in_flight_.clear();
+    return files;
+  }
+  bool unsafe_on_disk(std::string const& key) const override { return unsafe_files_.contains(key); }
+  bool edited_recently(std::string const& path, SteadyTime now) const override {
+    return recent_.changed_recently(path, now);
+  }
+  std::optional<SteadyTime> last_edit_at() const override { return recent_.last_edit_at(); }
+  void set_aside_after_exit(std::string const& file, std::string const& why, bool from_disk,
+                            json const& context) override {
+    aside_.set_aside(file, why, Reclaim::keep, false, std::nullopt, from_disk, context);
+  }
+  void record_incident_without_process(std::string const& kind, json const& detail,
+                                       std::vector<std::string> const& files) override {
+    incidents_.record(kind, detail, files, false);
+  }
 
   // ---- Exits, restarts and files set aside ----
 
@@ -463,10 +489,7 @@ class ClangdEngine final : public Engine,
   ClangdWatch watch_{*this, state_, {watches_, restarts_, quarantine_, background_units_}, options_.clock};
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
-  ClangdChild child_{*this,
-                     options_,
-                     {lifecycle_, restarts_, exits_, issues_, road_, plan_, volume_, builds_in_flight_, crash_ledger_,
-                      aside_, unsafe_files_, recent_, incidents_}};
+  ClangdChild child_{*this, options_, state_, {restarts_, exits_, crash_ledger_}};
 };
 
 }  // namespace engine::clangd
