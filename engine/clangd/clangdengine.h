@@ -240,6 +240,7 @@ class ClangdEngine final : public Engine,
   bool excluded(std::string_view path) const override;
   std::uint64_t workers() const override;
   void retry_doom_when_quiet(SteadyTime now) override { doom_.retry_when_quiet(now); }
+  bool compile_failed(std::string const& module) const override { return failures_.compile_failed(module); }
 
   // ---- What the cache volume asks of the engine ----
   void give_up(Issue issue) override { child_.give_up(std::move(issue)); }
@@ -404,15 +405,8 @@ class ClangdEngine final : public Engine,
                      {std::chrono::milliseconds(options_.preparation_stall_ms),
                       traits_.parallel_preparation && series_22(options_.version) && !changed_engine(options_.version),
                       std::ranges::find(options_.features, "owned-module-cache") != options_.features.end()},
-                     preparation_,
-                     database_,
-                     lifecycle_,
-                     plan_,
-                     plan_tables_,
-                     documents_,
-                     background_units_,
-                     failures_,
-                     doomed_,
+                     state_,
+                     {preparation_, database_, background_units_},
                      options_.clock};
   // implementation units opened in clangd for its index, one at a time
   ImplementationIndex index_{*this,
