@@ -235,6 +235,7 @@ class ClangdEngine final : public Engine,
   // ---- What the implementation index asks of the engine ----
   bool open_in_background(std::string const& path, std::string const& module, SteadyTime now, bool for_index) override;
   void warm_now(SteadyTime now) override;
+  bool definitions_held() const override { return !definitions_.empty(); }
 
   // ---- What the preparer asks of the engine ----
   bool excluded(std::string_view path) const override;
@@ -413,15 +414,8 @@ class ClangdEngine final : public Engine,
                              {options_.prime_implementations && traits_.foreground_implementations,
                               std::chrono::milliseconds(options_.implementation_retry_ms),
                               std::chrono::milliseconds(options_.implementation_quiet_ms)},
-                             planned_units_,
-                             background_units_,
-                             database_,
-                             lifecycle_,
-                             preparation_,
-                             road_,
-                             definitions_,
-                             documents_,
-                             issues_,
+                             state_,
+                             {background_units_, database_, preparation_},
                              options_.clock};
 
   // ---- What the facade still keeps itself ----
