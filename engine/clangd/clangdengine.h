@@ -58,6 +58,7 @@
 #include "engine/clangd/heldfiles.h"
 #include "engine/clangd/implementationindex.h"
 #include "engine/clangd/implementations.h"
+#include "engine/clangd/incidents.h"
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/ledgerstore.h"
 #include "engine/clangd/lifecycle.h"
@@ -137,7 +138,8 @@ class ClangdEngine final : public Engine,
                            private DoomRouter::Peer,
                            private PlanApplier::Peer,
                            private ClangdWatch::Peer,
-                           private ClangdMessages::Peer {
+                           private ClangdMessages::Peer,
+                           private Incidents::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -351,6 +353,16 @@ class ClangdEngine final : public Engine,
     incidents_.record(kind, detail, files, false);
   }
 
+  // ---- What the incidents ask of the engine ----
+  std::optional<bool> set_aside_from_disk(std::string const& key) const override {
+    Aside const* aside = aside_.find(key);
+    return aside ? std::optional<bool>(aside->from_disk) : std::nullopt;
+  }
+  std::string clangd_log() const override { return child_.log().text(); }
+  json clangd_start_budget() const override {
+    return start_budget_json(child_.start_budget(), child_.slots_per_start(), lifecycle_.paused());
+  }
+
   // ---- Exits, restarts and files set aside ----
 
   void confirm_recovery_(SteadyTime now);
@@ -429,9 +441,7 @@ class ClangdEngine final : public Engine,
   LedgerStore crash_ledger_{quarantine_, plan_tables_, options_.clock};  // the crash ledger on disk and its verdicts
   RecentEdits recent_;  // when each file was last touched, and the last edit
   // what clangd was doing when something went wrong, one of a kind a minute
-  Incidents incidents_{{documents_, aside_, quarantine_, lifecycle_, restarts_, exits_, plan_, database_, child_},
-                       options_.version,
-                       options_.clock};
+  Incidents incidents_{*this, state_, {quarantine_, restarts_, exits_, database_}, options_.version, options_.clock};
   // the record of each file set aside and the restarts waiting for its edits
   SetAsideFiles aside_{*this,         quarantine_, crash_ledger_, documents_, lifecycle_,
                        unsafe_files_, issues_,     recent_,       incidents_, options_.clock};
