@@ -270,6 +270,14 @@ class ClangdEngine final : public Engine,
   // ---- What the diagnostics relay asks of the engine ----
   project::ScanResult scan_with_command(std::string_view text, std::string const& key) const override;
   bool background_diagnostics(std::string const& uri, json const& params) override;
+  void file_built(std::string const& key) override {
+    builds_in_flight_.ended(key);
+    if (!definitions_.empty()) definitions_.unit_built(key);
+  }
+  void survived_build(std::string const& path) override { aside_.ledger_survived(path); }
+  std::string const* unplaced_reason(std::string const& importer_key) const override {
+    return failures_.unplaced_reason(importer_key);
+  }
 
   // ---- What the reading of clangd's messages asks of the engine ----
   void settle_disk_builds(SteadyTime now) override;
@@ -449,14 +457,8 @@ class ClangdEngine final : public Engine,
   DiagnosticsRelay diagnostics_{*this,
                                 {traits_.failed_module_fallback, traits_.view_const_drop,
                                  traits_.directive_diagnostic_move, traits_.buffer_import_notes},
-                                documents_,
-                                definitions_,
-                                builds_in_flight_,
-                                aside_,
+                                state_,
                                 watches_,
-                                doomed_,
-                                failures_,
-                                plan_tables_,
                                 options_.clock};
   // the editor's documents as clangd is given them, and the files warmed for it
   DocumentSync document_sync_{*this,
