@@ -451,8 +451,7 @@ class ClangdEngine final : public Engine,
   // what clangd was doing when something went wrong, one of a kind a minute
   Incidents incidents_{*this, state_, {quarantine_, restarts_, exits_, database_}, options_.version, options_.clock};
   // the record of each file set aside and the restarts waiting for its edits
-  SetAsideFiles aside_{*this,         quarantine_, crash_ledger_, documents_, lifecycle_,
-                       unsafe_files_, issues_,     recent_,       incidents_, options_.clock};
+  SetAsideFiles aside_{*this, state_, {quarantine_, crash_ledger_, unsafe_files_}, options_.clock};
   // clangd's diagnostics, rewritten where they mislead, on their way to the editor
   DiagnosticsRelay diagnostics_{*this,
                                 {traits_.failed_module_fallback, traits_.view_const_drop,
