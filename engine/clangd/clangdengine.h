@@ -368,6 +368,13 @@ class ClangdEngine final : public Engine,
     incidents_.record(kind, detail, files, false);
   }
 
+  // ---- What the watch over texts on disk asks of the engine ----
+  std::optional<SteadyTime> first_opened_at() const override { return document_sync_.first_opened_at(); }
+  void set_aside_for_disk(std::string const& path, std::string const& why) override {
+    aside_.set_aside(path, why, Reclaim::settle, false, std::nullopt, true);
+  }
+  void disk_safe_again(std::string const& key) override { aside_.disk_safe_again(key); }
+
   // ---- What the incidents ask of the engine ----
   std::optional<bool> set_aside_from_disk(std::string const& key) const override {
     Aside const* aside = aside_.find(key);
@@ -473,11 +480,8 @@ class ClangdEngine final : public Engine,
                               {background_units_, watches_, database_, quarantine_},
                               options_.clock};
   // watched files' texts judged before they reach clangd
-  DiskWatch disk_watch_{*this,          {traits_.dot_name_rewrite, traits_.own_import_stand_ins},
-                        planned_units_, unsafe_files_,
-                        aside_,         lifecycle_,
-                        document_sync_, incidents_,
-                        options_.clock};
+  DiskWatch disk_watch_{
+      *this, {traits_.dot_name_rewrite, traits_.own_import_stand_ins}, state_, unsafe_files_, options_.clock};
   RebuildTally rebuilds_;
   std::uint64_t log_lines_left_out_ = 0;  // clangd's lines the server log left out, over every generation
   std::string file_identity_;             // clangd's latest word on its cache files' identity; empty before any

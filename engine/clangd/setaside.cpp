@@ -155,6 +155,16 @@ void SetAsideFiles::hand_back_from_disk(std::string const& key) {
   give_back_(key);
 }
 
+void SetAsideFiles::disk_safe_again(std::string const& key) {
+  Aside* aside = find(key);
+  if (aside == nullptr || !aside->from_disk) return;
+  if (aside->content_hash || aside->for_failed_module)
+    aside->from_disk = false;
+  else
+    hand_back_from_disk(key);
+  update_issue();
+}
+
 std::vector<std::string> SetAsideFiles::hand_back_provisional() {
   std::vector<std::string> keys;
   for (auto const& [key, aside] : asides_)

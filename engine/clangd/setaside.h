@@ -106,6 +106,9 @@ class SetAsideFiles {
   void hand_back(std::string const& key, std::string_view why);
   // A file set aside for its text on disk goes back: that text is safe now.
   void hand_back_from_disk(std::string const& key);
+  // Its text on disk is safe again: a file set aside for it goes back,
+  // unless it was also set aside for something else.
+  void disk_safe_again(std::string const& key);
   // The build tool's model replaced the one planned from scanned sources:
   // the files set aside under that one go back, but those unsafe on disk
   // and those the crash ledger holds. The path keys handed back.
