@@ -225,6 +225,9 @@ class ClangdEngine final : public Engine,
 
   // ---- What the definition finder asks of the engine ----
   bool open_unit(std::string const& path, std::string const& module, SteadyTime now) override;
+  void ask_again(json const& request, Reply reply, SteadyTime deadline) override {
+    road_.send(request, std::move(reply), deadline, false, false);
+  }
 
   // ---- What the module failures ask of the engine ----
   bool generated(std::string_view path) const override { return applier_.generated(path); }
@@ -430,7 +433,7 @@ class ClangdEngine final : public Engine,
   PublishedDatabase database_;          // the engine database published: its files, commands and left-out files
   RequestRoad road_{*this, documents_, held_files_, lifecycle_, options_.clock};  // requests sent, queued, answered
   // definition requests held while the units that define their answer are built
-  DefinitionFinder definitions_{*this, road_, plan_tables_, documents_, background_units_, lifecycle_, options_.clock};
+  DefinitionFinder definitions_{*this, state_, background_units_, options_.clock};
   // what clangd could not build, scan or lock, and what was made of it
   ModuleFailures failures_{*this, state_, database_, watches_, options_.clock};
   // the trash, and clangd's module files while the cache volume is full
