@@ -223,9 +223,10 @@ TEST(ClangdChild, a_start_that_fails_says_why_and_settles_without_clangd) {
   }
 }
 
-// While the session still checks the payload nothing of it runs; the
-// check's answer starts clangd, or tells the payload corrupt without clangd
-// ever having started. A second word of the same answer changes nothing.
+// While the session still checks the payload nothing of it runs and what
+// waits for clangd keeps waiting; the check's answer starts clangd, or
+// tells the payload corrupt without clangd ever having started, and what
+// waited is declined. A second word of the same answer changes nothing.
 TEST(ClangdChild, clangd_starts_only_once_the_payload_is_found_sound) {
   using State = PayloadCheck::State;
   for (State answer : {State::sound, State::corrupt}) {
@@ -236,12 +237,16 @@ TEST(ClangdChild, clangd_starts_only_once_the_payload_is_found_sound) {
     EXPECT_TRUE(rig.child->payload_pending());
     EXPECT_TRUE(rig.wire->starts.empty());
     EXPECT_EQ(rig.peer.starting, 0);
+    EXPECT_EQ(rig.peer.declined, 0);
     EXPECT_FALSE(rig.state.lifecycle.unavailable());
+    EXPECT_FALSE(rig.child->payload_corrupt());
 
     *check = {answer, answer == State::sound ? "" : "clangd/bin/clangd is missing"};
     for (int word = 0; word < 2; ++word) rig.child->payload_checked();
     EXPECT_EQ(rig.wire->starts.size(), answer == State::sound ? 1u : 0u);
     EXPECT_EQ(rig.peer.declined, answer == State::sound ? 0 : 1);
+    EXPECT_EQ(rig.child->payload_corrupt(), answer == State::corrupt);
+    EXPECT_EQ(rig.host.settled.size(), answer == State::sound ? 0u : 1u);
     if (answer == State::corrupt) {
       auto issues = rig.state.issues.all();
       auto corrupt = std::ranges::find_if(issues, [](Issue const& i) { return i.code == "payload-corrupt"; });

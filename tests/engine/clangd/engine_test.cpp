@@ -808,47 +808,6 @@ TEST(ClangdEngine, shut_down_answers_everything_that_waits) {
   EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
 }
 
-// While the session still checks the payload nothing of it runs: a request
-// waits, and the check's answer either starts clangd, which then serves it,
-// or tells the payload corrupt without clangd ever having started.
-TEST(ClangdEngine, clangd_starts_only_once_the_payload_is_found_sound) {
-  using State = PayloadCheck::State;
-  for (State answer : {State::sound, State::corrupt}) {
-    SCOPED_TRACE(answer == State::sound ? "sound" : "corrupt");
-    auto check = std::make_shared<PayloadCheck>();
-    Rig rig([&](Options& o) { o.payload_check = check; });
-    rig.engine->start(rig.host);
-    rig.engine->apply(nullptr);
-    DocumentView& doc = rig.host.open("a.cpp", "int f();\n");
-    auto hover = rig.ask("textDocument/hover", &doc, 7);
-    rig.engine->handle_timers();
-    EXPECT_TRUE(rig.wire->starts.empty());
-    EXPECT_EQ(rig.engine->status().state, "starting");
-    EXPECT_FALSE(rig.engine->status().incompatible);
-    EXPECT_FALSE(hover->answer);
-
-    *check = {answer, answer == State::sound ? "" : "clangd/bin/clangd is missing"};
-    rig.engine->payload_checked();
-    if (answer == State::sound) {
-      EXPECT_EQ(rig.wire->starts.size(), 1u);
-      rig.answer_initialize();
-      EXPECT_EQ(rig.wire->with_method("textDocument/hover").size(), 1u);
-    } else {
-      EXPECT_TRUE(rig.wire->starts.empty());
-      auto issues = rig.engine->status().issues;
-      auto corrupt = std::ranges::find_if(issues, [](Issue const& i) { return i.code == "payload-corrupt"; });
-      ASSERT_NE(corrupt, issues.end());
-      EXPECT_NE(corrupt->message.find("(clangd/bin/clangd is missing)"), std::string::npos) << corrupt->message;
-      EXPECT_TRUE(rig.engine->status().incompatible);
-      ASSERT_TRUE(hover->answer);
-      EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
-    }
-    // A second word of the same answer changes nothing.
-    rig.engine->payload_checked();
-    EXPECT_EQ(rig.wire->starts.size(), answer == State::sound ? 1u : 0u);
-  }
-}
-
 // The rejected option's line and the end of clangd reach the engine from
 // different threads, in either order; both give the same incompatible
 // engine, and the end is not settled later as a crash.
