@@ -385,7 +385,7 @@ class ClangdEngine final : public Engine,
   }
   std::string clangd_log() const override { return child_.log().text(); }
   json clangd_start_budget() const override {
-    return start_budget_json(child_.start_budget(), child_.slots_per_start(), lifecycle_.paused());
+    return start_budget_json(child_.start_budget(), child_.slots_per_start(), state_.lifecycle.paused());
   }
 
   // ---- Exits, restarts and files set aside ----
@@ -408,21 +408,10 @@ class ClangdEngine final : public Engine,
   Options options_;
   EngineTraits traits_;
 
-  // ---- The parts: each owns its state. Those that only keep state, the
-  // request road, the module failures, the plan's application, the doom
-  // routing, the document sync and the watches' steps have tests of their
-  // own; the other acting parts are tested through this facade
-  // (engine_test.cpp) ----
-  EngineState state_;  // what most parts share, handed whole to the parts that act on it
-  // The facade's own sources name the record's members as they always did.
-  Lifecycle& lifecycle_ = state_.lifecycle;
-  Documents& documents_ = state_.documents;
-  HeldFiles& held_files_ = state_.held_files;
-  AppliedPlan& plan_ = state_.plan;
-  PlanTables& plan_tables_ = state_.plan_tables;
-  DoomedModules& doomed_ = state_.doomed;
-  PlannedUnits& planned_units_ = state_.planned_units;
-  StatusIssues& issues_ = state_.issues;
+  // ---- The parts: each owns its state. Every acting part but the cache
+  // volume has a test of its own; the cache volume is tested through this
+  // facade (engine_test.cpp) ----
+  EngineState state_;         // what most parts share, handed whole to the parts that act on it
   Restarts restarts_;         // the next restart, its gate and the history of restarts
   ExitSettlement exits_;      // the exit being settled, the back-off after exits, the last exit
   UnsafeFiles unsafe_files_;  // path key -> a file kept from clangd for its text on disk
@@ -431,13 +420,14 @@ class ClangdEngine final : public Engine,
   Preparation preparation_;             // module preparation: the primer and its documents
   BackgroundUnitSet background_units_;  // path key -> a file open in clangd without the editor
   PublishedDatabase database_;          // the engine database published: its files, commands and left-out files
-  RequestRoad road_{*this, documents_, held_files_, lifecycle_, options_.clock};  // requests sent, queued, answered
+  RequestRoad road_{*this, state_.documents, state_.held_files, state_.lifecycle,
+                    options_.clock};  // requests sent, queued, answered
   // definition requests held while the units that define their answer are built
   DefinitionFinder definitions_{*this, state_, background_units_, options_.clock};
   // what clangd could not build, scan or lock, and what was made of it
   ModuleFailures failures_{*this, state_, database_, watches_, options_.clock};
   // the trash, and clangd's module files while the cache volume is full
-  CacheVolume volume_{*this, restarts_, exits_, lifecycle_, issues_, options_.clock};
+  CacheVolume volume_{*this, restarts_, exits_, state_.lifecycle, state_.issues, options_.clock};
   // module preparation through importer units, and the built-module records
   Preparer preparer_{*this,
                      {std::chrono::milliseconds(options_.preparation_stall_ms),
@@ -463,8 +453,9 @@ class ClangdEngine final : public Engine,
   std::optional<SteadyTime> sources_changed_at_;
   std::uint64_t formatted_aside_ = 0;
   Quarantine quarantine_;
-  LedgerStore crash_ledger_{quarantine_, plan_tables_, options_.clock};  // the crash ledger on disk and its verdicts
-  RecentEdits recent_;  // when each file was last touched, and the last edit
+  LedgerStore crash_ledger_{quarantine_, state_.plan_tables,
+                            options_.clock};  // the crash ledger on disk and its verdicts
+  RecentEdits recent_;                        // when each file was last touched, and the last edit
   // what clangd was doing when something went wrong, one of a kind a minute
   Incidents incidents_{*this, state_, {quarantine_, restarts_, exits_, database_}, options_.version, options_.clock};
   // the record of each file set aside and the restarts waiting for its edits
