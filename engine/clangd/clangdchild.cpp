@@ -88,22 +88,15 @@ json* object_member(json& value, std::string_view key) {
   return it != value.end() && it->is_object() ? &*it : nullptr;
 }
 
-ClangdChild::ClangdChild(Peer& peer, Options const& options, Parts parts)
+ClangdChild::ClangdChild(Peer& peer, Options const& options, EngineState& state, Parts parts)
     : peer_(peer),
       options_(options),
-      lifecycle_(parts.lifecycle),
+      lifecycle_(state.lifecycle),
+      issues_(state.issues),
+      plan_(state.plan),
       restarts_(parts.restarts),
       exits_(parts.exits),
-      issues_(parts.issues),
-      road_(parts.road),
-      plan_(parts.plan),
-      volume_(parts.volume),
-      builds_in_flight_(parts.builds_in_flight),
       crash_ledger_(parts.crash_ledger),
-      aside_(parts.aside),
-      unsafe_files_(parts.unsafe_files),
-      recent_(parts.recent),
-      incidents_(parts.incidents),
       log_ring_(std::make_shared<LogRing>(4000, 4194304)) {}
 
 void ClangdChild::attach(Host& host, event::Sink sink, std::string database_directory) {
@@ -144,7 +137,7 @@ void ClangdChild::give_up(Issue issue) {
 }
 
 void ClangdChild::settle_without_clangd_() {
-  road_.decline_waiting();
+  peer_.decline_waiting();
   host_->engine_settled("clangd", json::object());
   host_->status_changed();
 }
@@ -193,7 +186,7 @@ void ClangdChild::start() {
     settle_without_clangd_();
     return;
   }
-  volume_.move_stale_builds_aside();
+  peer_.move_stale_builds_aside();
   lifecycle_.started(base::file_time_now());
   host_->cache_sweep_due(lifecycle_.started_at());
 
@@ -201,7 +194,7 @@ void ClangdChild::start() {
   config.clangd = options_.clangd;
   config.runner = options_.runner;
   config.version = options_.version;
-  config.database_directory = volume_.clangd_database_directory();
+  config.database_directory = peer_.clangd_database_directory();
   config.root = host_->root_directory();
   config.verbose_log = options_.verbose_log;
   config.workers = engine_workers(os::usable_processors(), total_memory_bytes(), options_.workers, options_.resources);
@@ -318,7 +311,7 @@ void ClangdChild::start() {
     capabilities->erase("offsetEncoding");
     if (json* general = object_member(*capabilities, "general")) general->erase("positionEncodings");
   }
-  std::int64_t const id = road_.own(lsp::Method::initialize, now_() + std::chrono::seconds(60));
+  std::int64_t const id = peer_.own_initialize(now_() + std::chrono::seconds(60));
   (void)send(lsp::make_request(id, "initialize", std::move(params)));
 }
 
@@ -447,7 +440,7 @@ void ClangdChild::schedule_restart(std::string_view reason) {
 void ClangdChild::request_restart(std::string_view reason, RestartCause cause) {
   // A plan applied while clangd starts is already in its command line; one
   // left stopped on a full volume takes the plan when it starts again.
-  if (plan_.applying_at_start() || volume_.left_stopped()) return;
+  if (plan_.applying_at_start() || peer_.left_stopped_for_room()) return;
   Time const now = now_();
   if (cause != RestartCause::user && lifecycle_.unavailable() && restarts_.crash_pending()) return;
   Time const earliest = restarts_.restart_gate().earliest(now, cause);
@@ -478,7 +471,7 @@ void ClangdChild::note_backoff_(std::string_view reason, RestartCause cause, Tim
                      host_->root_directory(), seconds, recent, 10, reason);
   json detail = {{"reason", reason}, {"cause", to_string(cause)}, {"seconds", seconds}};
   host_->record_event("engine-restart-capped", detail);
-  incidents_.record("restart-backoff", detail, {}, false);
+  peer_.record_incident_without_process("restart-backoff", detail, {});
   host_->status_changed();
 }
 
@@ -510,7 +503,7 @@ bool ClangdChild::withhold_restart_(std::string_view reason, RestartCause cause)
                      "marnel.restartClangd", "engine"});
   } else {
     if (lifecycle_.pause()) {
-      road_.decline_waiting();
+      peer_.decline_waiting();
       host_->engine_settled("clangd", json::object());
       base::log::warning(
           "clangd ({}) is paused: it was started {} times this session and {} start{} left before "
@@ -580,22 +573,21 @@ void ClangdChild::closed() {
   PendingExit exit;
   exit.generation = lifecycle_.generation();
   exit.noticed_at = now;
-  for (RequestRoad::Unanswered const& request : road_.unanswered()) {
+  for (RequestRoad::Unanswered const& request : peer_.unanswered_requests()) {
     if (!request.path.empty()) exit.candidates.insert(request.path);
     exit.unanswered.push_back(request.method);
   }
   for (DocumentView const& doc : host_->documents())
-    if (!doc.path.empty() && recent_.changed_recently(doc.path, now)) exit.candidates.insert(doc.path);
-  exit.in_flight = builds_in_flight_.files();
-  builds_in_flight_.clear();
+    if (!doc.path.empty() && peer_.edited_recently(doc.path, now)) exit.candidates.insert(doc.path);
+  exit.in_flight = peer_.take_builds_in_flight();
   peer_.session_ended();
   host_->forget_engine_diagnostics("clangd");
   if (!was_initialized && !load_failure_.empty()) {
     peer_.become_incompatible(load_failure_);
     return;
   }
-  if (volume_.full()) {
-    volume_.stop_on_full_volume(now);
+  if (peer_.volume_full()) {
+    peer_.stop_on_full_volume(now);
     return;
   }
   std::optional<os::process::exit_status> status = process_ ? process_->exit_status() : std::nullopt;
@@ -609,7 +601,7 @@ void ClangdChild::closed() {
   if (!was_initialized) {
     std::uint32_t const early = exits_.early_exit();
     // What waited for this start is answered without it now.
-    road_.decline_waiting();
+    peer_.decline_waiting();
     if (early >= 2) host_->engine_settled("clangd", json::object());
   }
   issues_.add({"engine-crashed", "clangd exited unexpectedly", "marnel.exportDiagnosticBundle", "engine"});
@@ -619,7 +611,7 @@ void ClangdChild::closed() {
     // A clangd that keeps ending is left alone for minutes; meanwhile
     // everything that waited for it is answered without it.
     lifecycle_.stop_serving();
-    road_.decline_waiting();
+    peer_.decline_waiting();
     host_->engine_settled("clangd", json::object());
     restarts_.set_reason("clangd kept crashing");
     issues_.replace(
@@ -731,13 +723,13 @@ void ClangdChild::settle_exit() {
   // An end by a fault or from outside is an incident whether or not a
   // file is to blame; clangd is gone, so there are no threads to sample.
   if (condition && (condition->kind == 1 || condition->kind == 2))
-    incidents_.record("engine-crash", record, sorted, false);
+    peer_.record_incident_without_process("engine-crash", record, sorted);
 
   std::erase_if(exit_strikes_, [&](auto const& strike) { return now - strike.second > std::chrono::seconds(600); });
   bool ledger_changed = false;
   for (std::string const& file : kept_aside.empty() ? suspects.files : std::vector<std::string>()) {
     std::string const key = key_of(file);
-    bool const on_disk = unsafe_files_.contains(key);
+    bool const on_disk = peer_.unsafe_on_disk(key);
     if (!on_disk && !suspects.conclusive && !exit_strikes_.contains(key)) {
       exit_strikes_[key] = now;
       base::log::info(
@@ -752,8 +744,8 @@ void ClangdChild::settle_exit() {
                             : suspects.rule == ExitSuspects::Rule::in_flight && abnormal
                                 ? std::format("clangd ended by {} while building it", condition->text())
                                 : std::string("clangd exited while working on it");
-    aside_.set_aside(file, why, Reclaim::keep, false, std::nullopt, on_disk,
-                     abnormal ? json{{"exitCondition", condition->text()}} : json::object());
+    peer_.set_aside_after_exit(file, why, on_disk,
+                               abnormal ? json{{"exitCondition", condition->text()}} : json::object());
     if (on_disk || suspects.rule == ExitSuspects::Rule::guessed) continue;
     std::string const text = abnormal ? condition->text() : named ? "crash" : "exit";
     auto const wall = std::chrono::time_point_cast<std::chrono::microseconds>(options_.clock.wall_now());
@@ -762,7 +754,7 @@ void ClangdChild::settle_exit() {
   if (ledger_changed) {
     crash_ledger_.write();
     crash_ledger_.schedule_check();
-    aside_.update_issue();
+    peer_.aside_changed();
   }
   host_->status_changed();
 }
@@ -858,7 +850,7 @@ void ClangdChild::set_restart(Time at, std::string_view reason, RestartCause cau
 }
 
 void ClangdChild::schedule_plan_restart(std::string const& reason) {
-  if (plan_.applying_at_start() || volume_.left_stopped()) return;
+  if (plan_.applying_at_start() || peer_.left_stopped_for_room()) return;
   Time const now = now_();
   Time const at = std::max(now + std::chrono::seconds(2), restarts_.restart_gate().earliest(now, RestartCause::plan));
   if (restarts_.scheduled_by(at)) return;
@@ -878,7 +870,7 @@ void ClangdChild::reclaim_spin(std::string const& file) {
     host_->record_event("engine-restart-past-cap", {{"file", file}});
   }
   std::string const reason = std::format("clangd would not finish {}", base::file_name(file));
-  if (recent_.last_edit_at() && now - *recent_.last_edit_at() < std::chrono::seconds(3)) {
+  if (peer_.last_edit_at() && now - *peer_.last_edit_at() < std::chrono::seconds(3)) {
     // The user is typing: the restart comes with the next pause.
     set_restart(now, reason, RestartCause::recovery, "engine-restart-scheduled", now);
     return;

@@ -16,14 +16,13 @@
 // save when told to exit, the line that says clangd cannot load, whether a
 // start waits for the payload's check, and the exits counted against files.
 // It may call: the Peer below (the other parts told of a start, the plan
-// held for it, modules support, the plan's directories, the session's end,
-// a clangd that cannot run here), the incidents, the Host, the lifecycle, the
-// restarts, the exit settlement, the status issues, the request road (what
-// waits is declined, the engine's own initialize), the cache volume (where
-// clangd keeps its files, a full volume), the builds in flight, the crash
-// ledger, the files set aside and the unsafe files; it reads the applied
-// plan and the recent edits. Session thread; the stop of an old clangd runs
-// on the reaper's thread and reports through the event sink.
+// held for it, what waits on the request road, the cache volume, the builds
+// in flight, the files set aside and kept from clangd, the recent edits,
+// the incidents, a clangd that cannot run here), the Host, the engine state
+// (the lifecycle, the status issues; it reads the applied plan), the
+// restarts, the exit settlement and the crash ledger. Session thread; the
+// stop of an old clangd runs on the reaper's thread and reports through the
+// event sink.
 #pragma once
 
 #include <chrono>
@@ -41,25 +40,18 @@
 
 #include "base/error.h"
 #include "base/workers.h"
-#include "engine/clangd/appliedplan.h"
-#include "engine/clangd/cachevolume.h"
 #include "engine/clangd/engine.h"
 #include "engine/clangd/engineevents.h"
+#include "engine/clangd/enginestate.h"
 #include "engine/clangd/exits.h"
 #include "engine/clangd/exitwait.h"
 #include "engine/clangd/grants.h"
-#include "engine/clangd/incidents.h"
 #include "engine/clangd/ledgerstore.h"
-#include "engine/clangd/lifecycle.h"
 #include "engine/clangd/process.h"
-#include "engine/clangd/recentedits.h"
 #include "engine/clangd/requestroad.h"
 #include "engine/clangd/restartgate.h"
 #include "engine/clangd/restarts.h"
-#include "engine/clangd/setaside.h"
 #include "engine/clangd/settlement.h"
-#include "engine/clangd/statusissues.h"
-#include "engine/clangd/unsafefiles.h"
 
 namespace engine::clangd {
 
@@ -89,27 +81,52 @@ class ClangdChild {
     // clangd said it cannot run here, and it ended before initialize.
     virtual void become_incompatible(std::string const& line) = 0;
 
+    // Every request waiting for clangd (queued, held, behind typing) is
+    // declined.
+    virtual void decline_waiting() = 0;
+    // The id of the engine's own initialize, owed a reply by `deadline`.
+    virtual std::int64_t own_initialize(Time deadline) = 0;
+    // The editor's requests the ending clangd had not answered.
+    virtual std::vector<RequestRoad::Unanswered> unanswered_requests() const = 0;
+
+    // Where clangd keeps its files on the cache volume.
+    virtual std::string const& clangd_database_directory() const = 0;
+    virtual void move_stale_builds_aside() = 0;
+    // clangd said the cache volume is full; one that ended on it is left
+    // stopped until there is room.
+    virtual bool volume_full() const = 0;
+    virtual bool left_stopped_for_room() const = 0;
+    virtual void stop_on_full_volume(Time now) = 0;
+    // The files clangd was building, in the order they began; forgotten
+    // once taken.
+    virtual std::vector<std::string> take_builds_in_flight() = 0;
+
+    // The file is kept from clangd for its text on disk.
+    virtual bool unsafe_on_disk(std::string const& key) const = 0;
+    virtual bool edited_recently(std::string const& path, Time now) const = 0;
+    virtual std::optional<Time> last_edit_at() const = 0;
+    // A file suspected of an exit is set aside until its edits; `context`
+    // joins its record.
+    virtual void set_aside_after_exit(std::string const& file, std::string const& why, bool from_disk,
+                                      nlohmann::json const& context) = 0;
+    // The files set aside changed: the status says so.
+    virtual void aside_changed() = 0;
+    // An incident without clangd's process, which has ended or is left to
+    // the restart gate.
+    virtual void record_incident_without_process(std::string const& kind, nlohmann::json const& detail,
+                                                 std::vector<std::string> const& files) = 0;
+
    protected:
     ~Peer() = default;
   };
 
   struct Parts {
-    Lifecycle& lifecycle;
     Restarts& restarts;
     ExitSettlement& exits;
-    StatusIssues& issues;
-    RequestRoad& road;
-    AppliedPlan const& plan;
-    CacheVolume& volume;
-    BuildsInFlight& builds_in_flight;
     LedgerStore& crash_ledger;
-    SetAsideFiles& aside;
-    UnsafeFiles const& unsafe_files;
-    RecentEdits const& recent;
-    Incidents& incidents;
   };
 
-  ClangdChild(Peer& peer, Options const& options, Parts parts);
+  ClangdChild(Peer& peer, Options const& options, EngineState& state, Parts parts);
 
   // The host, the sink the process's threads post to and the engine
   // database's folder are known once the engine starts.
@@ -201,18 +218,11 @@ class ClangdChild {
   Peer& peer_;
   Options const& options_;
   Lifecycle& lifecycle_;
+  StatusIssues& issues_;
+  AppliedPlan const& plan_;
   Restarts& restarts_;
   ExitSettlement& exits_;
-  StatusIssues& issues_;
-  RequestRoad& road_;
-  AppliedPlan const& plan_;
-  CacheVolume& volume_;
-  BuildsInFlight& builds_in_flight_;
   LedgerStore& crash_ledger_;
-  SetAsideFiles& aside_;
-  UnsafeFiles const& unsafe_files_;
-  RecentEdits const& recent_;
-  Incidents& incidents_;
   Host* host_ = nullptr;
   event::Sink event_sink_;
   std::string database_directory_;

@@ -58,6 +58,7 @@
 #include "engine/clangd/heldfiles.h"
 #include "engine/clangd/implementationindex.h"
 #include "engine/clangd/implementations.h"
+#include "engine/clangd/incidents.h"
 #include "engine/clangd/ledger.h"
 #include "engine/clangd/ledgerstore.h"
 #include "engine/clangd/lifecycle.h"
@@ -137,7 +138,8 @@ class ClangdEngine final : public Engine,
                            private DoomRouter::Peer,
                            private PlanApplier::Peer,
                            private ClangdWatch::Peer,
-                           private ClangdMessages::Peer {
+                           private ClangdMessages::Peer,
+                           private Incidents::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -223,6 +225,9 @@ class ClangdEngine final : public Engine,
 
   // ---- What the definition finder asks of the engine ----
   bool open_unit(std::string const& path, std::string const& module, SteadyTime now) override;
+  void ask_again(json const& request, Reply reply, SteadyTime deadline) override {
+    road_.send(request, std::move(reply), deadline, false, false);
+  }
 
   // ---- What the module failures ask of the engine ----
   bool generated(std::string_view path) const override { return applier_.generated(path); }
@@ -235,11 +240,13 @@ class ClangdEngine final : public Engine,
   // ---- What the implementation index asks of the engine ----
   bool open_in_background(std::string const& path, std::string const& module, SteadyTime now, bool for_index) override;
   void warm_now(SteadyTime now) override;
+  bool definitions_held() const override { return !definitions_.empty(); }
 
   // ---- What the preparer asks of the engine ----
   bool excluded(std::string_view path) const override;
   std::uint64_t workers() const override;
   void retry_doom_when_quiet(SteadyTime now) override { doom_.retry_when_quiet(now); }
+  bool compile_failed(std::string const& module) const override { return failures_.compile_failed(module); }
 
   // ---- What the cache volume asks of the engine ----
   void give_up(Issue issue) override { child_.give_up(std::move(issue)); }
@@ -266,9 +273,24 @@ class ClangdEngine final : public Engine,
   // ---- What the diagnostics relay asks of the engine ----
   project::ScanResult scan_with_command(std::string_view text, std::string const& key) const override;
   bool background_diagnostics(std::string const& uri, json const& params) override;
+  void file_built(std::string const& key) override {
+    builds_in_flight_.ended(key);
+    if (!definitions_.empty()) definitions_.unit_built(key);
+  }
+  void survived_build(std::string const& path) override { aside_.ledger_survived(path); }
+  std::string const* unplaced_reason(std::string const& importer_key) const override {
+    return failures_.unplaced_reason(importer_key);
+  }
 
   // ---- What the reading of clangd's messages asks of the engine ----
   void settle_disk_builds(SteadyTime now) override;
+  void answer(json& message, std::string result_text) override { road_.response(message, std::move(result_text)); }
+  bool prepared(std::string const& uri, json const* diagnostics, bool versioned) override {
+    return preparer_.finish(uri, diagnostics, versioned);
+  }
+  void relay_diagnostics(json const& message, json const& params) override { diagnostics_.publish(message, params); }
+  void close_kept_units() override { preparer_.close_kept(); }
+  void build_ended(std::string const& key) override { builds_in_flight_.ended(key); }
 
   // ---- What the plan's application asks of the engine ----
   void accept_traffic_if_ready() override;
@@ -322,6 +344,49 @@ class ClangdEngine final : public Engine,
   void restarting() override;
   void session_ended() override;
   void become_incompatible(std::string const& line) override;
+  void decline_waiting() override { road_.decline_waiting(); }
+  std::int64_t own_initialize(SteadyTime deadline) override { return road_.own(lsp::Method::initialize, deadline); }
+  std::vector<RequestRoad::Unanswered> unanswered_requests() const override { return road_.unanswered(); }
+  std::string const& clangd_database_directory() const override { return volume_.clangd_database_directory(); }
+  void move_stale_builds_aside() override { volume_.move_stale_builds_aside(); }
+  bool volume_full() const override { return volume_.full(); }
+  bool left_stopped_for_room() const override { return volume_.left_stopped(); }
+  void stop_on_full_volume(SteadyTime now) override { volume_.stop_on_full_volume(now); }
+  std::vector<std::string> take_builds_in_flight() override {
+    std::vector<std::string> files = builds_in_flight_.files();
+    builds_in_flight_.clear();
+    return files;
+  }
+  bool unsafe_on_disk(std::string const& key) const override { return unsafe_files_.contains(key); }
+  bool edited_recently(std::string const& path, SteadyTime now) const override {
+    return recent_.changed_recently(path, now);
+  }
+  std::optional<SteadyTime> last_edit_at() const override { return recent_.last_edit_at(); }
+  void set_aside_after_exit(std::string const& file, std::string const& why, bool from_disk,
+                            json const& context) override {
+    aside_.set_aside(file, why, Reclaim::keep, false, std::nullopt, from_disk, context);
+  }
+  void record_incident_without_process(std::string const& kind, json const& detail,
+                                       std::vector<std::string> const& files) override {
+    incidents_.record(kind, detail, files, false);
+  }
+
+  // ---- What the watch over texts on disk asks of the engine ----
+  std::optional<SteadyTime> first_opened_at() const override { return document_sync_.first_opened_at(); }
+  void set_aside_for_disk(std::string const& path, std::string const& why) override {
+    aside_.set_aside(path, why, Reclaim::settle, false, std::nullopt, true);
+  }
+  void disk_safe_again(std::string const& key) override { aside_.disk_safe_again(key); }
+
+  // ---- What the incidents ask of the engine ----
+  std::optional<bool> set_aside_from_disk(std::string const& key) const override {
+    Aside const* aside = aside_.find(key);
+    return aside ? std::optional<bool>(aside->from_disk) : std::nullopt;
+  }
+  std::string clangd_log() const override { return child_.log().text(); }
+  json clangd_start_budget() const override {
+    return start_budget_json(child_.start_budget(), child_.slots_per_start(), state_.lifecycle.paused());
+  }
 
   // ---- Exits, restarts and files set aside ----
 
@@ -343,21 +408,10 @@ class ClangdEngine final : public Engine,
   Options options_;
   EngineTraits traits_;
 
-  // ---- The parts: each owns its state. Those that only keep state, the
-  // request road, the module failures, the plan's application, the doom
-  // routing, the document sync and the watches' steps have tests of their
-  // own; the other acting parts are tested through this facade
-  // (engine_test.cpp) ----
-  EngineState state_;  // what most parts share, handed whole to the parts that act on it
-  // The facade's own sources name the record's members as they always did.
-  Lifecycle& lifecycle_ = state_.lifecycle;
-  Documents& documents_ = state_.documents;
-  HeldFiles& held_files_ = state_.held_files;
-  AppliedPlan& plan_ = state_.plan;
-  PlanTables& plan_tables_ = state_.plan_tables;
-  DoomedModules& doomed_ = state_.doomed;
-  PlannedUnits& planned_units_ = state_.planned_units;
-  StatusIssues& issues_ = state_.issues;
+  // ---- The parts: each owns its state. Every acting part but the cache
+  // volume has a test of its own; the cache volume is tested through this
+  // facade (engine_test.cpp) ----
+  EngineState state_;         // what most parts share, handed whole to the parts that act on it
   Restarts restarts_;         // the next restart, its gate and the history of restarts
   ExitSettlement exits_;      // the exit being settled, the back-off after exits, the last exit
   UnsafeFiles unsafe_files_;  // path key -> a file kept from clangd for its text on disk
@@ -366,42 +420,29 @@ class ClangdEngine final : public Engine,
   Preparation preparation_;             // module preparation: the primer and its documents
   BackgroundUnitSet background_units_;  // path key -> a file open in clangd without the editor
   PublishedDatabase database_;          // the engine database published: its files, commands and left-out files
-  RequestRoad road_{*this, documents_, held_files_, lifecycle_, options_.clock};  // requests sent, queued, answered
+  RequestRoad road_{*this, state_.documents, state_.held_files, state_.lifecycle,
+                    options_.clock};  // requests sent, queued, answered
   // definition requests held while the units that define their answer are built
-  DefinitionFinder definitions_{*this, road_, plan_tables_, documents_, background_units_, lifecycle_, options_.clock};
+  DefinitionFinder definitions_{*this, state_, background_units_, options_.clock};
   // what clangd could not build, scan or lock, and what was made of it
   ModuleFailures failures_{*this, state_, database_, watches_, options_.clock};
   // the trash, and clangd's module files while the cache volume is full
-  CacheVolume volume_{*this, restarts_, exits_, lifecycle_, issues_, options_.clock};
+  CacheVolume volume_{*this, restarts_, exits_, state_.lifecycle, state_.issues, options_.clock};
   // module preparation through importer units, and the built-module records
   Preparer preparer_{*this,
                      {std::chrono::milliseconds(options_.preparation_stall_ms),
                       traits_.parallel_preparation && series_22(options_.version) && !changed_engine(options_.version),
                       std::ranges::find(options_.features, "owned-module-cache") != options_.features.end()},
-                     preparation_,
-                     database_,
-                     lifecycle_,
-                     plan_,
-                     plan_tables_,
-                     documents_,
-                     background_units_,
-                     failures_,
-                     doomed_,
+                     state_,
+                     {preparation_, database_, background_units_},
                      options_.clock};
   // implementation units opened in clangd for its index, one at a time
   ImplementationIndex index_{*this,
                              {options_.prime_implementations && traits_.foreground_implementations,
                               std::chrono::milliseconds(options_.implementation_retry_ms),
                               std::chrono::milliseconds(options_.implementation_quiet_ms)},
-                             planned_units_,
-                             background_units_,
-                             database_,
-                             lifecycle_,
-                             preparation_,
-                             road_,
-                             definitions_,
-                             documents_,
-                             issues_,
+                             state_,
+                             {background_units_, database_, preparation_},
                              options_.clock};
 
   // ---- What the facade still keeps itself ----
@@ -412,27 +453,19 @@ class ClangdEngine final : public Engine,
   std::optional<SteadyTime> sources_changed_at_;
   std::uint64_t formatted_aside_ = 0;
   Quarantine quarantine_;
-  LedgerStore crash_ledger_{quarantine_, plan_tables_, options_.clock};  // the crash ledger on disk and its verdicts
-  RecentEdits recent_;  // when each file was last touched, and the last edit
+  LedgerStore crash_ledger_{quarantine_, state_.plan_tables,
+                            options_.clock};  // the crash ledger on disk and its verdicts
+  RecentEdits recent_;                        // when each file was last touched, and the last edit
   // what clangd was doing when something went wrong, one of a kind a minute
-  Incidents incidents_{{documents_, aside_, quarantine_, lifecycle_, restarts_, exits_, plan_, database_, child_},
-                       options_.version,
-                       options_.clock};
+  Incidents incidents_{*this, state_, {quarantine_, restarts_, exits_, database_}, options_.version, options_.clock};
   // the record of each file set aside and the restarts waiting for its edits
-  SetAsideFiles aside_{*this,         quarantine_, crash_ledger_, documents_, lifecycle_,
-                       unsafe_files_, issues_,     recent_,       incidents_, options_.clock};
+  SetAsideFiles aside_{*this, state_, {quarantine_, crash_ledger_, unsafe_files_}, options_.clock};
   // clangd's diagnostics, rewritten where they mislead, on their way to the editor
   DiagnosticsRelay diagnostics_{*this,
                                 {traits_.failed_module_fallback, traits_.view_const_drop,
                                  traits_.directive_diagnostic_move, traits_.buffer_import_notes},
-                                documents_,
-                                definitions_,
-                                builds_in_flight_,
-                                aside_,
+                                state_,
                                 watches_,
-                                doomed_,
-                                failures_,
-                                plan_tables_,
                                 options_.clock};
   // the editor's documents as clangd is given them, and the files warmed for it
   DocumentSync document_sync_{*this,
@@ -441,11 +474,8 @@ class ClangdEngine final : public Engine,
                               {background_units_, watches_, database_, quarantine_},
                               options_.clock};
   // watched files' texts judged before they reach clangd
-  DiskWatch disk_watch_{*this,          {traits_.dot_name_rewrite, traits_.own_import_stand_ins},
-                        planned_units_, unsafe_files_,
-                        aside_,         lifecycle_,
-                        document_sync_, incidents_,
-                        options_.clock};
+  DiskWatch disk_watch_{
+      *this, {traits_.dot_name_rewrite, traits_.own_import_stand_ins}, state_, unsafe_files_, options_.clock};
   RebuildTally rebuilds_;
   std::uint64_t log_lines_left_out_ = 0;  // clangd's lines the server log left out, over every generation
   std::string file_identity_;             // clangd's latest word on its cache files' identity; empty before any
@@ -455,18 +485,12 @@ class ClangdEngine final : public Engine,
   // the plan applied to clangd: the engine database, and what the plan changes
   PlanApplier applier_{*this, traits_, options_.clangd, state_, {database_, preparation_, quarantine_}, options_.clock};
   // what clangd sends besides its answers, on its way
-  ClangdMessages messages_{
-      *this,
-      {road_, preparer_, diagnostics_, documents_, background_units_, builds_in_flight_, watches_, lifecycle_},
-      options_.clock};
+  ClangdMessages messages_{*this, state_, {background_units_, watches_}, options_.clock};
   // the steps of the watches over a running clangd, and when it last answered
   ClangdWatch watch_{*this, state_, {watches_, restarts_, quarantine_, background_units_}, options_.clock};
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
-  ClangdChild child_{*this,
-                     options_,
-                     {lifecycle_, restarts_, exits_, issues_, road_, plan_, volume_, builds_in_flight_, crash_ledger_,
-                      aside_, unsafe_files_, recent_, incidents_}};
+  ClangdChild child_{*this, options_, state_, {restarts_, exits_, crash_ledger_}};
 };
 
 }  // namespace engine::clangd

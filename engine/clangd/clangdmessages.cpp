@@ -13,22 +13,18 @@ namespace engine::clangd {
 
 using json = nlohmann::json;
 
-ClangdMessages::ClangdMessages(Peer& peer, Parts parts, base::Clock clock)
+ClangdMessages::ClangdMessages(Peer& peer, EngineState& state, Parts parts, base::Clock clock)
     : peer_(peer),
-      road_(parts.road),
-      preparer_(parts.preparer),
-      diagnostics_(parts.diagnostics),
-      documents_(parts.documents),
+      documents_(state.documents),
+      lifecycle_(state.lifecycle),
       background_units_(parts.background_units),
-      builds_in_flight_(parts.builds_in_flight),
       watches_(parts.watches),
-      lifecycle_(parts.lifecycle),
       clock_(std::move(clock)) {}
 
 void ClangdMessages::take(json& message, std::string result_text) {
   auto kind = lsp::kind_of(message);
   if (kind == lsp::MessageKind::response) {
-    road_.response(message, std::move(result_text));
+    peer_.answer(message, std::move(result_text));
   } else if (kind == lsp::MessageKind::notification) {
     notification_(message);
   } else if (kind == lsp::MessageKind::request) {
@@ -52,11 +48,11 @@ void ClangdMessages::notification_(json const& message) {
       return;
     case lsp::Method::publish_diagnostics:
       if (params == nullptr || !params->is_object()) return;
-      if (preparer_.finish(lsp::string_at(*params, "uri").value_or(""), lsp::find(*params, "diagnostics"),
-                           lsp::find(*params, "version") != nullptr))
+      if (peer_.prepared(lsp::string_at(*params, "uri").value_or(""), lsp::find(*params, "diagnostics"),
+                         lsp::find(*params, "version") != nullptr))
         return;
-      diagnostics_.publish(message, *params);
-      preparer_.close_kept();
+      peer_.relay_diagnostics(message, *params);
+      peer_.close_kept_units();
       return;
     case lsp::Method::show_message: {
       json copy = message;
@@ -87,7 +83,7 @@ void ClangdMessages::file_status_(json const& params) {
   }
   bool const idle = !engine_working(state);
   if (idle)
-    if (std::string path = host_->path_of_uri(uri); !path.empty()) builds_in_flight_.ended(key_of(path));
+    if (std::string path = host_->path_of_uri(uri); !path.empty()) peer_.build_ended(key_of(path));
   if (Document const* doc = documents_.find(uri); idle && doc != nullptr && doc->disk_build)
     peer_.settle_disk_builds(now);
   watches_.spin_watch().state(uri, state, now);

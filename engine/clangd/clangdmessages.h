@@ -9,10 +9,11 @@
 // clangd and this engine, stop here.
 //
 // It owns whether clangd's background index is at work. It may call: the
-// Peer below (the builds of files changed on disk settled), the Host, the
-// request road, the preparer, the diagnostics relay, the document records,
-// the background units, the builds in flight and the watches; it reads the
-// lifecycle. Session thread only.
+// Peer below (an answer to the request road, diagnostics to the preparer or
+// the diagnostics relay, a build no longer in flight, the builds of files
+// changed on disk settled), the Host, the engine state (the document
+// records; it reads the lifecycle), the background units and the watches.
+// Session thread only.
 #pragma once
 
 #include <chrono>
@@ -21,12 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "engine/clangd/diagnosticsrelay.h"
-#include "engine/clangd/documents.h"
-#include "engine/clangd/exits.h"
-#include "engine/clangd/lifecycle.h"
-#include "engine/clangd/preparer.h"
-#include "engine/clangd/requestroad.h"
+#include "engine/clangd/enginestate.h"
 #include "engine/clangd/units.h"
 #include "engine/clangd/watches.h"
 #include "engine/engine.h"
@@ -41,23 +37,28 @@ class ClangdMessages {
    public:
     // A file built from its text on disk went idle: its build is settled.
     virtual void settle_disk_builds(Time now) = 0;
+    // clangd's answer to a request, for the request road.
+    virtual void answer(nlohmann::json& message, std::string result_text) = 0;
+    // Diagnostics of an importer unit finish its module's preparation: true
+    // when `uri` is one.
+    virtual bool prepared(std::string const& uri, nlohmann::json const* diagnostics, bool versioned) = 0;
+    // Other diagnostics, on their way to the editor; then the importer units
+    // kept open that nothing needs any more close.
+    virtual void relay_diagnostics(nlohmann::json const& message, nlohmann::json const& params) = 0;
+    virtual void close_kept_units() = 0;
+    // clangd went idle on the file: its build is no longer in flight.
+    virtual void build_ended(std::string const& key) = 0;
 
    protected:
     ~Peer() = default;
   };
 
   struct Parts {
-    RequestRoad& road;
-    Preparer& preparer;
-    DiagnosticsRelay& diagnostics;
-    Documents& documents;
     BackgroundUnitSet& background_units;
-    BuildsInFlight& builds_in_flight;
     Watches& watches;
-    Lifecycle const& lifecycle;
   };
 
-  ClangdMessages(Peer& peer, Parts parts, base::Clock clock);
+  ClangdMessages(Peer& peer, EngineState& state, Parts parts, base::Clock clock);
 
   void start(Host& host) { host_ = &host; }
 
@@ -72,14 +73,10 @@ class ClangdMessages {
   void file_status_(nlohmann::json const& params);
 
   Peer& peer_;
-  RequestRoad& road_;
-  Preparer& preparer_;
-  DiagnosticsRelay& diagnostics_;
   Documents& documents_;
-  BackgroundUnitSet& background_units_;
-  BuildsInFlight& builds_in_flight_;
-  Watches& watches_;
   Lifecycle const& lifecycle_;
+  BackgroundUnitSet& background_units_;
+  Watches& watches_;
   base::Clock clock_;
   Host* host_ = nullptr;
   bool background_indexing_ = false;

@@ -184,7 +184,7 @@ void DefinitionFinder::ask_again_(DefinitionSearch search) {
   }
   Time const deadline = search.deadline;
   json request = std::move(search.request);
-  road_.send(
+  peer_.ask_again(
       request,
       [this, search = std::move(search)](Answer second) mutable {
         bool const located = second.kind == Answer::Kind::result && !second.payload.is_null() &&
@@ -201,7 +201,7 @@ void DefinitionFinder::ask_again_(DefinitionSearch search) {
         }
         search.reply(located ? std::move(second) : Answer::result(std::move(search.first_answer)));
       },
-      deadline, false, false);
+      deadline);
 }
 
 // clangd published diagnostics for the file: searches waiting on it move on.

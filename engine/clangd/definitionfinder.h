@@ -6,11 +6,11 @@
 // clangd still does not know them.
 //
 // It owns the searches that wait (DefinitionSearches). It may call: the
-// request road (to ask again), the Host (documents, paths, events), the
-// plan's module tables, the document records and the background units
-// (read, and a unit's last use marked), the lifecycle (whether clangd takes
-// traffic) and the Peer below, which opens a unit in clangd. Every held
-// reply is given exactly once. Session thread only.
+// Peer below (open a unit in clangd, ask clangd again), the Host
+// (documents, paths, events), the background units (read, and a unit's
+// last use marked); it reads the engine state (the plan's module tables,
+// the document records, and the lifecycle: whether clangd takes traffic).
+// Every held reply is given exactly once. Session thread only.
 #pragma once
 
 #include <chrono>
@@ -24,10 +24,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "engine/clangd/documents.h"
-#include "engine/clangd/lifecycle.h"
-#include "engine/clangd/plantables.h"
-#include "engine/clangd/requestroad.h"
+#include "engine/clangd/enginestate.h"
 #include "engine/clangd/searches.h"
 #include "engine/clangd/units.h"
 #include "engine/clangd/values.h"
@@ -46,19 +43,20 @@ class DefinitionFinder {
     // Opens `path`, a unit of `module`, in clangd at `now` for a search;
     // false when it was not opened.
     virtual bool open_unit(std::string const& path, std::string const& module, Time now) = 0;
+    // Asks clangd `request` once more, as a search of its own: its answer
+    // is not searched again.
+    virtual void ask_again(nlohmann::json const& request, Reply reply, Time deadline) = 0;
 
    protected:
     ~Peer() = default;
   };
 
-  DefinitionFinder(Peer& peer, RequestRoad& road, PlanTables const& plan_tables, Documents const& documents,
-                   BackgroundUnitSet& background_units, Lifecycle const& lifecycle, base::Clock clock)
+  DefinitionFinder(Peer& peer, EngineState const& state, BackgroundUnitSet& background_units, base::Clock clock)
       : peer_(peer),
-        road_(road),
-        plan_tables_(plan_tables),
-        documents_(documents),
+        plan_tables_(state.plan_tables),
+        documents_(state.documents),
+        lifecycle_(state.lifecycle),
         background_units_(background_units),
-        lifecycle_(lifecycle),
         clock_(std::move(clock)) {}
 
   // The host is known once the engine starts.
@@ -124,11 +122,10 @@ class DefinitionFinder {
   void ask_again_(DefinitionSearch search);
 
   Peer& peer_;
-  RequestRoad& road_;
   PlanTables const& plan_tables_;
   Documents const& documents_;
-  BackgroundUnitSet& background_units_;
   Lifecycle const& lifecycle_;
+  BackgroundUnitSet& background_units_;
   base::Clock clock_;
   Host* host_ = nullptr;
   DefinitionSearches searches_;

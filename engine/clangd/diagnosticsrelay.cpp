@@ -17,8 +17,7 @@ void DiagnosticsRelay::publish(json const& message, json const& params) {
   std::string const uri = host_->client_uri(lsp::string_at(params, "uri").value_or(""));
   if (uri.empty()) return;
   std::string const built_path = host_->path_of_uri(uri);
-  if (!built_path.empty()) builds_in_flight_.ended(key_of(built_path));
-  if (!definitions_.empty() && !built_path.empty()) definitions_.unit_built(key_of(built_path));
+  if (!built_path.empty()) peer_.file_built(key_of(built_path));
   if (peer_.background_diagnostics(uri, params)) return;
   if (!host_->has_document(uri)) {
     json copy = message;
@@ -29,7 +28,7 @@ void DiagnosticsRelay::publish(json const& message, json const& params) {
   }
   if (doomed_kept_(uri)) return;
   documents_.diagnosed(uri);
-  aside_.ledger_survived(host_->path_of_uri(uri));
+  peer_.survived_build(host_->path_of_uri(uri));
   watches_.diagnostics(clock_.now());
   json diagnostics =
       params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"] : json::array();
@@ -133,8 +132,7 @@ json DiagnosticsRelay::rewrite_(std::string const& uri, json diagnostics) const 
         d["code"] = "module-failed";
       } else if (code == "ast_file_not_found") {
         std::string const* failure =
-            path.empty() ? nullptr
-                         : failures_.unplaced_reason(key_of(base::normalize_path(path, base::host_path_style())));
+            path.empty() ? nullptr : peer_.unplaced_reason(key_of(base::normalize_path(path, base::host_path_style())));
         if (failure != nullptr) {
           d["message"] = std::format("module {} could not be built: {}", *name, *failure);
           d["code"] = "module-failed";

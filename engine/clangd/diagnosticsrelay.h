@@ -8,11 +8,11 @@
 //
 // It owns nothing: it reads clangd's message and the state of the parts
 // below. It may call: the Peer below (doomed files, generated files, a scan
-// under the planned command, the background units' diagnostics), the Host
-// (documents, paths, publishing), the definition finder, the builds in
-// flight, the files set aside and the watches; it reads the document
-// records, the doomed modules, the module failures and the plan's tables.
-// Session thread only.
+// under the planned command, the background units' diagnostics, the builds
+// and the files set aside told of a file clangd built, why a module was
+// not built), the Host (documents, paths, publishing), the engine state
+// (the document records; it reads the doomed modules and the plan's
+// tables) and the watches. Session thread only.
 #pragma once
 
 #include <optional>
@@ -22,13 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/clangd/definitionfinder.h"
-#include "engine/clangd/documents.h"
-#include "engine/clangd/doomedmodules.h"
-#include "engine/clangd/exits.h"
-#include "engine/clangd/modulefailures.h"
-#include "engine/clangd/plantables.h"
-#include "engine/clangd/setaside.h"
+#include "base/clock.h"
+#include "engine/clangd/enginestate.h"
 #include "engine/clangd/watches.h"
 #include "engine/clangd/workarounds.h"
 #include "engine/engine.h"
@@ -50,6 +45,14 @@ class DiagnosticsRelay {
     // Diagnostics of a file open in clangd without the editor: taken, and
     // true, when they are a background unit's.
     virtual bool background_diagnostics(std::string const& uri, nlohmann::json const& params) = 0;
+    // clangd published the file's diagnostics: its build is over, and the
+    // definitions that waited on it go on.
+    virtual void file_built(std::string const& key) = 0;
+    // The file an editor holds was built without clangd ending: the crash
+    // ledger's suspicion of it eases.
+    virtual void survived_build(std::string const& path) = 0;
+    // Why the module an importer needs could not be built, or null.
+    virtual std::string const* unplaced_reason(std::string const& importer_key) const = 0;
 
    protected:
     ~Peer() = default;
@@ -62,20 +65,13 @@ class DiagnosticsRelay {
     bool buffer_import_notes = false;        // notes an import clangd loads once the file is saved
   };
 
-  DiagnosticsRelay(Peer& peer, Settings settings, Documents& documents, DefinitionFinder& definitions,
-                   BuildsInFlight& builds_in_flight, SetAsideFiles& aside, Watches& watches,
-                   DoomedModules const& doomed, ModuleFailures const& failures, PlanTables const& plan_tables,
-                   base::Clock clock)
+  DiagnosticsRelay(Peer& peer, Settings settings, EngineState& state, Watches& watches, base::Clock clock)
       : peer_(peer),
         settings_(settings),
-        documents_(documents),
-        definitions_(definitions),
-        builds_in_flight_(builds_in_flight),
-        aside_(aside),
+        documents_(state.documents),
+        doomed_(state.doomed),
+        plan_tables_(state.plan_tables),
         watches_(watches),
-        doomed_(doomed),
-        failures_(failures),
-        plan_tables_(plan_tables),
         clock_(std::move(clock)) {}
 
   // The host is known once the engine starts.
@@ -97,13 +93,9 @@ class DiagnosticsRelay {
   Peer& peer_;
   Settings settings_;
   Documents& documents_;
-  DefinitionFinder& definitions_;
-  BuildsInFlight& builds_in_flight_;
-  SetAsideFiles& aside_;
-  Watches& watches_;
   DoomedModules const& doomed_;
-  ModuleFailures const& failures_;
   PlanTables const& plan_tables_;
+  Watches& watches_;
   base::Clock clock_;
   Host* host_ = nullptr;
 };

@@ -21,7 +21,7 @@ std::optional<std::string> DiskWatch::hazard_(std::string_view text, Time now, s
   context.dot_names = settings_.dot_names;
   context.unit_stand_ins = settings_.stand_ins;
   context.database_published = planned_units_.published();
-  context.first_opened_at = document_sync_.first_opened_at();
+  context.first_opened_at = peer_.first_opened_at();
   context.files_opened = context.first_opened_at.has_value();
   context.pending = unsafe_files_.waits_for_unit(key);
   context.unit_planned_at = &planned_units_.planned_at();
@@ -50,7 +50,7 @@ bool DiskWatch::judge_(std::string const& path, std::optional<std::string_view> 
   std::optional<std::string> const reason = text ? hazard_(*text, now, key) : std::nullopt;
   UnsafeFiles::Judged const judged = unsafe_files_.judged(key, path, reason, now);
   if (!reason) {
-    if (judged == UnsafeFiles::Judged::safe_again) hand_back_(key);
+    if (judged == UnsafeFiles::Judged::safe_again) peer_.disk_safe_again(key);
     return false;
   }
   if (judged == UnsafeFiles::Judged::found) {
@@ -59,17 +59,16 @@ bool DiskWatch::judge_(std::string const& path, std::optional<std::string_view> 
     host_->record_event("disk-unsafe", {{"file", path}, {"why", *reason}});
     std::string const id = reason->find("UP-01") != std::string::npos ? "WA-CLANGD-001" : "WA-CLANGD-002";
     Workaround const* row = find_workaround(id);
-    incidents_.record("workaround-premise",
-                      {{"workaround", id}, {"file", path}, {"why", *reason}, {"premise", row ? row->premise : ""}},
-                      {path}, true);
+    peer_.record_incident("workaround-premise",
+                          {{"workaround", id}, {"file", path}, {"why", *reason}, {"premise", row ? row->premise : ""}},
+                          {path});
   }
   unsafe_files_.schedule_recheck(now, planned_units_.planned_at());
   open = open || std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
            return !doc.path.empty() && key_of(doc.path) == key;
          });
   if (open && !peer_.excluded(path))
-    aside_.set_aside(path, std::format("its text on disk would stall clangd: {}", *reason), Reclaim::settle, false,
-                     std::nullopt, true);
+    peer_.set_aside_for_disk(path, std::format("its text on disk would stall clangd: {}", *reason));
   return true;
 }
 
@@ -86,23 +85,9 @@ void DiskWatch::recheck(Time now) {
                          key, UnsafeFiles::UNIT_WAIT.count(), host_->root_directory());
       host_->record_event("disk-unsafe-given-up", {{"file", key}, {"why", *hazard}});
     }
-    hand_back_(key);
+    peer_.disk_safe_again(key);
   }
   if (!unsafe_files_.empty()) unsafe_files_.schedule_recheck(now, planned_units_.planned_at());
-}
-
-// A file set aside for its text on disk goes back, unless it was also set
-// aside for something else.
-void DiskWatch::hand_back_(std::string const& key) {
-  Aside* aside = aside_.find(key);
-  if (aside == nullptr || !aside->from_disk) return;
-  if (aside->content_hash || aside->for_failed_module) {
-    aside->from_disk = false;
-    aside_.update_issue();
-    return;
-  }
-  aside_.hand_back_from_disk(key);
-  aside_.update_issue();
 }
 
 // Changes of files whose text on disk would stall clangd are kept from

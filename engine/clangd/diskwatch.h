@@ -8,12 +8,11 @@
 //
 // It owns the reads of watched files waiting to be judged and the thread
 // that reads them. It may call: the Peer below (send to clangd in its
-// spelling, excluded files), the incidents, the Host (documents, paths,
-// events), the unsafe files, the files set aside, and read the planned
-// units, the lifecycle and the document sync (when clangd was first given
-// a file). Session thread,
-// except the reads, which get copies and report back as an event
-// ("disk-read").
+// spelling, excluded files, when clangd was first given a file, the files
+// set aside for their text on disk, the incidents), the Host (documents,
+// paths, events) and the unsafe files; it reads the engine state (the
+// planned units, the lifecycle). Session thread, except the reads, which
+// get copies and report back as an event ("disk-read").
 #pragma once
 
 #include <chrono>
@@ -32,12 +31,8 @@
 #include "base/error.h"
 #include "base/workers.h"
 #include "engine/clangd/clangdlink.h"
-#include "engine/clangd/documentsync.h"
 #include "engine/clangd/engineevents.h"
-#include "engine/clangd/incidents.h"
-#include "engine/clangd/lifecycle.h"
-#include "engine/clangd/plannedunits.h"
-#include "engine/clangd/setaside.h"
+#include "engine/clangd/enginestate.h"
 #include "engine/clangd/unsafefiles.h"
 #include "engine/engine.h"
 
@@ -51,6 +46,15 @@ class DiskWatch {
    public:
     // The message with its document in clangd's spelling.
     virtual nlohmann::json to_engine(nlohmann::json message) const = 0;
+    // When this clangd was first given a file; none before.
+    virtual std::optional<Time> first_opened_at() const = 0;
+    // An open file whose text on disk would stall clangd is set aside; one
+    // safe again goes back, unless it was set aside for something else too.
+    virtual void set_aside_for_disk(std::string const& path, std::string const& why) = 0;
+    virtual void disk_safe_again(std::string const& key) = 0;
+    // An incident about `files`, with clangd's process.
+    virtual void record_incident(std::string const& kind, nlohmann::json detail,
+                                 std::vector<std::string> const& files) = 0;
 
    protected:
     ~Peer() = default;
@@ -61,17 +65,12 @@ class DiskWatch {
     bool stand_ins = false;  // stand-in units for unresolved imports
   };
 
-  DiskWatch(Peer& peer, Settings settings, PlannedUnits const& planned_units, UnsafeFiles& unsafe_files,
-            SetAsideFiles& aside, Lifecycle const& lifecycle, DocumentSync const& document_sync, Incidents& incidents,
-            base::Clock clock)
+  DiskWatch(Peer& peer, Settings settings, EngineState const& state, UnsafeFiles& unsafe_files, base::Clock clock)
       : peer_(peer),
         settings_(settings),
-        planned_units_(planned_units),
+        planned_units_(state.planned_units),
+        lifecycle_(state.lifecycle),
         unsafe_files_(unsafe_files),
-        aside_(aside),
-        lifecycle_(lifecycle),
-        document_sync_(document_sync),
-        incidents_(incidents),
         clock_(std::move(clock)) {}
 
   // The host and the engine's event sink are known once the engine starts.
@@ -97,7 +96,6 @@ class DiskWatch {
   std::optional<std::string> hazard_(std::string_view text, Time now, std::string const& key) const;
   bool checks_(std::string_view path) const;
   bool judge_(std::string const& path, std::optional<std::string_view> text, bool open);
-  void hand_back_(std::string const& key);
   void forward_(nlohmann::json const& message, std::vector<std::string> const& paths,
                 std::vector<std::optional<std::string>> const& texts);
 
@@ -110,11 +108,8 @@ class DiskWatch {
   Peer& peer_;
   Settings settings_;
   PlannedUnits const& planned_units_;
-  UnsafeFiles& unsafe_files_;
-  SetAsideFiles& aside_;
   Lifecycle const& lifecycle_;
-  DocumentSync const& document_sync_;
-  Incidents& incidents_;
+  UnsafeFiles& unsafe_files_;
   base::Clock clock_;
   Host* host_ = nullptr;
   event::Sink sink_;

@@ -97,23 +97,24 @@ EngineStatus ClangdEngine::status() const {
   s.engine = "clangd";
   s.version = options_.version.empty() ? "unknown" : options_.version;
   s.role = "core";
-  s.state = std::string(lifecycle_.state());
-  s.accepting = lifecycle_.ready();
-  s.incompatible = child_.payload_corrupt() || lifecycle_.incompatible();
+  s.state = std::string(state_.lifecycle.state());
+  s.accepting = state_.lifecycle.ready();
+  s.incompatible = child_.payload_corrupt() || state_.lifecycle.incompatible();
   s.restarts = restarts_.count();
   s.rebuilds = rebuilds_.counts();
   s.module_builds = preparation_.build_counts();
-  s.issues = issues_.all();
+  s.issues = state_.issues.all();
   bool const busy = preparation_.primer().busy();
   bool const stalled = preparer_.stalled();
   // Ready means every open file has been built once: a file still waiting
   // for its first diagnostics or held for the engine database keeps the
   // engine preparing, a stalled preparation alone does not.
-  s.preparing = lifecycle_.ready() && ((busy && !stalled) || documents_.any_awaiting() || !held_files_.empty());
+  s.preparing =
+      state_.lifecycle.ready() && ((busy && !stalled) || state_.documents.any_awaiting() || !state_.held_files.empty());
   if (busy) std::tie(s.prepared, s.to_prepare) = preparation_.primer().progress();
   s.progress_done = s.prepared;
   s.progress_total = s.to_prepare;
-  if (stalled && doomed_.modules().empty())
+  if (stalled && state_.doomed.modules().empty())
     s.issues.push_back(
         {"preparation-stalled",
          std::format("module preparation made no progress for a minute ({}/{} done)", s.prepared, s.to_prepare),
@@ -133,8 +134,8 @@ EngineStatus ClangdEngine::status() const {
     s.module_workers = in_use.workers;
     s.owned_module_cache = in_use.owned_cache;
   }
-  if (!lifecycle_.unavailable() && s.preparing) s.state = "preparing";
-  if (!lifecycle_.unavailable() && !traits_.tested && !options_.version.empty())
+  if (!state_.lifecycle.unavailable() && s.preparing) s.state = "preparing";
+  if (!state_.lifecycle.unavailable() && !traits_.tested && !options_.version.empty())
     s.notices.push_back({"engine-version-untested",
                          series_22(options_.version)
                              ? std::format("clangd {} has not been run through this server's conformance suite; it "
@@ -207,13 +208,13 @@ void ClangdEngine::start(Host& host) {
   for (std::string const& problem : options_.grant_warnings) base::log::warning("{}", problem);
   // A confined clangd's grants need the plan's directories, so under the
   // runner it waits for the first plan unless it is given everything.
-  if (!options_.runner.empty() && !options_.grants_all) plan_.wait_for_first();
-  if (!plan_.waits()) child_.start();
+  if (!options_.runner.empty() && !options_.grants_all) state_.plan.wait_for_first();
+  if (!state_.plan.waits()) child_.start();
 }
 
 void ClangdEngine::shut_down() {
   preparer_.write_records();
-  lifecycle_.shut_down();
+  state_.lifecycle.shut_down();
   restarts_.cancel();
   road_.decline_waiting();
   road_.decline_sent();
@@ -229,16 +230,16 @@ void ClangdEngine::shut_down() {
 void ClangdEngine::configure_plan(normalize::PlanInput& input) const { applier_.configure(input); }
 
 void ClangdEngine::apply(normalize::EnginePlan const* plan) {
-  if (plan_.waits()) {
-    plan_.arrived(plan);
+  if (state_.plan.waits()) {
+    state_.plan.arrived(plan);
     return;
   }
   if (plan != nullptr) {
     applier_.apply(*plan);
     return;
   }
-  if (plan_.applied()) return;
-  plan_.mark_applied();
+  if (state_.plan.applied()) return;
+  state_.plan.mark_applied();
   // Without a model to plan from, clangd gets the project's own database
   // (the compile_commands.json at the root) rather than none.
   applier_.publish_project_database();
@@ -254,10 +255,10 @@ void ClangdEngine::document(DocumentEvent const& event) {
       (void)disk_watch_.check(view.path, true);
       aside_.keep_ledger_hold(view.path);
       if (doomed(view.path)) {
-        doom_.publish_diagnostic(view, *doomed_.file(key_of(view.path)));
+        doom_.publish_diagnostic(view, *state_.doomed.file(key_of(view.path)));
         break;
       }
-      if (lifecycle_.ready() && !aside_.quarantined(view.path)) {
+      if (state_.lifecycle.ready() && !aside_.quarantined(view.path)) {
         index_.queue_for(view.path);
         index_.note_activity(now);
         // The copy opened ahead of the editor becomes the editor's document.
@@ -270,52 +271,53 @@ void ClangdEngine::document(DocumentEvent const& event) {
       recent_.edited(view.path, now);
       index_.note_activity(now);
       if (doomed(view.path)) {
-        doom_.publish_diagnostic(view, *doomed_.file(key_of(view.path)));
+        doom_.publish_diagnostic(view, *state_.doomed.file(key_of(view.path)));
         break;
       }
-      if (Document const* doc = documents_.find(view.uri); doc != nullptr && doc->too_large) {
+      if (Document const* doc = state_.documents.find(view.uri); doc != nullptr && doc->too_large) {
         // Back under the bound: clangd gets the document whole.
-        if (lifecycle_.ready() && !document_sync_.oversized(view) && !held_files_.contains(key_of(view.path)))
+        if (state_.lifecycle.ready() && !document_sync_.oversized(view) &&
+            !state_.held_files.contains(key_of(view.path)))
           document_sync_.open_in_engine(view);
         break;
       }
-      if (lifecycle_.ready() && documents_.is_open(view.uri) && document_sync_.oversized(view)) {
-        Document& doc = documents_.at(view.uri);
+      if (state_.lifecycle.ready() && state_.documents.is_open(view.uri) && document_sync_.oversized(view)) {
+        Document& doc = state_.documents.at(view.uri);
         doc.open_version.reset();
         doc.sent_hash.reset();
         (void)send(lsp::make_notification("textDocument/didClose",
                                           {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
         break;
       }
-      if (lifecycle_.ready() && documents_.is_open(view.uri) && !held_files_.contains(key_of(view.path)) &&
-          event.message != nullptr)
+      if (state_.lifecycle.ready() && state_.documents.is_open(view.uri) &&
+          !state_.held_files.contains(key_of(view.path)) && event.message != nullptr)
         document_sync_.send_change(view, *event.message, now);
       break;
     case DocumentChange::close: {
       document_sync_.forget_typing(view.uri);
-      if (Document* doc = documents_.find(view.uri)) doc->state_history.clear();
+      if (Document* doc = state_.documents.find(view.uri)) doc->state_history.clear();
       std::string const key = key_of(view.path);
-      document_sync_.answer_held(held_files_.release(key), false);
+      document_sync_.answer_held(state_.held_files.release(key), false);
       // clangd is told of every close of a document it holds, whatever
       // became of the file since: otherwise it keeps the text and its
       // diagnostics forever.
       bool was_too_large = false;
-      if (Document* doc = documents_.find(view.uri)) {
+      if (Document* doc = state_.documents.find(view.uri)) {
         was_too_large = doc->too_large;
-        documents_.set_too_large(view.uri, false);
+        state_.documents.set_too_large(view.uri, false);
         doc->reopened_at.reset();
       }
-      if (documents_.let_go(view.uri) && child_.has_process() && !lifecycle_.unavailable()) {
+      if (state_.documents.let_go(view.uri) && child_.has_process() && !state_.lifecycle.unavailable()) {
         (void)send(lsp::make_notification("textDocument/didClose",
                                           {{"textDocument", {{"uri", host_->engine_uri(view.uri)}}}}));
       }
-      if (was_too_large && !documents_.any_too_large()) issues_.remove("document-too-large");
+      if (was_too_large && !state_.documents.any_too_large()) state_.issues.remove("document-too-large");
       watches_.spin_watch().forget(view.uri);
       break;
     }
     case DocumentChange::save:
       // A text on disk that would stall clangd is not announced to it.
-      if (!disk_watch_.check(view.path, true) && lifecycle_.ready() && documents_.is_open(view.uri) &&
+      if (!disk_watch_.check(view.path, true) && state_.lifecycle.ready() && state_.documents.is_open(view.uri) &&
           event.message != nullptr)
         (void)send(to_engine_(*event.message));
       break;
@@ -324,13 +326,13 @@ void ClangdEngine::document(DocumentEvent const& event) {
 
 void ClangdEngine::notify(json const& message) {
   bool const watched_files = lsp::traits_of_message(message).id == lsp::Method::did_change_watched_files;
-  if (lifecycle_.ready() && watched_files) {
+  if (state_.lifecycle.ready() && watched_files) {
     index_.requeue_changed(message);
     disk_watch_.notify_watched_files(message);
     rebuild_importers_of_deleted_(message);
-  } else if (lifecycle_.ready()) {
+  } else if (state_.lifecycle.ready()) {
     (void)send(to_engine_(message));
-  } else if (!lifecycle_.unavailable() && !watched_files) {
+  } else if (!state_.lifecycle.unavailable() && !watched_files) {
     road_.queue({message, nullptr, NEVER});
   }
 }
@@ -345,13 +347,13 @@ void ClangdEngine::sources_changed() {
 void ClangdEngine::warm(std::span<std::string const> paths) { document_sync_.warm(paths); }
 
 bool ClangdEngine::claims(RequestView const& request) const {
-  return !lifecycle_.unavailable() && !doomed(request.path);
+  return !state_.lifecycle.unavailable() && !doomed(request.path);
 }
 
 // The engine database has no entry for the file, so clangd would format
 // it only after the hold for its database ends.
 bool ClangdEngine::doomed(std::string_view path) const {
-  return !path.empty() && doomed_.file(key_of(path)) != nullptr;
+  return !path.empty() && state_.doomed.file(key_of(path)) != nullptr;
 }
 
 bool ClangdEngine::excluded(std::string_view path) const {
@@ -366,7 +368,7 @@ bool ClangdEngine::formats_aside_(lsp::MethodTraits const& method, std::string_v
 }
 
 void ClangdEngine::format_aside_(RequestView const& view, json const& message, Reply reply, SteadyTime deadline) {
-  if (!lifecycle_.ready() || view.path.empty()) {
+  if (!state_.lifecycle.ready() || view.path.empty()) {
     reply(Answer::declined());
     return;
   }
@@ -407,7 +409,7 @@ void ClangdEngine::format_aside_(RequestView const& view, json const& message, R
 }
 
 void ClangdEngine::request(RequestView const& view, json const& message, Reply reply) {
-  if (lifecycle_.unavailable()) {
+  if (state_.lifecycle.unavailable()) {
     reply(Answer::declined());
     return;
   }
@@ -420,7 +422,7 @@ void ClangdEngine::request(RequestView const& view, json const& message, Reply r
     format_aside_(view, message, std::move(reply), deadline);
     return;
   }
-  if (!lifecycle_.ready()) {
+  if (!state_.lifecycle.ready()) {
     // A clangd that ended before it answered initialize may never start:
     // nothing waits on it until one has answered.
     if (exits_.early_exits() > 0) {
@@ -431,7 +433,7 @@ void ClangdEngine::request(RequestView const& view, json const& message, Reply r
     return;
   }
   std::string const uri = uri_of(message);
-  Document* doc = documents_.find(uri);
+  Document* doc = state_.documents.find(uri);
   if (doc != nullptr && doc->too_large) {
     reply(Answer::declined());
     return;
@@ -450,8 +452,8 @@ void ClangdEngine::request(RequestView const& view, json const& message, Reply r
       reply(Answer::declined());
       return;
     }
-    if (held_files_.contains(key)) {
-      held_files_.wait(key, {message, std::move(reply), deadline});
+    if (state_.held_files.contains(key)) {
+      state_.held_files.wait(key, {message, std::move(reply), deadline});
       return;
     }
   }
@@ -463,7 +465,7 @@ void ClangdEngine::cancel(json const& id) { road_.cancel(id); }
 void ClangdEngine::detach(json const& id) { road_.detach(id); }
 
 void ClangdEngine::client_response(std::int32_t generation, json const& id, json const& response) {
-  if (!lifecycle_.current(generation)) return;
+  if (!state_.lifecycle.current(generation)) return;
   json copy = response;
   copy["id"] = id;
   (void)send(std::move(copy));
@@ -473,83 +475,84 @@ void ClangdEngine::handle_event(EngineEvent& posted) {
   auto* mine = dynamic_cast<event::Posted*>(&posted);
   if (mine == nullptr) return;
   // What an earlier clangd saw is dropped.
-  auto current = [this](std::int32_t generation) { return lifecycle_.current(generation); };
-  std::visit(
-      Overloaded{
-          [&](event::UnitsScanned&) { index_.take_scan(); },
-          // Judged even when clangd was restarted meanwhile: the hazards stand.
-          [&](event::DiskRead&) { disk_watch_.take_read(); },
-          [&](event::ExecutableIdentity& e) {
-            if (crash_ledger_.identity_known(e)) aside_.ledger_identity_known();
-          },
-          [&](event::Reaped&) {
-            if (lifecycle_.reaped()) child_.start();
-          },
-          // A reading of an earlier clangd still ends the reading in flight;
-          // it is judged against what the running one leaves unanswered.
-          [&](event::Cpu& e) {
-            watches_.cpu().done();
-            watch_.cpu_read(e.end_of_watch, e.seconds);
-          },
-          // Counted over every generation; told only of the running one.
-          [&](event::LogLeftOut& e) {
-            log_lines_left_out_ += e.count;
-            if (current(e.generation)) host_->record_event("engine-log-left-out", {{"count", e.count}});
-          },
-          [&](event::Message& e) {
-            if (current(e.generation)) messages_.take(e.message, std::move(e.result_text));
-          },
-          [&](event::LoadFailure& e) {
-            if (!current(e.generation) || lifecycle_.initialized() || lifecycle_.incompatible() || e.line.empty())
-              return;
-            child_.load_failed(e.line);
-            // The line and the close come on different threads: a close
-            // handled first was taken for a crash.
-            if (lifecycle_.ended()) become_incompatible(e.line);
-          },
-          [&](event::Closed& e) {
-            if (current(e.generation)) child_.closed();
-          },
-          [&](event::CrashContextRead& e) {
-            if (current(e.generation)) exits_.crash_context(e.generation, std::move(e.context));
-          },
-          [&](event::RunnerFault& e) {
-            if (current(e.generation)) exits_.runner_fault(e.generation, std::move(e.exception), std::move(e.stack));
-          },
-          [&](event::FileIdentity& e) {
-            if (current(e.generation)) note_file_identity(file_identity_, e.identity);
-          },
-          [&](event::DiskFull& e) {
-            if (!current(e.generation)) return;
-            bool const first = !volume_.full();
-            volume_.disk_full(e.line);
-            // As with the load failure: a close handled first was taken for
-            // a crash.
-            if (first && lifecycle_.ended()) volume_.stop_on_full_volume(now_());
-          },
-          [&](event::ModuleFailed& e) {
-            if (current(e.generation)) failures_.handle(std::move(e.failure));
-          },
-          [&](event::ModuleLockWait& e) {
-            if (current(e.generation)) handle_module_lock_wait_(e.path);
-          },
-          [&](event::ScanFailed& e) {
-            if (current(e.generation)) failures_.note_scan_failure(e.failure);
-          },
-          [&](event::Rebuild& e) {
-            if (current(e.generation)) rebuilds_.add(e.rebuild.module, e.rebuild.reason);
-          },
-          [&](event::AstBuilt& e) {
-            if (current(e.generation)) note_ast_build_(e.build.file, e.build.version);
-          },
-          [&](event::KeptModuleRead& e) {
-            if (current(e.generation) && !e.path.empty()) exits_.kept_read(e.path, base::file_stamp(e.path));
-          },
-          [&](event::ModuleBuilt& e) {
-            if (current(e.generation)) note_module_built_(e.module);
-          },
-      },
-      mine->value);
+  auto current = [this](std::int32_t generation) { return state_.lifecycle.current(generation); };
+  std::visit(Overloaded{
+                 [&](event::UnitsScanned&) { index_.take_scan(); },
+                 // Judged even when clangd was restarted meanwhile: the hazards stand.
+                 [&](event::DiskRead&) { disk_watch_.take_read(); },
+                 [&](event::ExecutableIdentity& e) {
+                   if (crash_ledger_.identity_known(e)) aside_.ledger_identity_known();
+                 },
+                 [&](event::Reaped&) {
+                   if (state_.lifecycle.reaped()) child_.start();
+                 },
+                 // A reading of an earlier clangd still ends the reading in flight;
+                 // it is judged against what the running one leaves unanswered.
+                 [&](event::Cpu& e) {
+                   watches_.cpu().done();
+                   watch_.cpu_read(e.end_of_watch, e.seconds);
+                 },
+                 // Counted over every generation; told only of the running one.
+                 [&](event::LogLeftOut& e) {
+                   log_lines_left_out_ += e.count;
+                   if (current(e.generation)) host_->record_event("engine-log-left-out", {{"count", e.count}});
+                 },
+                 [&](event::Message& e) {
+                   if (current(e.generation)) messages_.take(e.message, std::move(e.result_text));
+                 },
+                 [&](event::LoadFailure& e) {
+                   if (!current(e.generation) || state_.lifecycle.initialized() || state_.lifecycle.incompatible() ||
+                       e.line.empty())
+                     return;
+                   child_.load_failed(e.line);
+                   // The line and the close come on different threads: a close
+                   // handled first was taken for a crash.
+                   if (state_.lifecycle.ended()) become_incompatible(e.line);
+                 },
+                 [&](event::Closed& e) {
+                   if (current(e.generation)) child_.closed();
+                 },
+                 [&](event::CrashContextRead& e) {
+                   if (current(e.generation)) exits_.crash_context(e.generation, std::move(e.context));
+                 },
+                 [&](event::RunnerFault& e) {
+                   if (current(e.generation))
+                     exits_.runner_fault(e.generation, std::move(e.exception), std::move(e.stack));
+                 },
+                 [&](event::FileIdentity& e) {
+                   if (current(e.generation)) note_file_identity(file_identity_, e.identity);
+                 },
+                 [&](event::DiskFull& e) {
+                   if (!current(e.generation)) return;
+                   bool const first = !volume_.full();
+                   volume_.disk_full(e.line);
+                   // As with the load failure: a close handled first was taken for
+                   // a crash.
+                   if (first && state_.lifecycle.ended()) volume_.stop_on_full_volume(now_());
+                 },
+                 [&](event::ModuleFailed& e) {
+                   if (current(e.generation)) failures_.handle(std::move(e.failure));
+                 },
+                 [&](event::ModuleLockWait& e) {
+                   if (current(e.generation)) handle_module_lock_wait_(e.path);
+                 },
+                 [&](event::ScanFailed& e) {
+                   if (current(e.generation)) failures_.note_scan_failure(e.failure);
+                 },
+                 [&](event::Rebuild& e) {
+                   if (current(e.generation)) rebuilds_.add(e.rebuild.module, e.rebuild.reason);
+                 },
+                 [&](event::AstBuilt& e) {
+                   if (current(e.generation)) note_ast_build_(e.build.file, e.build.version);
+                 },
+                 [&](event::KeptModuleRead& e) {
+                   if (current(e.generation) && !e.path.empty()) exits_.kept_read(e.path, base::file_stamp(e.path));
+                 },
+                 [&](event::ModuleBuilt& e) {
+                   if (current(e.generation)) note_module_built_(e.module);
+                 },
+             },
+             mine->value);
 }
 
 void ClangdEngine::note_module_built_(std::string const& module) {
@@ -559,7 +562,7 @@ void ClangdEngine::note_module_built_(std::string const& module) {
 }
 
 std::optional<TimePoint> ClangdEngine::next_deadline() const {
-  if (plan_.start_due() && !child_.payload_pending()) return now_();
+  if (state_.plan.start_due() && !child_.payload_pending()) return now_();
   SteadyTime next = NEVER;
   auto earliest = [&](SteadyTime t) { next = std::min(next, t); };
   if (auto at = restarts_.at()) earliest(*at);
@@ -569,13 +572,14 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
   if (auto due = quarantine_.next_due()) earliest(*due);
   if (auto at = exits_.settle_at()) earliest(*at);
   // Only while there is an Issue to clear, so an idle engine has no timer.
-  if (auto due = lifecycle_.recovery_due(); due && issues_.any_of([](Issue const& i) { return timer_issue(i.code); }))
+  if (auto due = state_.lifecycle.recovery_due();
+      due && state_.issues.any_of([](Issue const& i) { return timer_issue(i.code); }))
     earliest(*due);
   if (auto at = crash_ledger_.check_at()) earliest(*at);
   // While modules are prepared the check waits, a second at a time.
   if (crash_ledger_.check_when_idle_due()) earliest(now_() + std::chrono::seconds(1));
   if (auto at = unsafe_files_.disk_recheck_at()) earliest(*at);
-  if (lifecycle_.ready()) {
+  if (state_.lifecycle.ready()) {
     for (auto const& [key, unit] : background_units_)
       if (unit.ahead_of_editor) earliest(unit.opened_at + DocumentSync::WARM_FOR);
     if (auto due =
@@ -583,17 +587,17 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
       earliest(*due);
     index_.deadlines(earliest, now_());
   }
-  for (std::string const& uri : documents_.disk_build_uris())
-    if (Document const* doc = documents_.find(uri); doc != nullptr && doc->disk_build)
+  for (std::string const& uri : state_.documents.disk_build_uris())
+    if (Document const* doc = state_.documents.find(uri); doc != nullptr && doc->disk_build)
       earliest(doc->disk_build->deadline);
-  if (lifecycle_.ready())
+  if (state_.lifecycle.ready())
     for (auto const& [key, path] : aside_.deferred_reclaims()) {
       auto touched = recent_.touched_at(key);
       earliest(touched ? *touched + RecentEdits::RECENT : SteadyTime{});
     }
   watch_.deadlines(earliest);
   for (auto const& [module, at] : preparation_.deadlines()) earliest(at);
-  if (auto at = doomed_.retry_at()) earliest(*at);
+  if (auto at = state_.doomed.retry_at()) earliest(*at);
   if (auto search = definitions_.next_due()) earliest(*search);
   if (auto retry = failures_.next_lock_retry()) earliest(*retry);
   if (auto stall = preparation_.stall_due(std::chrono::milliseconds(options_.preparation_stall_ms))) earliest(*stall);
@@ -602,7 +606,7 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
 }
 
 void ClangdEngine::handle_timers() {
-  if (plan_.start_due() && !child_.payload_pending()) {
+  if (state_.plan.start_due() && !child_.payload_pending()) {
     start_waiting_for_plan_();
     return;
   }
@@ -634,12 +638,12 @@ void ClangdEngine::handle_timers() {
   sweep_overdue_(now);
   aside_.release_due(now);
   if (unsafe_files_.recheck_due(now)) disk_watch_.recheck(now);
-  if (documents_.any_disk_build()) settle_disk_builds(now);
+  if (state_.documents.any_disk_build()) settle_disk_builds(now);
   background_units_step_(now);
   if (auto at = crash_ledger_.check_at();
       (at && *at <= now) || (crash_ledger_.check_when_idle_due() && !preparation_.primer().busy()))
     aside_.hand_back_ledger_files();
-  if (lifecycle_.ready() && !aside_.deferred_reclaims().empty()) aside_.run_deferred_reclaims(now);
+  if (state_.lifecycle.ready() && !aside_.deferred_reclaims().empty()) aside_.run_deferred_reclaims(now);
   if (watches_.take_files_check(now)) watch_.files_check_step(now);
   watch_.thread_sample_step(now);
   definitions_.timers(now);
@@ -647,7 +651,7 @@ void ClangdEngine::handle_timers() {
 }
 
 bool ClangdEngine::restart_on_request() {
-  if (child_.payload_corrupt() || lifecycle_.incompatible() || options_.clangd.empty()) return false;
+  if (child_.payload_corrupt() || state_.lifecycle.incompatible() || options_.clangd.empty()) return false;
   // Asking for a restart gives every file set aside another try.
   hand_back_on_request_();
   restart("the user asked for it", RestartCause::user);
@@ -659,13 +663,13 @@ bool ClangdEngine::restart_on_request() {
 bool ClangdEngine::clear_cache_on_request(std::string_view aside) {
   child_.settle_exit();
   session_ended();
-  lifecycle_.retire();
+  state_.lifecycle.retire();
   child_.stop();
   // A clangd still being stopped on the reaper ends there; its "reaped"
   // starts nothing now.
-  lifecycle_.stop_reaping();
+  state_.lifecycle.stop_reaping();
   restarts_.clear();
-  documents_.forget_what_clangd_held();
+  state_.documents.forget_what_clangd_held();
   host_->forget_engine_diagnostics("clangd");
 
   // One rename: the caller removes the old context off the session thread
@@ -692,15 +696,15 @@ bool ClangdEngine::clear_cache_on_request(std::string_view aside) {
   return moved;
 }
 
-std::int64_t ClangdEngine::generation_started_at() const { return lifecycle_.started_at(); }
+std::int64_t ClangdEngine::generation_started_at() const { return state_.lifecycle.started_at(); }
 
 bool ClangdEngine::busy_with(std::string_view path) const {
   std::string const key = key_of(path);
-  if (held_files_.contains(key)) return false;
+  if (state_.held_files.contains(key)) return false;
   std::vector<DocumentView> const views = host_->documents_at(key);
   if (views.empty()) return false;
-  if (documents_.awaits_first_diagnostics(views.front().uri)) return true;
-  auto state = documents_.state(views.front().uri);
+  if (state_.documents.awaits_first_diagnostics(views.front().uri)) return true;
+  auto state = state_.documents.state(views.front().uri);
   return state && engine_working(*state);
 }
 
@@ -724,7 +728,7 @@ void ClangdEngine::sweep_overdue_(SteadyTime now) {
   RequestRoad::Swept const swept = road_.sweep(now);
   if (swept.initialize_unanswered) {
     base::log::error("clangd ({}) did not answer initialize", host_->root_directory());
-    issues_.add({"engine-timeout", "clangd did not answer initialize", "marnel.restartServer", "engine"});
+    state_.issues.add({"engine-timeout", "clangd did not answer initialize", "marnel.restartServer", "engine"});
     host_->engine_settled("clangd", json::object());
   }
   if (swept.stalled) {
@@ -736,7 +740,8 @@ void ClangdEngine::sweep_overdue_(SteadyTime now) {
       for (DocumentView const& doc : host_->documents())
         if (!doc.path.empty() && key_of(doc.path) == *first)
           aside_.set_aside(doc.path, "clangd stopped answering after it", Reclaim::keep, false, std::nullopt, false);
-    issues_.add({"engine-timeout", "clangd stopped answering; it was restarted", "marnel.restartServer", "engine"});
+    state_.issues.add(
+        {"engine-timeout", "clangd stopped answering; it was restarted", "marnel.restartServer", "engine"});
     child_.request_restart("clangd stopped answering", RestartCause::recovery);
   } else if (swept.initialize_unanswered) {
     child_.request_restart("clangd did not answer initialize", RestartCause::recovery);
@@ -795,7 +800,8 @@ void ClangdEngine::overdue(PendingRequest const& pending, std::string const& pat
 // A file whose requests keep timing out while clangd answers others is
 // kept from clangd for a term; the next engine answers it meanwhile.
 TimeoutVerdict ClangdEngine::charge(PendingRequest const& pending, std::string const& path, SteadyTime now) {
-  if (path.empty() || documents_.awaits_first_diagnostics(host_->client_uri(pending.uri))) return TimeoutVerdict::none;
+  if (path.empty() || state_.documents.awaits_first_diagnostics(host_->client_uri(pending.uri)))
+    return TimeoutVerdict::none;
   // A request the caller's own limit ended early says nothing of the file.
   auto limit = std::chrono::milliseconds(options_.request_timeout_ms);
   if (pending.traits->interactive) limit = std::min<std::chrono::milliseconds>(limit, INTERACTIVE_TIMEOUT);

@@ -24,7 +24,7 @@ void ClangdEngine::handle_module_lock_wait_(std::string const& path) {
 
 // -- What the module failures ask of the engine --
 bool ClangdEngine::kept_from_clangd(std::string const& path) const {
-  return excluded(path) || aside_.quarantined(path) || held_files_.contains(key_of(path)) || doomed(path);
+  return excluded(path) || aside_.quarantined(path) || state_.held_files.contains(key_of(path)) || doomed(path);
 }
 
 bool ClangdEngine::unit_read(SteadyTime planned_at, SteadyTime now) const {
@@ -33,12 +33,12 @@ bool ClangdEngine::unit_read(SteadyTime planned_at, SteadyTime now) const {
 
 void ClangdEngine::become_incompatible(std::string const& line) {
   base::log::error("clangd cannot run on this system ({}): {}", host_->root_directory(), line);
-  lifecycle_.become_incompatible();
+  state_.lifecycle.become_incompatible();
   restarts_.clear();
   // The end may have been noticed before the line that explains it: it is
   // not a crash, so it is not settled as one.
   exits_.drop();
-  issues_.remove("engine-crashed");
+  state_.issues.remove("engine-crashed");
   std::optional<std::string> option = rejected_option(line);
   std::string message = option
                             ? std::format(
@@ -49,7 +49,7 @@ void ClangdEngine::become_incompatible(std::string const& line) {
                                   "the bundled clangd cannot run on this system ({}); only module-level features are "
                                   "available. Supported systems are listed in the install guide",
                                   line);
-  issues_.add({"engine-incompatible", std::move(message), "marnel.showLogs", "environment"});
+  state_.issues.add({"engine-incompatible", std::move(message), "marnel.showLogs", "environment"});
   host_->record_event("engine-incompatible", {{"line", line}});
   road_.decline_waiting();
   host_->engine_settled("clangd", json::object());

@@ -13,14 +13,14 @@ void ClangdEngine::rebuild_importers_of_deleted_(json const& message) {
     if (!change.is_object() || lsp::int_at(change, "type") != 3) continue;
     std::string const path = host_->path_of_uri(lsp::string_at(change, "uri").value_or(""));
     if (path.empty()) continue;
-    if (std::string const* module = planned_units_.module_of(key_of(path)))
+    if (std::string const* module = state_.planned_units.module_of(key_of(path)))
       modules.insert(module->substr(0, module->find(':')));
-    for (auto const& [module, unit] : plan_tables_.module_sources)
+    for (auto const& [module, unit] : state_.plan_tables.module_sources)
       if (!unit.empty() && key_of(unit) == key_of(path)) modules.insert(module.substr(0, module.find(':')));
   }
   if (modules.empty()) return;
   for (DocumentView const& doc : host_->documents()) {
-    Document const* record = documents_.find(doc.uri);
+    Document const* record = state_.documents.find(doc.uri);
     if (record == nullptr || !record->open()) continue;
     std::int64_t const version = *record->open_version;
     project::ScanResult const scan = scan_with_command(doc.text, key_of(doc.path));
@@ -42,7 +42,7 @@ void ClangdEngine::rebuild_importers_of_deleted_(json const& message) {
 // Opens a file the editor has not opened in clangd, as a background unit.
 bool ClangdEngine::open_in_background(std::string const& path, std::string const& module, SteadyTime now,
                                       bool for_index) {
-  if (!lifecycle_.ready() || path.empty()) return false;
+  if (!state_.lifecycle.ready() || path.empty()) return false;
   std::string const key = key_of(path);
   if (background_units_.contains(key) || excluded(path) || quarantine_.contains(key) || !database_.has(key))
     return false;
@@ -85,9 +85,9 @@ void ClangdEngine::close_background(std::string const& key) {
   if (unit == nullptr) return;
   std::string const uri = unit->uri;
   (void)send(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
-  if (Document* doc = documents_.find(uri)) {
+  if (Document* doc = state_.documents.find(uri)) {
     doc->insertions.reset();
-    documents_.prune(uri);
+    state_.documents.prune(uri);
   }
   (void)background_units_.closed(key);
 }
@@ -132,7 +132,7 @@ bool ClangdEngine::background_diagnostics(std::string const& uri, json const& pa
 // A unit that does not build in two minutes is closed and not opened
 // again until it changes; a built one is closed ten minutes after its use.
 void ClangdEngine::background_units_step_(SteadyTime now) {
-  if (!lifecycle_.ready() || background_units_.empty()) return;
+  if (!state_.lifecycle.ready() || background_units_.empty()) return;
   UnitWatch const watch = watch_background_units(background_units_.units(), now,
                                                  [this](std::string const& k) { return definitions_.waits_on(k); });
   auto recent = [&](std::optional<SteadyTime> const& at) { return at && now - *at < std::chrono::seconds(60); };

@@ -6,16 +6,16 @@ namespace engine::clangd {
 // document clangd dropped. Once for all the requests sent before it; false
 // when the editor does not hold the document (or clangd is gone).
 bool ClangdEngine::reopen_dropped(std::string const& uri, SteadyTime sent_at) {
-  if (uri.empty() || !documents_.is_open(uri)) return false;
-  if (auto const* doc = documents_.find(uri); doc->reopened_at && *doc->reopened_at >= sent_at) return true;
+  if (uri.empty() || !state_.documents.is_open(uri)) return false;
+  if (auto const* doc = state_.documents.find(uri); doc->reopened_at && *doc->reopened_at >= sent_at) return true;
   std::optional<DocumentView> const view = host_->document(uri);
   if (!view) return false;
   base::log::warning("clangd dropped {} ({}); it is opened there again with the editor's text, version {}",
                      view->path.empty() ? uri : view->path, host_->root_directory(), view->version);
   host_->record_event("document-reopened", {{"file", view->path}, {"version", view->version}});
   document_sync_.open_in_engine(*view);
-  if (documents_.is_open(uri)) documents_.at(uri).reopened_at = now_();
-  return documents_.is_open(uri);
+  if (state_.documents.is_open(uri)) state_.documents.at(uri).reopened_at = now_();
+  return state_.documents.is_open(uri);
 }
 
 void ClangdEngine::own_answered(lsp::MethodTraits const& method, json const& message) {
@@ -30,10 +30,10 @@ void ClangdEngine::own_answered(lsp::MethodTraits const& method, json const& mes
     child_.request_restart("clangd refused initialize", RestartCause::recovery);
     return;
   }
-  lifecycle_.up(now_(), restarts_.count() > 0);
+  state_.lifecycle.up(now_(), restarts_.count() > 0);
   exits_.initialized();
   base::log::info("clangd for {} answered initialize (generation {})", host_->root_directory(),
-                  lifecycle_.generation());
+                  state_.lifecycle.generation());
   json capabilities = json::object();
   if (json const* found = lsp::find_path(message, {"result", "capabilities"}); found != nullptr && found->is_object())
     capabilities = *found;

@@ -5,14 +5,14 @@ namespace engine::clangd {
 // The first plan arrived while clangd waited for it: clangd starts on it,
 // or, told there is none, on the project's own database.
 void ClangdEngine::start_waiting_for_plan_() {
-  bool const none = plan_.arrived_empty();
+  bool const none = state_.plan.arrived_empty();
   child_.start();
   if (none) apply(nullptr);
 }
 
 void ClangdEngine::payload_checked() {
   if (child_.payload_pending()) return;
-  if (plan_.start_due()) {
+  if (state_.plan.start_due()) {
     start_waiting_for_plan_();
     return;
   }
@@ -22,19 +22,19 @@ void ClangdEngine::payload_checked() {
 // -- What the clangd child asks of the engine --
 
 void ClangdEngine::clangd_starting() {
-  plan_.starting();
+  state_.plan.starting();
   volume_.clangd_starting(now_());
   watches_.started();
-  documents_.forget_open_times();
-  lifecycle_.forget_recovery();
+  state_.documents.forget_open_times();
+  state_.lifecycle.forget_recovery();
   failures_.clear_lock_retries();
   background_units_.clear();
   index_.clear();
   builds_in_flight_.clear();
   document_sync_.clangd_starting();
-  documents_.forget_builds();
-  lifecycle_.drop_session();
-  documents_.forget_what_clangd_held();
+  state_.documents.forget_builds();
+  state_.lifecycle.drop_session();
+  state_.documents.forget_what_clangd_held();
 }
 
 void ClangdEngine::restarting() { failures_.forget_scan_failures(); }
@@ -42,10 +42,10 @@ void ClangdEngine::restarting() { failures_.forget_scan_failures(); }
 // What a clangd that is gone leaves: no session, waiting requests and
 // typing holds answered, no preparation in its hands.
 void ClangdEngine::session_ended() {
-  lifecycle_.drop_session();
+  state_.lifecycle.drop_session();
   road_.decline_sent();
   definitions_.answer_all();
-  for (Typing& typing : documents_.take_all_typing())
+  for (Typing& typing : state_.documents.take_all_typing())
     for (Waiting& w : typing.waiting)
       if (w.reply) w.reply(Answer::declined());
   preparer_.forget();
@@ -67,13 +67,14 @@ std::vector<std::string> ClangdEngine::forget_provisional() {
 }
 
 void ClangdEngine::accept_traffic_if_ready() {
-  if (!lifecycle_.may_open(plan_.applied())) return;
-  lifecycle_.open();
+  if (!state_.lifecycle.may_open(state_.plan.applied())) return;
+  state_.lifecycle.open();
   SteadyTime const now = now_();
   watches_.traffic_opened(now);
   // Documents first, so that what waited for them finds them open.
   for (DocumentView const& view : host_->documents())
-    if (!documents_.is_open(view.uri) && !aside_.quarantined(view.path)) document_sync_.open_or_hold(view, true, now);
+    if (!state_.documents.is_open(view.uri) && !aside_.quarantined(view.path))
+      document_sync_.open_or_hold(view, true, now);
   road_.open_traffic();
   document_sync_.warm_now(now);
   for (DocumentView const& view : host_->documents()) index_.queue_for(view.path);

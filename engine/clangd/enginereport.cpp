@@ -43,14 +43,14 @@ json ClangdEngine::report() const {
     for (auto const& entry : map) out.push_back(entry.first);
     return out;
   };
-  std::size_t const held_requests = held_files_.request_count();
+  std::size_t const held_requests = state_.held_files.request_count();
   json set_aside = json::array();
   for (std::string const& key : quarantine_.members()) set_aside.push_back(key);
   json routed = json::array();
-  for (auto const& [file, doomed] : doomed_.files())
+  for (auto const& [file, doomed] : state_.doomed.files())
     routed.push_back({{"file", file}, {"rootModule", doomed.root_module}, {"viaModule", doomed.via_module}});
   json doomed_modules = json::object();
-  for (auto const& [module, root] : doomed_.roots())
+  for (auto const& [module, root] : state_.doomed.roots())
     doomed_modules[module] = {{"reason", root.reason}, {"provider", root.provider}};
   json unsafe = json::array();
   for (auto const& [key, hazard] : unsafe_files_.disk_hazards())
@@ -58,67 +58,68 @@ json ClangdEngine::report() const {
   json in_flight = json::array();
   for (std::string const& file : builds_in_flight_.files()) in_flight.push_back(file);
   json ledger = crash_ledger_.ledger().to_json();
-  json out = {{"executable", options_.clangd},
-              {"arguments", clangd_arguments(child_.config())},
-              {"generation", lifecycle_.generation()},
-              {"handshakeDone", lifecycle_.initialized()},
-              {"accepting", lifecycle_.ready()},
-              {"unavailable", lifecycle_.unavailable()},
-              {"recentExits", exits_.backoff().recent()},
-              {"restarts", restarts_.history_json()},
-              {"rebuilds", rebuilds_.report()},
-              {"restartScheduled", restarts_.at().has_value()},
-              {"filesSetAside", std::move(set_aside)},
-              {"filesWaitingForDatabase", held_files_.keys()},
-              {"fileStates", documents_.states()},
-              {"backgroundIndex", {{"active", messages_.background_indexing()}}},
-              {"definitionSearches", definitions_.size()},
-              {"unresolvedModules",
-               [&] {
-                 json out = json::object();
-                 for (auto const& [module, record] : doomed_.unresolved())
-                   out[module] = {{"reason", record.reason}, {"provider", record.provider}};
-                 return out;
-               }()},
-              {"modulesThatDidNotCompile", keys(failures_.compile_failed_at())},
-              {"doomedModules", std::move(doomed_modules)},
-              {"filesRoutedToOwnEngine", std::move(routed)},
-              {"stdFromSemanticKit", failures_.std_from_kit()},
-              {"preparation", preparer_.report()},
-              {"pendingRequests", road_.sent_count()},
-              {"deferredRequests", road_.queued_count()},
-              {"heldRequests", held_requests},
-              {"filesAwaitingDiagnostics", documents_.awaiting_count()},
-              {"logLinesLeftOut", log_lines_left_out_},
-              {"databaseDirectory", database_directory_},
-              {"workarounds", std::move(workarounds)},
-              {"lastExit", exits_.last_exit()},
-              {"buildsInFlight", std::move(in_flight)},
-              {"crashLedger", ledger.contains("files") ? ledger["files"] : json::object()},
-              {"startBudget", start_budget_json(child_.start_budget(), child_.slots_per_start(), lifecycle_.paused())},
-              {"fileIdentity", file_identity_.empty() ? json(nullptr) : json(file_identity_)},
-              {"scanFailures",
-               {{"count", failures_.scan_records().count},
-                {"files", failures_.scan_records().files},
-                {"firstReason", failures_.scan_records().first_reason}}},
-              {"restartBudget", restart_budget_json(restarts_.restart_gate(), now_())},
-              {"filesUnsafeOnDisk", std::move(unsafe)},
-              {"lastPlanDiff", plan_.last_diff()},
-              {"stdFollows", plan_.std_follows()},
-              {"formattedAside", formatted_aside_},
-              {"logRingLines", child_.log().size()},
-              {"buildTimes", std::move(build_times)},
-              // Beyond the report proper: the snapshot the status is made
-              // from and the plan, which the logs and tools read here.
-              {"state", now.state},
-              {"notices", listed(now.notices)},
-              {"version", options_.version},
-              {"issues", listed(now.issues)},
-              {"heldFiles", held_files_.size()},
-              {"queuedRequests", road_.queued_count()},
-              {"restartHistory", restarts_.history_json()},
-              {"backgroundIndexing", messages_.background_indexing()},
-              {"plan", applier_.report()}};
+  json out = {
+      {"executable", options_.clangd},
+      {"arguments", clangd_arguments(child_.config())},
+      {"generation", state_.lifecycle.generation()},
+      {"handshakeDone", state_.lifecycle.initialized()},
+      {"accepting", state_.lifecycle.ready()},
+      {"unavailable", state_.lifecycle.unavailable()},
+      {"recentExits", exits_.backoff().recent()},
+      {"restarts", restarts_.history_json()},
+      {"rebuilds", rebuilds_.report()},
+      {"restartScheduled", restarts_.at().has_value()},
+      {"filesSetAside", std::move(set_aside)},
+      {"filesWaitingForDatabase", state_.held_files.keys()},
+      {"fileStates", state_.documents.states()},
+      {"backgroundIndex", {{"active", messages_.background_indexing()}}},
+      {"definitionSearches", definitions_.size()},
+      {"unresolvedModules",
+       [&] {
+         json out = json::object();
+         for (auto const& [module, record] : state_.doomed.unresolved())
+           out[module] = {{"reason", record.reason}, {"provider", record.provider}};
+         return out;
+       }()},
+      {"modulesThatDidNotCompile", keys(failures_.compile_failed_at())},
+      {"doomedModules", std::move(doomed_modules)},
+      {"filesRoutedToOwnEngine", std::move(routed)},
+      {"stdFromSemanticKit", failures_.std_from_kit()},
+      {"preparation", preparer_.report()},
+      {"pendingRequests", road_.sent_count()},
+      {"deferredRequests", road_.queued_count()},
+      {"heldRequests", held_requests},
+      {"filesAwaitingDiagnostics", state_.documents.awaiting_count()},
+      {"logLinesLeftOut", log_lines_left_out_},
+      {"databaseDirectory", database_directory_},
+      {"workarounds", std::move(workarounds)},
+      {"lastExit", exits_.last_exit()},
+      {"buildsInFlight", std::move(in_flight)},
+      {"crashLedger", ledger.contains("files") ? ledger["files"] : json::object()},
+      {"startBudget", start_budget_json(child_.start_budget(), child_.slots_per_start(), state_.lifecycle.paused())},
+      {"fileIdentity", file_identity_.empty() ? json(nullptr) : json(file_identity_)},
+      {"scanFailures",
+       {{"count", failures_.scan_records().count},
+        {"files", failures_.scan_records().files},
+        {"firstReason", failures_.scan_records().first_reason}}},
+      {"restartBudget", restart_budget_json(restarts_.restart_gate(), now_())},
+      {"filesUnsafeOnDisk", std::move(unsafe)},
+      {"lastPlanDiff", state_.plan.last_diff()},
+      {"stdFollows", state_.plan.std_follows()},
+      {"formattedAside", formatted_aside_},
+      {"logRingLines", child_.log().size()},
+      {"buildTimes", std::move(build_times)},
+      // Beyond the report proper: the snapshot the status is made
+      // from and the plan, which the logs and tools read here.
+      {"state", now.state},
+      {"notices", listed(now.notices)},
+      {"version", options_.version},
+      {"issues", listed(now.issues)},
+      {"heldFiles", state_.held_files.size()},
+      {"queuedRequests", road_.queued_count()},
+      {"restartHistory", restarts_.history_json()},
+      {"backgroundIndexing", messages_.background_indexing()},
+      {"plan", applier_.report()}};
   out.update(index_.report());
   return out;
 }

@@ -3,23 +3,24 @@
 namespace engine::clangd {
 
 project::ScanResult ClangdEngine::scan_with_command(std::string_view text, std::string const& key) const {
-  return project::scan_source(text, false, planned_units_.macros_of(key));
+  return project::scan_source(text, false, state_.planned_units.macros_of(key));
 }
 
 // Files clangd was still building when they were found unsafe on disk are
 // closed once the build ends; one still building at its deadline costs a
 // restart without it.
 void ClangdEngine::settle_disk_builds(SteadyTime now) {
-  std::vector<std::string> const building(documents_.disk_build_uris().begin(), documents_.disk_build_uris().end());
+  std::vector<std::string> const building(state_.documents.disk_build_uris().begin(),
+                                          state_.documents.disk_build_uris().end());
   for (std::string const& uri : building) {
-    Document* doc = documents_.find(uri);
+    Document* doc = state_.documents.find(uri);
     if (doc == nullptr || !doc->disk_build) continue;
     bool const working = doc->state && engine_working(*doc->state);
     if (working && now < doc->disk_build->deadline) continue;
     std::string const path = doc->disk_build->path;
-    documents_.clear_disk_build(uri);
-    documents_.prune(uri);
-    if (!lifecycle_.ready()) continue;
+    state_.documents.clear_disk_build(uri);
+    state_.documents.prune(uri);
+    if (!state_.lifecycle.ready()) continue;
     (void)send(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}}));
     if (working) {
       base::log::warning(

@@ -145,7 +145,7 @@ void ImplementationIndex::pump(Time now) {
 void ImplementationIndex::step(Time now) {
   if (queue_.take_sweep(now)) {
     if (!settings_.on || queue_.swept()) return;
-    if (!lifecycle_.ready() || road_.any_sent() || !definitions_.empty() || documents_.any_awaiting() ||
+    if (!lifecycle_.ready() || peer_.requests_sent() || peer_.definitions_held() || documents_.any_awaiting() ||
         preparation_.primer().busy()) {
       queue_.schedule_sweep(now + settings_.retry);
       return;

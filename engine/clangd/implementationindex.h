@@ -9,11 +9,12 @@
 // It owns the queue of units (ImplementationQueue), the scans of the
 // database's files and the thread that runs them, and the time of the
 // editor's last activity (units wait for its quiet). It may call: the Peer
-// below (open a unit in clangd, warm the files a new plan may cover), the
-// Host (documents, paths, events, the status), the planned units (given
-// the plan and the scans), the background units, the engine database, the
-// lifecycle, the preparation's primer, the request road and the definition
-// finder (read, to see whether clangd is busy) and the status issues.
+// below (open a unit in clangd, warm the files a new plan may cover, whether
+// the editor's requests or definitions wait on clangd), the Host
+// (documents, paths, events, the status), the engine state (the planned
+// units, given the plan and the scans, and the status issues; it reads the
+// lifecycle and the document records), the background units; it reads the
+// engine database and the preparation's primer.
 // Session thread, except the scan, which gets copies and reports back as
 // an event ("units-scanned").
 #pragma once
@@ -32,16 +33,11 @@
 
 #include "base/clock.h"
 #include "base/workers.h"
-#include "engine/clangd/definitionfinder.h"
-#include "engine/clangd/documents.h"
 #include "engine/clangd/engineevents.h"
+#include "engine/clangd/enginestate.h"
 #include "engine/clangd/implementations.h"
-#include "engine/clangd/lifecycle.h"
-#include "engine/clangd/plannedunits.h"
 #include "engine/clangd/preparation.h"
 #include "engine/clangd/publisheddatabase.h"
-#include "engine/clangd/requestroad.h"
-#include "engine/clangd/statusissues.h"
 #include "engine/clangd/units.h"
 #include "engine/engine.h"
 #include "normalize/plan.h"
@@ -61,6 +57,10 @@ class ImplementationIndex {
     virtual bool open_in_background(std::string const& path, std::string const& module, Time now, bool for_index) = 0;
     // Files to warm that the last database lacked may be in a new one.
     virtual void warm_now(Time now) = 0;
+    // clangd is busy with the editor: requests sent and not answered, or
+    // definitions held until a unit is built.
+    virtual bool requests_sent() const = 0;
+    virtual bool definitions_held() const = 0;
 
    protected:
     ~Peer() = default;
@@ -72,21 +72,22 @@ class ImplementationIndex {
     std::chrono::milliseconds quiet{10000};  // and units wait this long after the editor's last activity
   };
 
-  ImplementationIndex(Peer& peer, Settings settings, PlannedUnits& planned_units, BackgroundUnitSet& background_units,
-                      PublishedDatabase const& database, Lifecycle const& lifecycle, Preparation const& preparation,
-                      RequestRoad const& road, DefinitionFinder const& definitions, Documents const& documents,
-                      StatusIssues& issues, base::Clock clock)
+  struct Parts {
+    BackgroundUnitSet& background_units;
+    PublishedDatabase const& database;
+    Preparation const& preparation;
+  };
+
+  ImplementationIndex(Peer& peer, Settings settings, EngineState& state, Parts parts, base::Clock clock)
       : peer_(peer),
         settings_(settings),
-        planned_units_(planned_units),
-        background_units_(background_units),
-        database_(database),
-        lifecycle_(lifecycle),
-        preparation_(preparation),
-        road_(road),
-        definitions_(definitions),
-        documents_(documents),
-        issues_(issues),
+        planned_units_(state.planned_units),
+        lifecycle_(state.lifecycle),
+        documents_(state.documents),
+        issues_(state.issues),
+        background_units_(parts.background_units),
+        database_(parts.database),
+        preparation_(parts.preparation),
         clock_(std::move(clock)) {}
 
   // The host and the engine's event sink are known once the engine starts.
@@ -153,14 +154,12 @@ class ImplementationIndex {
   Peer& peer_;
   Settings settings_;
   PlannedUnits& planned_units_;
-  BackgroundUnitSet& background_units_;
-  PublishedDatabase const& database_;
   Lifecycle const& lifecycle_;
-  Preparation const& preparation_;
-  RequestRoad const& road_;
-  DefinitionFinder const& definitions_;
   Documents const& documents_;
   StatusIssues& issues_;
+  BackgroundUnitSet& background_units_;
+  PublishedDatabase const& database_;
+  Preparation const& preparation_;
   base::Clock clock_;
   Host* host_ = nullptr;
   event::Sink sink_;

@@ -5,9 +5,7 @@
 #include <utility>
 
 #include "base/path.h"
-#include "engine/clangd/clangdchild.h"
 #include "engine/clangd/notices.h"
-#include "engine/clangd/setaside.h"
 #include "engine/clangd/values.h"
 #include "lsp/jsonrpc.h"
 #include "zuvolibs/os/fs.h"
@@ -16,16 +14,15 @@ namespace engine::clangd {
 
 using json = nlohmann::json;
 
-Incidents::Incidents(Parts parts, std::string clangd_version, base::Clock clock)
-    : documents_(parts.documents),
-      aside_(parts.aside),
+Incidents::Incidents(Peer& peer, EngineState const& state, Parts parts, std::string clangd_version, base::Clock clock)
+    : peer_(peer),
+      documents_(state.documents),
+      lifecycle_(state.lifecycle),
+      plan_(state.plan),
       quarantine_(parts.quarantine),
-      lifecycle_(parts.lifecycle),
       restarts_(parts.restarts),
       exits_(parts.exits),
-      plan_(parts.plan),
       database_(parts.database),
-      child_(parts.child),
       clangd_version_(std::move(clangd_version)),
       clock_(std::move(clock)) {}
 
@@ -39,7 +36,7 @@ void Incidents::record(std::string const& kind, json detail, std::vector<std::st
     json entry = {{"file", file}};
     std::string const key = key_of(file);
     if (auto command = commands.find(key); command != commands.end()) entry["command"] = *command;
-    if (Aside const* aside = aside_.find(key)) entry["setAsideOnDisk"] = aside->from_disk;
+    if (std::optional<bool> from_disk = peer_.set_aside_from_disk(key)) entry["setAsideOnDisk"] = *from_disk;
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty() || key_of(doc.path) != key) continue;
       entry["version"] = doc.version;
@@ -62,12 +59,12 @@ void Incidents::record(std::string const& kind, json detail, std::vector<std::st
   detail["filesSetAside"] = std::move(members);
   detail["lastExit"] = exits_.last_exit();
   detail["restarts"] = restarts_.history_json();
-  detail["startBudget"] = start_budget_json(child_.start_budget(), child_.slots_per_start(), lifecycle_.paused());
+  detail["startBudget"] = peer_.clangd_start_budget();
   detail["lastPlanDiff"] = plan_.last_diff();
   std::optional<std::int64_t> pid;
   if (with_pid)
-    if (auto id = child_.pid()) pid = static_cast<std::int64_t>(*id);
-  host_->record_incident(kind, std::move(detail), {{"clangd.log", child_.log().text()}}, pid);
+    if (auto id = peer_.clangd_pid()) pid = static_cast<std::int64_t>(*id);
+  host_->record_incident(kind, std::move(detail), {{"clangd.log", peer_.clangd_log()}}, pid);
 }
 
 // The published engine database's entries by the path key of their file;

@@ -3,27 +3,25 @@
 // One incident of a kind a minute, so a clangd that keeps failing the same
 // way does not fill the incident folder.
 //
-// It owns the time each kind was last recorded. It may call the Host (the
-// editor's documents, the incident's record), and it reads the document
-// records, the files set aside, the quarantine, the lifecycle, the restarts,
-// the exit settlement, the applied plan, the published engine database and
-// the clangd child (its pid, log and start budget). The files set aside and
-// the clangd child record through it, so they are only named here. Session
-// thread only.
+// It owns the time each kind was last recorded. It may call the Peer
+// below (what the clangd child and the files set aside say of themselves),
+// the Host (the editor's documents, the incident's record), and it reads
+// the engine state (the document records, the lifecycle, the applied plan),
+// the quarantine, the restarts, the exit settlement and the published
+// engine database. Session thread only.
 #pragma once
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "engine/clangd/appliedplan.h"
-#include "engine/clangd/documents.h"
+#include "engine/clangd/enginestate.h"
 #include "engine/clangd/guard.h"
-#include "engine/clangd/lifecycle.h"
 #include "engine/clangd/publisheddatabase.h"
 #include "engine/clangd/quarantine.h"
 #include "engine/clangd/restarts.h"
@@ -32,27 +30,33 @@
 
 namespace engine::clangd {
 
-class ClangdChild;
-class SetAsideFiles;
-
 class Incidents {
  public:
   using Time = std::chrono::steady_clock::time_point;
   static constexpr std::chrono::seconds SPACING{60};
 
-  struct Parts {
-    Documents const& documents;
-    SetAsideFiles const& aside;
-    Quarantine const& quarantine;
-    Lifecycle const& lifecycle;
-    Restarts const& restarts;
-    ExitSettlement const& exits;
-    AppliedPlan const& plan;
-    PublishedDatabase const& database;
-    ClangdChild const& child;
+  class Peer {
+   public:
+    // Whether the file is set aside for its text on disk; none when it is
+    // not set aside.
+    virtual std::optional<bool> set_aside_from_disk(std::string const& key) const = 0;
+    // The running clangd's process id, its log and its budget of starts.
+    virtual std::optional<std::uint64_t> clangd_pid() const = 0;
+    virtual std::string clangd_log() const = 0;
+    virtual nlohmann::json clangd_start_budget() const = 0;
+
+   protected:
+    ~Peer() = default;
   };
 
-  Incidents(Parts parts, std::string clangd_version, base::Clock clock);
+  struct Parts {
+    Quarantine const& quarantine;
+    Restarts const& restarts;
+    ExitSettlement const& exits;
+    PublishedDatabase const& database;
+  };
+
+  Incidents(Peer& peer, EngineState const& state, Parts parts, std::string clangd_version, base::Clock clock);
 
   // The host is known once the engine starts.
   void start(Host& host) { host_ = &host; }
@@ -65,15 +69,14 @@ class Incidents {
  private:
   nlohmann::json database_commands_() const;
 
+  Peer& peer_;
   Documents const& documents_;
-  SetAsideFiles const& aside_;
-  Quarantine const& quarantine_;
   Lifecycle const& lifecycle_;
+  AppliedPlan const& plan_;
+  Quarantine const& quarantine_;
   Restarts const& restarts_;
   ExitSettlement const& exits_;
-  AppliedPlan const& plan_;
   PublishedDatabase const& database_;
-  ClangdChild const& child_;
   std::string clangd_version_;
   base::Clock clock_;
   Host* host_ = nullptr;

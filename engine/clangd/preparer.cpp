@@ -162,7 +162,7 @@ bool Preparer::finish(std::string const& uri, json const* diagnostics, bool vers
   else
     close(uri, key);
   bool clean =
-      diagnostics != nullptr && diagnostics->is_array() && !failures_.compile_failed(module) && !doomed_.doomed(module);
+      diagnostics != nullptr && diagnostics->is_array() && !peer_.compile_failed(module) && !doomed_.doomed(module);
   if (clean)
     for (json const& d : *diagnostics)
       if (d.is_object() && lsp::int_at(d, "severity").value_or(0) == 1) clean = false;

@@ -8,11 +8,11 @@
 // of clangd's caches they are checked against; the state of the primer and
 // its documents is the Preparation part's, which it is given. It may call:
 // the Peer below (send to clangd, which files are excluded, clangd's worker
-// count, a retry of doomed modules), the Host (documents, imports, events,
-// the status), the preparation, the engine database (documents opened),
-// and read the lifecycle, the applied plan and its module tables, the
-// document records, the background units, the module failures and the
-// doomed modules. Session thread only.
+// count, a retry of doomed modules, the modules that do not compile), the
+// Host (documents, imports, events, the status), the preparation and the
+// engine database (documents opened); it reads the engine state (the
+// lifecycle, the applied plan and its module tables, the document records,
+// the doomed modules) and the background units. Session thread only.
 #pragma once
 
 #include <chrono>
@@ -29,14 +29,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "engine/clangd/appliedplan.h"
 #include "engine/clangd/builtmodules.h"
 #include "engine/clangd/clangdlink.h"
-#include "engine/clangd/documents.h"
-#include "engine/clangd/doomedmodules.h"
-#include "engine/clangd/lifecycle.h"
-#include "engine/clangd/modulefailures.h"
-#include "engine/clangd/plantables.h"
+#include "engine/clangd/enginestate.h"
 #include "engine/clangd/preparation.h"
 #include "engine/clangd/publisheddatabase.h"
 #include "engine/clangd/units.h"
@@ -54,6 +49,8 @@ class Preparer {
     virtual std::uint64_t workers() const = 0;
     // A doomed module's retry is due at `now`.
     virtual void retry_doom_when_quiet(Time now) = 0;
+    // clangd could not compile the module's unit in this plan.
+    virtual bool compile_failed(std::string const& module) const = 0;
 
    protected:
     ~Peer() = default;
@@ -73,21 +70,23 @@ class Preparer {
     bool shared_builds = false;
   };
 
-  Preparer(Peer& peer, Settings settings, Preparation& preparation, PublishedDatabase& database,
-           Lifecycle const& lifecycle, AppliedPlan const& plan, PlanTables const& plan_tables,
-           Documents const& documents, BackgroundUnitSet const& background_units, ModuleFailures const& failures,
-           DoomedModules const& doomed, base::Clock clock)
+  struct Parts {
+    Preparation& preparation;
+    PublishedDatabase& database;
+    BackgroundUnitSet const& background_units;
+  };
+
+  Preparer(Peer& peer, Settings settings, EngineState const& state, Parts parts, base::Clock clock)
       : peer_(peer),
         settings_(settings),
-        preparation_(preparation),
-        database_(database),
-        lifecycle_(lifecycle),
-        plan_(plan),
-        plan_tables_(plan_tables),
-        documents_(documents),
-        background_units_(background_units),
-        failures_(failures),
-        doomed_(doomed),
+        lifecycle_(state.lifecycle),
+        plan_(state.plan),
+        plan_tables_(state.plan_tables),
+        documents_(state.documents),
+        doomed_(state.doomed),
+        preparation_(parts.preparation),
+        database_(parts.database),
+        background_units_(parts.background_units),
         clock_(std::move(clock)) {}
 
   // The host is known once the engine starts, and with it the engine
@@ -143,15 +142,14 @@ class Preparer {
 
   Peer& peer_;
   Settings settings_;
-  Preparation& preparation_;
-  PublishedDatabase& database_;
   Lifecycle const& lifecycle_;
   AppliedPlan const& plan_;
   PlanTables const& plan_tables_;
   Documents const& documents_;
-  BackgroundUnitSet const& background_units_;
-  ModuleFailures const& failures_;
   DoomedModules const& doomed_;
+  Preparation& preparation_;
+  PublishedDatabase& database_;
+  BackgroundUnitSet const& background_units_;
   base::Clock clock_;
   Host* host_ = nullptr;
   std::string database_directory_, prime_directory_;

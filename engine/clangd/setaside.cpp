@@ -58,13 +58,13 @@ void SetAsideFiles::set_aside(std::string const& file, std::string const& why, R
   json detail = {{"file", file}, {"why", why}, {"clangdState", state.value_or("")}};
   for (auto const& [name, value] : context.items()) detail[name] = value;
   host_->record_event("file-set-aside", detail);
-  incidents_.record("file-set-aside", detail, {file}, true);
+  peer_.record_incident("file-set-aside", detail, {file});
   update_issue();
   if (reclaim == Reclaim::spin) {
     peer_.reclaim_spin(file);
   } else if (reclaim == Reclaim::restart && lifecycle_.ready()) {
     if (state && !engine_working(*state)) return;
-    if (recent_.changed_recently(file, now)) {
+    if (peer_.edited_recently(file, now)) {
       base::log::info("not restarting clangd ({}) for {} yet: it is rebuilding after a source changed", root,
                       base::file_name(file));
       host_->record_event("restart-deferred", {{"file", file}, {"why", "a source it needs changed recently"}});
@@ -155,6 +155,16 @@ void SetAsideFiles::hand_back_from_disk(std::string const& key) {
   give_back_(key);
 }
 
+void SetAsideFiles::disk_safe_again(std::string const& key) {
+  Aside* aside = find(key);
+  if (aside == nullptr || !aside->from_disk) return;
+  if (aside->content_hash || aside->for_failed_module)
+    aside->from_disk = false;
+  else
+    hand_back_from_disk(key);
+  update_issue();
+}
+
 std::vector<std::string> SetAsideFiles::hand_back_provisional() {
   std::vector<std::string> keys;
   for (auto const& [key, aside] : asides_)
@@ -242,7 +252,7 @@ void SetAsideFiles::run_deferred_reclaims(Time now) {
   deferred_reclaims_.clear();
   for (auto const& [key, path] : entries) {
     if (!asides_.contains(key)) continue;
-    if (recent_.changed_recently(path, now)) {
+    if (peer_.edited_recently(path, now)) {
       deferred_reclaims_[key] = path;
       continue;
     }

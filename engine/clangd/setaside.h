@@ -7,11 +7,11 @@
 //
 // It owns the record of each file set aside (what it looked like, why) and
 // the restarts waiting for a file's edits to settle. It may call: the Peer
-// below (send to clangd, the engine's document holds and restarts), the
-// incidents, the Host (documents, events, the status), the quarantine (the
-// terms), the crash ledger, the document records and the status issues,
-// and read the lifecycle, the unsafe files and the recent edits. Session
-// thread only.
+// below (send to clangd, the engine's document holds and restarts, the
+// recent edits, the incidents), the Host (documents, events, the status),
+// the engine state (the document records and the status issues; it reads
+// the lifecycle), the quarantine (the terms) and the crash ledger; it reads
+// the unsafe files. Session thread only.
 #pragma once
 
 #include <chrono>
@@ -29,14 +29,10 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "engine/clangd/clangdlink.h"
-#include "engine/clangd/documents.h"
+#include "engine/clangd/enginestate.h"
 #include "engine/clangd/guard.h"
-#include "engine/clangd/incidents.h"
 #include "engine/clangd/ledgerstore.h"
-#include "engine/clangd/lifecycle.h"
 #include "engine/clangd/quarantine.h"
-#include "engine/clangd/recentedits.h"
-#include "engine/clangd/statusissues.h"
 #include "engine/clangd/unsafefiles.h"
 #include "engine/engine.h"
 
@@ -72,23 +68,29 @@ class SetAsideFiles {
     virtual void schedule_restart(std::string_view reason) = 0;
     // clangd spins on a file it was told to let go of.
     virtual void reclaim_spin(std::string const& file) = 0;
+    virtual bool edited_recently(std::string const& path, Time now) const = 0;
+    // An incident about `files`, with clangd's process.
+    virtual void record_incident(std::string const& kind, nlohmann::json detail,
+                                 std::vector<std::string> const& files) = 0;
 
    protected:
     ~Peer() = default;
   };
 
-  SetAsideFiles(Peer& peer, Quarantine& quarantine, LedgerStore& ledger, Documents& documents,
-                Lifecycle const& lifecycle, UnsafeFiles const& unsafe_files, StatusIssues& issues,
-                RecentEdits const& recent, Incidents& incidents, base::Clock clock)
+  struct Parts {
+    Quarantine& quarantine;
+    LedgerStore& ledger;
+    UnsafeFiles const& unsafe_files;
+  };
+
+  SetAsideFiles(Peer& peer, EngineState& state, Parts parts, base::Clock clock)
       : peer_(peer),
-        quarantine_(quarantine),
-        ledger_(ledger),
-        documents_(documents),
-        lifecycle_(lifecycle),
-        unsafe_files_(unsafe_files),
-        issues_(issues),
-        recent_(recent),
-        incidents_(incidents),
+        documents_(state.documents),
+        lifecycle_(state.lifecycle),
+        issues_(state.issues),
+        quarantine_(parts.quarantine),
+        ledger_(parts.ledger),
+        unsafe_files_(parts.unsafe_files),
         clock_(std::move(clock)) {}
 
   // The host is known once the engine starts.
@@ -104,6 +106,9 @@ class SetAsideFiles {
   void hand_back(std::string const& key, std::string_view why);
   // A file set aside for its text on disk goes back: that text is safe now.
   void hand_back_from_disk(std::string const& key);
+  // Its text on disk is safe again: a file set aside for it goes back,
+  // unless it was also set aside for something else.
+  void disk_safe_again(std::string const& key);
   // The build tool's model replaced the one planned from scanned sources:
   // the files set aside under that one go back, but those unsafe on disk
   // and those the crash ledger holds. The path keys handed back.
@@ -152,14 +157,12 @@ class SetAsideFiles {
   void give_back_(std::string const& key);
 
   Peer& peer_;
-  Quarantine& quarantine_;
-  LedgerStore& ledger_;
   Documents& documents_;
   Lifecycle const& lifecycle_;
-  UnsafeFiles const& unsafe_files_;
   StatusIssues& issues_;
-  RecentEdits const& recent_;
-  Incidents& incidents_;
+  Quarantine& quarantine_;
+  LedgerStore& ledger_;
+  UnsafeFiles const& unsafe_files_;
   base::Clock clock_;
   Host* host_ = nullptr;
   std::map<std::string, Aside> asides_;

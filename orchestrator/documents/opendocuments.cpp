@@ -115,6 +115,7 @@ void Workspace::Impl::did_close(json const& message, json const& params) {
   for (auto& [engine, by_uri] : engine_diagnostics) by_uri.erase(uri);
   sink.notify("textDocument/publishDiagnostics", json{{"uri", uri}, {"diagnostics", json::array()}});
   if (reviews.findings().contains(uri)) publish_diagnostics(uri, false);
+  if (!copy.path.empty()) model_road.build_program_closed(copy.path);
   workspace_status.update();
 }
 

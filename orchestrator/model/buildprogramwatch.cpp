@@ -74,6 +74,11 @@ void BuildProgramWatch::core_spoke_about(std::string const& path) {
   if (!changed_.empty() && !check_at_ && base::same_path(path, changed_, peer_.fold())) check_at_ = peer_.clock().now();
 }
 
+void BuildProgramWatch::closed(std::string const& path) {
+  if (peer_.session_options().build_program_apply == "manual") return;
+  if (!changed_.empty() && base::same_path(path, changed_, peer_.fold())) check_at_ = peer_.clock().now();
+}
+
 std::optional<std::string_view> BuildProgramWatch::check() {
   check_at_.reset();
   if (changed_.empty()) return std::nullopt;

@@ -75,6 +75,9 @@ class BuildProgramWatch {
   // The core engine spoke about the open document at `path`: a change held
   // there is looked at now.
   void core_spoke_about(std::string const& path);
+  // The editor closed the document at `path`: a change held there is looked
+  // at now, since what is saved is all there is to apply.
+  void closed(std::string const& path);
   // Looks at the held change: the reason to apply it now, or nothing while
   // it waits (looked at again later, or held while the editor shows errors
   // in it, with a notice).

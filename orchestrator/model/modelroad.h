@@ -180,6 +180,7 @@ class ModelRoad {
   // The core engine spoke about the open document at `path`: a held change
   // of the build program there is looked at again.
   void core_engine_spoke_about(std::string const& path) { programs_.core_spoke_about(path); }
+  void build_program_closed(std::string const& path) { programs_.closed(path); }
   void check_build_program();
   // The held change is applied: the engines are told and the project is
   // described again.

@@ -25,6 +25,7 @@
 #include "engine/clangd/values.h"
 #include "normalize/plan.h"
 #include "tests/engine/clangd/fake_host.h"
+#include "tests/engine/clangd/fake_process.h"
 #include "tests/zuvolibs/os/dead_pid.h"
 #include "tests/zuvolibs/os/listing.h"
 #include "zuvolibs/os/env.h"
@@ -34,66 +35,6 @@ namespace engine::clangd {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Wire {
-  std::vector<json> sent;
-  Process::OnMessage on_message;
-  Process::OnClosed on_closed;
-  Process::OnLine on_line;
-  std::vector<ProcessConfig> starts;
-  std::string start_error;
-  std::string send_error;  // every write fails with it
-  bool running = false;
-  os::process::exit_status exit{1, true};
-  // clangd's CPU seconds as the sampler reads them, and what each reading
-  // adds (a busy clangd); no reader while negative.
-  std::shared_ptr<std::atomic<double>> cpu = std::make_shared<std::atomic<double>>(-1);
-  std::shared_ptr<std::atomic<double>> cpu_step = std::make_shared<std::atomic<double>>(0);
-  int cpu_readers = 0;  // readers handed out, each read on a thread of its own
-
-  std::vector<json> with_method(std::string_view method) const {
-    std::vector<json> out;
-    for (json const& m : sent)
-      if (m.value("method", "") == method) out.push_back(m);
-    return out;
-  }
-};
-
-class FakeProcess final : public Process {
- public:
-  explicit FakeProcess(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
-  std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
-                                         OnLine on_line) override {
-    wire_->starts.push_back(config);
-    if (!wire_->start_error.empty()) return base::fail("spawn", wire_->start_error);
-    wire_->on_message = std::move(on_message);
-    wire_->on_closed = std::move(on_closed);
-    wire_->on_line = std::move(on_line);
-    wire_->running = true;
-    return {};
-  }
-  std::expected<void, base::Error> send(json message) override {
-    if (!wire_->send_error.empty()) return base::fail("write", wire_->send_error);
-    wire_->sent.push_back(std::move(message));
-    return {};
-  }
-  bool running() const override { return wire_->running; }
-  void stop(std::int64_t) override { wire_->running = false; }
-  std::optional<os::process::exit_status> exit_status() override { return wire_->exit; }
-  std::optional<std::uint64_t> pid() const override { return 1; }
-  CpuReader cpu_reader() const override {
-    if (*wire_->cpu < 0) return {};
-    ++wire_->cpu_readers;
-    return [cpu = wire_->cpu, step = wire_->cpu_step]() -> std::optional<double> {
-      double now = *cpu;
-      *cpu = now + *step;
-      return now;
-    };
-  }
-
- private:
-  std::shared_ptr<Wire> wire_;
-};
 
 // An engine with a fake clangd program (a regular file) and process.
 struct Rig {
@@ -865,70 +806,6 @@ TEST(ClangdEngine, shut_down_answers_everything_that_waits) {
   auto hover = late.ask("textDocument/hover", &doc, 4);
   ASSERT_TRUE(hover->answer);
   EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
-}
-
-TEST(ClangdEngine, engine_arguments_come_last) {
-  os::env::detail::ScopedVariables variables{{"MARNEL_ENGINE_ARGUMENTS", "  --log=verbose   -j=1 "}};
-  Rig rig;
-  rig.engine->start(rig.host);
-  std::vector<std::string> arguments = clangd_arguments(rig.wire->starts.at(0));
-  ASSERT_GE(arguments.size(), 2u);
-  EXPECT_EQ(arguments[arguments.size() - 2], "--log=verbose");
-  EXPECT_EQ(arguments.back(), "-j=1");
-}
-
-TEST(ClangdEngine, no_program_means_engine_missing_and_empty_answers) {
-  Rig rig([](Options& o) { o.clangd = testing::TempDir(); });
-  rig.engine->start(rig.host);
-  EXPECT_TRUE(has_issue(*rig.engine, "engine-missing"));
-  EXPECT_EQ(rig.engine->status().state, "unavailable");
-  EXPECT_TRUE(rig.engine->status().notices.empty());
-  EXPECT_TRUE(rig.wire->starts.empty());
-  EXPECT_EQ(rig.host.settled.size(), 1u);
-  auto hover = rig.ask("textDocument/hover", nullptr, 1);
-  ASSERT_TRUE(hover->answer);
-  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
-}
-
-// While the session still checks the payload nothing of it runs: a request
-// waits, and the check's answer either starts clangd, which then serves it,
-// or tells the payload corrupt without clangd ever having started.
-TEST(ClangdEngine, clangd_starts_only_once_the_payload_is_found_sound) {
-  using State = PayloadCheck::State;
-  for (State answer : {State::sound, State::corrupt}) {
-    SCOPED_TRACE(answer == State::sound ? "sound" : "corrupt");
-    auto check = std::make_shared<PayloadCheck>();
-    Rig rig([&](Options& o) { o.payload_check = check; });
-    rig.engine->start(rig.host);
-    rig.engine->apply(nullptr);
-    DocumentView& doc = rig.host.open("a.cpp", "int f();\n");
-    auto hover = rig.ask("textDocument/hover", &doc, 7);
-    rig.engine->handle_timers();
-    EXPECT_TRUE(rig.wire->starts.empty());
-    EXPECT_EQ(rig.engine->status().state, "starting");
-    EXPECT_FALSE(rig.engine->status().incompatible);
-    EXPECT_FALSE(hover->answer);
-
-    *check = {answer, answer == State::sound ? "" : "clangd/bin/clangd is missing"};
-    rig.engine->payload_checked();
-    if (answer == State::sound) {
-      EXPECT_EQ(rig.wire->starts.size(), 1u);
-      rig.answer_initialize();
-      EXPECT_EQ(rig.wire->with_method("textDocument/hover").size(), 1u);
-    } else {
-      EXPECT_TRUE(rig.wire->starts.empty());
-      auto issues = rig.engine->status().issues;
-      auto corrupt = std::ranges::find_if(issues, [](Issue const& i) { return i.code == "payload-corrupt"; });
-      ASSERT_NE(corrupt, issues.end());
-      EXPECT_NE(corrupt->message.find("(clangd/bin/clangd is missing)"), std::string::npos) << corrupt->message;
-      EXPECT_TRUE(rig.engine->status().incompatible);
-      ASSERT_TRUE(hover->answer);
-      EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
-    }
-    // A second word of the same answer changes nothing.
-    rig.engine->payload_checked();
-    EXPECT_EQ(rig.wire->starts.size(), answer == State::sound ? 1u : 0u);
-  }
 }
 
 // The rejected option's line and the end of clangd reach the engine from
@@ -1808,19 +1685,6 @@ TEST(ClangdEngine, text_on_disk_that_would_stall_clangd_is_kept_from_it) {
   ASSERT_TRUE(rig.host.pump_until(
       *rig.engine, [&] { return rig.wire->with_method("workspace/didChangeWatchedFiles").size() == 2; }));
   EXPECT_EQ(rig.wire->with_method("workspace/didChangeWatchedFiles").back()["params"]["changes"].size(), 24u);
-}
-
-TEST(ClangdEngine, confinement_that_cannot_be_had_fails_closed) {
-  Rig rig([](Options& o) {
-    o.confine = true;
-    o.process_factory = nullptr;  // the real process, on a system that cannot confine
-    o.clangd = "/bin/true";
-  });
-  rig.engine->start(rig.host);
-  auto status = rig.engine->status();
-  ASSERT_TRUE(has_issue(*rig.engine, "engine-confinement-unavailable"));
-  EXPECT_EQ(status.state, "unavailable");
-  EXPECT_FALSE(rig.engine->next_deadline());
 }
 
 // The session loop, as the workspace runs it, on a clock the test moves:
@@ -3277,28 +3141,6 @@ TEST(ClangdEngine, retained_syntax_trees_follow_the_payloads_features) {
         std::ranges::any_of(arguments, [](std::string const& a) { return a.starts_with("--max-retained-asts="); });
     EXPECT_EQ(has_option, declared && expected.has_value()) << declared;
   }
-}
-
-// A write clangd cannot take is said in the log, once per write; a clangd
-// that has ended is not written to loudly.
-TEST(ClangdEngine, a_failed_write_to_clangd_is_logged) {
-  auto lines = std::make_shared<std::vector<std::string>>();
-  base::log::set_sink([lines](std::string_view line) { lines->emplace_back(line); });
-  Rig rig;
-  rig.ready();
-  auto written = [&] {
-    return std::ranges::count_if(*lines, [&](std::string const& line) {
-      return line.contains(std::format("cannot write to clangd ({}): the pipe is broken", rig.host.root_directory()));
-    });
-  };
-  rig.wire->send_error = "the pipe is broken";
-  DocumentView const& doc = rig.host.open("a.cpp", "int a;\n");
-  rig.engine->document({DocumentChange::open, doc, nullptr});
-  EXPECT_EQ(written(), 1);
-  rig.wire->running = false;
-  rig.engine->document({DocumentChange::close, doc, nullptr});
-  EXPECT_EQ(written(), 1);
-  base::log::set_sink(nullptr);
 }
 
 // Lines of clangd's log beyond the limit of a window are left out of the

@@ -1001,6 +1001,38 @@ TEST(BuildProgram, ManualModeWaitsUntilAskedAndUnsavedEditsPostponeTheAutomaticO
   EXPECT_EQ(road.journal_count("build-program-applied"), 2u);
 }
 
+// Closing the build program whose change is pending leaves only its saved
+// text to apply: the change is looked at on the next timer, unless it waits
+// for the user (manual mode) or another file was closed.
+TEST(BuildProgram, ClosingTheChangedBuildProgramBringsItsLookForward) {
+  struct Case {
+    char const* apply;
+    char const* closed;
+    bool now;
+  };
+  for (Case const c :
+       {Case{"auto", "build.zuvo", true}, Case{"auto", "main.cpp", false}, Case{"manual", "build.zuvo", false}}) {
+    SCOPED_TRACE(std::format("{} {}", c.apply, c.closed));
+    Road road;
+    write_file(road.path("main.cpp"), "int main() {}\n");
+    write_file(road.path("build.zuvo"), "int main() {}\n");
+    auto probe = road.probe();
+    probe.options().build_program_apply = c.apply;
+    road.start();
+    ASSERT_TRUE(road.pump());
+    road.open("build.zuvo", "int main() {}\n");
+    road.open("main.cpp", "int main() {}\n");
+    probe.model().note_build_program_changed(road.path("build.zuvo"));
+    std::optional<SteadyTime> const before = probe.model().build_program_check();
+    road.clock.advance(500ms);
+    road.workspace->did_close(lsp::json::object(), lsp::json{{"textDocument", {{"uri", road.uri(c.closed)}}}});
+    if (c.now)
+      EXPECT_EQ(probe.model().build_program_check(), road.clock.now());
+    else
+      EXPECT_EQ(probe.model().build_program_check(), before);
+  }
+}
+
 // Saved and quiet, a build program the core engine still finds errors in
 // is held, told once per text; diagnostics without errors apply it.
 TEST(BuildProgram, TheAutomaticApplyIsHeldWhileTheEditorShowsErrors) {
