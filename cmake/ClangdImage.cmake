@@ -23,11 +23,10 @@ function(marnel_clangd_image)
     USES_TERMINAL
     VERBATIM)
   # Clang's builtin headers (stddef.h, the intrinsics) of this release, which
-  # every parse and scan needs. The native changed clangd finds them through
-  # Debian's change to the driver, which falls back to the installed
-  # compiler's; the image is built from the release's own driver, which looks
-  # only in its resource directory: the one above the folder that holds it.
-  # These are that installed compiler's headers, so both read the same files.
+  # every parse and scan needs, in the image's resource directory: the one
+  # above the folder that holds it, the only place the release's own driver
+  # looks. They are the installed compiler's, as scripts/build-clangd lays
+  # them out beside the native changed clangd, so both read the same files.
   execute_process(COMMAND ${MARNEL_IMAGE_CC} -print-resource-dir OUTPUT_VARIABLE resource
     OUTPUT_STRIP_TRAILING_WHITESPACE)
   get_filename_component(major ${resource} NAME)

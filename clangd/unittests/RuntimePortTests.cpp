@@ -10,6 +10,7 @@
 // sysroots, driver modes, dependency output) is checked under the same
 // forced system, since it asks the same path style.
 
+#include "CapturedLog.h"
 #include "CompileCommands.h"
 #include "GlobalCompilationDatabase.h"
 #include "ModuleBuildWorker.h"
@@ -25,6 +26,7 @@
 #include "clang/Frontend/Utils.h"
 #include "clang/Lex/HeaderSearch.h"
 #include "clang/Lex/HeaderSearchOptions.h"
+#include "clang/Options/OptionUtils.h"
 #include "clang/Tooling/DependencyScanningTool.h"
 #include "clang/Tooling/CompilationDatabase.h"
 #include "clang/Tooling/JSONCompilationDatabase.h"
@@ -45,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -554,6 +557,60 @@ TEST_F(ImageFixture, CommandDetectionAsksXcrunOnlyOnMacos) {
     setenv("SDKROOT", OldSdk->c_str(), 1);
   else
     unsetenv("SDKROOT");
+}
+
+// A clangd laid out apart from clang has no resource directory beside it:
+// the one of the clang on PATH serves, and without either there is none and
+// detection says why. A file where a folder should be is no resource
+// directory. Windows finds its programs by other names.
+TEST_F(ImageFixture, TheResourceDirectoryFallsBackToTheDetectedClangs) {
+  if (Want.Windows)
+    GTEST_SKIP() << "the clang on PATH is clang.exe there";
+  std::string Clang = std::string(Dir) + "/tools/clang";
+  int FD;
+  ASSERT_FALSE(llvm::sys::fs::openFileForWrite(Clang, FD));
+  close(FD);
+  ASSERT_FALSE(llvm::sys::fs::setPermissions(Clang, llvm::sys::fs::all_exe | llvm::sys::fs::owner_all));
+  setenv("PATH", (std::string(Dir) + "/tools").c_str(), 1);
+  ForcedImage = std::string(Dir) + "/payload/bin/clangd";
+  const std::string Own = GetResourcesPath(*ForcedImage);
+  const std::string Clangs = GetResourcesPath(Clang);
+  ASSERT_NE(Own, Clangs);
+  const std::string NoOwn = "Auto-detected standard resource directory '" + Own + "' doesn't exist";
+  const std::string NoClangs =
+      "Auto-detected using clang path '" + Clang + "' resource directory '" + Clangs + "' doesn't exist";
+  const std::string Failed = "Failed to auto-detect resource directory";
+  struct Case {
+    const char *Name;
+    std::vector<std::string> Folders, Files;
+    std::optional<std::string> Want;
+    std::vector<std::string> Said;
+  } Cases[] = {
+      {"neither", {}, {}, std::nullopt, {NoOwn, NoClangs, Failed}},
+      {"the clang's", {Clangs}, {}, Clangs, {NoOwn}},
+      {"its own", {Own}, {}, Own, {}},
+      {"its own before the clang's", {Own, Clangs}, {}, Own, {}},
+      {"files in their places", {}, {Own, Clangs}, std::nullopt, {NoOwn, NoClangs, Failed}},
+      {"its own a file", {Clangs}, {Own}, Clangs, {NoOwn}},
+  };
+  for (auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    for (const std::string &Folder : C.Folders)
+      ASSERT_FALSE(llvm::sys::fs::create_directories(Folder));
+    for (const std::string &File : C.Files) {
+      ASSERT_FALSE(llvm::sys::fs::create_directories(llvm::sys::path::parent_path(File)));
+      ASSERT_FALSE(llvm::sys::fs::openFileForWrite(File, FD));
+      close(FD);
+    }
+    CapturedLog Log;
+    CommandMangler Found = CommandMangler::detect();
+    EXPECT_EQ(Found.ClangPath, Clang);
+    EXPECT_EQ(Found.ResourceDir, C.Want);
+    for (const std::string &Line : {NoOwn, NoClangs, Failed})
+      EXPECT_EQ(Log.count(Line), llvm::is_contained(C.Said, Line) ? 1u : 0u) << Line;
+    ASSERT_FALSE(llvm::sys::fs::remove_directories(std::string(Dir) + "/payload/lib"));
+    ASSERT_FALSE(llvm::sys::fs::remove_directories(std::string(Dir) + "/lib"));
+  }
 }
 
 // Under a runtime a worker's owner is the process the runtime opens by the
