@@ -330,10 +330,10 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
     json message = lsp::make_notification("workspace/didChangeWatchedFiles", json{{"changes", std::move(forwarded)}});
     for (auto& engine : engines) engine->notify(message);
   }
-  std::vector<std::string> uris;
-  for (Document const* document : documents.all()) uris.push_back(document->uri);
-  std::ranges::sort(uris);
-  for (std::string const& uri : uris) publish_diagnostics(uri, false);
+  std::vector<std::string> open_uris;
+  for (Document const* document : documents.all()) open_uris.push_back(document->uri);
+  std::ranges::sort(open_uris);
+  for (std::string const& uri : open_uris) publish_diagnostics(uri, false);
 }
 
 }  // namespace orchestrator
