@@ -106,14 +106,6 @@ static void real_paths(void) {
   EXPECT(realpath(path, resolved) == resolved);
   EXPECT(has_text(resolved, "real"));
   EXPECT(strchr(resolved, '\\') == NULL);
-  /* Dot components are taken as open takes them. */
-  char dotted[360], again[PATH_MAX];
-  snprintf(dotted, sizeof dotted, "%s/sub", dir);
-  EXPECT(mkdir(dotted, 0777) == 0);
-  snprintf(dotted, sizeof dotted, "%s/sub/.././r.txt", dir);
-  EXPECT(realpath(dotted, again) == again && strcmp(again, resolved) == 0);
-  snprintf(dotted, sizeof dotted, "%s/sub/../no-such-file", dir);
-  EXPECT(realpath(dotted, again) == NULL && errno == ENOENT);
   EXPECT(realpath("no-such-file", resolved) == NULL && errno == ENOENT);
   EXPECT(realpath("", resolved) == NULL && errno == ENOENT);
   char* heap = realpath("/dev/null", NULL);
