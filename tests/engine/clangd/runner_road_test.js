@@ -472,11 +472,11 @@ if (mode === 'wine') {
   const PROJECTS = [
     {
       name: 'the example', make: exampleCopy, open: 'main.cpp',
-      position: { line: 7, character: 44 }, hover: /function `area`/, declared: 'geometry.cppm',
+      position: { line: 7, character: 44 }, hover: /function `area`/, declared: 'geometry.cppm', word: 'area',
     },
     {
       name: 'eight modules', open: 'main.cpp', position: { line: 11, character: 16 },
-      hover: /function `common_value`/, declared: 'm0.cppm',
+      hover: /function `common_value`/, declared: 'm0.cppm', word: 'common_value',
       make(top) {
         const dir = path.join(top, 'modules8');
         execFileSync(path.join(root, 'scripts', 'gen-modules-project'), ['--no-std-entry', '8', dir]);
@@ -528,12 +528,17 @@ if (mode === 'wine') {
       return project.hover.test(JSON.stringify(hover)) ? hover : null;
     }, 240000) ?? hover;
     // Across modules: the uses and the declaration, once clangd has indexed
-    // the module's units.
+    // every unit that names the function (each names it once per use in
+    // these projects), so the two hosts compare whole answers.
+    const uses = fs.readdirSync(dir).filter((n) => /\.cppm?$/.test(n))
+      .map((n) => fs.readFileSync(path.join(dir, n), 'utf8').match(new RegExp(`\\b${project.word}\\b`, 'g'))?.length ?? 0)
+      .reduce((a, b) => a + b, 0);
     let references = null;
     references = await until(async () => {
       references = await server.connection.sendRequest('textDocument/references',
         { ...at, context: { includeDeclaration: true } });
-      return references?.some((l) => l.uri.endsWith('/' + project.declared)) ? references : null;
+      return references?.some((l) => l.uri.endsWith('/' + project.declared)) && references.length >= uses
+        ? references : null;
     }, 240000) ?? references;
     const published = () => server.messages.findLast((m) => m.method === 'textDocument/publishDiagnostics' && m.params.uri === uri);
     const diagnostics = (await until(() => {
