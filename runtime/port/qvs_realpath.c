@@ -6,20 +6,12 @@
 
 #include "runtime/port/qvs_path.h"
 
-static int has_dot_component(char const* path) {
-  char const* c = path;
-  while (*c != 0) {
-    char const* start = c;
-    while (*c != 0 && *c != '/' && *c != '\\') ++c;
-    uint64_t const n = (uint64_t)(c - start);
-    if ((n == 1 && start[0] == '.') || (n == 2 && start[0] == '.' && start[1] == '.')) return 1;
-    if (*c != 0) ++c;
-  }
-  return 0;
-}
-
+/* A name with "." or ".." components is made whole lexically first, as
+ * every other call of the port resolves it (qvs_resolve), so realpath names
+ * the file that open would reach; one question to the runtime, where the
+ * library's own walk would ask after every component of the name. */
 long __qvs_realpath(char const* path, char* out, size_t capacity) {
-  if (path == 0 || path[0] == 0 || has_dot_component(path) || qrv_fs_resolved_name == 0) return 0;
+  if (path == 0 || path[0] == 0 || qrv_fs_resolved_name == 0) return 0;
   if (qvs_null_name(AT_FDCWD, path)) {
     if (capacity < 10) return -ENAMETOOLONG;
     memcpy(out, "/dev/null", 10);

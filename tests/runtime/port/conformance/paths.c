@@ -106,6 +106,29 @@ static void real_paths(void) {
   EXPECT(realpath(path, resolved) == resolved);
   EXPECT(has_text(resolved, "real"));
   EXPECT(strchr(resolved, '\\') == NULL);
+  /* Dot components are taken as open takes them. */
+  char dotted[360], again[PATH_MAX];
+  snprintf(dotted, sizeof dotted, "%s/sub", dir);
+  EXPECT(mkdir(dotted, 0777) == 0);
+  snprintf(dotted, sizeof dotted, "%s/sub/.././r.txt", dir);
+  EXPECT(realpath(dotted, again) == again && strcmp(again, resolved) == 0);
+  snprintf(dotted, sizeof dotted, "%s/sub/../no-such-file", dir);
+  EXPECT(realpath(dotted, again) == NULL && errno == ENOENT);
+  /* Also past a link, where the kernel's ".." would leave from the link's
+   * target: realpath names the file that open reaches. */
+  char target[300], link[300];
+  snprintf(target, sizeof target, "%s/elsewhere", dir);
+  EXPECT(mkdir(target, 0777) == 0);
+  snprintf(target, sizeof target, "%s/elsewhere/deep", dir);
+  EXPECT(mkdir(target, 0777) == 0);
+  snprintf(path, sizeof path, "%s/elsewhere/r.txt", dir);
+  EXPECT(conformance_write_text(path, "other"));
+  snprintf(link, sizeof link, "%s/link", dir);
+  if (symlink(target, link) == 0) {
+    snprintf(dotted, sizeof dotted, "%s/link/../r.txt", dir);
+    EXPECT(has_text(dotted, "real"));
+    EXPECT(realpath(dotted, again) == again && has_text(again, "real"));
+  }
   EXPECT(realpath("no-such-file", resolved) == NULL && errno == ENOENT);
   EXPECT(realpath("", resolved) == NULL && errno == ENOENT);
   char* heap = realpath("/dev/null", NULL);
