@@ -69,12 +69,13 @@ void BuildProgramWatch::changed(std::string const& path) {
 }
 
 void BuildProgramWatch::core_spoke_about(std::string const& path) {
-  // In manual mode a change waits for the user alone.
-  if (peer_.session_options().build_program_apply == "manual") return;
-  if (!changed_.empty() && !check_at_ && base::same_path(path, changed_, peer_.fold())) check_at_ = peer_.clock().now();
+  if (!check_at_) look_now_if_held_(path);
 }
 
-void BuildProgramWatch::closed(std::string const& path) {
+void BuildProgramWatch::closed(std::string const& path) { look_now_if_held_(path); }
+
+void BuildProgramWatch::look_now_if_held_(std::string const& path) {
+  // In manual mode a change waits for the user alone.
   if (peer_.session_options().build_program_apply == "manual") return;
   if (!changed_.empty() && base::same_path(path, changed_, peer_.fold())) check_at_ = peer_.clock().now();
 }

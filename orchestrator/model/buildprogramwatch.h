@@ -94,6 +94,8 @@ class BuildProgramWatch {
   std::string const& notice() const { return notice_; }
 
  private:
+  // A change held for `path` is looked at now, unless the user applies it.
+  void look_now_if_held_(std::string const& path);
   Peer& peer_;
   std::map<std::string, ProducerDiagnostics, std::less<>> diagnostics_;
   std::string changed_;
