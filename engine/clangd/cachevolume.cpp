@@ -103,7 +103,11 @@ void CacheVolume::move_stale_builds_aside() {
 std::string CacheVolume::folder_() const { return base::parent_path(database_directory_, base::host_path_style()); }
 
 // Free bytes on the volume of the cache folder; none when it cannot tell.
-std::optional<std::uint64_t> CacheVolume::free_() const { return base::free_bytes(folder_()); }
+std::optional<std::uint64_t> CacheVolume::free_() const { return free_bytes_of_(folder_()); }
+
+std::optional<std::uint64_t> CacheVolume::free_bytes_of_(std::string const& folder) const {
+  return free_bytes_ ? free_bytes_(folder) : base::free_bytes(folder);
+}
 
 // clangd ended because it could not write to a full volume: starting it
 // again would end the same way, at once, for ever. It stays stopped, the
@@ -132,7 +136,7 @@ void CacheVolume::stop_on_full_volume(Time now) {
 // has room; false when it has none or the folder cannot be made.
 bool CacheVolume::spill_module_files_() {
   std::string const temp = os::fs::utf8(os::dirs::temp());
-  std::optional<std::uint64_t> const room = base::free_bytes(temp);
+  std::optional<std::uint64_t> const room = free_bytes_of_(temp);
   if (!room || *room < ROOM_NEEDED) return false;
   auto made = make_module_spill(temp, database_directory_);
   if (!made) {

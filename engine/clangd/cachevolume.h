@@ -12,11 +12,14 @@
 // root, events, the status), the restarts and the exit settlement (a
 // pending restart or exit is dropped), the lifecycle (serving again) and
 // the status issues. Session thread; the deletions run on threads of their
-// own, stopped by stop().
+// own, stopped by stop(). The free space of a volume is read through a
+// function it is given, as the clock is, so a test can fill a volume
+// without touching the disk.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +43,9 @@ class CacheVolume {
   // much is free.
   static constexpr std::chrono::seconds ROOM_CHECK_EVERY{30};
   static constexpr std::uint64_t ROOM_NEEDED = 256ull << 20;
+  // The free bytes of the volume that holds a folder; none when it cannot
+  // tell. Left empty, the disk is asked.
+  using FreeBytes = std::function<std::optional<std::uint64_t>(std::string const& folder)>;
 
   class Peer {
    public:
@@ -52,13 +58,14 @@ class CacheVolume {
   };
 
   CacheVolume(Peer& peer, Restarts& restarts, ExitSettlement& exits, Lifecycle& lifecycle, StatusIssues& issues,
-              base::Clock clock)
+              base::Clock clock, FreeBytes free_bytes = {})
       : peer_(peer),
         restarts_(restarts),
         exits_(exits),
         lifecycle_(lifecycle),
         issues_(issues),
-        clock_(std::move(clock)) {}
+        clock_(std::move(clock)),
+        free_bytes_(std::move(free_bytes)) {}
 
   // The host and the engine database's folder are known once the engine
   // starts.
@@ -103,6 +110,7 @@ class CacheVolume {
  private:
   std::string folder_() const;
   std::optional<std::uint64_t> free_() const;
+  std::optional<std::uint64_t> free_bytes_of_(std::string const& folder) const;
   bool spill_module_files_();
 
   Peer& peer_;
@@ -111,6 +119,7 @@ class CacheVolume {
   Lifecycle& lifecycle_;
   StatusIssues& issues_;
   base::Clock clock_;
+  FreeBytes free_bytes_;
   Host* host_ = nullptr;
   std::string database_directory_;
   std::string module_spill_;           // where clangd's module files go while the cache volume is full

@@ -408,9 +408,8 @@ class ClangdEngine final : public Engine,
   Options options_;
   EngineTraits traits_;
 
-  // ---- The parts: each owns its state. Every acting part but the cache
-  // volume has a test of its own; the cache volume is tested through this
-  // facade (engine_test.cpp) ----
+  // ---- The parts: each owns its state, and every acting part has a test
+  // of its own ----
   EngineState state_;         // what most parts share, handed whole to the parts that act on it
   Restarts restarts_;         // the next restart, its gate and the history of restarts
   ExitSettlement exits_;      // the exit being settled, the back-off after exits, the last exit

@@ -27,7 +27,6 @@
 #include "tests/engine/clangd/fake_host.h"
 #include "tests/engine/clangd/fake_process.h"
 #include "tests/zuvolibs/os/dead_pid.h"
-#include "tests/zuvolibs/os/listing.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
 
@@ -571,6 +570,8 @@ TEST(ClangdEngine, diagnostic_workarounds) {
   EXPECT_EQ(published[2]["message"], "clangd built no BMI for module foo; the log (marnel: Show Logs) says why");
 }
 
+// What the cache volume moves to its trash and deletes is its own test's;
+// here, that a start does it beside the locks and the database.
 TEST(ClangdEngine, start_clears_what_earlier_engines_left) {
   Rig rig;
   namespace fs = std::filesystem;
@@ -578,7 +579,6 @@ TEST(ClangdEngine, start_clears_what_earlier_engines_left) {
   fs::path const cdb = contexts / "default" / "cdb";
   fs::path const modules = cdb / ".cache" / "clangd" / "modules";
   fs::create_directories(contexts / "other" / "cdb");
-  std::ofstream(contexts / "plain-file") << "x";
   fs::create_directories(modules / ".locks");
   // Only the lock whose owner is gone goes: the cache may be shared with the
   // clangd of another live instance.
@@ -592,21 +592,9 @@ TEST(ClangdEngine, start_clears_what_earlier_engines_left) {
     std::ofstream(modules / "cmd" / std::format("b{}", i) / "m.pcm") << std::string(100, 'x');
     fs::last_write_time(modules / "cmd" / std::format("b{}", i) / "m.pcm", now - std::chrono::hours(3 - i));
   }
-  // A unit folder that is a link, and a file in the trash the engine did
-  // not put there, are left alone.
-  fs::path const elsewhere = fs::path(rig.host.root_directory()) / "elsewhere";
-  for (int i = 0; i < 3; ++i) {
-    fs::create_directories(elsewhere / std::format("b{}", i));
-    std::ofstream(elsewhere / std::format("b{}", i) / "m.pcm") << "x";
-  }
-  fs::create_symlink(elsewhere, modules / "linked");
-  fs::create_directories(contexts / "default" / "trash");
-  std::ofstream(contexts / "default" / "trash" / "notes.txt") << "mine";
   rig.engine->start(rig.host);
 
-  EXPECT_TRUE(fs::exists(elsewhere / "b0"));
   EXPECT_FALSE(fs::exists(contexts / "other"));
-  EXPECT_TRUE(fs::exists(contexts / "plain-file"));
   EXPECT_FALSE(fs::exists(cdb / "compile_commands.json"));
   EXPECT_FALSE(fs::exists(modules / ".locks" / "m.lock"));
   EXPECT_TRUE(fs::exists(modules / ".locks" / "live.lock"));
@@ -617,16 +605,6 @@ TEST(ClangdEngine, start_clears_what_earlier_engines_left) {
   EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
     return e["kind"] == "module-locks-cleared" && e["detail"]["count"] == 1;
   }));
-  // The trash is emptied in the background, as slowly as a busy machine
-  // lets it.
-  fs::path const trash = contexts / "default" / "trash";
-  auto only_notes = [&] {
-    std::vector<std::string> names;
-    for (test::ListedEntry const& entry : test::list_entries(trash)) names.push_back(entry.path.filename().string());
-    return names == std::vector<std::string>{"notes.txt"};
-  };
-  for (int i = 0; i < 6000 && !only_notes(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(only_notes());
 }
 
 // A lock that a killed clangd left keeps the next one waiting: removed
