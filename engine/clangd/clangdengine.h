@@ -193,6 +193,8 @@ class ClangdEngine final : public Engine,
 
   void payload_checked() override;
 
+  bool version_known(std::string const& version) override;
+
   bool busy_with(std::string_view path) const override;
 
  private:
@@ -406,6 +408,7 @@ class ClangdEngine final : public Engine,
   using DoomedFile = engine::clangd::DoomedFile;
 
   Options options_;
+  bool version_pending_ = options_.version_pending;
   EngineTraits traits_;
 
   // ---- The parts: each owns its state. Every acting part but the cache
