@@ -303,7 +303,8 @@ std::string engine_series(std::string_view program) {
   };
   std::string normal = base::normalize_path(program, style());
   std::string_view name = base::file_name(normal);
-  if (os::host() == os::platform::windows && name.size() > 4 && base::to_lower_ascii(name.substr(name.size() - 4)) == ".exe")
+  if (os::host() == os::platform::windows && name.size() > 4 &&
+      base::to_lower_ascii(name.substr(name.size() - 4)) == ".exe")
     name.remove_suffix(4);
   if (name.starts_with("clangd-") && digits(name.substr(7))) return std::string(name.substr(7));
   if (name != "clangd") return {};
@@ -494,9 +495,8 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
       if (auto kept = versions.find(paths.clangd);
           kept != versions.end() && still_describes(kept->second, *stamp, identity))
         digest = kept->second.sha256;
-      versions[paths.clangd] = {stamp->size,      stamp->modified,     digest,
-                                identity.device,  identity.inode,      identity.changed,
-                                paths.clangd_version, paths.context};
+      versions[paths.clangd] = {stamp->size,      stamp->modified,      digest,       identity.device, identity.inode,
+                                identity.changed, paths.clangd_version, paths.context};
       write_cache(request.version_cache, versions);
     }
   }

@@ -736,8 +736,8 @@ void Session::engine_version_known_(engine::PayloadPaths paths) {
   if (version.empty()) {
     base::log::warning("clangd at {} gave no version; it runs as clangd {} as its name says", payload_.clangd, named);
   } else if (series != named) {
-    std::string const text = std::format("clangd at {} is version {}, not of the {} series its name gives", payload_.clangd,
-                                         version, named);
+    std::string const text =
+        std::format("clangd at {} is version {}, not of the {} series its name gives", payload_.clangd, version, named);
     base::log::warning("{}", text);
     sink_.send(lsp::make_notification("window/showMessage", {{"type", 2}, {"message", text}}));
   }

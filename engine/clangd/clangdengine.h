@@ -199,6 +199,8 @@ class ClangdEngine final : public Engine,
 
  private:
   SteadyTime now_() const;
+  // The engine's version and the workarounds in force for it, in the log.
+  void log_version_() const;
 
   bool formats_aside_(lsp::MethodTraits const& method, std::string_view path) const;
 

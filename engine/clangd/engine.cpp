@@ -77,8 +77,8 @@ bool same_engine_options(std::string_view made, std::string_view actual, std::sp
   a.tested = b.tested;
   auto preparation = [](std::string_view v) { return series_22(v) && !changed_engine(v); };
   return a == b && has_added_options(made) == has_added_options(actual) &&
-         has_builder_options(made) == has_builder_options(actual) &&
-         has_memo_option(made) == has_memo_option(actual) && preparation(made) == preparation(actual);
+         has_builder_options(made) == has_builder_options(actual) && has_memo_option(made) == has_memo_option(actual) &&
+         preparation(made) == preparation(actual);
 }
 
 ClangdEngine::ClangdEngine(Options options)
@@ -207,28 +207,32 @@ void ClangdEngine::start(Host& host) {
   // A database an earlier server left is never shown to the new clangd.
   (void)os::fs::remove_tree(os::fs::from_utf8(base::join_path(database_directory_, "compile_commands.json", style)));
 
-  std::string const shown_version = options_.version.empty() ? "?" : options_.version;
   if (version_pending_)
     base::log::info("clangd of the {} series at {}, started while it is asked its version",
                     options_.version.substr(0, options_.version.find('.')), options_.clangd);
   else
-    base::log::info("clangd {} at {}", shown_version, options_.clangd.empty() ? "(none)" : options_.clangd);
-  if (!options_.clangd.empty()) {
-    std::string list;
-    for (std::string_view id : active_workarounds(options_.version)) {
-      if (fixed_by_verified_features(id, options_.features)) continue;
-      bool off = std::ranges::find(options_.disabled_workarounds, id) != options_.disabled_workarounds.end();
-      list += std::format("{}{}{}", list.empty() ? "" : ", ", id, off ? " (turned off)" : "");
-    }
-    for (std::string const& name : options_.disabled_workarounds)
-      if (find_workaround(name) == nullptr) base::log::warning("--disable-workaround {}: no such workaround", name);
-    base::log::info("workarounds for clangd {}: {}", shown_version, list.empty() ? "none" : list);
-  }
+    log_version_();
+  for (std::string const& name : options_.disabled_workarounds)
+    if (!options_.clangd.empty() && find_workaround(name) == nullptr)
+      base::log::warning("--disable-workaround {}: no such workaround", name);
   for (std::string const& problem : options_.grant_warnings) base::log::warning("{}", problem);
   // A confined clangd's grants need the plan's directories, so under the
   // runner it waits for the first plan unless it is given everything.
   if (!options_.runner.empty() && !options_.grants_all) state_.plan.wait_for_first();
   if (!state_.plan.waits()) child_.start();
+}
+
+void ClangdEngine::log_version_() const {
+  std::string const shown_version = options_.version.empty() ? "?" : options_.version;
+  base::log::info("clangd {} at {}", shown_version, options_.clangd.empty() ? "(none)" : options_.clangd);
+  if (options_.clangd.empty()) return;
+  std::string list;
+  for (std::string_view id : active_workarounds(options_.version)) {
+    if (fixed_by_verified_features(id, options_.features)) continue;
+    bool off = std::ranges::find(options_.disabled_workarounds, id) != options_.disabled_workarounds.end();
+    list += std::format("{}{}{}", list.empty() ? "" : ", ", id, off ? " (turned off)" : "");
+  }
+  base::log::info("workarounds for clangd {}: {}", shown_version, list.empty() ? "none" : list);
 }
 
 void ClangdEngine::shut_down() {

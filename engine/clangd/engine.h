@@ -2,9 +2,9 @@
 // child process and answers requests through it.
 //
 // Options is the one value an engine is made from; the engine keeps it
-// unchanged but for the version, which a start that went ahead learns late. make_engine builds the engine and starts nothing: start does.
-// Everything the engine does runs on the session thread; the connection's
-// threads only post engine events through the Host's event sink.
+// unchanged but for the version, which a start that went ahead learns late. make_engine builds the engine and starts
+// nothing: start does. Everything the engine does runs on the session thread; the connection's threads only post engine
+// events through the Host's event sink.
 #pragma once
 
 #include <chrono>

@@ -71,7 +71,7 @@ bool ClangdEngine::version_known(std::string const& version) {
   if (!same_engine_options(options_.version, version, options_.disabled_workarounds, options_.features)) return false;
   version_pending_ = false;
   options_.version = version;
-  base::log::info("clangd {} at {}", version, options_.clangd);
+  log_version_();
   EngineTraits const actual = traits_for_version(version, options_.disabled_workarounds, options_.features);
   traits_.llvm_base = actual.llvm_base;
   traits_.tested = actual.tested;

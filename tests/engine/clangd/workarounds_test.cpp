@@ -63,11 +63,9 @@ TEST(Workarounds, a_series_stand_in_agrees_with_the_versions_of_its_series) {
     bool same;
   };
   Case const cases[] = {
-      {"22", "22.1.8", true},          {"22", "22.1.0", true},
-      {"22", "21.1.8", false},         {"21", "21.1.8", true},
-      {"22", "22.1.8-marnel.5", false},  // a changed build takes options of its own
-      {"23", "23.1.0", true},          {"23", "23.1.1", false},
-      {"22", "", false},
+      {"22", "22.1.8", true}, {"22", "22.1.0", true},           {"22", "21.1.8", false},
+      {"21", "21.1.8", true}, {"22", "22.1.8-marnel.5", false},  // a changed build takes options of its own
+      {"23", "23.1.0", true}, {"23", "23.1.1", false},          {"22", "", false},
   };
   for (Case const& c : cases)
     EXPECT_EQ(same_engine_options(series_stand_in(c.series), c.version, {}, {}), c.same)
