@@ -87,22 +87,29 @@ TEST(PayloadResolution, an_external_clangd_22_gives_its_version_and_context) {
   EXPECT_EQ(paths.libcxx, "22.1.8");
 }
 
+// Engines that note each run in one file before they print their version.
+struct CountedEngines {
+  std::filesystem::path runs;
+  void install(std::filesystem::path const& engine, std::string_view version) const {
+    write(engine, std::format("#!/bin/sh\necho run >> '{}'\necho 'clangd version {}'\n", runs.string(), version));
+    std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+  }
+  int count() const {
+    std::ifstream in(runs);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  }
+};
+
 // The version of a user's engine is kept by the file's stamp: asked once,
 // and again only when the file changed.
 TEST(PayloadResolution, an_external_engines_version_is_asked_again_only_when_it_changed) {
   base_test::TempDir dir;
   std::filesystem::path const engine = dir.path() / "bin/clangd";
-  std::filesystem::path const runs = dir.path() / "runs";
-  auto install = [&](std::string_view version) {
-    write(engine, std::format("#!/bin/sh\necho run >> '{}'\necho 'clangd version {}'\n", runs.string(), version));
-    std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
-  };
-  auto count = [&] {
-    std::ifstream in(runs);
-    int lines = 0;
-    for (std::string line; std::getline(in, line);) ++lines;
-    return lines;
-  };
+  CountedEngines engines{dir.path() / "runs"};
+  auto install = [&](std::string_view version) { engines.install(engine, version); };
+  auto count = [&] { return engines.count(); };
   install("22.1.8");
   engine::PayloadRequest request;
   request.payload = dir.str();
@@ -154,17 +161,9 @@ TEST(PayloadResolution, a_start_goes_ahead_of_the_version_only_where_nothing_wai
   std::filesystem::path const home = dir.path() / "home";
   std::filesystem::create_directories(home);
   os::env::detail::set_for_testing("HOME", home.string());
-  std::filesystem::path const runs = dir.path() / "runs";
-  auto install = [&](std::filesystem::path const& engine) {
-    write(engine, std::format("#!/bin/sh\necho run >> '{}'\necho 'clangd version 22.1.8'\n", runs.string()));
-    std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
-  };
-  auto count = [&] {
-    std::ifstream in(runs);
-    int lines = 0;
-    for (std::string line; std::getline(in, line);) ++lines;
-    return lines;
-  };
+  CountedEngines engines{dir.path() / "runs"};
+  auto install = [&](std::filesystem::path const& engine) { engines.install(engine, "22.1.8"); };
+  auto count = [&] { return engines.count(); };
   std::filesystem::path const engine = dir.path() / "bin/clangd-22";
   install(engine);
   engine::PayloadRequest request;
