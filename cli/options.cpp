@@ -90,7 +90,8 @@ engine::clangd::Options clangd_options(orchestrator::SessionOptions const& optio
   o.clangd = paths.clangd_image.empty() ? paths.engine_program : paths.clangd_image;
   o.runner = paths.clangd_image.empty() ? std::string() : paths.engine_program;
   o.payload = paths.payload;
-  o.version = paths.engine_version;
+  o.version = paths.version_pending ? engine::clangd::series_stand_in(paths.series) : paths.engine_version;
+  o.version_pending = paths.version_pending;
   o.context = engine::engine_context(paths);
   bool const from_payload = engine::engine_from_payload(paths);
   o.payload_corrupt = payload_damaged && from_payload;

@@ -20,6 +20,8 @@ std::int64_t Engine::generation_started_at() const { return 0; }
 
 void Engine::payload_checked() {}
 
+bool Engine::version_known(std::string const&) { return true; }
+
 std::vector<DocumentView> Host::documents_at(std::string_view key) const {
   std::vector<DocumentView> out;
   if (key.empty()) return out;

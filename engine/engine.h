@@ -320,6 +320,10 @@ class Engine {
   virtual std::int64_t generation_started_at() const;
   // The payload's integrity, pending when the engine was made, is known now.
   virtual void payload_checked();
+  // The engine's version, pending when the engine was made, is known now.
+  // False when this engine cannot go on with it (the version wants another
+  // start); the caller then makes the engine again.
+  virtual bool version_known(std::string const& version);
 };
 
 // What a workspace offers its engines.

@@ -135,6 +135,7 @@ std::map<std::string, IntegrityCacheEntry> read_cache(std::string_view file) {
       entry.inode = item.value("inode", std::uint64_t{0});
       entry.changed = item.value("changed", std::int64_t{0});
       entry.version = item.value("version", std::string());
+      entry.context = item.value("context", std::string());
     } catch (json::exception const&) {
       continue;  // a member of another type: the record is passed over
     }
@@ -149,6 +150,7 @@ void write_cache(std::string_view file, std::map<std::string, IntegrityCacheEntr
     out[path] = {{"changed", entry.changed},   {"device", entry.device}, {"inode", entry.inode},
                  {"modified", entry.modified}, {"sha256", entry.sha256}, {"size", entry.size}};
     if (!entry.version.empty()) out[path]["version"] = entry.version;
+    if (!entry.context.empty()) out[path]["context"] = entry.context;
   }
   // A path that is not UTF-8 is left out: a missing record only costs a digest.
   std::string text = out.dump(-1, ' ', false, json::error_handler_t::ignore);
@@ -294,6 +296,43 @@ EngineCommand engine_command(std::string_view engine, std::string_view runner) {
   return {std::string(engine), {}};
 }
 
+std::string engine_series(std::string_view program) {
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 3 && text.find_first_not_of("0123456789") == std::string_view::npos &&
+           text.front() != '0';
+  };
+  std::string normal = base::normalize_path(program, style());
+  std::string_view name = base::file_name(normal);
+  if (os::host() == os::platform::windows && name.size() > 4 &&
+      base::to_lower_ascii(name.substr(name.size() - 4)) == ".exe")
+    name.remove_suffix(4);
+  if (name.starts_with("clangd-") && digits(name.substr(7))) return std::string(name.substr(7));
+  if (name != "clangd") return {};
+  std::string bin = base::parent_path(normal, style());
+  if (base::file_name(bin) != "bin") return {};
+  std::string_view llvm = base::file_name(base::parent_path(bin, style()));
+  if (llvm.starts_with("llvm-") && digits(llvm.substr(5))) return std::string(llvm.substr(5));
+  return {};
+}
+
+std::string ask_engine_version(PayloadPaths const& paths) {
+  if (paths.clangd.empty() || !regular_file(paths.clangd)) return {};
+  EngineCommand command = engine_command(paths.clangd, paths.runner);
+  toolrun::Request probe;
+  probe.program = command.program;
+  probe.arguments = command.arguments;
+  probe.arguments.push_back("--version");
+  probe.purpose = "engine-version";
+  probe.network_use = toolrun::NetworkUse::offline;
+  probe.bounds.time_limit = std::chrono::milliseconds(20000);
+  probe.bounds.grace = std::chrono::milliseconds(2000);
+  probe.bounds.drain = std::chrono::milliseconds(1000);
+  probe.bounds.output_limit = 268435456;
+  probe.bounds.error_limit = 1048576;
+  if (auto ran = toolrun::run(probe); ran && !ran->timed_out) return parse_clangd_version(ran->output + ran->error);
+  return {};
+}
+
 PayloadPaths resolve_payload(PayloadRequest const& request) {
   PayloadPaths paths;
   paths.platform = host_platform_key();
@@ -426,24 +465,29 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
   if (paths.clangd_version.empty() && !paths.clangd.empty() && stamp && !request.version_cache.empty()) {
     versions = read_cache(request.version_cache);
     auto kept = versions.find(paths.clangd);
-    if (kept != versions.end() && still_describes(kept->second, *stamp, identity))
+    if (kept != versions.end() && still_describes(kept->second, *stamp, identity) && !kept->second.version.empty()) {
       paths.clangd_version = kept->second.version;
+      paths.context = kept->second.context;
+    }
   }
   if (asks && paths.clangd_version.empty() && !paths.clangd.empty() && regular_file(paths.clangd)) {
-    EngineCommand command = engine_command(paths.clangd, paths.runner);
-    toolrun::Request probe;
-    probe.program = command.program;
-    probe.arguments = command.arguments;
-    probe.arguments.push_back("--version");
-    probe.purpose = "engine-version";
-    probe.network_use = toolrun::NetworkUse::offline;
-    probe.bounds.time_limit = std::chrono::milliseconds(20000);
-    probe.bounds.grace = std::chrono::milliseconds(2000);
-    probe.bounds.drain = std::chrono::milliseconds(1000);
-    probe.bounds.output_limit = 268435456;
-    probe.bounds.error_limit = 1048576;
-    if (auto ran = toolrun::run(probe); ran && !ran->timed_out)
-      paths.clangd_version = parse_clangd_version(ran->output + ran->error);
+    // The start goes ahead on the series the name gives only where nothing
+    // it does first depends on the rest of the version: no runner, and no
+    // installed kit that the version would choose among.
+    std::string const series = engine_series(paths.clangd);
+    bool const kit_given = !request.kit.empty() && regular_file(join(absolute(request.kit), "kit.json"));
+    if (request.version_ahead && !request.known_version && paths.runner.empty() && !series.empty() &&
+        (kit_given || installed_kits("").empty())) {
+      paths.version_pending = true;
+      paths.series = series;
+      if (paths.context.empty()) {
+        paths.context = "external-" + series;
+        sanitise(paths.context);
+      }
+    } else {
+      paths.clangd_version = request.known_version ? *request.known_version : ask_engine_version(paths);
+      if (!request.known_context.empty()) paths.context = request.known_context;
+    }
     if (!paths.clangd_version.empty() && stamp && !request.version_cache.empty()) {
       // The record is shared with the integrity check: a digest it holds
       // for the same file stays.
@@ -451,8 +495,8 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
       if (auto kept = versions.find(paths.clangd);
           kept != versions.end() && still_describes(kept->second, *stamp, identity))
         digest = kept->second.sha256;
-      versions[paths.clangd] = {stamp->size,      stamp->modified,     digest, identity.device, identity.inode,
-                                identity.changed, paths.clangd_version};
+      versions[paths.clangd] = {stamp->size,      stamp->modified,      digest,       identity.device, identity.inode,
+                                identity.changed, paths.clangd_version, paths.context};
       write_cache(request.version_cache, versions);
     }
   }
@@ -512,6 +556,8 @@ std::string engine_context(PayloadPaths const& paths) {
   if (paths.identity && !paths.identity->sha256.empty())
     name = std::format("clangd-{}-{}-{}", paths.identity->engine_version, paths.identity->platform,
                        paths.identity->sha256.substr(0, 12));
+  else if (!paths.context.empty())
+    return paths.context;
   else if (paths.clangd_version.empty())
     return "external";
   else
@@ -580,7 +626,8 @@ std::vector<std::pair<std::string, std::string>> verify_payload_integrity(Payloa
                      identity.device,
                      identity.inode,
                      identity.changed,
-                     described ? cached->second.version : std::string()};
+                     described ? cached->second.version : std::string(),
+                     described ? cached->second.context : std::string()};
       changed = true;
     }
     if (digest != listed.sha256) problems.emplace_back(name, "does not match the payload manifest");

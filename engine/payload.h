@@ -78,6 +78,13 @@ struct PayloadRequest {
   // Where the version an engine that is not the payload's printed is kept by
   // the file's stamp, so a start does not run it again; empty: always asked.
   std::string version_cache;
+  // The start may go ahead without the version when the program's name
+  // gives its series (version_pending in the answer); ask_engine_version
+  // then asks it and a second resolution passes it as known_version, with
+  // the context the start went ahead on, to be recorded with it.
+  bool version_ahead = false;
+  std::optional<std::string> known_version;  // empty text: asked, none given
+  std::string known_context;
 };
 
 // Where the engine program came from: the payload (its entry or its default
@@ -109,6 +116,15 @@ struct PayloadPaths {
   std::string engine_program;
   std::string clangd_image;
   std::string engine_version;
+
+  // Set when the start goes ahead before the engine's version is known:
+  // engine_version is empty and series is the LLVM series the program's
+  // name gives. context is the cache context the engine's record keeps
+  // (engine_context prefers it), so a later start that reads the record
+  // finds what the one that went ahead built.
+  bool version_pending = false;
+  std::string series;
+  std::string context;
 };
 
 struct EngineCommand {
@@ -120,6 +136,11 @@ PayloadPaths resolve_payload(PayloadRequest const& request);
 // The payload directory and the clangd setting alone.
 PayloadPaths resolve_payload(std::string_view payload_directory, std::string_view clangd_setting);
 EngineCommand engine_command(std::string_view engine, std::string_view runner);
+// The LLVM series a clangd program's name gives ("22" for clangd-22 and for
+// .../llvm-22/bin/clangd); empty when the name gives none.
+std::string engine_series(std::string_view program);
+// Runs the engine of resolved paths with --version; empty when it gives none.
+std::string ask_engine_version(PayloadPaths const& paths);
 // The word after "clangd version " in the output of clangd --version.
 std::string parse_clangd_version(std::string_view text);
 // The name of the engine's cache context: engines of different builds get
@@ -142,6 +163,7 @@ struct IntegrityCacheEntry {
   std::uint64_t inode = 0;
   std::int64_t changed = 0;
   std::string version;  // an engine's own version; empty for payload files
+  std::string context;  // the cache context a start that went ahead used
 };
 
 // (file as the manifest names it, or "payload.json"; text); empty when sound.

@@ -553,6 +553,15 @@ void Workspace::payload_checked(bool corrupt) {
   impl_->workspace_status.update();
 }
 
+bool Workspace::engine_version_known(engine::PayloadPaths paths) {
+  Turn turn(*impl_);
+  std::string const version = paths.engine_version;
+  impl_->payload = std::move(paths);
+  bool const kept = impl_->core_engine == nullptr || impl_->core_engine->version_known(version);
+  impl_->workspace_status.update();
+  return kept;
+}
+
 std::shared_ptr<project::ProjectModel const> Workspace::project_model() const { return impl_->model_road.model(); }
 normalize::EnginePlan const* Workspace::engine_plan() const { return impl_->planning.engine_plan(); }
 bool Workspace::model_loading() const { return impl_->model_road.load_state().model_loading(); }

@@ -281,6 +281,10 @@ class Workspace {
   // The session's check of the payload, pending when this workspace was
   // made, has its answer.
   void payload_checked(bool corrupt);
+  // The engine's version, pending when this workspace was made, is known:
+  // `paths` is the payload resolved with it. False when the core engine
+  // cannot go on with it and the workspace has to be made again.
+  bool engine_version_known(engine::PayloadPaths paths);
   engine::native::index::ModuleIndex const& module_index() const;
   std::shared_ptr<project::ProjectModel const> project_model() const;
   normalize::EnginePlan const* engine_plan() const;

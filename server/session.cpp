@@ -232,7 +232,7 @@ void Session::check_initialize_bound_() {
 
 // ---- Initialisation and roots ----
 
-void Session::create_root_(WorkspaceFolder const& folder, bool first) {
+void Session::create_root_(WorkspaceFolder const& folder, bool first, std::string_view key_suffix) {
   std::string root = base::canonical_path(folder.path);
   if (root.empty()) root = base::normalize_path(folder.path, host_style());
   for (auto const& workspace : roots_) {
@@ -240,8 +240,8 @@ void Session::create_root_(WorkspaceFolder const& folder, bool first) {
   }
   std::unique_ptr<Workspace> workspace;
   try {
-    workspace = std::make_unique<Workspace>(root, root, options_, payload_, payload_damaged_, semantic_kit_enabled_,
-                                            compiler_, channel_, sink_);
+    workspace = std::make_unique<Workspace>(root, root + std::string(key_suffix), options_, payload_, payload_damaged_,
+                                            semantic_kit_enabled_, compiler_, channel_, sink_);
   } catch (std::exception const& error) {
     // The other roots are still served; initialize is answered without
     // this one when it was the only root.
@@ -432,7 +432,7 @@ void Session::handle_(Event& event) {
   switch (event.kind) {
     case Kind::client_message: {
       json const& message = event.payload;
-      if (payload_resolving_ && string_or(message, "method") != "exit") {
+      if ((payload_resolving_ || version_pending_) && string_or(message, "method") != "exit") {
         held_messages_.push_back(std::move(event));
         break;
       }
@@ -514,7 +514,10 @@ void Session::handle_(Event& event) {
       break;
     }
     case Kind::resolved_payload:
-      if (payload_resolving_ && event.paths) payload_resolved_(*event.paths);
+      if (payload_resolving_ && event.paths)
+        payload_resolved_(*event.paths);
+      else if (version_pending_ && event.paths)
+        engine_version_known_(*event.paths);
       break;
     default: break;
   }
@@ -662,25 +665,45 @@ void Session::handle_initialize_(json const& id, json const& params) {
   }
 
   // Resolving may ask clangd its version (a clangd start) and is done on a
-  // worker: the loop goes on reading the client meanwhile.
+  // worker: the loop goes on reading the client meanwhile. Where the
+  // program's name gives the series, the workspaces are made and clangd
+  // started while the version is asked; a second event brings it.
   payload_resolving_ = true;
   auto failure =
       workers_.start([channel = channel_, request = orchestrator::payload_request(options_)](std::stop_token stop) {
         os::process::stop_scope scope(std::move(stop));
-        Event event = make_event(Kind::resolved_payload, nullptr);
-        event.paths = std::make_shared<engine::PayloadPaths const>(engine::resolve_payload(request));
-        channel->push(std::move(event));
+        auto resolved = [&](engine::PayloadPaths paths) {
+          Event event = make_event(Kind::resolved_payload, nullptr);
+          event.paths = std::make_shared<engine::PayloadPaths const>(std::move(paths));
+          channel->push(std::move(event));
+        };
+        engine::PayloadRequest ahead = request;
+        ahead.version_ahead = true;
+        engine::PayloadPaths paths = engine::resolve_payload(ahead);
+        if (!paths.version_pending) {
+          resolved(std::move(paths));
+          return;
+        }
+        engine::PayloadRequest known = request;
+        known.known_context = paths.context;
+        resolved(paths);
+        known.known_version = engine::ask_engine_version(paths);
+        resolved(engine::resolve_payload(known));
       });
   if (failure) {
     base::log::warning("the payload is resolved on the session thread: no thread could be started ({})", *failure);
     payload_resolved_(engine::resolve_payload(orchestrator::payload_request(options_)));
+    return;
   }
 }
 
 void Session::payload_resolved_(engine::PayloadPaths paths) {
   payload_resolving_ = false;
+  version_pending_ = paths.version_pending;
   payload_ = std::move(paths);
-  check_payload_(orchestrator::payload_integrity_file());
+  // The check writes the record the version is kept in: it waits for the
+  // version, so that neither write loses the other's.
+  check_payload_(orchestrator::payload_integrity_file(), !version_pending_);
 
   json const* dynamic =
       lsp::find_path(client_capabilities_, {"workspace", "didChangeWatchedFiles", "dynamicRegistration"});
@@ -692,18 +715,63 @@ void Session::payload_resolved_(engine::PayloadPaths paths) {
   }
   // Every folder was refused by the workspaces themselves: answer anyway.
   if (roots_.empty()) answer_initialize_(json::object());
+  if (!version_pending_) release_held_();
+}
+
+void Session::release_held_() {
   std::vector<Event> held = std::exchange(held_messages_, {});
   for (Event& message : held) handle_guarded_(message);
+}
+
+// The version of an engine started ahead of it. The client's messages
+// waited for it: whatever the workspaces key by the version (kept tokens,
+// answers) is computed with it.
+void Session::engine_version_known_(engine::PayloadPaths paths) {
+  version_pending_ = false;
+  std::string const named = payload_.series;
+  payload_ = std::move(paths);
+  std::string const version = payload_.engine_version;
+  std::string_view const base_version = base::llvm_base_version(version);
+  std::string const series(base_version.substr(0, base_version.find('.')));
+  if (version.empty()) {
+    base::log::warning("clangd at {} gave no version; it runs as clangd {} as its name says", payload_.clangd, named);
+  } else if (series != named) {
+    std::string const text =
+        std::format("clangd at {} is version {}, not of the {} series its name gives", payload_.clangd, version, named);
+    base::log::warning("{}", text);
+    sink_.send(lsp::make_notification("window/showMessage", {{"type", 2}, {"message", text}}));
+  }
+  bool kept = true;
+  for (auto& workspace : roots_) kept = workspace->engine_version_known(payload_) && kept;
+  if (!kept) {
+    // The version wants another start: the workspaces are made again with
+    // it, before the client's first message reaches them.
+    base::log::info("restarting clangd: version {} needs other options than the {} series its name gives",
+                    version.empty() ? "?" : version, named);
+    // A new key: what the old engines posted and is still on its way
+    // finds no workspace rather than the new one.
+    for (auto& workspace : roots_) workspace->shut_down();
+    roots_.clear();
+    for (WorkspaceFolder const& folder : workspace_folders(initialize_params_, base::current_directory()))
+      create_root_(folder, roots_.empty(), "#2");
+  }
+  check_payload_(orchestrator::payload_integrity_file(), true);
+  release_held_();
 }
 
 // A payload with files to hash is checked on a worker: a first start would
 // otherwise hash the whole engine before anything else began. The
 // workspaces read the project meanwhile; their engines start nothing of the
 // payload until the answer comes back through the loop.
-void Session::check_payload_(std::string const& file_facts) {
-  payload_damaged_ = false;
-  payload_check_ = std::make_shared<engine::PayloadCheck>();
-  options_.payload_check = payload_check_;
+void Session::check_payload_(std::string const& file_facts, bool run) {
+  // A check held back keeps the pending answer the workspaces were given.
+  if (!payload_check_held_) {
+    payload_damaged_ = false;
+    payload_check_ = std::make_shared<engine::PayloadCheck>();
+    options_.payload_check = payload_check_;
+  }
+  payload_check_held_ = !run;
+  if (!run) return;
   if (payload_.files.empty()) {
     payload_checked_(engine::verify_payload_integrity(payload_, file_facts));
     return;

@@ -86,7 +86,8 @@ class Session {
   void check_initialize_bound_();
 
   // Initialisation and roots.
-  void create_root_(WorkspaceFolder const& folder, bool first);
+  // key_suffix sets a workspace made again apart from the one before it.
+  void create_root_(WorkspaceFolder const& folder, bool first, std::string_view key_suffix = {});
   void answer_initialize_(json const& capabilities);
   void on_settled_(json capabilities);
   void sync_settings_();
@@ -119,9 +120,11 @@ class Session {
   void send_registration_();
   void handle_client_request_(json const& message, lsp::MethodTraits const& method);
   void handle_initialize_(json const& id, json const& params);
-  void check_payload_(std::string const& file_facts);
+  void check_payload_(std::string const& file_facts, bool run);
   void payload_checked_(std::vector<std::pair<std::string, std::string>> const& problems);
   void payload_resolved_(engine::PayloadPaths paths);
+  void engine_version_known_(engine::PayloadPaths paths);
+  void release_held_();
   bool handle_command_(json const& id, json const& params);
   void handle_custom_request_(json const& id, lsp::MethodTraits const& method, std::string_view method_name,
                               json const& params);
@@ -153,12 +156,16 @@ class Session {
   // While the payload is resolved on a worker the workspaces are not made
   // yet: the client's messages wait here, in order, and run once they are.
   bool payload_resolving_ = false;
+  // The workspaces are made, clangd started, and the engine's version is
+  // still asked: the client's messages wait as well.
+  bool version_pending_ = false;
   std::vector<Event> held_messages_;
   bool payload_damaged_ = false;
   std::vector<std::pair<std::string, std::string>> payload_problems_;
   // Set while the payload's check runs on a worker; the workspaces' engines
   // read it.
   std::shared_ptr<engine::PayloadCheck> payload_check_;
+  bool payload_check_held_ = false;
   orchestrator::StdioSink sink_;
   std::vector<std::unique_ptr<Workspace>> roots_;
   std::optional<json> pending_bundle_id_;

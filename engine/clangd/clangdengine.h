@@ -193,10 +193,14 @@ class ClangdEngine final : public Engine,
 
   void payload_checked() override;
 
+  bool version_known(std::string const& version) override;
+
   bool busy_with(std::string_view path) const override;
 
  private:
   SteadyTime now_() const;
+  // The engine's version and the workarounds in force for it, in the log.
+  void log_version_() const;
 
   bool formats_aside_(lsp::MethodTraits const& method, std::string_view path) const;
 
@@ -406,6 +410,7 @@ class ClangdEngine final : public Engine,
   using DoomedFile = engine::clangd::DoomedFile;
 
   Options options_;
+  bool version_pending_ = options_.version_pending;
   EngineTraits traits_;
 
   // ---- The parts: each owns its state, and every acting part has a test

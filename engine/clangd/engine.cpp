@@ -66,6 +66,21 @@ EngineTraits traits_for_version(std::string_view version, std::span<std::string 
   return traits;
 }
 
+std::string series_stand_in(std::string_view series) { return std::format("{}.1.0", series); }
+
+bool same_engine_options(std::string_view made, std::string_view actual, std::span<std::string const> disabled,
+                         std::span<std::string const> features) {
+  EngineTraits a = traits_for_version(made, disabled, features);
+  EngineTraits b = traits_for_version(actual, disabled, features);
+  // What they say of the version itself changes nothing the engine does.
+  a.llvm_base = b.llvm_base;
+  a.tested = b.tested;
+  auto preparation = [](std::string_view v) { return series_22(v) && !changed_engine(v); };
+  return a == b && has_added_options(made) == has_added_options(actual) &&
+         has_builder_options(made) == has_builder_options(actual) && has_memo_option(made) == has_memo_option(actual) &&
+         preparation(made) == preparation(actual);
+}
+
 ClangdEngine::ClangdEngine(Options options)
     : options_(std::move(options)),
       traits_(traits_for_version(options_.version, options_.disabled_workarounds, options_.features)) {
@@ -95,7 +110,7 @@ EngineTraits ClangdEngine::traits() const { return traits_; }
 EngineStatus ClangdEngine::status() const {
   EngineStatus s;
   s.engine = "clangd";
-  s.version = options_.version.empty() ? "unknown" : options_.version;
+  s.version = options_.version.empty() || version_pending_ ? "unknown" : options_.version;
   s.role = "core";
   s.state = std::string(state_.lifecycle.state());
   s.accepting = state_.lifecycle.ready();
@@ -135,7 +150,7 @@ EngineStatus ClangdEngine::status() const {
     s.owned_module_cache = in_use.owned_cache;
   }
   if (!state_.lifecycle.unavailable() && s.preparing) s.state = "preparing";
-  if (!state_.lifecycle.unavailable() && !traits_.tested && !options_.version.empty())
+  if (!state_.lifecycle.unavailable() && !traits_.tested && !options_.version.empty() && !version_pending_)
     s.notices.push_back({"engine-version-untested",
                          series_22(options_.version)
                              ? std::format("clangd {} has not been run through this server's conformance suite; it "
@@ -192,24 +207,32 @@ void ClangdEngine::start(Host& host) {
   // A database an earlier server left is never shown to the new clangd.
   (void)os::fs::remove_tree(os::fs::from_utf8(base::join_path(database_directory_, "compile_commands.json", style)));
 
-  std::string const shown_version = options_.version.empty() ? "?" : options_.version;
-  base::log::info("clangd {} at {}", shown_version, options_.clangd.empty() ? "(none)" : options_.clangd);
-  if (!options_.clangd.empty()) {
-    std::string list;
-    for (std::string_view id : active_workarounds(options_.version)) {
-      if (fixed_by_verified_features(id, options_.features)) continue;
-      bool off = std::ranges::find(options_.disabled_workarounds, id) != options_.disabled_workarounds.end();
-      list += std::format("{}{}{}", list.empty() ? "" : ", ", id, off ? " (turned off)" : "");
-    }
-    for (std::string const& name : options_.disabled_workarounds)
-      if (find_workaround(name) == nullptr) base::log::warning("--disable-workaround {}: no such workaround", name);
-    base::log::info("workarounds for clangd {}: {}", shown_version, list.empty() ? "none" : list);
-  }
+  if (version_pending_)
+    base::log::info("clangd of the {} series at {}, started while it is asked its version",
+                    options_.version.substr(0, options_.version.find('.')), options_.clangd);
+  else
+    log_version_();
+  for (std::string const& name : options_.disabled_workarounds)
+    if (!options_.clangd.empty() && find_workaround(name) == nullptr)
+      base::log::warning("--disable-workaround {}: no such workaround", name);
   for (std::string const& problem : options_.grant_warnings) base::log::warning("{}", problem);
   // A confined clangd's grants need the plan's directories, so under the
   // runner it waits for the first plan unless it is given everything.
   if (!options_.runner.empty() && !options_.grants_all) state_.plan.wait_for_first();
   if (!state_.plan.waits()) child_.start();
+}
+
+void ClangdEngine::log_version_() const {
+  std::string const shown_version = options_.version.empty() ? "?" : options_.version;
+  base::log::info("clangd {} at {}", shown_version, options_.clangd.empty() ? "(none)" : options_.clangd);
+  if (options_.clangd.empty()) return;
+  std::string list;
+  for (std::string_view id : active_workarounds(options_.version)) {
+    if (fixed_by_verified_features(id, options_.features)) continue;
+    bool off = std::ranges::find(options_.disabled_workarounds, id) != options_.disabled_workarounds.end();
+    list += std::format("{}{}{}", list.empty() ? "" : ", ", id, off ? " (turned off)" : "");
+  }
+  base::log::info("workarounds for clangd {}: {}", shown_version, list.empty() ? "none" : list);
 }
 
 void ClangdEngine::shut_down() {

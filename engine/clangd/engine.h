@@ -2,9 +2,9 @@
 // child process and answers requests through it.
 //
 // Options is the one value an engine is made from; the engine keeps it
-// unchanged. make_engine builds the engine and starts nothing: start does.
-// Everything the engine does runs on the session thread; the connection's
-// threads only post engine events through the Host's event sink.
+// unchanged but for the version, which a start that went ahead learns late. make_engine builds the engine and starts
+// nothing: start does. Everything the engine does runs on the session thread; the connection's threads only post engine
+// events through the Host's event sink.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,10 @@ struct Options {
   std::string runner;
   std::string payload;  // the folder the image came in; empty: none
   std::string version;
+  // The version was not known when the engine was made: `version` is the
+  // stand-in of the series the program's name gives, and nothing is sent to
+  // clangd until version_known.
+  bool version_pending = false;
   std::string context;
   bool payload_corrupt = false;
   // The session's check of the payload while it runs; null: only
@@ -64,6 +68,13 @@ std::unique_ptr<Engine> make_engine(Options options);
 
 EngineTraits traits_for_version(std::string_view version, std::span<std::string const> disabled,
                                 std::span<std::string const> features);
+// The version an engine of an LLVM series starts with before it has said its
+// own: its options are those of every release of the series but 23.
+std::string series_stand_in(std::string_view series);
+// Whether an engine made for version `made` runs as one for `actual` would:
+// the same workarounds and the same command line.
+bool same_engine_options(std::string_view made, std::string_view actual, std::span<std::string const> disabled,
+                         std::span<std::string const> features);
 
 // The methods an editor waits on while typing; their answers get at most
 // INTERACTIVE_TIMEOUT.

@@ -66,7 +66,25 @@ std::vector<std::string> ClangdEngine::forget_provisional() {
   return aside_.hand_back_provisional();
 }
 
+bool ClangdEngine::version_known(std::string const& version) {
+  if (!version_pending_) return true;
+  if (!same_engine_options(options_.version, version, options_.disabled_workarounds, options_.features)) return false;
+  version_pending_ = false;
+  options_.version = version;
+  log_version_();
+  EngineTraits const actual = traits_for_version(version, options_.disabled_workarounds, options_.features);
+  traits_.llvm_base = actual.llvm_base;
+  traits_.tested = actual.tested;
+  incidents_.set_clangd_version(version);
+  accept_traffic_if_ready();
+  if (host_ != nullptr) host_->status_changed();
+  return true;
+}
+
 void ClangdEngine::accept_traffic_if_ready() {
+  // Answers wait for the version: what clangd is sent until then could
+  // not be taken back if the version wants another start.
+  if (version_pending_) return;
   if (!state_.lifecycle.may_open(state_.plan.applied())) return;
   state_.lifecycle.open();
   SteadyTime const now = now_();

@@ -57,6 +57,8 @@ class Incidents {
   };
 
   Incidents(Peer& peer, EngineState const& state, Parts parts, std::string clangd_version, base::Clock clock);
+  // A version learnt after the engine was made.
+  void set_clangd_version(std::string version) { clangd_version_ = std::move(version); }
 
   // The host is known once the engine starts.
   void start(Host& host) { host_ = &host; }

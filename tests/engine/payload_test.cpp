@@ -87,22 +87,29 @@ TEST(PayloadResolution, an_external_clangd_22_gives_its_version_and_context) {
   EXPECT_EQ(paths.libcxx, "22.1.8");
 }
 
+// Engines that note each run in one file before they print their version.
+struct CountedEngines {
+  std::filesystem::path runs;
+  void install(std::filesystem::path const& engine, std::string_view version) const {
+    write(engine, std::format("#!/bin/sh\necho run >> '{}'\necho 'clangd version {}'\n", runs.string(), version));
+    std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+  }
+  int count() const {
+    std::ifstream in(runs);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  }
+};
+
 // The version of a user's engine is kept by the file's stamp: asked once,
 // and again only when the file changed.
 TEST(PayloadResolution, an_external_engines_version_is_asked_again_only_when_it_changed) {
   base_test::TempDir dir;
   std::filesystem::path const engine = dir.path() / "bin/clangd";
-  std::filesystem::path const runs = dir.path() / "runs";
-  auto install = [&](std::string_view version) {
-    write(engine, std::format("#!/bin/sh\necho run >> '{}'\necho 'clangd version {}'\n", runs.string(), version));
-    std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
-  };
-  auto count = [&] {
-    std::ifstream in(runs);
-    int lines = 0;
-    for (std::string line; std::getline(in, line);) ++lines;
-    return lines;
-  };
+  CountedEngines engines{dir.path() / "runs"};
+  auto install = [&](std::string_view version) { engines.install(engine, version); };
+  auto count = [&] { return engines.count(); };
   install("22.1.8");
   engine::PayloadRequest request;
   request.payload = dir.str();
@@ -124,6 +131,86 @@ TEST(PayloadResolution, an_external_engines_version_is_asked_again_only_when_it_
   request.engine = "none";
   EXPECT_EQ(engine::resolve_payload(request).clangd, engine.string());
   EXPECT_EQ(count(), 3);
+}
+
+TEST(PayloadResolution, the_series_a_program_name_gives) {
+  std::pair<std::string_view, std::string_view> const cases[] = {
+      {"/usr/bin/clangd-22", "22"},
+      {"clangd-21", "21"},
+      {"/usr/lib/llvm-22/bin/clangd", "22"},
+      {"/usr/lib/llvm-22/bin/../bin/clangd", "22"},
+      {"/opt/llvm-22/bin/clangd-21", "21"},  // the program's own name first
+      {"/usr/bin/clangd", ""},
+      {"/usr/bin/clangd-", ""},
+      {"/usr/bin/clangd-22x", ""},
+      {"/usr/bin/clangd-22.1", ""},
+      {"/usr/bin/clangd-022", ""},
+      {"/usr/lib/llvm-22/clangd", ""},
+      {"/usr/lib/llvm-22/bin/clangd-tidy", ""},
+      {"/usr/lib/llvm-/bin/clangd", ""},
+      {"/usr/lib/llvm-22.1/bin/clangd", ""},
+  };
+  for (auto [program, series] : cases) EXPECT_EQ(engine::engine_series(program), series) << program;
+}
+
+// A start goes ahead on the series a name gives and asks the version
+// beside it; the version it then records is read by the next start, which
+// goes on in the context the first one used.
+TEST(PayloadResolution, a_start_goes_ahead_of_the_version_only_where_nothing_waits_on_it) {
+  base_test::TempDir dir;
+  std::filesystem::path const home = dir.path() / "home";
+  std::filesystem::create_directories(home);
+  os::env::detail::set_for_testing("HOME", home.string());
+  CountedEngines engines{dir.path() / "runs"};
+  auto install = [&](std::filesystem::path const& engine) { engines.install(engine, "22.1.8"); };
+  auto count = [&] { return engines.count(); };
+  std::filesystem::path const engine = dir.path() / "bin/clangd-22";
+  install(engine);
+  engine::PayloadRequest request;
+  request.payload = dir.str();
+  request.clangd = engine.string();
+  request.version_cache = (dir.path() / "facts.json").string();
+  request.version_ahead = true;
+
+  engine::PayloadPaths ahead = engine::resolve_payload(request);
+  EXPECT_TRUE(ahead.version_pending);
+  EXPECT_EQ(ahead.series, "22");
+  EXPECT_EQ(ahead.engine_version, "");
+  EXPECT_EQ(engine::engine_context(ahead), "external-22");
+  EXPECT_EQ(count(), 0);
+
+  EXPECT_EQ(engine::ask_engine_version(ahead), "22.1.8");
+  engine::PayloadRequest known = request;
+  known.version_ahead = false;
+  known.known_version = "22.1.8";
+  known.known_context = ahead.context;
+  engine::PayloadPaths answered = engine::resolve_payload(known);
+  EXPECT_FALSE(answered.version_pending);
+  EXPECT_EQ(answered.engine_version, "22.1.8");
+  EXPECT_EQ(engine::engine_context(answered), "external-22");
+  EXPECT_EQ(count(), 1);
+
+  engine::PayloadPaths next = engine::resolve_payload(request);
+  EXPECT_FALSE(next.version_pending);
+  EXPECT_EQ(next.engine_version, "22.1.8");
+  EXPECT_EQ(engine::engine_context(next), "external-22");
+  EXPECT_EQ(count(), 1);
+
+  // Waits as before: a name without a series, or an installed kit the
+  // version would choose among.
+  request.version_cache.clear();
+  std::filesystem::path const plain = dir.path() / "other/clangd";
+  install(plain);
+  request.clangd = plain.string();
+  EXPECT_EQ(engine::resolve_payload(request).engine_version, "22.1.8");
+  EXPECT_EQ(count(), 2);
+  write(home / ".pelgo/data/drumals/zelk-x-marnel-kit/22.1.8/kit.json", "{}");
+  request.clangd = engine.string();
+  engine::PayloadPaths with_kit = engine::resolve_payload(request);
+  EXPECT_FALSE(with_kit.version_pending);
+  EXPECT_EQ(with_kit.engine_version, "22.1.8");
+  EXPECT_EQ(count(), 3);
+  os::env::detail::clear_for_testing();
 }
 
 TEST(PayloadResolution, a_payload_without_the_hosts_platform_and_an_overridden_engine) {

@@ -54,6 +54,24 @@ TEST(Workarounds, every_row_has_a_decision_for_the_22_series) {
   EXPECT_FALSE(series_22("22"));
 }
 
+// An engine started on its series' stand-in goes on only when its version
+// wants the same workarounds and command line.
+TEST(Workarounds, a_series_stand_in_agrees_with_the_versions_of_its_series) {
+  struct Case {
+    std::string_view series;
+    std::string_view version;
+    bool same;
+  };
+  Case const cases[] = {
+      {"22", "22.1.8", true}, {"22", "22.1.0", true},           {"22", "21.1.8", false},
+      {"21", "21.1.8", true}, {"22", "22.1.8-marnel.5", false},  // a changed build takes options of its own
+      {"23", "23.1.0", true}, {"23", "23.1.1", false},          {"22", "", false},
+  };
+  for (Case const& c : cases)
+    EXPECT_EQ(same_engine_options(series_stand_in(c.series), c.version, {}, {}), c.same)
+        << c.series << " " << c.version;
+}
+
 TEST(Workarounds, verified_features_retire_only_their_own_row) {
   std::vector<std::string> features{"module-directive-recovery"};
   EXPECT_TRUE(fixed_by_verified_features("WA-CLANGD-001", features));
