@@ -690,7 +690,7 @@ struct JsonResidue {
 
 std::vector<Residue> Redactor::residue_json(lsp::json const& value, std::string_view text, std::size_t limit) const {
   if (limit == 0) return {};
-  JsonResidue check{*this, *impl_, text, limit};
+  JsonResidue check{*this, *impl_, text, limit, 0, {}};
   check.walk(value, false);
   std::ranges::stable_sort(check.found, {}, &Residue::offset);
   return std::move(check.found);
@@ -810,8 +810,8 @@ struct Outgoing {
   explicit Outgoing(bool home) {
     if (!home) return;
     std::vector<std::string> spellings;
-    for (std::string const& home : current_identity().home_directories) {
-      for (std::string& spelling : spellings_of(home)) {
+    for (std::string const& directory : current_identity().home_directories) {
+      for (std::string& spelling : spellings_of(directory)) {
         if (std::ranges::find(spellings, spelling) == spellings.end()) spellings.push_back(std::move(spelling));
       }
     }

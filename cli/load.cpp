@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "cli/options.h"
+#include "orchestrator/payloadcheck.h"
 #include "project/scan.h"
 #include "project/sources.h"
 #include "spec/database.h"
@@ -46,7 +47,10 @@ Loaded load(std::string_view root, cmdline::detail::ParsedArgs const& args, bool
   orchestrator::SessionOptions const options = session_options(args);
   Loaded loaded;
 
-  engine::PayloadRequest request{options.payload, options.clangd, options.kit, "clangd"};
+  // The version an engine printed is read from the record a session keeps,
+  // as a session does, so a query does not start clangd to ask it again.
+  engine::PayloadRequest request = orchestrator::payload_request(options);
+  request.engine = "clangd";
   loaded.payload = engine::resolve_payload(request);
   loaded.kit = choose_kit(options, loaded.payload);
 

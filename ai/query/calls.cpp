@@ -105,7 +105,7 @@ Result<std::vector<Call>> callees(View& view, Symbol const& symbol, SearchScope&
   std::string caller_path = view.path_of_uri(lsp::string_at(item, "uri").value_or("")).value_or(path);
   auto answer = view.request("callHierarchy/outgoingCalls", json{{"item", std::move(item)}}, deadline);
   if (!answer) return std::unexpected(timed_out("the call hierarchy"));
-  scope = SearchScope{1, {}};
+  scope = SearchScope{1, {}, {}};
   std::vector<Call> calls;
   if (!answer->is_array()) return calls;
   for (json const& element : *answer) {

@@ -470,7 +470,7 @@ TEST(Loader, loads_of_one_workspace_run_one_at_a_time) {
   std::atomic<int> inside = 0;
   std::atomic<int> most = 0;
   project::LoadOptions options;
-  options.scanner = [&](std::string_view path) {
+  options.scanner = [&](std::string_view) {
     int now = ++inside;
     most = std::max(most.load(), now);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
