@@ -14,9 +14,9 @@
 'use strict';
 
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { start, tempDir, fileUri, initializeParams, until, option } = require('./lsp_client');
+const { median, alternate } = require('./bench_rounds');
 
 const configs = JSON.parse(fs.readFileSync(option('--configs'), 'utf8'));
 const project = option('--project');
@@ -29,10 +29,6 @@ for (const name of fs.readdirSync(project)) {
   if (/\.(cppm|cpp)$/.test(name)) fs.copyFileSync(path.join(project, name), path.join(root, name));
 }
 
-const median = (values) => {
-  const sorted = values.filter((v) => v !== null).sort((a, b) => a - b);
-  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : null;
-};
 const driveUri = (p) => 'file:///Z:' + p.split('/').map(encodeURIComponent).join('/');
 
 async function session(config, hoverCount) {
@@ -85,15 +81,7 @@ async function measure(config) {
 }
 
 (async () => {
-  const results = Object.fromEntries(configs.map((c) => [c.name, []]));
-  const loads = [];
-  for (let round = 0; round < rounds; ++round) {
-    loads.push(os.loadavg()[0]);
-    for (let k = 0; k < configs.length; ++k) {
-      const config = configs[(round + k) % configs.length];
-      results[config.name].push(await measure(config));
-    }
-  }
+  const { results, loads } = await alternate(configs, rounds, measure);
   const of = (name, key) => median(results[name].map((r) => r[key]));
   const base = configs[0].name;
   const cell = (name, key, digits) => {
