@@ -23,10 +23,10 @@
 'use strict';
 
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { start, tempDir, fileUri, option } = require('../server/lsp_client');
+const { median, alternate } = require('../server/bench_rounds');
 const { lastModuleHover } = require('../server/first_hover');
 const { drivePath, driveUri } = require('./windows_copy');
 
@@ -44,10 +44,6 @@ const work = option('--work') ? path.resolve(option('--work')) : null;
 const GENERATOR = path.join(__dirname, '..', '..', 'scripts', 'gen-modules-project');
 const LIMIT_MS = 300000;
 
-const median = (values) => {
-  const sorted = values.filter((v) => v !== null).sort((a, b) => a - b);
-  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : null;
-};
 const now = () => Number(process.hrtime.bigint()) / 1e6;
 
 // The native compiler's include search list for C++ with libc++, in order.
@@ -220,15 +216,7 @@ async function measure(config) {
 }
 
 (async () => {
-  const results = Object.fromEntries(configs.map((c) => [c.name, []]));
-  const loads = [];
-  for (let round = 0; round < rounds; ++round) {
-    loads.push(os.loadavg()[0]);
-    for (let k = 0; k < configs.length; ++k) {
-      const config = configs[(round + k) % configs.length];
-      results[config.name].push(await measure(config));
-    }
-  }
+  const { results, loads } = await alternate(configs, rounds, measure);
   const of = (name, key) => median(results[name].map((r) => r[key] ?? null));
   const base = configs[0].name;
   const cell = (name, key, unit, digits) => {

@@ -1,39 +1,46 @@
-// One program's start and steady hover, for scripts/bench-image: the time
-// from its start to the initialize reply (a fresh cache folder each run),
-// and the latency of a hover on "import geometry;" answered by the native
-// engine once the example project is read. Prints one JSON line with the
-// medians in milliseconds.
-// Usage: node bench_image.js <runs> <hovers> <project> [--windows] <program> [<arguments>...]
+// The server's programs side by side, for scripts/bench-image: for each
+// configuration (the native program, the image under a runner) the time from
+// its start to the initialize reply (a fresh cache folder each start), and
+// the latency of a hover on "import geometry;" answered by the core engine
+// once the example project is read. Every session runs with --engine none,
+// so no start waits on a clangd. Rounds alternate the configurations, each
+// round starting with the next one, so a change of the machine's load falls
+// on all of them alike. Prints a table of the medians over the rounds with
+// their ratios to the first configuration and the load average seen at each
+// round's start, then one JSON line of every round's figures.
+//
+// Usage: node bench_image.js --configs <file.json> --project <folder> [--rounds 3] [--runs 9] [--hovers 200]
+//   each configuration: { "name", "program", "args": [...], "windows": bool, "env": {...} }
 'use strict';
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, fileUri, initializeParams, until } = require('./lsp_client');
+const { start, tempDir, fileUri, initializeParams, until, option } = require('./lsp_client');
+const { median, alternate } = require('./bench_rounds');
 
-const [runs, hovers, project, ...rest] = process.argv.slice(2);
-const windows = rest[0] === '--windows';
-if (windows) rest.shift();
-const [program, ...args] = rest;
-const uriOf = windows ? (p) => 'file:///Z:' + p.split('/').map(encodeURIComponent).join('/') : fileUri;
+const configs = JSON.parse(fs.readFileSync(option('--configs'), 'utf8'));
+const project = option('--project');
+const rounds = Number(option('--rounds', '3'));
+const runs = Number(option('--runs', '9'));
+const hovers = Number(option('--hovers', '200'));
 
 const root = tempDir('marnel-bench-image-');
 for (const name of fs.readdirSync(project)) {
   if (/\.(cppm|cpp)$/.test(name)) fs.copyFileSync(path.join(project, name), path.join(root, name));
 }
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-};
+const driveUri = (p) => 'file:///Z:' + p.split('/').map(encodeURIComponent).join('/');
 
-async function session(hoverCount) {
+async function session(config, hoverCount) {
+  const uriOf = config.windows ? driveUri : fileUri;
   const begun = process.hrtime.bigint();
   // A Windows program is given its cache folder by its drive path: one
   // without a drive is not absolute there, the server refuses it, and the
   // run would measure its fallback to a private folder.
   const cacheDir = tempDir('marnel-cache-');
-  const env = windows ? { MARNEL_CACHE_DIR: 'Z:' + cacheDir.replaceAll('/', '\\') } : {};
-  const server = start({ marnel: program, args: [...args, '--engine', 'none'], cwd: root, cacheDir, env });
+  const env = { ...(config.env ?? {}) };
+  if (config.windows) env.MARNEL_CACHE_DIR = 'Z:' + cacheDir.replaceAll('/', '\\');
+  const server = start({ marnel: config.program, args: [...(config.args ?? []), '--engine', 'none'], cwd: root, cacheDir, env });
   server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
   server.connection.onRequest(() => null);
   const params = initializeParams(root);
@@ -51,7 +58,7 @@ async function session(hoverCount) {
     });
     const ask = () => server.connection.sendRequest('textDocument/hover', { textDocument: { uri }, position: { line: 1, character: 9 } });
     const ready = await until(async () => JSON.stringify((await ask()) ?? '').includes('geometry.cppm'), 60000);
-    if (!ready) throw new Error(`no module hover\n${server.stderr()}`);
+    if (!ready) throw new Error(`${config.name}: no module hover\n${server.stderr()}`);
     for (let i = 0; i < hoverCount; ++i) {
       const t = process.hrtime.bigint();
       await ask();
@@ -60,15 +67,33 @@ async function session(hoverCount) {
   }
   await server.connection.sendRequest('shutdown');
   await server.connection.sendNotification('exit');
-  await server.stop();
+  const { code, signal } = await server.stop();
+  if (code !== 0) throw new Error(`${config.name}: ended with ${code ?? signal}\n${server.stderr()}`);
+  fs.rmSync(cacheDir, { recursive: true, force: true });
   return { started, times };
 }
 
-(async () => {
+async function measure(config) {
   const starts = [];
-  for (let i = 0; i < Number(runs); ++i) starts.push((await session(0)).started);
-  const { times } = await session(Number(hovers));
-  console.log(JSON.stringify({ start: median(starts), hover: median(times) }));
+  for (let i = 0; i < runs; ++i) starts.push((await session(config, 0)).started);
+  const { times } = await session(config, hovers);
+  return { start: median(starts), hover: median(times) };
+}
+
+(async () => {
+  const { results, loads } = await alternate(configs, rounds, measure);
+  const of = (name, key) => median(results[name].map((r) => r[key]));
+  const base = configs[0].name;
+  const cell = (name, key, digits) => {
+    const value = of(name, key);
+    if (value === null) return ''.padStart(22);
+    return `${value.toFixed(digits)} ms ${(value / of(base, key)).toFixed(2)}x`.padStart(22);
+  };
+  console.log(`${rounds} rounds of ${runs} starts, load ${Math.min(...loads).toFixed(1)}-` +
+    `${Math.max(...loads).toFixed(1)}; medians, ratios to ${base}`);
+  console.log(`${''.padEnd(24)}${'to initialize'.padStart(22)}${'hover'.padStart(22)}`);
+  for (const { name } of configs) console.log(`${name.padEnd(24)}${cell(name, 'start', 1)}${cell(name, 'hover', 3)}`);
+  console.log(JSON.stringify({ loads, results }));
 })().catch((error) => {
   console.error(error);
   process.exit(1);

@@ -73,7 +73,13 @@ async function session(program, args, root, uriOf) {
   await server.connection.sendRequest('shutdown');
   await server.connection.sendNotification('exit');
   const ended = await server.stop();
-  return { initialized, hover, unknown, ended, stderr: server.stderr() };
+  // What the session left in its workspace's cache folder: the image keeps
+  // one as the native program does, not a session without any.
+  const workspaces = path.join(server.cacheDir, 'workspaces');
+  const kept = fs.existsSync(workspaces)
+    ? fs.readdirSync(workspaces).flatMap((key) => fs.readdirSync(path.join(workspaces, key))).sort()
+    : [];
+  return { initialized, hover, unknown, ended, kept, stderr: server.stderr() };
 }
 
 // The Windows runner takes the image by its drive path.
@@ -95,4 +101,9 @@ test('the image answers a session as the native program does', async () => {
     assert.equal(JSON.stringify(answered.hover), JSON.stringify(native.hover));
   }
   assert.deepEqual(native.ended, { code: 0, signal: null });
+  // Under Wine the cache folder named by a Unix path is refused alike.
+  if (!windows) {
+    assert.ok(native.kept.includes('owner.lock'), `the native program kept no workspace folder: ${native.kept}`);
+    assert.deepEqual(answered.kept, native.kept, answered.stderr);
+  }
 });

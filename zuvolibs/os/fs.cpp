@@ -530,9 +530,25 @@ bool posix_owners() {
 #endif
 }
 
+// An image's C library makes up the owner and mode it reports and can set no
+// mode the runtime does not give (the runtime interface has neither call), so
+// only a program the loader is itself can judge who may write a file or make
+// one its owner's alone.
+bool owners_told() {
+  static bool const told = [] {
+    if (!posix_owners()) return false;
+    auto image = os::env::image();
+    auto loader = os::env::loader();
+    return image && loader && *image == *loader;
+  }();
+  return told;
+}
+
 std::expected<void, os::error> restrict_to_owner(std::filesystem::path const& p, bool directory,
                                                  std::string const& what) {
-  if (!posix_owners()) return {};
+  // An image keeps the access the runtime gives, as a Windows folder keeps
+  // its parent's: asking would only fail, and every private folder with it.
+  if (!owners_told()) return {};
   std::error_code ec;
   auto perms = directory ? std::filesystem::perms::owner_all
                          : (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -656,25 +672,6 @@ std::expected<void, os::error> write_atomic_private(std::filesystem::path const&
   }
   return {};
 }
-
-#ifdef MARNEL_POSIX_OWNERS
-namespace {
-
-// An image's C library makes up the owner and mode it reports (the runtime
-// interface tells neither), so only a program the loader is itself can
-// judge who may write a file.
-bool owners_told() {
-  static bool const told = [] {
-    if (!posix_owners()) return false;
-    auto image = os::env::image();
-    auto loader = os::env::loader();
-    return image && loader && *image == *loader;
-  }();
-  return told;
-}
-
-}  // namespace
-#endif
 
 std::optional<bool> owned_by_another_user(std::filesystem::path const& p) {
 #ifdef MARNEL_POSIX_OWNERS
