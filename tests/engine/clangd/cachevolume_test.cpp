@@ -124,9 +124,12 @@ struct Volume {
   Lifecycle lifecycle;
   StatusIssues issues;
   FakePeer peer{lifecycle};
-  CacheVolume volume{peer,         restarts,
-                     exits,        lifecycle,
-                     issues,       clock.clock(),
+  CacheVolume volume{peer,
+                     restarts,
+                     exits,
+                     lifecycle,
+                     issues,
+                     clock.clock(),
                      [this](std::string const& f) { return free_bytes_of(f); }};
 };
 
@@ -180,8 +183,8 @@ TEST(CacheVolume, the_first_end_on_a_full_volume_spills_when_it_can_and_otherwis
     bool spills;
   } const cases[] = {
       {"room for the spill", [](Volume&) {}, true},
-      {"the temporary volume short of room",
-       [](Volume& v) { v.free_space[v.temp] = CacheVolume::ROOM_NEEDED - 1; }, false},
+      {"the temporary volume short of room", [](Volume& v) { v.free_space[v.temp] = CacheVolume::ROOM_NEEDED - 1; },
+       false},
       {"the temporary volume's room unknown", [](Volume& v) { v.free_space.erase(v.temp); }, false},
       {"no folder can be made there",
        [](Volume& v) {
