@@ -310,7 +310,9 @@ std::string engine_series(std::string_view program) {
   if (name != "clangd") return {};
   std::string bin = base::parent_path(normal, style());
   if (base::file_name(bin) != "bin") return {};
-  std::string_view llvm = base::file_name(base::parent_path(bin, style()));
+  // file_name views its argument: the parent is kept for as long as the view.
+  std::string const parent = base::parent_path(bin, style());
+  std::string_view llvm = base::file_name(parent);
   if (llvm.starts_with("llvm-") && digits(llvm.substr(5))) return std::string(llvm.substr(5));
   return {};
 }
