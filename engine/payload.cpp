@@ -469,7 +469,12 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
     auto kept = versions.find(paths.clangd);
     if (kept != versions.end() && still_describes(kept->second, *stamp, identity) && !kept->second.version.empty()) {
       paths.clangd_version = kept->second.version;
-      paths.context = kept->second.context;
+      // The context names a folder of the cache: a record's is taken only
+      // as this server makes them, one plain name that begins with a letter.
+      std::string context = kept->second.context;
+      sanitise(context);
+      if (context == kept->second.context && !context.empty() && base::is_letter_ascii(context.front()))
+        paths.context = std::move(context);
     }
   }
   if (asks && paths.clangd_version.empty() && !paths.clangd.empty() && regular_file(paths.clangd)) {
