@@ -44,8 +44,8 @@ function copyOfProject() {
 }
 
 // One session; the answers that must agree and the exit status.
-async function session(program, args, root, uriOf) {
-  const server = start({ marnel: program, args: [...args, '--engine', 'none'], cwd: root });
+async function session(program, args, root, uriOf, env = {}) {
+  const server = start({ marnel: program, args: [...args, '--engine', 'none'], cwd: root, env });
   server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
   server.connection.onRequest(() => null);
   const params = initializeParams(root);
@@ -89,7 +89,10 @@ test('the image answers a session as the native program does', async () => {
   const root = copyOfProject();
   const native = await session(marnel, [], root, fileUri);
   assert.ok(native.hover, 'the native program answered the hover');
-  const answered = await session(loader, imageArgs, root, windows ? windowsUri : fileUri);
+  // Under Wine, the runner's count of the calls the image made.
+  const profile = windows && tempDir('marnel-image-prof-');
+  const env = windows ? { QVRUN_PROF: `calls:Z:${profile.replaceAll('/', '\\')}` } : {};
+  const answered = await session(loader, imageArgs, root, windows ? windowsUri : fileUri, env);
   assert.deepEqual(answered.ended, { code: 0, signal: null }, answered.stderr);
   assert.ok(answered.hover, `the image answered no module hover\n${answered.stderr}`);
   assert.equal(native.unknown, -32601);
@@ -101,6 +104,18 @@ test('the image answers a session as the native program does', async () => {
     assert.equal(JSON.stringify(answered.hover), JSON.stringify(native.hover));
   }
   assert.deepEqual(native.ended, { code: 0, signal: null });
+  if (windows) {
+    // The runtime's directories are read once and again only for a path
+    // none of them holds, not for every path the server locates: each
+    // answer enumerates the drives under Windows.
+    const reports = fs.readdirSync(profile).filter((n) => /^qvprof-\d+\.json$/.test(n));
+    assert.ok(reports.length > 0, `no profile written\n${answered.stderr}`);
+    for (const name of reports) {
+      const calls = JSON.parse(fs.readFileSync(path.join(profile, name), 'utf8')).calls;
+      const asked = calls.find((c) => c.name === 'qrv_fs_preopen_count')?.count ?? 0;
+      assert.ok(asked <= 8, `${name}: the directories were asked for ${asked} times in a session`);
+    }
+  }
   // Under Wine the cache folder named by a Unix path is refused alike.
   if (!windows) {
     assert.ok(native.kept.includes('owner.lock'), `the native program kept no workspace folder: ${native.kept}`);
