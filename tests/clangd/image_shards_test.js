@@ -1,21 +1,24 @@
 // The changed clangd's image under the Linux test loader keeps its
 // background index as the native changed clangd does: the shards it writes
-// hold a compressed string table, and a second session reads them back. Ends with 77 (skipped) when the image is not
-// built.
-// Usage: node image_shards_test.js <qvload> <clangd.qve> <fixture>
+// hold a compressed string table, and a second session reads them back; on
+// a project that imports std, it writes shards for the files the native
+// changed clangd writes them for and no others. Ends with 77 (skipped) when
+// the image is not built.
+// Usage: node image_shards_test.js <qvload> <clangd.qve> <native changed clangd> <fixture>
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { start, tempDir, fileUri, killAll, until } = require('../server/lsp_client');
 const { writeFixtureDatabase } = require('./windows_copy');
 
 const given = process.argv.slice(2);
-if (given.length !== 3) throw new Error('usage: node image_shards_test.js <qvload> <clangd.qve> <fixture>');
-const [loader, image, fixture] = given.map((a) => path.resolve(a));
-const missing = [loader, image].find((p) => !fs.existsSync(p));
+if (given.length !== 4) throw new Error('usage: node image_shards_test.js <qvload> <clangd.qve> <native changed clangd> <fixture>');
+const [loader, image, native, fixture] = given.map((a) => path.resolve(a));
+const missing = [loader, image, native].find((p) => !fs.existsSync(p));
 if (missing) {
   console.log(`not built: ${missing}`);
   process.exit(77);
@@ -37,13 +40,13 @@ function stringTableSize(file) {
   assert.fail(`${file} has no string table`);
 }
 
-// One session that opens a.cpp and waits until the log says what Done
-// looks for; its log.
-async function session(root, done, level = 'info') {
+// One session of the image (or another program) that opens a file and
+// waits until the log says what Done looks for; its log.
+async function session(root, done, level = 'info', { program = loader, words = [image], open = 'a.cpp' } = {}) {
   const home = path.join(root, '..', 'home');
   const server = start({
-    marnel: loader, cwd: root,
-    args: [image, '--background-index', '--experimental-modules-support', `--compile-commands-dir=${root}`, `--log=${level}`],
+    marnel: program, cwd: root,
+    args: [...words, '--background-index', '--experimental-modules-support', `--compile-commands-dir=${root}`, `--log=${level}`],
     env: { TMPDIR: tempDir('marnel-image-shards-tmp-'), HOME: home, XDG_CACHE_HOME: path.join(home, '.cache') },
   });
   server.connection.onRequest(() => null);
@@ -52,7 +55,7 @@ async function session(root, done, level = 'info') {
     workspaceFolders: [{ uri: fileUri(root), name: path.basename(root) }],
   });
   await server.connection.sendNotification('initialized', {});
-  const file = path.join(root, 'a.cpp');
+  const file = path.join(root, open);
   await server.connection.sendNotification('textDocument/didOpen',
     { textDocument: { uri: fileUri(file), languageId: 'cpp', version: 1, text: fs.readFileSync(file, 'utf8') } });
   const reached = await until(() => done(server.stderr()), 240000);
@@ -87,4 +90,30 @@ test('the image writes compressed index shards and reads them back', async () =>
   assert.ok(again.reached, `the second session read no shard${said}`);
   assert.deepEqual(again.ended, { code: 0, signal: null }, said);
   assert.doesNotMatch(again.log, /Error while reading shard|Failed to load shard/, said);
+});
+
+// The host lists the runner's descriptors under /proc/self/fd, numbered
+// unlike the image's, and LLVM takes a file's real name from there: the
+// index then named module lock files, leases, pidfds and pipes as the
+// files it read. The std build opens enough of them to show it.
+test('the image writes shards for the files the native clangd does, on a project that imports std', async () => {
+  const generator = path.join(__dirname, '..', '..', 'scripts', 'gen-modules-project');
+  // The files each program wrote a shard for (less the digest of the path).
+  const shardsOf = async (name, options) => {
+    const root = path.join(tempDir(`marnel-image-shards-${name}-`), 'project');
+    execFileSync(generator, ['2', root]);
+    const sources = JSON.parse(fs.readFileSync(path.join(root, 'compile_commands.json'), 'utf8')).map((e) => e.file);
+    // A source is said indexed once its shards are written.
+    const indexed = (log) => sources.every((f) => log.includes(`Indexed ${f} `));
+    const ran = await session(root, indexed, 'info', { ...options, open: 'main.cpp' });
+    const said = `${name}\n${ran.log.slice(-6000)}`;
+    assert.ok(ran.reached, `${name} did not index the project\n${said}`);
+    assert.deepEqual(ran.ended, { code: 0, signal: null }, said);
+    assert.doesNotMatch(ran.log, /Failed to write background-index shard/, said);
+    const index = path.join(root, '.cache', 'clangd', 'index');
+    return fs.readdirSync(index).filter((n) => n.endsWith('.idx')).map((n) => n.replace(/\.[0-9A-F]{16}\.idx$/, '')).sort();
+  };
+  const expected = await shardsOf('native', { program: native, words: [] });
+  assert.ok(expected.includes('std.cppm') && expected.includes('vector'), expected.join(' '));
+  assert.deepEqual(await shardsOf('image', {}), expected);
 });
