@@ -529,7 +529,9 @@ bool ClangdChild::withhold_restart_(std::string_view reason, RestartCause cause)
 // next one starts when that thread reports it reaped.
 void ClangdChild::restart(std::string_view reason, RestartCause cause) {
   if (lifecycle_.incompatible()) return;
-  settle_exit();
+  // An exit whose status the process has not told yet waits for the timer
+  // or, once clangd is stopped below, for the reaper's reading.
+  if (!exit_status_unknown_()) settle_exit();
   if (cause != RestartCause::user && withhold_restart_(reason, cause)) return;
   Time const now = now_();
   base::log::info("restarting clangd ({}): {} ({})", host_->root_directory(), reason,
@@ -547,16 +549,19 @@ void ClangdChild::restart(std::string_view reason, RestartCause cause) {
   }
   send_exit();
   lifecycle_.reap();
+  if (exits_.pending()) exits_.postpone(std::nullopt);
   // The job owns the process; std::function needs a copyable callable.
   auto doomed = std::shared_ptr<Process>(std::move(process_));
   auto failure = reaper_.post([doomed, sink = event_sink_](std::stop_token) mutable {
     doomed->stop(500);
+    std::optional<os::process::exit_status> const status = doomed->exit_status();
     doomed.reset();
-    sink(event::Reaped{});
+    sink(event::Reaped{status});
   });
   if (failure) {
     base::log::warning("clangd is stopped in the foreground: no thread could be started ({})", *failure);
     doomed->stop(500);
+    settle_exit(doomed->exit_status());
     doomed.reset();
     lifecycle_.stop_reaping();
     start();
@@ -630,14 +635,28 @@ void ClangdChild::closed() {
 // The exit is accounted for: its record, the files suspected of it (set
 // aside at once when the evidence is conclusive, at a second exit within
 // ten minutes otherwise) and the crash ledger.
-void ClangdChild::settle_exit() {
+bool ClangdChild::exit_status_unknown_() {
+  PendingExit const* pending = exits_.pending();
+  return pending && !pending->condition && process_ && !process_->exit_status();
+}
+
+void ClangdChild::settle_exit_when_due(Time now) {
+  PendingExit const* pending = exits_.pending();
+  if (pending && exit_status_unknown_() && now - pending->noticed_at < ExitSettlement::STATUS_WAIT) {
+    exits_.postpone(now + ExitSettlement::SETTLE_AFTER);
+    return;
+  }
+  settle_exit();
+}
+
+void ClangdChild::settle_exit(std::optional<os::process::exit_status> reaped) {
   std::optional<PendingExit> taken = exits_.take();
   if (!taken) return;
   PendingExit exit = std::move(*taken);
   Time const now = now_();
   std::optional<ExitCondition> condition = exit.condition;
-  if (!condition && process_)
-    if (auto status = process_->exit_status()) condition = exit_condition(status->code, status->abnormal, exit_host());
+  if (!condition && !reaped && process_) reaped = process_->exit_status();
+  if (!condition && reaped) condition = exit_condition(reaped->code, reaped->abnormal, exit_host());
   bool const abnormal = condition && condition->kind != 0;
   // A fault after clangd took kept module files as they were is counted
   // against those files, not against the sources it was working on.

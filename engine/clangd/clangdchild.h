@@ -173,8 +173,12 @@ class ClangdChild {
   // The running clangd ended: what it was asked and building is kept for
   // the settlement, and its next start is scheduled.
   void closed();
-  // The exit noticed is accounted for.
-  void settle_exit();
+  // The exit noticed is accounted for; `reaped` is the status the reaper
+  // read of the stopped clangd.
+  void settle_exit(std::optional<os::process::exit_status> reaped = std::nullopt);
+  // The settlement's time came: the exit is accounted for, unless the
+  // process has yet to tell how it ended and may still.
+  void settle_exit_when_due(Time now);
   // The user's restart: the exits counted against files are forgotten.
   void forget_exit_strikes() { exit_strikes_.clear(); }
   // The engine shuts down: clangd is told to exit, given a short while to
@@ -212,6 +216,8 @@ class ClangdChild {
   std::int64_t wait_for_exit_(std::int64_t bound_ms);
   void note_backoff_(std::string_view reason, RestartCause cause, Time earliest);
   bool withhold_restart_(std::string_view reason, RestartCause cause);
+  // An exit waits to be settled whose status the running process has not told.
+  bool exit_status_unknown_();
   std::vector<std::string> set_kept_modules_aside_();
   std::string reproduce_command_(std::string const& file) const;
 

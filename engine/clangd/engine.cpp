@@ -506,7 +506,8 @@ void ClangdEngine::handle_event(EngineEvent& posted) {
                  [&](event::ExecutableIdentity& e) {
                    if (crash_ledger_.identity_known(e)) aside_.ledger_identity_known();
                  },
-                 [&](event::Reaped&) {
+                 [&](event::Reaped& e) {
+                   child_.settle_exit(e.status);
                    if (state_.lifecycle.reaped()) child_.start();
                  },
                  // A reading of an earlier clangd still ends the reading in flight;
@@ -635,7 +636,7 @@ void ClangdEngine::handle_timers() {
   }
   SteadyTime const now = now_();
   volume_.check_room(now);
-  if (exits_.due(now)) child_.settle_exit();
+  if (exits_.due(now)) child_.settle_exit_when_due(now);
   if (restarts_.due(now)) {
     bool const waited = restarts_.postponed();
     if (!restarts_.wait_for_typing(now, recent_.last_edit_at())) {

@@ -35,9 +35,10 @@ struct ExecutableIdentity {
   std::string path;
   std::string sha256;
 };
-// An old clangd was stopped.
+// An old clangd was stopped; how it ended, when the process told.
 struct Reaped {
   static constexpr std::string_view kind = "reaped";
+  std::optional<os::process::exit_status> status;
 };
 // A reading of clangd's CPU time; none when nothing could be read.
 struct Cpu {

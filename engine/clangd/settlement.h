@@ -39,6 +39,9 @@ struct PendingExit {
 class ExitSettlement {
  public:
   static constexpr std::chrono::milliseconds SETTLE_AFTER{500};
+  // On a busy machine a clangd whose pipes closed can take longer to be
+  // reapable; its status is waited for this long after the close.
+  static constexpr std::chrono::seconds STATUS_WAIT{5};
 
   // clangd ended at `now`; the exit is settled SETTLE_AFTER later.
   void noticed(PendingExit exit, GuardTime now);
@@ -48,6 +51,12 @@ class ExitSettlement {
   std::optional<PendingExit> take();
   // The exit waiting is not settled (clangd stopped for a full volume).
   void drop();
+  // The exit waiting has no status yet: it is settled at `at`, or, with
+  // none, when the reaper has the status.
+  void postpone(std::optional<GuardTime> at) {
+    if (pending_) settle_at_ = at;
+  }
+  PendingExit const* pending() const { return pending_ ? &*pending_ : nullptr; }
 
   // A start that ended before clangd answered initialize; the count of them
   // in a row. An answered initialize ends the row.

@@ -138,10 +138,12 @@ struct ChildRig {
       EXPECT_TRUE(next.has_value());
       if (!next) return std::chrono::seconds::max();
       clock.advance_to(*next);
-      if (exits.due(clock.now())) child->settle_exit();
+      if (exits.due(clock.now())) child->settle_exit_when_due(clock.now());
       if (restarts.due(clock.now())) {
         child->restart(restarts.reason(), restarts.cause());
-        EXPECT_TRUE(inbox.next<event::Reaped>());
+        std::optional<event::Reaped> reaped = inbox.next<event::Reaped>();
+        EXPECT_TRUE(reaped);
+        if (reaped) child->settle_exit(reaped->status);
         if (state.lifecycle.reaped()) child->start();
       }
     }
@@ -310,6 +312,46 @@ TEST(ClangdChild, exits_are_restarted_behind_a_growing_pause_up_to_a_crash_loop)
             "Restart clangd to try now, or export a diagnostic bundle to report it");
   // Past the minute: the gate still spaces it, 80 s after the last restart.
   EXPECT_EQ(rig.restart_after_end(fifth), 80s);
+}
+
+// A clangd whose pipes closed is not always reapable yet on a busy machine:
+// its exit is settled with the status once the process tells it, by the
+// settlement's timer or by the reaper's stop, and without it only when the
+// status never comes.
+TEST(ClangdChild, an_exit_is_settled_with_the_status_the_process_tells_late) {
+  for (bool const told_before_restart : {true, false}) {
+    SCOPED_TRACE(told_before_restart ? "told before the restart" : "told by the reaper's stop");
+    ChildRig rig;
+    rig.wire->exit = {137, true};
+    rig.child->start();
+    rig.initialized();
+    Time const ended = rig.clock.now();
+    rig.wire->exit_told = false;
+    rig.ends();
+    rig.clock.advance_to(ended + 500ms);
+    rig.child->settle_exit_when_due(rig.clock.now());
+    EXPECT_TRUE(rig.exits.last_exit().is_null());
+    rig.wire->exit_told = told_before_restart;
+    EXPECT_EQ(rig.restart_after_end(ended), 1s);
+    EXPECT_EQ(rig.exits.last_exit()["exitCondition"], "SIGKILL (signal 9)");
+    EXPECT_EQ(rig.peer.incidents, std::vector<std::string>{"engine-crash"});
+  }
+
+  ChildRig rig;
+  rig.child->start();
+  rig.initialized();
+  Time const ended = rig.clock.now();
+  rig.wire->exit_told = false;
+  rig.ends();
+  rig.restarts.cancel();
+  while (rig.exits.last_exit().is_null()) {
+    std::optional<Time> const at = rig.exits.settle_at();
+    ASSERT_TRUE(at);
+    rig.clock.advance_to(*at);
+    rig.child->settle_exit_when_due(rig.clock.now());
+  }
+  EXPECT_EQ(rig.clock.now() - ended, ExitSettlement::STATUS_WAIT);
+  EXPECT_TRUE(rig.exits.last_exit()["exitCondition"].is_null());
 }
 
 // A write clangd cannot take is said in the log, once per write; a clangd

@@ -25,6 +25,9 @@ struct Wire {
   std::string send_error;  // every write fails with it
   bool running = false;
   os::process::exit_status exit{1, true};
+  // Whether the process tells `exit` yet: a process whose pipes have closed
+  // may not be reapable for a while. Stopping it waits until it is.
+  bool exit_told = true;
   // clangd's CPU seconds as the sampler reads them, and what each reading
   // adds (a busy clangd); no reader while negative.
   std::shared_ptr<std::atomic<double>> cpu = std::make_shared<std::atomic<double>>(-1);
@@ -58,8 +61,13 @@ class FakeProcess final : public Process {
     return {};
   }
   bool running() const override { return wire_->running; }
-  void stop(std::int64_t) override { wire_->running = false; }
-  std::optional<os::process::exit_status> exit_status() override { return wire_->exit; }
+  void stop(std::int64_t) override {
+    wire_->running = false;
+    wire_->exit_told = true;
+  }
+  std::optional<os::process::exit_status> exit_status() override {
+    return wire_->exit_told ? std::optional(wire_->exit) : std::nullopt;
+  }
   std::optional<std::uint64_t> pid() const override { return 1; }
   CpuReader cpu_reader() const override {
     if (*wire_->cpu < 0) return {};
