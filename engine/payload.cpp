@@ -492,6 +492,7 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
         sanitise(paths.context);
       }
     } else {
+      if (!request.known_version && request.before_asking) request.before_asking();
       paths.clangd_version = request.known_version ? *request.known_version : ask_engine_version(paths);
       if (!request.known_context.empty()) paths.context = request.known_context;
     }

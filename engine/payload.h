@@ -85,6 +85,10 @@ struct PayloadRequest {
   bool version_ahead = false;
   std::optional<std::string> known_version;  // empty text: asked, none given
   std::string known_context;
+  // Called on the resolving thread just before the engine is asked its
+  // version there, for work that overlaps that wait; never when the start
+  // goes ahead or the version is known.
+  std::function<void()> before_asking;
 };
 
 // Where the engine program came from: the payload (its entry or its default

@@ -652,16 +652,27 @@ void Session::handle_initialize_(json const& id, json const& params) {
 
   tool_wiring_.emplace(channel_, options_);
 
-  // A first start asks clangd its version before any workspace is made:
-  // the first model load's compiler probes run meanwhile.
+  // A start that asks clangd its version before any workspace is made runs
+  // the first model load's compiler probes meanwhile. Only then: where the
+  // workspaces are made at once, their loads probe at once, and probes
+  // started ahead would only hold clangd's own start up behind theirs.
+  std::vector<std::string> databases;
   for (WorkspaceFolder const& folder : workspace_folders(params, base::current_directory())) {
-    auto database = orchestrator::database_to_probe_ahead(options_, folder.path);
-    if (!database) continue;
-    auto failure = workers_.start([database = std::move(*database)](std::stop_token stop) {
-      os::process::stop_scope scope(std::move(stop));
-      orchestrator::probe_database_ahead(database);
-    });
-    if (failure) base::log::debug("the compiler probes wait for the model load: no thread could start ({})", *failure);
+    if (auto database = orchestrator::database_to_probe_ahead(options_, folder.path))
+      databases.push_back(std::move(*database));
+  }
+  engine::PayloadRequest request = orchestrator::payload_request(options_);
+  if (!databases.empty()) {
+    request.before_asking = [workers = &workers_, databases = std::move(databases)] {
+      for (std::string const& database : databases) {
+        auto failure = workers->start([database](std::stop_token stop) {
+          os::process::stop_scope scope(std::move(stop));
+          orchestrator::probe_database_ahead(database);
+        });
+        if (failure)
+          base::log::debug("the compiler probes wait for the model load: no thread could start ({})", *failure);
+      }
+    };
   }
 
   // Resolving may ask clangd its version (a clangd start) and is done on a
@@ -669,27 +680,26 @@ void Session::handle_initialize_(json const& id, json const& params) {
   // program's name gives the series, the workspaces are made and clangd
   // started while the version is asked; a second event brings it.
   payload_resolving_ = true;
-  auto failure =
-      workers_.start([channel = channel_, request = orchestrator::payload_request(options_)](std::stop_token stop) {
-        os::process::stop_scope scope(std::move(stop));
-        auto resolved = [&](engine::PayloadPaths paths) {
-          Event event = make_event(Kind::resolved_payload, nullptr);
-          event.paths = std::make_shared<engine::PayloadPaths const>(std::move(paths));
-          channel->push(std::move(event));
-        };
-        engine::PayloadRequest ahead = request;
-        ahead.version_ahead = true;
-        engine::PayloadPaths paths = engine::resolve_payload(ahead);
-        if (!paths.version_pending) {
-          resolved(std::move(paths));
-          return;
-        }
-        engine::PayloadRequest known = request;
-        known.known_context = paths.context;
-        resolved(paths);
-        known.known_version = engine::ask_engine_version(paths);
-        resolved(engine::resolve_payload(known));
-      });
+  auto failure = workers_.start([channel = channel_, request = std::move(request)](std::stop_token stop) {
+    os::process::stop_scope scope(std::move(stop));
+    auto resolved = [&](engine::PayloadPaths paths) {
+      Event event = make_event(Kind::resolved_payload, nullptr);
+      event.paths = std::make_shared<engine::PayloadPaths const>(std::move(paths));
+      channel->push(std::move(event));
+    };
+    engine::PayloadRequest ahead = request;
+    ahead.version_ahead = true;
+    engine::PayloadPaths paths = engine::resolve_payload(ahead);
+    if (!paths.version_pending) {
+      resolved(std::move(paths));
+      return;
+    }
+    engine::PayloadRequest known = request;
+    known.known_context = paths.context;
+    resolved(paths);
+    known.known_version = engine::ask_engine_version(paths);
+    resolved(engine::resolve_payload(known));
+  });
   if (failure) {
     base::log::warning("the payload is resolved on the session thread: no thread could be started ({})", *failure);
     payload_resolved_(engine::resolve_payload(orchestrator::payload_request(options_)));

@@ -173,8 +173,12 @@ void probe_gnu(std::string_view driver, std::span<std::string const> arguments, 
 
 void probe_clang(std::string_view driver, std::span<std::string const> arguments, ProcessRunner const& runner,
                  ToolchainFacts& facts) {
-  static constexpr std::array<std::string_view, 4> QUERIES = {
-      "--version", "-print-target-triple", "-print-resource-dir", "-print-library-module-manifest-path"};
+  // libstdc++'s manifest is asked beside the others, though its answer is
+  // read only when neither of libc++'s is found: asked after them, it was a
+  // second driver start on every first model load a new user waits for.
+  static constexpr std::array<std::string_view, 5> QUERIES = {
+      "--version", "-print-target-triple", "-print-resource-dir", "-print-library-module-manifest-path",
+      "-print-file-name=libstdc++.modules.json"};
   auto const outputs = run_at_once(runner, driver, arguments, QUERIES);
   if (auto const& out = outputs[0]) {
     if (out->timed_out) {
@@ -199,9 +203,7 @@ void probe_clang(std::string_view driver, std::span<std::string const> arguments
     facts.stdlib = spec::Stdlib{library, "", through_installation(driver, *manifest)};
   } else if (auto found = libcxx_manifest(arguments, facts.target)) {
     facts.stdlib = spec::Stdlib{"libc++", "", *found};
-  } else if (auto gnu =
-                 manifest_answer(query(runner, driver, arguments, "-print-file-name=libstdc++.modules.json", facts),
-                                 "libstdc++.modules.json")) {
+  } else if (auto gnu = manifest_answer(answer_of(outputs[4], driver, facts), "libstdc++.modules.json")) {
     facts.stdlib = spec::Stdlib{"libstdc++", "", *gnu};
   }
   if (facts.stdlib && facts.stdlib->name == "libc++") facts.stdlib->version = facts.version;

@@ -155,7 +155,8 @@ TEST(PayloadResolution, the_series_a_program_name_gives) {
 
 // A start goes ahead on the series a name gives and asks the version
 // beside it; the version it then records is read by the next start, which
-// goes on in the context the first one used.
+// goes on in the context the first one used. Work that overlaps a version
+// asked first starts before that run, and only where the start waits for it.
 TEST(PayloadResolution, a_start_goes_ahead_of_the_version_only_where_nothing_waits_on_it) {
   base_test::TempDir dir;
   std::filesystem::path const home = dir.path() / "home";
@@ -171,6 +172,10 @@ TEST(PayloadResolution, a_start_goes_ahead_of_the_version_only_where_nothing_wai
   request.clangd = engine.string();
   request.version_cache = (dir.path() / "facts.json").string();
   request.version_ahead = true;
+  // The work that overlaps a version asked before the start: the runs of
+  // the engine when it was called.
+  std::vector<int> asking;
+  request.before_asking = [&] { asking.push_back(count()); };
 
   engine::PayloadPaths ahead = engine::resolve_payload(request);
   EXPECT_TRUE(ahead.version_pending);
@@ -202,8 +207,10 @@ TEST(PayloadResolution, a_start_goes_ahead_of_the_version_only_where_nothing_wai
   std::filesystem::path const plain = dir.path() / "other/clangd";
   install(plain);
   request.clangd = plain.string();
+  EXPECT_TRUE(asking.empty());
   EXPECT_EQ(engine::resolve_payload(request).engine_version, "22.1.8");
   EXPECT_EQ(count(), 2);
+  EXPECT_EQ(asking, std::vector<int>{1});
   write(home / ".pelgo/data/drumals/zelk-x-marnel-kit/22.1.8/kit.json", "{}");
   request.clangd = engine.string();
   engine::PayloadPaths with_kit = engine::resolve_payload(request);

@@ -2,9 +2,12 @@
 #include "toolchain/probe.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -119,6 +122,52 @@ TEST(Probe, clang_finds_libcxx_manifest_from_its_include_directory) {
   EXPECT_EQ(facts->stdlib->name, "libc++");
   EXPECT_EQ(facts->stdlib->version, "19.1.0");
   EXPECT_EQ(facts->stdlib->module_metadata, manifest);
+}
+
+// A Clang without libc++'s manifest (Debian's, as installed) is asked for
+// libstdc++'s beside its other queries, not after them: each command here
+// waits until all five have been given, so queries asked one after another
+// never finish (the bound only ends such a wait). libstdc++'s answer is read
+// only when libc++ has none: a failed one beside a found libc++ manifest
+// leaves the facts whole.
+TEST(Probe, clang_asks_its_queries_at_once) {
+  toolchain_test::TempDir dir;
+  std::string const gnu = dir.write("usr/lib/gcc/14/libstdc++.modules.json", "{}");
+  std::string const libcxx = dir.write("usr/lib/llvm-22/lib/libc++.modules.json", "{}");
+  for (std::string const& manifest : {std::string("<NOT PRESENT>"), libcxx}) {
+    std::mutex lock;
+    std::condition_variable arrived;
+    int given = 0;
+    auto runner = [&](std::span<std::string const> command) -> std::expected<os::process::bounded_output, base::Error> {
+      std::unique_lock guard(lock);
+      ++given;
+      arrived.notify_all();
+      os::process::bounded_output out;
+      if (!arrived.wait_for(guard, std::chrono::seconds(10), [&] { return given >= 5; })) {
+        out.timed_out = true;
+        return out;
+      }
+      std::string const& query = command.back();
+      if (query == "--version")
+        out.output = "clang version 22.1.8\n";
+      else if (query == "-print-target-triple")
+        out.output = "x86_64-pc-linux-gnu";
+      else if (query == "-print-library-module-manifest-path")
+        out.output = manifest;
+      else if (query == "-print-file-name=libstdc++.modules.json" && manifest != libcxx)
+        out.output = gnu;
+      else if (query != "-print-resource-dir")
+        out.status.code = 1;
+      return out;
+    };
+    auto facts = toolchain::probe_toolchain("clang++-probe-test", {}, runner);
+    ASSERT_TRUE(facts) << manifest;
+    EXPECT_FALSE(facts->partial) << manifest;
+    EXPECT_EQ(given, 5);
+    ASSERT_TRUE(facts->stdlib) << manifest;
+    EXPECT_EQ(facts->stdlib->name, manifest == libcxx ? "libc++" : "libstdc++");
+    EXPECT_EQ(facts->stdlib->module_metadata, manifest == libcxx ? libcxx : gnu);
+  }
 }
 
 // Debian installs libc++'s manifest once and links it into each LLVM's lib
