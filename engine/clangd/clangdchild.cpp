@@ -549,7 +549,7 @@ void ClangdChild::restart(std::string_view reason, RestartCause cause) {
   }
   send_exit();
   lifecycle_.reap();
-  if (exits_.pending()) exits_.postpone(std::nullopt);
+  exits_.postpone(std::nullopt);
   // The job owns the process; std::function needs a copyable callable.
   auto doomed = std::shared_ptr<Process>(std::move(process_));
   auto failure = reaper_.post([doomed, sink = event_sink_](std::stop_token) mutable {
@@ -632,23 +632,22 @@ void ClangdChild::closed() {
   host_->status_changed();
 }
 
-// The exit is accounted for: its record, the files suspected of it (set
-// aside at once when the evidence is conclusive, at a second exit within
-// ten minutes otherwise) and the crash ledger.
 bool ClangdChild::exit_status_unknown_() {
   PendingExit const* pending = exits_.pending();
   return pending && !pending->condition && process_ && !process_->exit_status();
 }
 
 void ClangdChild::settle_exit_when_due(Time now) {
-  PendingExit const* pending = exits_.pending();
-  if (pending && exit_status_unknown_() && now - pending->noticed_at < ExitSettlement::STATUS_WAIT) {
+  if (exit_status_unknown_() && now - exits_.pending()->noticed_at < ExitSettlement::STATUS_WAIT) {
     exits_.postpone(now + ExitSettlement::SETTLE_AFTER);
     return;
   }
   settle_exit();
 }
 
+// The exit is accounted for: its record, the files suspected of it (set
+// aside at once when the evidence is conclusive, at a second exit within
+// ten minutes otherwise) and the crash ledger.
 void ClangdChild::settle_exit(std::optional<os::process::exit_status> reaped) {
   std::optional<PendingExit> taken = exits_.take();
   if (!taken) return;
