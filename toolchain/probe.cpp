@@ -171,29 +171,58 @@ void probe_gnu(std::string_view driver, std::span<std::string const> arguments, 
   }
 }
 
+// The target a clang's version text names.
+std::string clang_target(std::string_view output) {
+  for (std::string_view raw : base::split_lines(output)) {
+    std::string_view line = base::trim(raw);
+    if (line.starts_with("Target:")) return std::string(base::trim(line.substr(7)));
+  }
+  return {};
+}
+
 void probe_clang(std::string_view driver, std::span<std::string const> arguments, ProcessRunner const& runner,
                  ToolchainFacts& facts) {
-  // libstdc++'s manifest is asked beside the others, though its answer is
-  // read only when neither of libc++'s is found: asked after them, it was a
-  // second driver start on every first model load a new user waits for.
-  static constexpr std::array<std::string_view, 5> QUERIES = {
-      "--version", "-print-target-triple", "-print-resource-dir", "-print-library-module-manifest-path",
-      "-print-file-name=libstdc++.modules.json"};
-  auto const outputs = run_at_once(runner, driver, arguments, QUERIES);
-  if (auto const& out = outputs[0]) {
-    if (out->timed_out) {
-      facts.partial = true;
-      facts.failures.emplace_back("the driver did not answer --version");
-    } else {
-      parse_clang_version(out->output, facts);
-    }
-  } else {
+  // Three driver starts at once, each of tens of milliseconds on a first
+  // model load a new user waits for. `-v` prints the version and the
+  // target (as --version does, for these arguments) beside the resource
+  // folder, so neither takes a start of its own. libstdc++'s manifest is
+  // asked beside libc++'s, though read only when neither of libc++'s is found.
+  static constexpr std::array<std::string_view, 3> QUERIES = {
+      "-print-resource-dir", "-print-library-module-manifest-path", "-print-file-name=libstdc++.modules.json"};
+  std::array<Output, 3> outputs;
+  side_by_side(
+      QUERIES.size(),
+      [&](std::size_t i) {
+        std::vector<std::string> command = command_of(driver, arguments, i == 0 ? "-v" : "");
+        command.emplace_back(QUERIES[i]);
+        outputs[i] = runner(command);
+      },
+      QUERIES.size());
+  Output const& shown = outputs[0];
+  if (!shown) {
     facts.partial = true;
-    facts.failures.push_back(out.error().message);
+    facts.failures.push_back(shown.error().message);
+  } else if (shown->timed_out) {
+    facts.partial = true;
+    facts.failures.emplace_back("the driver did not answer -v");
+  } else {
+    parse_clang_version(shown->error, facts);
+    facts.target = clang_target(shown->error);
+    // A wrapper that keeps the driver's standard error to itself is asked
+    // as before.
+    if (facts.version.empty()) {
+      if (auto text = query(runner, driver, arguments, "--version", facts)) {
+        parse_clang_version(*text, facts);
+        if (facts.target.empty()) facts.target = clang_target(*text);
+      } else {
+        facts.failures.push_back(text.error().message);
+      }
+    }
+    if (facts.target.empty())
+      if (auto triple = query(runner, driver, arguments, "-print-target-triple", facts)) facts.target = *triple;
+    if (shown->status.success()) facts.resource_directory = normal(base::trim(shown->output));
   }
-  if (auto triple = answer_of(outputs[1], driver, facts)) facts.target = *triple;
-  if (auto resource = answer_of(outputs[2], driver, facts)) facts.resource_directory = normal(*resource);
-  auto manifest = manifest_answer(answer_of(outputs[3], driver, facts), "");
+  auto manifest = manifest_answer(answer_of(outputs[1], driver, facts), "");
   if (manifest) {
     std::string name = base::to_lower_ascii(base::file_name(*manifest));
     std::string library = name.starts_with("libc++")      ? "libc++"
@@ -203,7 +232,7 @@ void probe_clang(std::string_view driver, std::span<std::string const> arguments
     facts.stdlib = spec::Stdlib{library, "", through_installation(driver, *manifest)};
   } else if (auto found = libcxx_manifest(arguments, facts.target)) {
     facts.stdlib = spec::Stdlib{"libc++", "", *found};
-  } else if (auto gnu = manifest_answer(answer_of(outputs[4], driver, facts), "libstdc++.modules.json")) {
+  } else if (auto gnu = manifest_answer(answer_of(outputs[2], driver, facts), "libstdc++.modules.json")) {
     facts.stdlib = spec::Stdlib{"libstdc++", "", *gnu};
   }
   if (facts.stdlib && facts.stdlib->name == "libc++") facts.stdlib->version = facts.version;

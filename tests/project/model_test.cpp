@@ -584,12 +584,11 @@ TEST(Loader, the_loads_beside_a_probe_run_ahead_ask_each_compiler_once) {
       [&](std::span<std::string const> command) -> std::expected<os::process::bounded_output, base::Error> {
     os::process::bounded_output out;
     std::string const& query = command.back();
-    if (query == "--version") {
+    if (query == "-print-resource-dir") {
       ++asked;
-      out.output = "clang version 22.1.8\n";
+      out.error = "clang version 22.1.8\nTarget: x86_64-pc-linux-gnu\n";
+      out.output = "/usr/lib/llvm/lib/clang\n";
     }
-    if (query == "-print-target-triple") out.output = "x86_64-pc-linux-gnu\n";
-    if (query == "-print-resource-dir") out.output = "/usr/lib/llvm/lib/clang\n";
     if (query == "-print-library-module-manifest-path") out.output = "<NOT PRESENT>";
     return out;
   };
@@ -646,7 +645,7 @@ TEST(Loader, discovered_compilers_are_asked_at_once_and_the_first_usable_in_orde
     std::string name(base::file_name(command.front()));
     std::string query = command.back();
     bool libcxx = std::ranges::contains(command, std::string("-stdlib=libc++"));
-    if (query == "--version" || query == "-dumpmachine") {
+    if (query == "-print-resource-dir" || query == "-dumpmachine") {
       std::unique_lock guard(lock);
       ++started;
       all_started.notify_all();
@@ -662,9 +661,10 @@ TEST(Loader, discovered_compilers_are_asked_at_once_and_the_first_usable_in_orde
     }
     std::string version = name == "clang++" ? "14.0.6" : name == "clang++-22" ? "22.1.8" : "19.1.7";
     bool has_manifest = name == "clang++-19" || (name == "clang++-22" && libcxx);
-    if (query == "--version") out.output = "clang version " + version + "\n";
-    if (query == "-print-target-triple") out.output = "x86_64-pc-linux-gnu\n";
-    if (query == "-print-resource-dir") out.output = "/usr/lib/llvm/lib/clang\n";
+    if (query == "-print-resource-dir") {
+      out.error = "clang version " + version + "\nTarget: x86_64-pc-linux-gnu\n";
+      out.output = "/usr/lib/llvm/lib/clang\n";
+    }
     if (query == "-print-library-module-manifest-path") out.output = has_manifest ? manifest : "<NOT PRESENT>";
     if (query == "-print-file-name=libstdc++.modules.json") out.output = "libstdc++.modules.json\n";
     return out;

@@ -21,9 +21,7 @@ test.after(killAll);
 function markingCompiler(dir, marks) {
   const compiler = path.join(dir, 'clang++');
   fs.writeFileSync(compiler, `#!/bin/sh\n: > '${marks}/compiler-ran'\ncase "$*" in\n` +
-    '  *--version*) echo "clang version 22.1.8"; echo "Target: x86_64-pc-linux-gnu" ;;\n' +
-    '  *-print-target-triple*) echo x86_64-pc-linux-gnu ;;\n' +
-    `  *-print-resource-dir*) echo '${dir}/resource' ;;\n` +
+    `  *-print-resource-dir*) echo "clang version 22.1.8" >&2; echo "Target: x86_64-pc-linux-gnu" >&2; echo '${dir}/resource' ;;\n` +
     '  *) exit 1 ;;\nesac\n', { mode: 0o755 });
   return compiler;
 }

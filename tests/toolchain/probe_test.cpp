@@ -1,6 +1,7 @@
 // Probing drivers through fake and real runners, and the probe cache.
 #include "toolchain/probe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,8 +22,9 @@ namespace {
 
 using toolchain::ToolchainFacts;
 
-// Answers each command line from a table (the last word is the query) and
-// counts the commands it was given, from whichever threads ask.
+// Answers each command line from a table (the last word is the query; the
+// "-v" entry is the standard error of a command that has -v) and counts the
+// commands it was given, from whichever threads ask.
 struct FakeRunner {
   std::map<std::string, std::string> answers;
   std::string error_text;
@@ -45,6 +47,8 @@ struct FakeRunner {
       } else {
         out.output = it->second;
       }
+      if (auto verbose = answers.find("-v"); verbose != answers.end() && std::ranges::contains(command, "-v"))
+        out.error = verbose->second;
       return out;
     };
   }
@@ -105,28 +109,42 @@ TEST(Probe, gnu_driver_falls_back_to_dumpversion_and_always_has_a_standard_libra
   EXPECT_EQ(fake.count, 4);  // never -print-libgcc-file-name
 }
 
+// The version and target come with the resource folder's answer (-v): three
+// driver starts. A wrapper that keeps the driver's standard error to itself
+// is asked --version and -print-target-triple after them, to the same facts.
 TEST(Probe, clang_finds_libcxx_manifest_from_its_include_directory) {
   toolchain_test::TempDir dir;
   std::string manifest = dir.write("opt/llvm/lib/x86_64-unknown-linux-gnu/libc++.modules.json", "{}");
-  FakeRunner fake;
-  fake.answers = {{"--version", "clang version 19.1.0 (llvm-project 0123abc)\nTarget: x86_64-unknown-linux-gnu\n"},
-                  {"-print-target-triple", "x86_64-unknown-linux-gnu"},
-                  {"-print-resource-dir", "/opt/llvm/lib/clang/19"},
-                  {"-print-library-module-manifest-path", "<NOT PRESENT>"}};
-  std::vector<std::string> arguments = {"-isystem", dir.str() + "/opt/llvm/include/c++/v1"};
-  auto facts = toolchain::probe_toolchain("clang++", arguments, fake.runner());
-  ASSERT_TRUE(facts);
-  EXPECT_EQ(facts->version, "19.1.0");
-  EXPECT_EQ(facts->build_id, "0123abc");
-  ASSERT_TRUE(facts->stdlib);
-  EXPECT_EQ(facts->stdlib->name, "libc++");
-  EXPECT_EQ(facts->stdlib->version, "19.1.0");
-  EXPECT_EQ(facts->stdlib->module_metadata, manifest);
+  std::string const version = "clang version 19.1.0 (llvm-project 0123abc)\nTarget: x86_64-unknown-linux-gnu\n";
+  for (bool const verbose : {true, false}) {
+    FakeRunner fake;
+    fake.answers = {{"-print-resource-dir", "/opt/llvm/lib/clang/19"},
+                    {"-print-library-module-manifest-path", "<NOT PRESENT>"}};
+    if (verbose) {
+      fake.answers["-v"] = version;
+    } else {
+      fake.answers["--version"] = "clang version 19.1.0 (llvm-project 0123abc)\n";
+      fake.answers["-print-target-triple"] = "x86_64-unknown-linux-gnu";
+    }
+    std::vector<std::string> arguments = {"-isystem", dir.str() + "/opt/llvm/include/c++/v1"};
+    auto facts = toolchain::probe_toolchain("clang++", arguments, fake.runner());
+    ASSERT_TRUE(facts) << verbose;
+    EXPECT_EQ(fake.count, verbose ? 3 : 5);
+    EXPECT_FALSE(facts->partial);
+    EXPECT_EQ(facts->version, "19.1.0");
+    EXPECT_EQ(facts->build_id, "0123abc");
+    EXPECT_EQ(facts->target, "x86_64-unknown-linux-gnu");
+    EXPECT_EQ(facts->resource_directory, "/opt/llvm/lib/clang/19");
+    ASSERT_TRUE(facts->stdlib);
+    EXPECT_EQ(facts->stdlib->name, "libc++");
+    EXPECT_EQ(facts->stdlib->version, "19.1.0");
+    EXPECT_EQ(facts->stdlib->module_metadata, manifest);
+  }
 }
 
 // A Clang without libc++'s manifest (Debian's, as installed) is asked for
 // libstdc++'s beside its other queries, not after them: each command here
-// waits until all five have been given, so queries asked one after another
+// waits until all three have been given, so queries asked one after another
 // never finish (the bound only ends such a wait). libstdc++'s answer is read
 // only when libc++ has none: a failed one beside a found libc++ manifest
 // leaves the facts whole.
@@ -143,15 +161,13 @@ TEST(Probe, clang_asks_its_queries_at_once) {
       ++given;
       arrived.notify_all();
       os::process::bounded_output out;
-      if (!arrived.wait_for(guard, std::chrono::seconds(10), [&] { return given >= 5; })) {
+      if (!arrived.wait_for(guard, std::chrono::seconds(10), [&] { return given >= 3; })) {
         out.timed_out = true;
         return out;
       }
       std::string const& query = command.back();
-      if (query == "--version")
-        out.output = "clang version 22.1.8\n";
-      else if (query == "-print-target-triple")
-        out.output = "x86_64-pc-linux-gnu";
+      if (query == "-print-resource-dir" && std::ranges::contains(command, "-v"))
+        out.error = "clang version 22.1.8\nTarget: x86_64-pc-linux-gnu\n";
       else if (query == "-print-library-module-manifest-path")
         out.output = manifest;
       else if (query == "-print-file-name=libstdc++.modules.json" && manifest != libcxx)
@@ -163,7 +179,8 @@ TEST(Probe, clang_asks_its_queries_at_once) {
     auto facts = toolchain::probe_toolchain("clang++-probe-test", {}, runner);
     ASSERT_TRUE(facts) << manifest;
     EXPECT_FALSE(facts->partial) << manifest;
-    EXPECT_EQ(given, 5);
+    EXPECT_EQ(given, 3);
+    EXPECT_EQ(facts->target, "x86_64-pc-linux-gnu") << manifest;
     ASSERT_TRUE(facts->stdlib) << manifest;
     EXPECT_EQ(facts->stdlib->name, manifest == libcxx ? "libc++" : "libstdc++");
     EXPECT_EQ(facts->stdlib->module_metadata, manifest == libcxx ? libcxx : gnu);
@@ -184,7 +201,8 @@ TEST(Probe, clang_reads_a_linked_manifest_through_its_own_lib_folder) {
   fs::create_directories(dir.str() + "/usr/lib/llvm-22/lib");
   fs::create_symlink(shared, linked);
   FakeRunner fake;
-  fake.answers = {{"--version", "clang version 22.1.8\n"}, {"-print-library-module-manifest-path", shared}};
+  fake.answers = {{"-v", "clang version 22.1.8\nTarget: x86_64-pc-linux-gnu\n"},
+                  {"-print-library-module-manifest-path", shared}};
   auto facts = toolchain::probe_toolchain(dir.str() + "/usr/bin/clang++-22", {}, fake.runner());
   ASSERT_TRUE(facts && facts->stdlib);
   EXPECT_EQ(facts->stdlib->module_metadata, linked);
