@@ -48,10 +48,12 @@
 //          [--kinds marnel+changed,marnel+clangd-22,changed,changed+workers,clangd-22] [--quick]
 //          [--fixtures cmake-optional-modules,conditional-imports,cmake-missing-package,review-signature,
 //                      cmake-slow-configure-20,cmake-slow-configure-3]
-//          [--logs DIR] [--shell-delay S] [--no-keystrokes]
+//          [--rounds N] [--logs DIR] [--shell-delay S] [--no-keystrokes]
 // --fixtures: instead of generated projects, the first correct hover on each
 // named fixture of tests/fixtures, cold and warm, opened as a new user opens
 // it; clangd alone is given the database the project's build would write.
+// --rounds N: with --fixtures, N rounds in which the configurations take
+// turns, each on a fresh copy and fresh caches; the medians are reported.
 // On a fixture with a build tool the cold session lasts until the build tool
 // has described the project (at most 120 s), as a user's first session does,
 // so that the warm start finds what it left.
@@ -74,6 +76,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { start, tempDir, fileUri, initializeParams, killAll, option } = require('../../server/lsp_client');
 const { lastModuleHover, pollHover, startSteps } = require('../../server/first_hover');
+const { median, alternate } = require('../../server/bench_rounds');
 
 const quick = process.argv.slice(2).includes('--quick');
 const skipKeystrokes = process.argv.slice(2).includes('--no-keystrokes');
@@ -305,13 +308,17 @@ async function hoverFixture(kind, root, fixture, state, database, label) {
 }
 
 async function fixtures(names) {
-  console.log('first correct hover on the fixtures, seconds from the start (ratio to clangd-22 alone)');
+  const rounds = Number(option('--rounds', '1'));
+  if (!Number.isInteger(rounds) || rounds < 1) throw new Error(`--rounds ${option('--rounds')}: a count of 1 or more`);
+  console.log('first correct hover on the fixtures, seconds from the start (ratio to clangd-22 alone)' +
+    (rounds > 1 ? `, medians of ${rounds} rounds` : ''));
   console.log(`${''.padEnd(46)}${kinds.map((k) => LABEL[k].padStart(WIDTH)).join('')}`);
   for (const name of names) {
     const fixture = FIXTURES[name];
     if (!fixture) throw new Error(`no hover target for fixture ${name} (of ${Object.keys(FIXTURES).join(', ')})`);
-    const results = {};
-    for (const kind of kinds) {
+    const runsOf = {};
+    const { results } = await alternate(kinds.map((kind) => ({ name: kind })), rounds, async ({ name: kind }) => {
+      const round = runsOf[kind] = (runsOf[kind] ?? 0) + 1;
       const root = tempDir(`marnel-bench-${name}-`);
       const from = path.join(__dirname, '..', '..', 'fixtures', fixture.from ?? name);
       fs.cpSync(from, root, { recursive: true });
@@ -336,10 +343,13 @@ async function fixtures(names) {
       if (name !== 'cmake-optional-modules' && !fixture.ownDatabase) fs.rmSync(path.join(root, 'compile_commands.json'));
       const state = { cache: tempDir('marnel-bench-cache-'), tmp: tempDir('marnel-bench-tmp-'),
         xdg: tempDir('marnel-bench-xdg-') };
-      for (const phase of phases) results[`${kind} ${phase}`] = await hoverFixture(kind, root, fixture, state, database,
-        `${name}-${kind}-${phase}`);
-    }
-    for (const phase of phases) line(`${name} ${phase}`, kinds.map((k) => results[`${k} ${phase}`]), true);
+      const run = {};
+      for (const phase of phases)
+        run[phase] = await hoverFixture(kind, root, fixture, state, database,
+          `${name}-${kind}-${phase}${rounds > 1 ? `-${round}` : ''}`);
+      return run;
+    });
+    for (const phase of phases) line(`${name} ${phase}`, kinds.map((k) => median(results[k].map((r) => r[phase]))), true);
   }
 }
 
