@@ -292,7 +292,10 @@ class ClangdEngine final : public Engine,
   bool prepared(std::string const& uri, json const* diagnostics, bool versioned) override {
     return preparer_.finish(uri, diagnostics, versioned);
   }
-  void relay_diagnostics(json const& message, json const& params) override { diagnostics_.publish(message, params); }
+  void relay_diagnostics(json const& message, json const& params) override {
+    diagnostics_.publish(message, params);
+    preparer_.file_built();
+  }
   void close_kept_units() override { preparer_.close_kept(); }
   void build_ended(std::string const& key) override { builds_in_flight_.ended(key); }
 

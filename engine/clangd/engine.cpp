@@ -621,6 +621,7 @@ std::optional<TimePoint> ClangdEngine::next_deadline() const {
     }
   watch_.deadlines(earliest);
   for (auto const& [module, at] : preparation_.deadlines()) earliest(at);
+  if (auto at = preparer_.hold_ends_at()) earliest(*at);
   if (auto at = state_.doomed.retry_at()) earliest(*at);
   if (auto search = definitions_.next_due()) earliest(*search);
   if (auto retry = failures_.next_lock_retry()) earliest(*retry);

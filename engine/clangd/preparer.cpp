@@ -63,6 +63,35 @@ bool Preparer::waiting_() const {
   return false;
 }
 
+// A stock clangd builds an importer unit's modules in the unit's own worker,
+// beside the open file's worker building the same ones: while an open file
+// waits for its first build, importer units only take processors from it.
+// They start once every open file is built, or once the newest has waited
+// this long (a file clangd never answers holds nothing up for good).
+constexpr std::chrono::seconds OPEN_FILES_FIRST = std::chrono::seconds(20);
+
+bool Preparer::holds_for_open_files_(Time now) const {
+  if (settings_.shared_builds || !documents_.any_awaiting()) return false;
+  for (std::string const& uri : documents_.awaiting()) {
+    Document const* doc = documents_.find(uri);
+    if (doc != nullptr && doc->opened_at && now - *doc->opened_at < OPEN_FILES_FIRST) return true;
+  }
+  return false;
+}
+
+void Preparer::file_built() {
+  if (held_) pump();
+}
+
+std::optional<Preparer::Time> Preparer::hold_ends_at() const {
+  if (!held_) return std::nullopt;
+  std::optional<Time> end;
+  for (std::string const& uri : documents_.awaiting())
+    if (Document const* doc = documents_.find(uri); doc != nullptr && doc->opened_at)
+      end = std::max(end.value_or(*doc->opened_at), *doc->opened_at + OPEN_FILES_FIRST);
+  return end;
+}
+
 bool Preparer::already_built_(PrimeModule const& m) {
   auto source = plan_tables_.module_sources.find(m.name);
   if (source == plan_tables_.module_sources.end()) return false;
@@ -79,13 +108,15 @@ bool Preparer::pump() {
   if (!lifecycle_.ready()) return false;
   Time const now = clock_.now();
   std::uint64_t const prepared_before = preparation_.primer().progress().first;
-  if (preparation_.primer().busy() && !preparation_.progress_at()) preparation_.progressed(now);
+  // Held, modules already built still settle: none is opened.
+  held_ = preparation_.primer().busy() && holds_for_open_files_(now);
+  if (preparation_.primer().busy() && !preparation_.progress_at() && !held_) preparation_.progressed(now);
   preparation_.primer().set_limit(preparation_limit(peer_.workers() == 0 ? 2 : peer_.workers(), waiting_()));
   auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
   bool settled_without_document = false;
   for (;;) {
     std::vector<PrimeModule const*> ready =
-        preparation_.primer().start_ready([this](PrimeModule const& m) { return already_built_(m); });
+        preparation_.primer().start_ready([this](PrimeModule const& m) { return already_built_(m); }, !held_);
     for (PrimeModule const* m : ready) {
       std::string const uri = base::path_to_uri(m->prime_path, style);
       // Prepared again (after its module's build failed, say): the copy
@@ -188,6 +219,7 @@ void Preparer::forget() {
 }
 
 void Preparer::step(Time now) {
+  if (held_ && !holds_for_open_files_(now)) pump();
   std::vector<std::string> const due = preparation_.overdue(now);
   auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
   for (std::string const& module : due) {

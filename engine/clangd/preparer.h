@@ -105,6 +105,10 @@ class Preparer {
   // Starts what is ready, up to the limit. True when it noted that
   // preparation rests.
   bool pump();
+  // An open file was built: importer units held back for it may start.
+  void file_built();
+  // When importer units held back for the open files start anyway.
+  std::optional<Time> hold_ends_at() const;
 
   // -- clangd's word on an importer unit.
   // True when the URI is an importer unit: its diagnostics are the
@@ -136,6 +140,7 @@ class Preparer {
 
  private:
   bool waiting_() const;
+  bool holds_for_open_files_(Time now) const;
   bool already_built_(PrimeModule const& m);
   void note_idle_();
   std::string records_path_() const;
@@ -156,6 +161,7 @@ class Preparer {
   BuiltModules built_modules_;
   std::optional<std::set<std::string>> owned_payload_sources_;
   std::optional<std::map<std::string, std::vector<std::string>>> clangd_cache_bmis_;
+  bool held_ = false;
 };
 
 }  // namespace engine::clangd

@@ -109,7 +109,8 @@ std::uint64_t Primer::height_(std::string_view name) const {
   return it == heights_.end() ? 0 : it->second;
 }
 
-std::vector<PrimeModule const*> Primer::start_ready(std::function<bool(PrimeModule const&)> const& already_done) {
+std::vector<PrimeModule const*> Primer::start_ready(std::function<bool(PrimeModule const&)> const& already_done,
+                                                    bool start) {
   std::vector<std::pair<std::uint64_t, PrimeModule const*>> candidates;
   for (;;) {
     candidates.clear();
@@ -134,6 +135,7 @@ std::vector<PrimeModule const*> Primer::start_ready(std::function<bool(PrimeModu
     }
     if (!settled) break;
   }
+  if (!start) return {};
   std::ranges::stable_sort(candidates, [](auto const& a, auto const& b) { return a.first > b.first; });
   std::vector<PrimeModule const*> out;
   for (auto const& [height, m] : candidates) {

@@ -44,8 +44,10 @@ class Primer {
   // from not wanted to wanted.
   std::uint64_t want(std::span<std::string const> names);
   // The next modules to prepare, each now being prepared. The pointers stay
-  // valid until the next set_modules.
-  std::vector<PrimeModule const*> start_ready(std::function<bool(PrimeModule const&)> const& already_done);
+  // valid until the next set_modules. Without `start`, only the modules
+  // already done settle and none is handed out.
+  std::vector<PrimeModule const*> start_ready(std::function<bool(PrimeModule const&)> const& already_done,
+                                              bool start = true);
   void finish(std::string_view name);
   // Known modules not yet prepared count as prepared from now on.
   void abandon(std::span<std::string const> names);

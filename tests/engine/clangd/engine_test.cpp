@@ -2034,6 +2034,10 @@ struct ChainPlan {
     }
     plan.entries.push_back({root, root + "/main.cpp", {"clang++-22", root + "/main.cpp"}, "", "", {"b"}, {}});
   }
+  // A second file of the plan importing b, other.cpp.
+  void add_other() {
+    plan.entries.push_back({root, root + "/other.cpp", {"clang++-22", root + "/other.cpp"}, "", "", {"b"}, {}});
+  }
   std::string prime_uri(std::size_t i) const {
     return base::path_to_uri(plan.modules[i].importer, base::PathStyle::posix);
   }
@@ -2043,17 +2047,20 @@ struct ChainPlan {
     rig.answer_initialize();
     rig.engine->apply(&plan);
   }
-  // clangd answers the importer units from `from` on: their modules are built.
-  void prepared(Rig& rig, std::size_t from = 0) const {
-    for (std::size_t i = from; i < plan.modules.size(); ++i)
+  // clangd answers the importer units from `from` up to `to`: their modules
+  // are built.
+  void prepared(Rig& rig, std::size_t from = 0, std::size_t to = SIZE_MAX) const {
+    for (std::size_t i = from; i < std::min(to, plan.modules.size()); ++i)
       rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
                                              {{"uri", prime_uri(i)}, {"diagnostics", json::array()}}));
   }
-  DocumentView& open_main(Rig& rig) const {
-    DocumentView& main = rig.host.open("main.cpp", "import b;\nint main() {}\n");
-    rig.host.imports[main.path] = {"b"};
-    rig.engine->document({DocumentChange::open, main, nullptr});
-    return main;
+  DocumentView& open_main(Rig& rig) const { return open(rig, "main.cpp"); }
+  // main.cpp, or another file importing b.
+  DocumentView& open(Rig& rig, std::string const& name) const {
+    DocumentView& doc = rig.host.open(name, "import b;\nint main() {}\n");
+    rig.host.imports[doc.path] = {"b"};
+    rig.engine->document({DocumentChange::open, doc, nullptr});
+    return doc;
   }
   std::string root, prime;
   normalize::EnginePlan plan;
@@ -2065,6 +2072,9 @@ TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_docum
   chain.apply(rig);
   DocumentView const& main = chain.open_main(rig);
   EXPECT_EQ(read_text(chain.plan.modules[1].importer), "import a;\n");
+  // A stock clangd builds main.cpp's modules in main.cpp's own worker: only
+  // the unit opened before main.cpp was (std's) runs while it waits.
+  rig.publish(main);
 
   for (std::size_t i = 0; i < 3; ++i) {
     auto opens = rig.wire->with_method("textDocument/didOpen");
@@ -2079,10 +2089,7 @@ TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_docum
   }
   EXPECT_FALSE(preparing_modules(*rig.engine));
   // clangd 22 frees the module files once no open document uses them: the
-  // importer units stay open until main.cpp has been built on them.
-  EXPECT_TRUE(rig.wire->with_method("textDocument/didClose").empty());
-  EXPECT_TRUE(rig.host.published.empty());
-  rig.publish(main);
+  // importer units stay open until preparation rests.
   EXPECT_EQ(rig.wire->with_method("textDocument/didClose").size(), 3u);
   EXPECT_TRUE(rig.host.to_client.empty());
   auto recent = base::log::recent(50);
@@ -2105,7 +2112,7 @@ TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_docum
 // the file waits for them, but only where clangd's owned module cache builds
 // a module once for the file and the importer units alike. A stock clangd
 // builds the file's modules in the file's own worker, which the importer
-// units would only slow down.
+// units would only slow down: they wait for its first build.
 TEST(ClangdEnginePlans, an_open_file_widens_preparation_only_where_it_waits_on_it) {
   for (bool owned_cache : {false, true}) {
     Rig rig([&](Options& o) {
@@ -2140,6 +2147,10 @@ TEST(ClangdEnginePlans, an_open_file_widens_preparation_only_where_it_waits_on_i
     DocumentView& main = rig.host.open("main.cpp", "import m0;\nint main() {}\n");
     rig.host.imports[main.path] = names;
     rig.engine->document({DocumentChange::open, main, nullptr});
+    if (!owned_cache) {
+      EXPECT_EQ(primes_opened(), 0u);
+      rig.publish(main);
+    }
     EXPECT_EQ(primes_opened(), owned_cache ? 7u : 3u) << owned_cache;
     // One importer unit answers, which moves preparation on.
     rig.clangd_says(
@@ -2155,13 +2166,16 @@ TEST(ClangdEnginePlans, an_open_file_widens_preparation_only_where_it_waits_on_i
 // so an importer unit whose module is prepared stays open while others are
 // prepared and while a file waits for its first build; the changed clangd
 // keeps its module files itself, and each unit closes once it is done.
+// (other.cpp opens while the last unit is being built: the units still to
+// open would wait for its first build.)
 TEST(ClangdEnginePlans, importer_units_stay_open_until_preparation_rests_only_for_stock_clangd_22) {
   for (auto [version, keeps] :
        std::vector<std::pair<std::string, bool>>{{"22.1.8", true}, {"22.1.8-marnel.9", false}, {"23.1.0", false}}) {
     Rig rig([&](Options& o) { o.version = version; });
     ChainPlan chain(rig);
+    chain.add_other();
     chain.apply(rig);
-    DocumentView const& main = chain.open_main(rig);
+    rig.publish(chain.open_main(rig));
     auto closed = [&] {
       std::vector<std::string> uris;
       for (json const& m : rig.wire->with_method("textDocument/didClose"))
@@ -2173,11 +2187,12 @@ TEST(ClangdEnginePlans, importer_units_stay_open_until_preparation_rests_only_fo
     EXPECT_EQ(closed().size(), keeps ? 0u : 1u) << version;
     rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
                                            {{"uri", chain.prime_uri(1)}, {"diagnostics", json::array()}}));
+    DocumentView const& other = chain.open(rig, "other.cpp");
     rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
                                            {{"uri", chain.prime_uri(2)}, {"diagnostics", json::array()}}));
     ASSERT_FALSE(preparing_modules(*rig.engine)) << version;
-    EXPECT_EQ(closed().size(), keeps ? 0u : 3u) << version << ": main.cpp has not been built yet";
-    rig.publish(main);
+    EXPECT_EQ(closed().size(), keeps ? 0u : 3u) << version << ": other.cpp has not been built yet";
+    rig.publish(other);
     std::vector<std::string> const uris = closed();
     EXPECT_EQ(std::set<std::string>(uris.begin(), uris.end()),
               (std::set<std::string>{chain.prime_uri(0), chain.prime_uri(1), chain.prime_uri(2)}))
@@ -2189,9 +2204,12 @@ TEST(ClangdEnginePlans, importer_units_stay_open_until_preparation_rests_only_fo
 TEST(ClangdEnginePlans, a_new_module_table_closes_the_importer_units_left_open) {
   Rig rig;
   ChainPlan chain(rig);
+  chain.add_other();
   chain.apply(rig);
-  chain.open_main(rig);
-  chain.prepared(rig);
+  rig.publish(chain.open_main(rig));
+  chain.prepared(rig, 0, 2);
+  chain.open(rig, "other.cpp");
+  chain.prepared(rig, 2);
   ASSERT_TRUE(rig.wire->with_method("textDocument/didClose").empty());
   normalize::EnginePlan next = chain.plan;
   next.modules[2].required_modules.push_back("std");
@@ -2209,7 +2227,7 @@ TEST(ClangdEnginePlans, a_warm_start_with_every_module_built_prepares_nothing_an
   Rig rig;
   ChainPlan chain(rig);
   chain.apply(rig);
-  chain.open_main(rig);
+  rig.publish(chain.open_main(rig));
   chain.prepared(rig);
   ASSERT_FALSE(preparing_modules(*rig.engine));
   for (char const* name : {"std", "a", "b"}) {

@@ -49,7 +49,8 @@ struct FakePeer final : Preparer::Peer {
 
 struct PreparerRig {
   // Modules a, b importing a, and c importing b; the open file imports c.
-  explicit PreparerRig(std::vector<PrimeModule> modules = {}) {
+  explicit PreparerRig(std::vector<PrimeModule> modules = {}, bool shared_builds = false)
+      : settings{60s, false, shared_builds} {
     prime = host.cache_directory() + "/prime";
     if (modules.empty()) modules = {{"a", {}, unit("a")}, {"b", {"a"}, unit("b")}, {"c", {"b"}, unit("c")}};
     preparation.primer().set_modules(std::move(modules));
@@ -77,7 +78,8 @@ struct PreparerRig {
   PublishedDatabase database;
   BackgroundUnitSet background;
   std::string prime;
-  Preparer preparer{peer, {60s, false, false}, state, {preparation, database, background}, clock.clock()};
+  Preparer::Settings settings;
+  Preparer preparer{peer, settings, state, {preparation, database, background}, clock.clock()};
 };
 
 TEST(Preparer, imports_are_prepared_in_dependency_order_each_once_clangd_has_built_it) {
@@ -98,6 +100,43 @@ TEST(Preparer, imports_are_prepared_in_dependency_order_each_once_clangd_has_bui
   // A word on a unit already settled changes nothing.
   EXPECT_TRUE(rig.publish("c"));
   EXPECT_EQ(rig.peer.opened().size(), 3u);
+}
+
+// A stock clangd builds the open file's modules in the file's own worker:
+// while the file waits for its first build, importer units would build the
+// same modules beside it. They start once it is built, or once it has
+// waited 20 s. A clangd that builds each module once for every document
+// (the changed clangd's owned cache) gets them at once.
+TEST(Preparer, a_stock_clangd_prepares_nothing_while_an_open_file_waits_for_its_first_build) {
+  for (bool const shared : {false, true}) {
+    for (bool const built : {true, false}) {
+      PreparerRig rig({}, shared);
+      std::string const uri = rig.host.docs[0].uri;
+      rig.state.documents.opened(uri, 1, 0, rig.clock.now());
+      rig.preparer.prepare_imports_of(rig.host.docs[0], true);
+      if (shared) {
+        EXPECT_EQ(rig.peer.opened(), std::vector<std::string>{"import a;\n"});
+        EXPECT_FALSE(rig.preparer.hold_ends_at());
+        continue;
+      }
+      EXPECT_TRUE(rig.peer.opened().empty()) << built;
+      EXPECT_EQ(rig.preparer.hold_ends_at(), rig.clock.now() + 20s);
+      EXPECT_FALSE(rig.preparer.stalled());
+      if (built) {
+        rig.clock.advance(3s);
+        rig.state.documents.diagnosed(uri);
+        rig.preparer.file_built();
+      } else {
+        rig.clock.advance(20s - 1ms);
+        rig.preparer.step(rig.clock.now());
+        EXPECT_TRUE(rig.peer.opened().empty());
+        rig.clock.advance(1ms);
+        rig.preparer.step(rig.clock.now());
+      }
+      EXPECT_EQ(rig.peer.opened(), std::vector<std::string>{"import a;\n"}) << built;
+      EXPECT_FALSE(rig.preparer.hold_ends_at());
+    }
+  }
 }
 
 // A unit clangd never answers is given up at its deadline and the modules
