@@ -1,11 +1,10 @@
 // Probes shared by every load of the process. A first start that asks the
 // engine its version before it makes the workspaces loads the model only
 // then, and its compiler probes cost as much again: run early, the probes
-// overlap the version's wait. A first
-// load then reads the project's own database twice side by side (the
-// provisional read and the build tool's load), each probing the same
-// compilers: every one of them takes the one answer instead of running the
-// same queries again.
+// overlap the version's wait. A first load then reads the project's own
+// database twice side by side (the provisional read and the build tool's
+// load), each probing the same compilers: every one of them takes the one
+// answer instead of running the same queries again.
 //
 // Process-wide: a probe running or answered under a key (probe_key) answers
 // every probe of that key, waiting for it while it runs. A full answer is

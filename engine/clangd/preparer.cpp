@@ -70,13 +70,20 @@ bool Preparer::waiting_() const {
 // this long (a file clangd never answers holds nothing up for good).
 constexpr std::chrono::seconds OPEN_FILES_FIRST = std::chrono::seconds(20);
 
+// When the newest open file still waiting for its first build stops holding
+// importer units back; none on a clangd that shares its builds.
+std::optional<Preparer::Time> Preparer::open_files_first_until_() const {
+  if (settings_.shared_builds) return std::nullopt;
+  std::optional<Time> end;
+  for (std::string const& uri : documents_.awaiting())
+    if (Document const* doc = documents_.find(uri); doc != nullptr && doc->opened_at)
+      end = std::max(end.value_or(*doc->opened_at), *doc->opened_at + OPEN_FILES_FIRST);
+  return end;
+}
+
 bool Preparer::holds_for_open_files_(Time now) const {
-  if (settings_.shared_builds || !documents_.any_awaiting()) return false;
-  for (std::string const& uri : documents_.awaiting()) {
-    Document const* doc = documents_.find(uri);
-    if (doc != nullptr && doc->opened_at && now - *doc->opened_at < OPEN_FILES_FIRST) return true;
-  }
-  return false;
+  auto until = open_files_first_until_();
+  return until && now < *until;
 }
 
 void Preparer::file_built() {
@@ -84,12 +91,7 @@ void Preparer::file_built() {
 }
 
 std::optional<Preparer::Time> Preparer::hold_ends_at() const {
-  if (!held_) return std::nullopt;
-  std::optional<Time> end;
-  for (std::string const& uri : documents_.awaiting())
-    if (Document const* doc = documents_.find(uri); doc != nullptr && doc->opened_at)
-      end = std::max(end.value_or(*doc->opened_at), *doc->opened_at + OPEN_FILES_FIRST);
-  return end;
+  return held_ ? open_files_first_until_() : std::nullopt;
 }
 
 bool Preparer::already_built_(PrimeModule const& m) {

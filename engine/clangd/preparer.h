@@ -140,6 +140,7 @@ class Preparer {
 
  private:
   bool waiting_() const;
+  std::optional<Time> open_files_first_until_() const;
   bool holds_for_open_files_(Time now) const;
   bool already_built_(PrimeModule const& m);
   void note_idle_();
