@@ -270,13 +270,8 @@ ModuleBuildCache::open(llvm::StringRef Root, uint64_t PayloadLimit,
       return ioError(errno);
     if (!exactWrite(I->LedgerFD, &I->Head, sizeof(Header), 0))
       return ioError(errno);
-    Record Initial;
-    Initial.sequence = 1;
-    Initial.checksum = checksumOf(Initial);
-    for (unsigned Slot = 0; Slot < Slots; ++Slot)
-      if (!exactWrite(I->LedgerFD, &Initial, sizeof(Record),
-                      slotOffset(Slot) + off_t(sizeof(Record))))
-        return ioError(errno);
+    // The slots stay zero: newestRecord reads a never written copy 1 as the
+    // initial record, so only the header needs writing and syncing.
     if (int E = ModuleCachePlatform::syncData(I->LedgerFD))
       return ioError(E);
   } else {

@@ -82,7 +82,8 @@ constexpr const char *DirectoryName = ".owned-payload-v1";
 uint64_t checksumOf(const Record &R);
 bool isValid(const Record &R);
 /// The current copy of a slot: the valid one, of two the higher sequence,
-/// the first on a tie.
+/// the first on a tie. A copy 1 of zero bytes was never written and is the
+/// initial record (sequence 1, Free).
 std::optional<Record> newestRecord(const Record &Copy0, const Record &Copy1);
 /// 64 lower-case hex digits of the SHA-256 of the key.
 std::string digest(llvm::StringRef Key);

@@ -52,7 +52,28 @@ bool isValid(const Record &R) {
          llvm::StringRef(R.payloadName) == "payload.pcm";
 }
 
-std::optional<Record> newestRecord(const Record &Copy0, const Record &Copy1) {
+// A new ledger is left sparse rather than filled with initial records: a
+// copy 1 never written reads as the one it would have held. Writing and
+// syncing every slot at creation cost tens of milliseconds before the first
+// module build of every new cache.
+static bool neverWritten(const Record &R) {
+  const char *Bytes = reinterpret_cast<const char *>(&R);
+  return std::all_of(Bytes, Bytes + sizeof(Record),
+                     [](char B) { return B == 0; });
+}
+
+static const Record &initialRecord() {
+  static const Record Initial = [] {
+    Record R;
+    R.sequence = 1;
+    R.checksum = checksumOf(R);
+    return R;
+  }();
+  return Initial;
+}
+
+std::optional<Record> newestRecord(const Record &Copy0, const Record &Stored1) {
+  const Record &Copy1 = neverWritten(Stored1) ? initialRecord() : Stored1;
   bool V0 = isValid(Copy0), V1 = isValid(Copy1);
   if (V0 && V1)
     return Copy0.sequence >= Copy1.sequence ? Copy0 : Copy1;

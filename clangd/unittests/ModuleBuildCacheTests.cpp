@@ -123,7 +123,21 @@ TEST(OwnedCacheRecords, Validity) {
   Record A = validRecord(4, Free), B = validRecord(4, Reserved);
   EXPECT_EQ(newestRecord(A, B)->state, uint64_t(Free)) << "a tie goes to copy 0";
   EXPECT_EQ(newestRecord(Torn, validRecord(2))->sequence, 2u);
-  EXPECT_FALSE(newestRecord(Torn, Zero));
+  EXPECT_FALSE(newestRecord(Torn, Torn));
+  EXPECT_EQ(newestRecord(validRecord(2), Torn)->sequence, 2u);
+
+  // A copy 1 never written (a new ledger is sparse) is the initial record,
+  // beside an invalid copy 0; a copy 0 never written is no record.
+  for (const Record &First : {Zero, Torn}) {
+    auto Initial = newestRecord(First, Zero);
+    ASSERT_TRUE(Initial);
+    EXPECT_EQ(Initial->sequence, 1u);
+    EXPECT_EQ(Initial->state, uint64_t(Free));
+    EXPECT_EQ(Initial->generation, 0u);
+    EXPECT_TRUE(isValid(*Initial));
+  }
+  EXPECT_EQ(newestRecord(validRecord(2), Zero)->sequence, 2u);
+  EXPECT_FALSE(newestRecord(Zero, Torn));
 }
 
 TEST(OwnedCacheRecords, NamesAndTexts) {
@@ -154,9 +168,12 @@ TEST(OwnedCacheOpen, CreatesChecksAndRefuses) {
   ASSERT_EQ(::stat(L.Path.c_str(), &S), 0);
   EXPECT_EQ(S.st_size, 40 + 4 * 2560);
   EXPECT_EQ(S.st_mode & 0777, 0600u);
+  // Only the header is written: every slot reads Free with sequence 1 from
+  // a copy 1 never written.
   for (unsigned Slot = 0; Slot < 4; ++Slot) {
     EXPECT_FALSE(isValid(L.copy(Slot, 0)));
-    EXPECT_EQ(L.copy(Slot, 1).sequence, 1u);
+    EXPECT_EQ(L.copy(Slot, 1).sequence, 0u);
+    EXPECT_EQ(L.current(Slot).sequence, 1u);
     EXPECT_EQ(L.current(Slot).state, uint64_t(Free));
   }
   EXPECT_EQ(L.header(0), Magic);
