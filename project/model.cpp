@@ -87,17 +87,16 @@ using base::is_file;
 // configure the same state folders and save over each other's probes.
 std::shared_ptr<std::mutex> workspace_lock(std::string const& root) {
   // Never destroyed: loads run on detached threads that may outlive main.
+  // A root's lock is kept once made (a few bytes a root) rather than held
+  // weakly: replacing an expired one freed its shared block while the last
+  // load's release of it was still under way, as the thread checker sees it.
   static auto* guard = new std::mutex;
-  static auto* locks = new std::map<std::string, std::weak_ptr<std::mutex>>;
+  static auto* locks = new std::map<std::string, std::shared_ptr<std::mutex>>;
   std::lock_guard hold(*guard);
   std::string key = base::path_key(root, base::host_folds_case());
   auto& slot = (*locks)[key];
-  auto lock = slot.lock();
-  if (!lock) {
-    lock = std::make_shared<std::mutex>();
-    slot = lock;
-  }
-  return lock;
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
 }
 
 std::string plural(std::size_t count, std::string_view one, std::string_view many) {
