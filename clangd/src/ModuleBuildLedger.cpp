@@ -57,9 +57,10 @@ bool isValid(const Record &R) {
 // syncing every slot at creation cost tens of milliseconds before the first
 // module build of every new cache.
 static bool neverWritten(const Record &R) {
-  const char *Bytes = reinterpret_cast<const char *>(&R);
-  return std::all_of(Bytes, Bytes + sizeof(Record),
-                     [](char B) { return B == 0; });
+  // Every scan of the ledger asks this of each slot: a written copy fails
+  // on its first word, an unwritten one takes one compare.
+  static const char Zero[sizeof(Record)] = {};
+  return R.sequence == 0 && std::memcmp(&R, Zero, sizeof(Record)) == 0;
 }
 
 static const Record &initialRecord() {
