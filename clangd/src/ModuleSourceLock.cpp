@@ -1,6 +1,10 @@
 //===--- ModuleSourceLock.cpp - One unit's builds, one at a time ----------===//
 //
 // The wait for a unit's lock, a second at a time, logged as it goes on.
+// Threads of one process wait for each other at a gate of their own first,
+// woken when the holder lets go: the lock file's wait polls with a backoff
+// that could leave a waiter asleep tens of milliseconds after the build it
+// waited for was published.
 //
 //===----------------------------------------------------------------------===//
 
@@ -15,8 +19,11 @@
 #include "llvm/Support/Path.h"
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <signal.h>
 #include <thread>
 #include <unistd.h>
@@ -42,12 +49,85 @@ bool lockOwnerProvablyDead(llvm::StringRef LockPath, int &PID) {
 
 } // namespace
 
+struct ModuleSourceLock::LocalGate {
+  std::mutex M;
+  std::condition_variable Released;
+  bool Held = false;
+  /// The holder and the waiters; the gate is forgotten with the last.
+  unsigned Users = 0;
+};
+
+namespace {
+
+std::mutex GatesMutex;
+
+// Never destroyed: a build may still let go of its lock as the process ends.
+std::map<std::string, std::shared_ptr<void>> &gates() {
+  static auto *Gates = new std::map<std::string, std::shared_ptr<void>>;
+  return *Gates;
+}
+
+} // namespace
+
 ModuleSourceLock::ModuleSourceLock(int Anchor) : Anchor(Anchor) {}
 
 ModuleSourceLock::~ModuleSourceLock() {
-  // The lock file goes before the anchor closes.
+  // The lock file goes before the anchor closes, and both before the next
+  // thread is let in.
   Manager.reset();
   ::close(Anchor);
+  if (!Gate)
+    return;
+  {
+    std::lock_guard<std::mutex> Hold(Gate->M);
+    Gate->Held = false;
+  }
+  Gate->Released.notify_one();
+  std::lock_guard<std::mutex> Hold(GatesMutex);
+  if (--Gate->Users == 0)
+    gates().erase(GatePath);
+}
+
+std::optional<llvm::Error>
+ModuleSourceLock::enterGate(llvm::StringRef LockPath, int64_t Deadline,
+                            unsigned &Waited) {
+  std::shared_ptr<LocalGate> Entered;
+  {
+    std::lock_guard<std::mutex> Hold(GatesMutex);
+    std::shared_ptr<void> &Slot = gates()[LockPath.str()];
+    if (!Slot)
+      Slot = std::make_shared<LocalGate>();
+    Entered = std::static_pointer_cast<LocalGate>(Slot);
+    ++Entered->Users;
+  }
+  auto Leave = [&] {
+    std::lock_guard<std::mutex> Hold(GatesMutex);
+    if (--Entered->Users == 0)
+      gates().erase(LockPath.str());
+  };
+  std::unique_lock<std::mutex> Waiting(Entered->M);
+  while (Entered->Held) {
+    std::optional<llvm::Error> Ended = cancelledNow();
+    if (!Ended && steadyNanos() >= Deadline)
+      Ended = builderError(
+          llvm::formatv("Timed out waiting for module lock {0} after {1}s",
+                        LockPath, Waited));
+    if (Ended) {
+      Waiting.unlock();
+      Leave();
+      return Ended;
+    }
+    auto Slice = std::min<int64_t>(1000000000, Deadline - steadyNanos());
+    if (Entered->Released.wait_for(Waiting, std::chrono::nanoseconds(Slice),
+                                   [&] { return !Entered->Held; }))
+      break;
+    if (Slice == 1000000000)
+      log("Still waiting for module lock {0} after {1}s", LockPath, ++Waited);
+  }
+  Entered->Held = true;
+  Gate = std::move(Entered);
+  GatePath = LockPath.str();
+  return std::nullopt;
 }
 
 llvm::Expected<std::unique_ptr<ModuleSourceLock>>
@@ -66,6 +146,8 @@ ModuleSourceLock::acquire(llvm::StringRef LockPath, int64_t Deadline,
                       std::strerror(errno)));
   std::unique_ptr<ModuleSourceLock> Lock(new ModuleSourceLock(AnchorFD));
   unsigned Waited = 0;
+  if (auto Ended = Lock->enterGate(LockPath, Deadline, Waited))
+    return std::move(*Ended);
   bool OnAnchor = false;
   while (true) {
     if (auto C = cancelledNow())

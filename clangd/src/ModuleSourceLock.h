@@ -16,6 +16,8 @@
 #include "llvm/Support/Error.h"
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace llvm {
 class LockFileManager;
@@ -37,11 +39,18 @@ public:
   ModuleSourceLock &operator=(const ModuleSourceLock &) = delete;
 
 private:
+  struct LocalGate;
   explicit ModuleSourceLock(int Anchor);
+  /// Waits for the threads of this process that hold the lock.
+  std::optional<llvm::Error> enterGate(llvm::StringRef LockPath,
+                                       int64_t Deadline, unsigned &Waited);
 
   int Anchor;
   /// None when the lock is the anchor's open-file lock.
   std::unique_ptr<llvm::LockFileManager> Manager;
+  /// Held from enterGate until the lock is released.
+  std::shared_ptr<LocalGate> Gate;
+  std::string GatePath;
 };
 
 } // namespace clangd
