@@ -407,11 +407,17 @@ test('slow turns are counted, warned about once a second, and reported', { skip:
   assert.ok(loop.stalls >= 2, `stalls ${loop.stalls}`);
   assert.ok(loop.maxEventMs >= 300);
   assert.equal((await shutDown(server)).code, 0);
-  // The slowest turn is a hover, unless on a loaded machine a turn before
-  // them (initialize, say) was slower still: that one was warned about.
-  const before = [...server.stderr().matchAll(/the event loop took \d+ ms for (\S+) and/g)]
-    .map((m) => m[1]).filter((what) => what !== 'textDocument/hover');
-  if (!before.includes(loop.slowest)) assert.equal(loop.slowest, 'textDocument/hover');
+  // The slowest turn is a hover, unless on a loaded machine another turn
+  // was slower still: one warned about (initialize, say), or one the
+  // once-a-second limit held back (a loaded model just after the hovers),
+  // which then took longer than the hover warned about.
+  const turns = [...server.stderr().matchAll(/the event loop took (\d+) ms for (\S+) and/g)]
+    .map((m) => ({ ms: Number(m[1]), what: m[2] }));
+  const before = turns.map((t) => t.what).filter((what) => what !== 'textDocument/hover');
+  if (loop.slowest !== 'textDocument/hover' && !before.includes(loop.slowest)) {
+    const hoverMs = Math.max(...turns.filter((t) => t.what === 'textDocument/hover').map((t) => t.ms));
+    assert.ok(loop.maxEventMs > hoverMs, `slowest ${loop.slowest} ${loop.maxEventMs} ms, hover ${hoverMs} ms`);
+  }
   // The probe opens no log file: its log goes to standard error. At most
   // one warning a second, whatever turn it is for.
   const warned = [...server.stderr().matchAll(/^marnel (\S+) \[warning\] the event loop took \d+ ms for (\S+) and/gm)]
