@@ -51,7 +51,9 @@
 //          [--rounds N] [--logs DIR] [--shell-delay S] [--no-keystrokes]
 // --fixtures: instead of generated projects, the first correct hover on each
 // named fixture of tests/fixtures, cold and warm, opened as a new user opens
-// it; clangd alone is given the database the project's build would write.
+// it, then on a new copy with the caches the two left (a new project on a
+// machine marnel has served); clangd alone is given the database the
+// project's build would write.
 // --rounds N: with --fixtures, N rounds in which the configurations take
 // turns, each on a fresh copy and fresh caches; the medians are reported.
 // On a fixture with a build tool the cold session lasts until the build tool
@@ -99,6 +101,7 @@ for (const kind of kinds) {
 }
 if (!kinds.includes(BASE)) kinds.push(BASE);
 const phases = quick ? ['cold'] : ['cold', 'warm'];
+const fixturePhases = quick ? phases : [...phases, 'new project'];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const errors = (d) => d.diagnostics.filter((x) => (x.severity ?? 1) === 1).length;
@@ -273,7 +276,7 @@ const FIXTURES = {
 const WRITER = path.join(__dirname, '..', '..', '..', 'scripts', 'write-compile-commands');
 
 // The first correct hover of one start of one configuration on a fixture.
-async function hoverFixture(kind, root, fixture, state, database, label) {
+async function hoverFixture(kind, root, fixture, state, database, label, phase) {
   const began = performance.now();
   const server = launch(kind, root, state, false, database);
   const file = path.join(root, fixture.file);
@@ -290,7 +293,7 @@ async function hoverFixture(kind, root, fixture, state, database, label) {
     const line = lines.findIndex((l) => new RegExp(`\\b${fixture.name}\\b`).test(l) && !/^\s*(import|#)/.test(l));
     const at = { textDocument: { uri }, position: { line, character: lines[line].search(new RegExp(`\\b${fixture.name}\\b`)) + 1 } };
     const hover = await firstHover(server, at, fixture.expect, began, quick ? 60000 : 180000, fixture.clean);
-    if (fixture.producer && label.endsWith('-cold') && kind.startsWith('marnel')) {
+    if (fixture.producer && phase === 'cold' && kind.startsWith('marnel')) {
       const until = performance.now() + 120000;
       while (server.producerAt === null && performance.now() < until) await new Promise((r) => setTimeout(r, 100));
       if (server.producerAt === null) console.log(`${label}: the build tool had not answered after 120 s`);
@@ -317,8 +320,8 @@ async function fixtures(names) {
     const fixture = FIXTURES[name];
     if (!fixture) throw new Error(`no hover target for fixture ${name} (of ${Object.keys(FIXTURES).join(', ')})`);
     const runsOf = {};
-    const { results } = await alternate(kinds.map((kind) => ({ name: kind })), rounds, async ({ name: kind }) => {
-      const round = runsOf[kind] = (runsOf[kind] ?? 0) + 1;
+    // A fresh copy of the fixture and the database its build would write.
+    const prepare = () => {
       const root = tempDir(`marnel-bench-${name}-`);
       const from = path.join(__dirname, '..', '..', 'fixtures', fixture.from ?? name);
       fs.cpSync(from, root, { recursive: true });
@@ -341,15 +344,25 @@ async function fixtures(names) {
       }
       fs.copyFileSync(path.join(root, 'compile_commands.json'), path.join(database, 'compile_commands.json'));
       if (name !== 'cmake-optional-modules' && !fixture.ownDatabase) fs.rmSync(path.join(root, 'compile_commands.json'));
+      return { root, database };
+    };
+    const { results } = await alternate(kinds.map((kind) => ({ name: kind })), rounds, async ({ name: kind }) => {
+      const round = runsOf[kind] = (runsOf[kind] ?? 0) + 1;
       const state = { cache: tempDir('marnel-bench-cache-'), tmp: tempDir('marnel-bench-tmp-'),
         xdg: tempDir('marnel-bench-xdg-') };
       const run = {};
-      for (const phase of phases)
+      const first = prepare();
+      for (const phase of fixturePhases) {
+        // A new project is another copy opened on the same caches: what a
+        // user meets on a machine where marnel has run before.
+        const { root, database } = phase === 'new project' ? prepare() : first;
         run[phase] = await hoverFixture(kind, root, fixture, state, database,
-          `${name}-${kind}-${phase}${rounds > 1 ? `-${round}` : ''}`);
+          `${name}-${kind}-${phase.replace(' ', '-')}${rounds > 1 ? `-${round}` : ''}`, phase);
+      }
       return run;
     });
-    for (const phase of phases) line(`${name} ${phase}`, kinds.map((k) => median(results[k].map((r) => r[phase]))), true);
+    for (const phase of fixturePhases)
+      line(`${name} ${phase}`, kinds.map((k) => median(results[k].map((r) => r[phase]))), true);
   }
 }
 
