@@ -628,14 +628,15 @@ llvm::Expected<uint32_t> ModuleBuildCache::collect(uint32_t MaxSteps) {
       ++Reclaimed;
     // A generation due to go that the cursor met is noticed as a lookup's
     // would be: the cursor comes back to it only after every other slot.
-    if (*Outcome != Impl::Collected::Busy) {
+    // Noting it waits for the mutex: skipped while a build held it, the
+    // generation stayed until the cursor came back, some ten minutes on.
+    if (*Outcome == Impl::Collected::Waiting) {
+      std::lock_guard<std::mutex> Guard(C.Mutex);
+      C.Changed.insert(Slot);
+    } else if (*Outcome != Impl::Collected::Busy) {
       std::unique_lock<std::mutex> Guard(C.Mutex, std::try_to_lock);
-      if (Guard.owns_lock()) {
-        if (*Outcome == Impl::Collected::Waiting)
-          C.Changed.insert(Slot);
-        else
-          C.Changed.erase(Slot);
-      }
+      if (Guard.owns_lock())
+        C.Changed.erase(Slot);
     }
   }
   return Reclaimed;
@@ -700,8 +701,9 @@ ModuleBuildCache::Impl::collectSlot(unsigned Slot, bool Pressure,
   llvm::LockFileManager SourceLock(Guard);
   auto Owned = SourceLock.tryLock();
   if (!Owned) {
+    // Due to go all the same: tried again at the next pass.
     llvm::consumeError(Owned.takeError());
-    return Collected::Passed;
+    return Collected::Waiting;
   }
   if (!*Owned)
     return Collected::Waiting;
