@@ -7,6 +7,14 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { start, initializeParams } = require('../server/lsp_client');
 
+// A request clangd ends without answering fails with what clangd wrote last
+// (a crash's stack, say) rather than as a promise left pending.
+function ask(server, method, ...params) {
+  return Promise.race([server.connection.sendRequest(method, ...params), server.exited.then(({ code, signal }) => {
+    throw new Error(`clangd ended (${signal ?? code}) before it answered ${method}:\n${server.stderr().slice(-6000)}`);
+  })]);
+}
+
 async function serve(clangd, p, extra = [], env = {}) {
   const server = start({
     marnel: clangd,
@@ -16,13 +24,13 @@ async function serve(clangd, p, extra = [], env = {}) {
     env: { TMPDIR: path.join(p.top, 'tmp'), HOME: path.join(p.top, 'home'),
       XDG_CACHE_HOME: path.join(p.top, 'home', '.cache'), ...env },
   });
-  await server.connection.sendRequest('initialize', initializeParams(p.root));
+  await ask(server, 'initialize', initializeParams(p.root));
   await server.connection.sendNotification('initialized', {});
   return server;
 }
 
 async function end(server) {
-  await server.connection.sendRequest('shutdown');
+  await ask(server, 'shutdown');
   await server.connection.sendNotification('exit');
   assert.equal((await server.stop(30000)).code, 0, server.stderr());
 }
