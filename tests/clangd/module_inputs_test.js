@@ -44,7 +44,7 @@ const { end } = session;
 
 const count = (server, re) => (server.stderr().match(new RegExp(re.source, 'g')) ?? []).length;
 const logged = (server, re, ms = 60000) => until(() => re.test(server.stderr()), ms);
-const diagnosed = (server, uri, version) => server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' &&
+const diagnosed = (server, uri, version) => session.heard(server, (m) => m.method === 'textDocument/publishDiagnostics' &&
   m.params.uri === uri && m.params.version === version, 60000);
 
 test('a scan is memoized while its inputs hold', async () => {

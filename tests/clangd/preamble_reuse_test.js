@@ -49,7 +49,7 @@ const { end } = session;
 // The log's lines about preambles, which say what went wrong.
 const preambleLines = (server) => server.stderr().split('\n').filter((l) => /reamble/.test(l)).join('\n');
 const count = (server, re) => (server.stderr().match(new RegExp(re.source, 'g')) ?? []).length;
-const diagnosed = (server, uri, version) => server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' &&
+const diagnosed = (server, uri, version) => session.heard(server, (m) => m.method === 'textDocument/publishDiagnostics' &&
   m.params.uri === uri && m.params.version === version, 60000);
 const change = (server, uri, version, text) => server.connection.sendNotification('textDocument/didChange',
   { textDocument: { uri, version }, contentChanges: [{ text }] });

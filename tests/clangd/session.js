@@ -7,12 +7,21 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { start, initializeParams } = require('../server/lsp_client');
 
-// A request clangd ends without answering fails with what clangd wrote last
-// (a crash's stack, say) rather than as a promise left pending.
+// What clangd is waited for fails with what clangd wrote last (a crash's
+// stack, say) when clangd ends first, rather than as a promise left pending.
+function ended(server, what) {
+  return server.exited.then(({ code, signal }) => {
+    throw new Error(`clangd ended (${signal ?? code}) before ${what}:\n${server.stderr().slice(-6000)}`);
+  });
+}
+
 function ask(server, method, ...params) {
-  return Promise.race([server.connection.sendRequest(method, ...params), server.exited.then(({ code, signal }) => {
-    throw new Error(`clangd ended (${signal ?? code}) before it answered ${method}:\n${server.stderr().slice(-6000)}`);
-  })]);
+  return Promise.race([server.connection.sendRequest(method, ...params), ended(server, `it answered ${method}`)]);
+}
+
+// The first message that passes test, as the client's waitFor gives it.
+function heard(server, test, ms) {
+  return Promise.race([server.waitFor(test, ms), ended(server, 'the message waited for came')]);
 }
 
 async function serve(clangd, p, extra = [], env = {}) {
@@ -35,4 +44,4 @@ async function end(server) {
   assert.equal((await server.stop(30000)).code, 0, server.stderr());
 }
 
-module.exports = { serve, end };
+module.exports = { serve, end, heard };
