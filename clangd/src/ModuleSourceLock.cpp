@@ -61,13 +61,20 @@ namespace {
 
 std::mutex GatesMutex;
 
+} // namespace
+
 // Never destroyed: a build may still let go of its lock as the process ends.
-std::map<std::string, std::shared_ptr<void>> &gates() {
-  static auto *Gates = new std::map<std::string, std::shared_ptr<void>>;
+std::map<std::string, std::shared_ptr<ModuleSourceLock::LocalGate>> &
+ModuleSourceLock::gates() {
+  static auto *Gates = new std::map<std::string, std::shared_ptr<LocalGate>>;
   return *Gates;
 }
 
-} // namespace
+void ModuleSourceLock::leaveGate(LocalGate &Entered, const std::string &Path) {
+  std::lock_guard<std::mutex> Hold(GatesMutex);
+  if (--Entered.Users == 0)
+    gates().erase(Path);
+}
 
 ModuleSourceLock::ModuleSourceLock(int Anchor) : Anchor(Anchor) {}
 
@@ -83,9 +90,7 @@ ModuleSourceLock::~ModuleSourceLock() {
     Gate->Held = false;
   }
   Gate->Released.notify_one();
-  std::lock_guard<std::mutex> Hold(GatesMutex);
-  if (--Gate->Users == 0)
-    gates().erase(GatePath);
+  leaveGate(*Gate, GatePath);
 }
 
 std::optional<llvm::Error>
@@ -94,17 +99,12 @@ ModuleSourceLock::enterGate(llvm::StringRef LockPath, int64_t Deadline,
   std::shared_ptr<LocalGate> Entered;
   {
     std::lock_guard<std::mutex> Hold(GatesMutex);
-    std::shared_ptr<void> &Slot = gates()[LockPath.str()];
+    std::shared_ptr<LocalGate> &Slot = gates()[LockPath.str()];
     if (!Slot)
       Slot = std::make_shared<LocalGate>();
-    Entered = std::static_pointer_cast<LocalGate>(Slot);
+    Entered = Slot;
     ++Entered->Users;
   }
-  auto Leave = [&] {
-    std::lock_guard<std::mutex> Hold(GatesMutex);
-    if (--Entered->Users == 0)
-      gates().erase(LockPath.str());
-  };
   std::unique_lock<std::mutex> Waiting(Entered->M);
   while (Entered->Held) {
     std::optional<llvm::Error> Ended = cancelledNow();
@@ -114,7 +114,7 @@ ModuleSourceLock::enterGate(llvm::StringRef LockPath, int64_t Deadline,
                         LockPath, Waited));
     if (Ended) {
       Waiting.unlock();
-      Leave();
+      leaveGate(*Entered, LockPath.str());
       return Ended;
     }
     auto Slice = std::min<int64_t>(1000000000, Deadline - steadyNanos());

@@ -15,6 +15,7 @@
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/Error.h"
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ private:
   /// Waits for the threads of this process that hold the lock.
   std::optional<llvm::Error> enterGate(llvm::StringRef LockPath,
                                        int64_t Deadline, unsigned &Waited);
+  /// Counts one user of the gate out; the last forgets it.
+  static void leaveGate(LocalGate &Entered, const std::string &Path);
+  /// The gates by lock path, under GatesMutex.
+  static std::map<std::string, std::shared_ptr<LocalGate>> &gates();
 
   int Anchor;
   /// None when the lock is the anchor's open-file lock.
