@@ -85,6 +85,8 @@ bool isValid(const Record &R);
 /// the first on a tie. A copy 1 of zero bytes was never written and is the
 /// initial record (sequence 1, Free).
 std::optional<Record> newestRecord(const Record &Copy0, const Record &Copy1);
+/// The record a slot holds before its first write.
+const Record &initialRecord();
 /// 64 lower-case hex digits of the SHA-256 of the key.
 std::string digest(llvm::StringRef Key);
 std::string generationName(unsigned Slot, uint64_t Generation);

@@ -122,14 +122,26 @@ struct ModuleBuildCache::Impl {
   }
 
   /// Reads up to 16 slots a transfer and calls Each(slot, record) in order.
+  /// Slots in a hole of the file were never written: they are the initial
+  /// record without a read, so a new cache's scans read only what was
+  /// written. Every slot write is synced under the ledger lock the scan
+  /// holds, so the system reports it as data.
   template <typename EachFn> llvm::Error scanRecords(EachFn Each) {
     auto Batch = std::make_unique<Record[]>(32);
+    uint64_t End = uint64_t(slotOffset(slots()));
+    uint64_t DataAt = 0;
     for (unsigned First = 0; First < slots(); First += 16) {
       unsigned Count = std::min(16u, slots() - First);
-      if (!exactRead(LedgerFD, Batch.get(), Count * SlotBytes, slotOffset(First)))
+      uint64_t At = uint64_t(slotOffset(First));
+      if (DataAt < At)
+        DataAt = ModuleCachePlatform::dataFrom(LedgerFD, At, End);
+      bool Hole = DataAt >= At + Count * SlotBytes;
+      if (!Hole &&
+          !exactRead(LedgerFD, Batch.get(), Count * SlotBytes, off_t(At)))
         return failure("truncated ledger");
       for (unsigned I = 0; I < Count; ++I) {
-        auto Current = newestRecord(Batch[2 * I], Batch[2 * I + 1]);
+        auto Current = Hole ? std::optional<Record>(initialRecord())
+                            : newestRecord(Batch[2 * I], Batch[2 * I + 1]);
         if (!Current)
           return failure("ambiguous ledger record");
         if (llvm::Error E = Each(First + I, *Current))

@@ -63,7 +63,7 @@ static bool neverWritten(const Record &R) {
   return R.sequence == 0 && std::memcmp(&R, Zero, sizeof(Record)) == 0;
 }
 
-static const Record &initialRecord() {
+const Record &initialRecord() {
   static const Record Initial = [] {
     Record R;
     R.sequence = 1;

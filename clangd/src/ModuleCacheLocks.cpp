@@ -13,6 +13,7 @@
 #include "llvm/Support/FormatVariadic.h"
 #include "llvm/Support/Path.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -103,6 +104,18 @@ int ModuleCachePlatform::syncData(int FD) {
       return errno;
   }
   return 0;
+}
+
+uint64_t ModuleCachePlatform::dataFrom(int FD, uint64_t From, uint64_t End) {
+#ifdef SEEK_DATA
+  off_t At = ::lseek(FD, off_t(From), SEEK_DATA);
+  if (At < 0)
+    // No data after From; any other failure tells nothing.
+    return errno == ENXIO ? End : From;
+  return std::min(uint64_t(At), End);
+#else
+  return From;
+#endif
 }
 
 std::string ModuleCachePlatform::measure(llvm::StringRef Directory) {

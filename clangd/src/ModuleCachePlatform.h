@@ -54,6 +54,10 @@ public:
   static int lockLedger(int FD, bool Wait);
   static int unlockLedger(int FD);
   static int syncData(int FD);
+  /// The first offset in [From, End) at which FD may hold data, or End
+  /// when the system reports only a hole there (a hole reads as zero
+  /// bytes). A system that cannot tell answers From.
+  static uint64_t dataFrom(int FD, uint64_t From, uint64_t End);
   /// Whether the owned module cache can live on a system with C.
   static bool providesOwnedCache(const Capabilities &C) {
     return C.openFileLocks && C.relativeDirectories && C.removalWhileOpen;

@@ -450,6 +450,25 @@ TEST(OwnedCacheGenerations, PressureAndDeadline) {
             "owned module cache: invalid reservation envelope/source guard");
 }
 
+// Scans read only what the file holds: a record far past the first slots,
+// amid never written ones, is still seen by a reservation and a lookup.
+TEST(OwnedCacheGenerations, ScansSeeRecordsAmidNeverWrittenSlots) {
+  Fixture F;
+  auto Cache = F.open(/*Limit=*/300, /*Slots=*/MaxSlots);
+  Record Far;
+  Far.state = Published;
+  Far.charged = 300;
+  F.L.put(3001, Far);
+  int FD = ::open(F.L.Path.c_str(), O_RDWR);
+  ASSERT_EQ(::fdatasync(FD), 0);
+  ::close(FD);
+  auto Refused = Cache->reserve("c", F.Guard, 1, 1, 0);
+  EXPECT_TRUE(Refused.errorIsA<ModuleCachePressure>())
+      << "the far slot's charge counts";
+  llvm::consumeError(Refused.takeError());
+  EXPECT_EQ(F.L.current(0).sequence, 1u) << "no slot was taken";
+}
+
 // A clangd that ends in the middle of a build leaves its slot to the
 // collection of any other.
 TEST(OwnedCacheCollection, ReclaimsWhatEndedProcessesLeft) {
@@ -860,6 +879,29 @@ TEST(OwnedCachePlatform, MeasureAndLocks) {
   EXPECT_EQ(ModuleCachePlatform::lockLedger(B, false), EWOULDBLOCK);
   ::close(A);
   ::close(B);
+}
+
+// Where the system tells holes from data, a hole may be skipped; no answer
+// ever lies past data, and one that cannot tell is the offset asked from.
+TEST(OwnedCachePlatform, DataFromNeverSkipsData) {
+  TempDir T;
+  std::string File = T / "sparse";
+  int FD = ::open(File.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(FD, 0);
+  const uint64_t Mi = 1 << 20;
+  ASSERT_EQ(::ftruncate(FD, 4 * Mi), 0);
+  ASSERT_EQ(::pwrite(FD, "x", 1, 2 * Mi + 10), 1);
+  ASSERT_EQ(::fdatasync(FD), 0);
+  uint64_t First = ModuleCachePlatform::dataFrom(FD, 0, 4 * Mi);
+  EXPECT_LE(First, 2 * Mi + 10);
+  EXPECT_LE(ModuleCachePlatform::dataFrom(FD, First, 4 * Mi), 2 * Mi + 10);
+  EXPECT_EQ(ModuleCachePlatform::dataFrom(FD, 2 * Mi + 10, 4 * Mi), 2 * Mi + 10);
+  for (uint64_t From : {3 * Mi, 4 * Mi - 1}) {
+    uint64_t After = ModuleCachePlatform::dataFrom(FD, From, 4 * Mi);
+    EXPECT_TRUE(After == From || After == 4 * Mi) << After;
+  }
+  ::close(FD);
+  EXPECT_EQ(ModuleCachePlatform::dataFrom(-1, 7, 9), 7u);
 }
 
 } // namespace
