@@ -38,15 +38,33 @@ void ModuleCacheMaintenance::loop() {
   bool More = false;
   while (true) {
     std::vector<CacheRoot> Pass;
+    std::vector<std::function<std::string()>> Opening;
     {
       std::unique_lock<std::mutex> Lock(Mutex);
       auto Deadline = std::chrono::steady_clock::now() +
                       (More ? std::chrono::milliseconds(100)
                             : std::chrono::milliseconds(5000));
-      Wakeup.wait_until(Lock, Deadline,
-                        [&] { return Stop || RootsGeneration != LastSeen; });
+      Wakeup.wait_until(Lock, Deadline, [&] {
+        return Stop || RootsGeneration != LastSeen || !Ahead.empty();
+      });
       if (Stop)
         return;
+      Opening = std::move(Ahead);
+      Ahead.clear();
+    }
+    // A failure here is met again, and reported, by the first build.
+    for (auto &RootOf : Opening) {
+      std::string Root = RootOf();
+      if (llvm::Error E = registerRoot(Root)) {
+        vlog("Module cache {0} is not opened ahead: {1}", Root, std::move(E));
+        continue;
+      }
+      if (auto Opened = ownedCache(Root); !Opened)
+        vlog("Owned module cache of {0} is not opened ahead: {1}", Root,
+             Opened.takeError());
+    }
+    {
+      std::unique_lock<std::mutex> Lock(Mutex);
       LastSeen = RootsGeneration;
       size_t Take = std::min<size_t>(8, Roots.size());
       for (size_t I = 0; I < Take; ++I)
@@ -77,6 +95,14 @@ bool ModuleCacheMaintenance::tidy(CacheRoot &Entry) {
       vlog("Collected {0} orphaned module worker units in {1}",
            Collected->Removed, Entry.WorkersRoot);
   return Entry.ReadCopies->scanning();
+}
+
+void ModuleCacheMaintenance::openAhead(std::function<std::string()> Root) {
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Ahead.push_back(std::move(Root));
+  }
+  Wakeup.notify_one();
 }
 
 llvm::Error ModuleCacheMaintenance::registerRoot(llvm::StringRef Root) {

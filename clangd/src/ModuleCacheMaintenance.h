@@ -5,7 +5,8 @@
 // the root's owned module cache once it is opened. A thread of its own visits
 // a few roots at a time, sooner while a scan is under way, so no request
 // waits for the tidying. The owned cache of a root is opened on first use,
-// after the directory was seen to give it what it relies on.
+// or ahead on that thread when asked, after the directory was seen to give
+// it what it relies on.
 //
 //===----------------------------------------------------------------------===//
 
@@ -19,6 +20,7 @@
 #include "llvm/Support/Error.h"
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,10 @@ public:
   /// is not registered or its directory cannot hold an owned cache.
   llvm::Expected<std::shared_ptr<ModuleBuildCache>>
   ownedCache(llvm::StringRef Root);
+  /// Registers the root Root() gives and opens its owned cache on the
+  /// tidying thread, so that a first build finds it open rather than
+  /// measuring the directory and making the ledger first.
+  void openAhead(std::function<std::string()> Root);
 
 private:
   struct CacheRoot {
@@ -78,6 +84,7 @@ private:
   std::condition_variable Wakeup;
   bool Stop = false;
   llvm::StringSet<> Registered;
+  std::vector<std::function<std::string()>> Ahead;
   std::vector<CacheRoot> Roots;
   uint64_t RootsGeneration = 0;
   std::thread Thread;

@@ -67,6 +67,11 @@ struct PrerequisiteTally {
 };
 Key<PrerequisiteTally *> PrerequisiteTallyKey;
 
+/// The names a module interface unit is commonly given: only what opens a
+/// cache ahead, never what makes a file a module unit.
+constexpr llvm::StringLiteral InterfaceExtensions[] = {
+    ".cppm", ".ccm", ".cxxm", ".c++m", ".ixx", ".mpp", ".mxx"};
+
 std::string oneLine(std::string Text) {
   std::replace(Text.begin(), Text.end(), '\n', ' ');
   return Text;
@@ -180,6 +185,7 @@ private:
   ModuleSourceCache SourceCache;
   std::atomic<uint64_t> CommandGeneration{1};
   GlobalCompilationDatabase::CommandChanged::Subscription CommandsChanged;
+  std::atomic<bool> OpenedAhead{false};
   std::atomic<int32_t> ActiveBuilds{0};
   ModuleBuildSettings Settings;
   std::unique_ptr<ModuleCacheMaintenance> Maintenance;
@@ -196,9 +202,6 @@ ModulesBuilder::ModulesBuilderImpl::ModulesBuilderImpl(
   Strategy.UseJobserver = false;
   Pool = std::make_unique<ModuleBuildPool>(Strategy);
   PoolLimit = Pool->limit();
-  CommandsChanged = CDB.watch([this](const std::vector<std::string> &) {
-    CommandGeneration.fetch_add(1);
-  });
   Settings = moduleBuildSettings(PoolLimit);
   if (!Settings.ConfigurationError.empty())
     elog("Module worker configuration failed: {0}",
@@ -216,9 +219,27 @@ ModulesBuilder::ModulesBuilderImpl::ModulesBuilderImpl(
       ModuleCachePlatform::openFiles());
   Maintenance = std::make_unique<ModuleCacheMaintenance>(
       Settings.OwnedPayloadMiB, Settings.OwnedGenerations);
+  CommandsChanged = CDB.watch([this](const std::vector<std::string> &Files) {
+    CommandGeneration.fetch_add(1);
+    // The first database that names a module interface has its owned cache
+    // opened while its files are scanned, before the first build needs it.
+    if (Settings.OwnedPayloadMiB == 0 || OpenedAhead.load())
+      return;
+    auto Interface = llvm::find_if(Files, [](const std::string &File) {
+      return llvm::is_contained(InterfaceExtensions,
+                                llvm::sys::path::extension(File).lower());
+    });
+    if (Interface == Files.end() || OpenedAhead.exchange(true))
+      return;
+    Maintenance->openAhead([this, File = *Interface] {
+      return getModuleCacheRoot(File, this->CDB);
+    });
+  });
 }
 
 ModulesBuilder::ModulesBuilderImpl::~ModulesBuilderImpl() {
+  // No database change reaches the tidying once it is going.
+  CommandsChanged = {};
   // No build may open a cache or register a root once the tidying stopped.
   Pool->wait();
   Maintenance.reset();

@@ -1319,6 +1319,30 @@ TEST(ModuleWorkerUnits, MaintenanceCollectsOnlyUnderAMarkedRoot) {
   EXPECT_EQ(Log.count("Collected"), 1u);
 }
 
+// A root opened ahead has its owned cache ready for the first build: the
+// directory is measured once, and the build is handed the cache opened.
+TEST(ModuleWorkerUnits, MaintenanceOpensAnOwnedCacheAhead) {
+  CapturedLog Log;
+  Project P;
+  std::string Root = P.path("modules");
+  auto Maintenance = std::make_unique<ModuleCacheMaintenance>(64, 2);
+  Maintenance->openAhead([&] { return Root; });
+  ASSERT_TRUE(Log.waitFor("Module cache " + Root + ": owned, 64 MiB"));
+  auto Cache = Maintenance->ownedCache(Root);
+  ASSERT_TRUE(bool(Cache)) << llvm::toString(Cache.takeError());
+  ASSERT_TRUE(*Cache);
+  EXPECT_TRUE(llvm::sys::fs::exists(Root + "/.owned-payload-v1/ledger-v1"));
+  auto Again = Maintenance->ownedCache(Root);
+  ASSERT_TRUE(bool(Again));
+  EXPECT_EQ(Again->get(), Cache->get());
+  // A root that cannot hold a cache is left to the first build to report.
+  P.write("file", "x");
+  Maintenance->openAhead([&] { return P.path("file") + "/modules"; });
+  EXPECT_TRUE(Log.waitFor("Module cache " + P.path("file") + "/modules"));
+  Maintenance.reset();
+  EXPECT_EQ(Log.count("Module cache " + Root + ": owned"), 1u);
+}
+
 } // namespace
 } // namespace clangd
 } // namespace clang
