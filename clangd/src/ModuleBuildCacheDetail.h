@@ -125,16 +125,21 @@ struct ModuleBuildCache::Impl {
   /// Slots in a hole of the file were never written: they are the initial
   /// record without a read, so a new cache's scans read only what was
   /// written. Every slot write is synced under the ledger lock the scan
-  /// holds, so the system reports it as data.
+  /// holds, so the system reports it as data. The system is asked again
+  /// only past the stretch of data it named last.
   template <typename EachFn> llvm::Error scanRecords(EachFn Each) {
     auto Batch = std::make_unique<Record[]>(32);
     uint64_t End = uint64_t(slotOffset(slots()));
-    uint64_t DataAt = 0;
+    uint64_t DataAt = 0, DataEnd = 0;
     for (unsigned First = 0; First < slots(); First += 16) {
       unsigned Count = std::min(16u, slots() - First);
       uint64_t At = uint64_t(slotOffset(First));
-      if (DataAt < At)
+      if (At >= DataEnd) {
         DataAt = ModuleCachePlatform::dataFrom(LedgerFD, At, End);
+        DataEnd = DataAt < End
+                      ? ModuleCachePlatform::holeFrom(LedgerFD, DataAt, End)
+                      : End;
+      }
       bool Hole = DataAt >= At + Count * SlotBytes;
       if (!Hole &&
           !exactRead(LedgerFD, Batch.get(), Count * SlotBytes, off_t(At)))

@@ -118,6 +118,15 @@ uint64_t ModuleCachePlatform::dataFrom(int FD, uint64_t From, uint64_t End) {
 #endif
 }
 
+uint64_t ModuleCachePlatform::holeFrom(int FD, uint64_t From, uint64_t End) {
+#ifdef SEEK_HOLE
+  off_t At = ::lseek(FD, off_t(From), SEEK_HOLE);
+  return At < 0 ? End : std::min(uint64_t(At), End);
+#else
+  return End;
+#endif
+}
+
 std::string ModuleCachePlatform::measure(llvm::StringRef Directory) {
   const Capabilities &C = stated();
   if (!providesOwnedCache(C))

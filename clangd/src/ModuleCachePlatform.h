@@ -58,6 +58,9 @@ public:
   /// when the system reports only a hole there (a hole reads as zero
   /// bytes). A system that cannot tell answers From.
   static uint64_t dataFrom(int FD, uint64_t From, uint64_t End);
+  /// The first offset in [From, End) where the data from From ends (a
+  /// hole begins), or End. A system that cannot tell answers End.
+  static uint64_t holeFrom(int FD, uint64_t From, uint64_t End);
   /// Whether the owned module cache can live on a system with C.
   static bool providesOwnedCache(const Capabilities &C) {
     return C.openFileLocks && C.relativeDirectories && C.removalWhileOpen;

@@ -896,6 +896,7 @@ TEST(OwnedCachePlatform, DataFromNeverSkipsData) {
   EXPECT_LE(First, 2 * Mi + 10);
   EXPECT_LE(ModuleCachePlatform::dataFrom(FD, First, 4 * Mi), 2 * Mi + 10);
   EXPECT_EQ(ModuleCachePlatform::dataFrom(FD, 2 * Mi + 10, 4 * Mi), 2 * Mi + 10);
+  EXPECT_GT(ModuleCachePlatform::holeFrom(FD, 2 * Mi + 10, 4 * Mi), 2 * Mi + 10);
   for (uint64_t From : {3 * Mi, 4 * Mi - 1}) {
     uint64_t After = ModuleCachePlatform::dataFrom(FD, From, 4 * Mi);
     EXPECT_TRUE(After == From || After == 4 * Mi) << After;
