@@ -99,5 +99,25 @@ getModuleBuildPlan(PathRef File, ProjectModules &MDB,
   return Nodes;
 }
 
+void deferToLatestLevels(std::vector<ModuleBuildNode> &Plan) {
+  unsigned Deepest = 0;
+  for (const ModuleBuildNode &Node : Plan)
+    Deepest = std::max(Deepest, Node.Level);
+  // Finish order puts every module after its imports, so walking it back
+  // meets every dependent of a module before the module. A module's level
+  // never falls below what its imports need: each dependent is at least
+  // one deeper than the module was.
+  llvm::StringMap<unsigned> Latest;
+  for (ModuleBuildNode &Node : llvm::reverse(Plan)) {
+    auto It = Latest.find(Node.ModuleName);
+    Node.Level = It == Latest.end() ? Deepest : It->second;
+    for (const std::string &Import : Node.Dependencies) {
+      auto [At, New] = Latest.try_emplace(Import, Node.Level - 1);
+      if (!New)
+        At->second = std::min(At->second, Node.Level - 1);
+    }
+  }
+}
+
 } // namespace clangd
 } // namespace clang

@@ -585,6 +585,10 @@ ModulesBuilder::ModulesBuilderImpl::planBuilds(
   auto Plan = getModuleBuildPlan(File, MDB, ToPlan, Out.heldNames());
   if (!Plan)
     return Plan.takeError();
+  // A wave holds each module as late as its dependents allow: a module only
+  // one module of a chain imports (an interface's partition) is built beside
+  // the chain rather than in one wide first wave the whole chain waits for.
+  deferToLatestLevels(*Plan);
   llvm::stable_sort(*Plan,
                     [](const ModuleBuildNode &A, const ModuleBuildNode &B) {
                       return A.Level < B.Level;

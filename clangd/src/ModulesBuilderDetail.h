@@ -171,6 +171,10 @@ getModuleBuildPlan(PathRef File, ProjectModules &MDB,
                    llvm::ArrayRef<std::string> ModuleNames,
                    const llvm::StringSet<> &Held);
 
+/// Moves every node of a plan in finish order to the latest level its
+/// dependents allow, the deepest level staying where it is.
+void deferToLatestLevels(std::vector<ModuleBuildNode> &Plan);
+
 /// Writes a new file To with the bytes of From, as llvm::sys::fs::copy_file
 /// does.
 std::error_code copyFileContents(llvm::StringRef From, llvm::StringRef To);

@@ -259,6 +259,66 @@ TEST(ModulesBuilderPlan, DependenciesIncludeIndirectImportsSorted) {
   EXPECT_EQ(Plan->back().ModuleUnitFileName, "/p/b.cppm");
 }
 
+TEST(ModulesBuilderPlan, ModulesWaitForTheLatestLevelTheirDependentsAllow) {
+  struct Case {
+    const char *Name;
+    std::vector<std::pair<std::string, std::vector<std::string>>> Modules;
+    std::vector<std::string> Required, Held, Levels;
+  } Cases[] = {
+      // Each partition joins the wave of the interface before its own, so
+      // no wave holds more than two.
+      {"a chain's partitions move beside the chain",
+       {{"std", {}},
+        {"m0:p", {"std"}},
+        {"m0", {"m0:p", "std"}},
+        {"m1:p", {"std"}},
+        {"m1", {"m0", "m1:p", "std"}},
+        {"m2:p", {"std"}},
+        {"m2", {"m1", "m2:p"}}},
+       {"m2"},
+       {},
+       {"std:0", "m0:p:1", "m0:2", "m1:p:2", "m1:3", "m2:p:3", "m2:4"}},
+      {"a module imported from two levels waits for the nearer",
+       {{"a", {}}, {"b", {"a"}}, {"c", {"b", "a"}}},
+       {"c", "a"},
+       {},
+       {"a:0", "b:1", "c:2"}},
+      {"a required module no one imports joins the last wave",
+       {{"a", {}}, {"b", {"a"}}, {"x", {}}},
+       {"b", "x"},
+       {},
+       {"a:0", "b:1", "x:1"}},
+      {"held imports keep their dependents above the first wave",
+       {{"std", {}}, {"a", {"std"}}, {"b", {"std"}}, {"c", {"a"}}},
+       {"c", "b"},
+       {"std"},
+       {"a:1", "c:2", "b:2"}},
+  };
+  for (const auto &C : Cases) {
+    FakeProjectModules MDB;
+    for (const auto &[Name, Deps] : C.Modules)
+      MDB.module(Name, Deps);
+    llvm::StringSet<> Held;
+    for (const auto &H : C.Held)
+      Held.insert(H);
+    auto Plan = getModuleBuildPlan("/p/main.cpp", MDB, C.Required, Held);
+    ASSERT_TRUE(bool(Plan)) << C.Name << ": " << llvm::toString(Plan.takeError());
+    deferToLatestLevels(*Plan);
+    std::vector<std::string> Levels;
+    for (const auto &Node : *Plan)
+      Levels.push_back(Node.ModuleName + ":" + std::to_string(Node.Level));
+    EXPECT_EQ(Levels, C.Levels) << C.Name;
+    // No module is ever in or before the wave of something it imports.
+    llvm::StringMap<unsigned> At;
+    for (const auto &Node : *Plan)
+      At[Node.ModuleName] = Node.Level;
+    for (const auto &Node : *Plan)
+      for (const auto &D : Node.Dependencies)
+        if (At.count(D))
+          EXPECT_LT(At[D], Node.Level) << C.Name << ": " << Node.ModuleName;
+  }
+}
+
 TEST(ModuleValidationCacheTest, TheVerdictPastTheBoundClearsTheCache) {
   ModuleValidationCache Cache;
   auto E = std::make_shared<ModuleValidationCache::Entry>();
