@@ -1,6 +1,7 @@
 //===--- ModuleDependencyScanCache.cpp - Memo of module scans ------------===//
 
 #include "ModuleDependencyScanCache.h"
+#include "TaskPriority.h"
 #include "support/Cancellation.h"
 #include "support/Logger.h"
 #include "llvm/ADT/STLExtras.h"
@@ -232,6 +233,7 @@ ModuleDependencyScanCache::PublicationFlight ModuleDependencyScanCache::acquireF
   F->EnvironmentDigest = EnvironmentDigest;
   F->FromDraft = FromDraft;
   F->Owner = std::this_thread::get_id();
+  F->OwnerNice = currentThreadNice();
   F->Charged = State.Charged;
   uint64_t Charge = flightCharge(*F);
   if (Charge > MaxFlightCharge || Charge > Remaining)
@@ -243,6 +245,16 @@ ModuleDependencyScanCache::PublicationFlight ModuleDependencyScanCache::acquireF
   Answer.Current = std::move(F);
   Answer.Owner = true;
   return Answer;
+}
+
+std::chrono::milliseconds
+ModuleDependencyScanCache::flightWaitFor(const PublicationFlight &F) const {
+  constexpr std::chrono::milliseconds HungScan(30000);
+  std::optional<int> Mine = currentThreadNice();
+  if (!F.joined() || !F.Current->OwnerNice || !Mine ||
+      *F.Current->OwnerNice > *Mine)
+    return flightWait();
+  return std::max(flightWait(), HungScan);
 }
 
 size_t ModuleDependencyScanCache::activeFlights() {

@@ -59,6 +59,8 @@ public:
     ModuleScanDigest EnvironmentDigest{};
     bool FromDraft = false;
     std::thread::id Owner;
+    /// The owner's nice value when it took the flight, if known.
+    std::optional<int> OwnerNice;
     std::mutex Mutex;
     std::condition_variable Signal;
     bool Published = false;
@@ -162,11 +164,19 @@ public:
                 llvm::StringRef File, const tooling::CompileCommand &Command,
                 const ModuleScanDigest &MainDigest,
                 const ModuleScanDigest &EnvironmentDigest, bool FromDraft = false);
-  /// How long a scan waits for another thread's flight. Tests lengthen it so
-  /// that a waiter waits for the publication they check, not for the clock.
+  /// How long a scan waits for a flight whose owner runs at a lower
+  /// priority than the waiter (or at one not known): a background scan may
+  /// be starved, and a file's own scan is cheaper than waiting on it. Tests
+  /// lengthen it so that a waiter waits for the publication they check, not
+  /// for the clock.
   std::chrono::milliseconds flightWait() const {
     return std::chrono::milliseconds(FlightWaitMs.load());
   }
+  /// How long this thread waits for a joined flight: an owner at its
+  /// priority or above is waited for until it publishes, whatever the scan
+  /// takes (the standard library's take far longer than flightWait), within
+  /// a bound that only a hung scan reaches.
+  std::chrono::milliseconds flightWaitFor(const PublicationFlight &F) const;
   void setFlightWait(std::chrono::milliseconds Wait) {
     FlightWaitMs = Wait.count();
   }

@@ -68,5 +68,17 @@ std::optional<uint64_t> runtimePriorityLevel(llvm::ThreadPriority Priority) {
   return std::nullopt;
 }
 
+std::optional<int> currentThreadNice() {
+#ifdef MARNEL_RUNTIME_IMAGE
+  return std::nullopt;
+#else
+  errno = 0;
+  int Nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (errno != 0)
+    return std::nullopt;
+  return Nice;
+#endif
+}
+
 } // namespace clangd
 } // namespace clang

@@ -23,6 +23,10 @@ namespace clangd {
 /// which needs no call.
 std::optional<uint64_t> runtimePriorityLevel(llvm::ThreadPriority Priority);
 
+/// The calling thread's nice value where the system tells it (higher runs
+/// later); none on the runtime, whose levels cannot be read back.
+std::optional<int> currentThreadNice();
+
 } // namespace clangd
 } // namespace clang
 

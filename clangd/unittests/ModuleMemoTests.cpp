@@ -18,8 +18,12 @@
 #include "TestFiles.h"
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <cerrno>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace clang {
 namespace clangd {
@@ -555,6 +559,59 @@ TEST(ModuleScanFlights, TheBudgetBoundsFlights) {
   EXPECT_FALSE(Acquire("/w/next.cpp").owned()) << "64 flights at most";
   Held.pop_back();
   EXPECT_TRUE(Acquire("/w/next.cpp").owned());
+}
+
+// A waiter waits a flight out unless its owner runs at a lower priority, as
+// a background index thread does: such a scan may be starved, and the
+// waiter's own scan is not.
+TEST(ModuleScanFlights, AWaiterWaitsOutAnOwnerNotBelowItsPriority) {
+  auto &Cache = getModuleDependencyScanCache();
+  using Flight = ModuleDependencyScanCache::PublicationFlight;
+  errno = 0;
+  int Base = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (errno != 0 || Base > 14)
+    GTEST_SKIP() << "no room to lower a thread's priority";
+  auto Database = std::make_shared<FixedCDB>();
+  tooling::CompileCommand Cmd("/w", "/w/p.cppm", {"clang++-22", "-c", "/w/p.cppm"}, "");
+  ModuleScanDigest Main = ModuleScanManifest::fingerprint("export module p;\n");
+  ModuleScanDigest Env = wholeEnvironmentDigest();
+  auto At = [&](int Offset) {
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), Base + Offset) == 0;
+  };
+  struct Case {
+    const char *What;
+    int OwnerOffset, WaiterOffset;
+    bool WaitsItOut;
+  } Cases[] = {
+      {"owner at the waiter's priority", 0, 0, true},
+      {"owner below the waiter's", 5, 0, false},
+      {"owner above the waiter's", 0, 5, true},
+  };
+  for (const Case &C : Cases) {
+    // The owner's thread lives until the waiter has asked: a thread that
+    // ended may lend its id to the next one, which would own the flight.
+    std::promise<void> Taken, Asked;
+    std::thread OwnerThread([&] {
+      EXPECT_TRUE(At(C.OwnerOffset)) << C.What;
+      Flight Owner = Cache.acquireFlight(Database, Cmd.Filename, Cmd, Main, Env);
+      EXPECT_TRUE(Owner.owned()) << C.What;
+      Taken.set_value();
+      Asked.get_future().wait();
+    });
+    Taken.get_future().wait();
+    auto Wait = onAnotherThread<std::chrono::milliseconds>([&] {
+      EXPECT_TRUE(At(C.WaiterOffset)) << C.What;
+      Flight Joined = Cache.acquireFlight(Database, Cmd.Filename, Cmd, Main, Env);
+      EXPECT_TRUE(Joined.joined()) << C.What;
+      return Cache.flightWaitFor(Joined);
+    });
+    Asked.set_value();
+    OwnerThread.join();
+    if (C.WaitsItOut)
+      EXPECT_GE(Wait, std::chrono::seconds(30)) << C.What;
+    else
+      EXPECT_EQ(Wait, Cache.flightWait()) << C.What;
+  }
 }
 
 // Two threads asking for one file's scan share one scan: the second waits
