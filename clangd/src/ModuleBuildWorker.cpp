@@ -1345,6 +1345,9 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
     if (llvm::sys::path::parent_path(Output) != UnitDir)
       return stringError("bounded worker outputs require its private unit");
   }
+  // The process ends with the compile: what the compile made is left to the
+  // exit to free, as the compiler itself leaves it.
+  CI->getFrontendOpts().DisableFree = true;
   ModuleBuildWorkerOutput Bounded;
   if (Request->OutputLimitBytes > 0) {
     // Every byte the compile writes is charged as it is written; module
