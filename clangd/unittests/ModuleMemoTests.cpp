@@ -8,6 +8,7 @@
 #include "ModuleScanManifest.h"
 #include "ModulesBuilderDetail.h"
 #include "ScanningProjectModules.h"
+#include "TaskPriority.h"
 #include "support/Cancellation.h"
 #include "llvm/ADT/ScopeExit.h"
 #include "llvm/Support/FileSystem.h"
@@ -21,7 +22,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-#include <cerrno>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -567,10 +567,10 @@ TEST(ModuleScanFlights, TheBudgetBoundsFlights) {
 TEST(ModuleScanFlights, AWaiterWaitsOutAnOwnerNotBelowItsPriority) {
   auto &Cache = getModuleDependencyScanCache();
   using Flight = ModuleDependencyScanCache::PublicationFlight;
-  errno = 0;
-  int Base = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  if (errno != 0 || Base > 14)
+  std::optional<int> Current = currentThreadNice();
+  if (!Current || *Current > 14)
     GTEST_SKIP() << "no room to lower a thread's priority";
+  int Base = *Current;
   auto Database = std::make_shared<FixedCDB>();
   tooling::CompileCommand Cmd("/w", "/w/p.cppm", {"clang++-22", "-c", "/w/p.cppm"}, "");
   ModuleScanDigest Main = ModuleScanManifest::fingerprint("export module p;\n");

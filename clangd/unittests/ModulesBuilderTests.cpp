@@ -202,10 +202,33 @@ TEST(ModulesBuilderRecipes, MissingFileReasonCountsOtherCommands) {
   llvm::sys::fs::remove_directories(Root);
 }
 
+using ModuleList = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The plan main.cpp gets for the required names, over these modules.
+llvm::Expected<std::vector<ModuleBuildNode>>
+planOf(const ModuleList &Modules, const std::vector<std::string> &Required,
+       const std::vector<std::string> &HeldNames) {
+  FakeProjectModules MDB;
+  for (const auto &[Name, Deps] : Modules)
+    MDB.module(Name, Deps);
+  llvm::StringSet<> Held;
+  for (const auto &H : HeldNames)
+    Held.insert(H);
+  return getModuleBuildPlan("/p/main.cpp", MDB, Required, Held);
+}
+
+// Each node as module:level, in plan order.
+std::vector<std::string> levelsOf(const std::vector<ModuleBuildNode> &Plan) {
+  std::vector<std::string> Levels;
+  for (const auto &Node : Plan)
+    Levels.push_back(Node.ModuleName + ":" + std::to_string(Node.Level));
+  return Levels;
+}
+
 TEST(ModulesBuilderPlan, OrdersByImportsAndReportsCycles) {
   struct Case {
     const char *Name;
-    std::vector<std::pair<std::string, std::vector<std::string>>> Modules;
+    ModuleList Modules;
     std::vector<std::string> Required;
     std::vector<std::string> Held;
     std::string Error;                     // empty: the plan succeeds
@@ -227,23 +250,14 @@ TEST(ModulesBuilderPlan, OrdersByImportsAndReportsCycles) {
        {{"A", {"B"}}, {"B", {"D"}}, {"E", {}}}, {"A", "E"}, {}, "", {"E:0"}},
   };
   for (const auto &C : Cases) {
-    FakeProjectModules MDB;
-    for (const auto &[Name, Deps] : C.Modules)
-      MDB.module(Name, Deps);
-    llvm::StringSet<> Held;
-    for (const auto &H : C.Held)
-      Held.insert(H);
-    auto Plan = getModuleBuildPlan("/p/main.cpp", MDB, C.Required, Held);
+    auto Plan = planOf(C.Modules, C.Required, C.Held);
     if (!C.Error.empty()) {
       ASSERT_FALSE(bool(Plan)) << C.Name;
       EXPECT_EQ(llvm::toString(Plan.takeError()), C.Error) << C.Name;
       continue;
     }
     ASSERT_TRUE(bool(Plan)) << C.Name << ": " << llvm::toString(Plan.takeError());
-    std::vector<std::string> Order;
-    for (const auto &Node : *Plan)
-      Order.push_back(Node.ModuleName + ":" + std::to_string(Node.Level));
-    EXPECT_EQ(Order, C.Order) << C.Name;
+    EXPECT_EQ(levelsOf(*Plan), C.Order) << C.Name;
   }
 }
 
@@ -262,7 +276,7 @@ TEST(ModulesBuilderPlan, DependenciesIncludeIndirectImportsSorted) {
 TEST(ModulesBuilderPlan, ModulesWaitForTheLatestLevelTheirDependentsAllow) {
   struct Case {
     const char *Name;
-    std::vector<std::pair<std::string, std::vector<std::string>>> Modules;
+    ModuleList Modules;
     std::vector<std::string> Required, Held, Levels;
   } Cases[] = {
       // Each partition joins the wave of the interface before its own, so
@@ -295,19 +309,10 @@ TEST(ModulesBuilderPlan, ModulesWaitForTheLatestLevelTheirDependentsAllow) {
        {"a:1", "c:2", "b:2"}},
   };
   for (const auto &C : Cases) {
-    FakeProjectModules MDB;
-    for (const auto &[Name, Deps] : C.Modules)
-      MDB.module(Name, Deps);
-    llvm::StringSet<> Held;
-    for (const auto &H : C.Held)
-      Held.insert(H);
-    auto Plan = getModuleBuildPlan("/p/main.cpp", MDB, C.Required, Held);
+    auto Plan = planOf(C.Modules, C.Required, C.Held);
     ASSERT_TRUE(bool(Plan)) << C.Name << ": " << llvm::toString(Plan.takeError());
     deferToLatestLevels(*Plan);
-    std::vector<std::string> Levels;
-    for (const auto &Node : *Plan)
-      Levels.push_back(Node.ModuleName + ":" + std::to_string(Node.Level));
-    EXPECT_EQ(Levels, C.Levels) << C.Name;
+    EXPECT_EQ(levelsOf(*Plan), C.Levels) << C.Name;
     // No module is ever in or before the wave of something it imports.
     llvm::StringMap<unsigned> At;
     for (const auto &Node : *Plan)
