@@ -8,14 +8,16 @@
 #     once per tree: the musl build and the port's objects.
 #   marnel_port_image(NAME <name> SOURCES <c files...> [FLAGS <compiler flags...>]
 #                     [OUTPUT_DIR <dir>] [LIBRARIES <archives...>] [DEPENDS <targets...>]
-#                     [NOTES <qvimage options...>] [LIBC_HEAP] [EXCLUDE_FROM_ALL])
+#                     [NOTES <qvimage options...>] [HEADERS <headers...>] [LIBC_HEAP]
+#                     [EXCLUDE_FROM_ALL])
 #     builds <dir>/<name>.qve (default dir: the current binary folder) and a
 #     target port_image_<name>; MARNEL_PORT_IMAGE_<name> holds the path.
 #     LIBC_HEAP links the C library's own allocator instead of the heap (for
 #     the heap benchmark; the sources must give the --wrap entry points) and
 #     leaves the image out of the default build. EXCLUDE_FROM_ALL leaves it
 #     out of the default build too, for an image whose libraries are slow to
-#     build. The
+#     build. HEADERS (such as <vector>) are parsed once, into a precompiled
+#     header that every .cpp source reads first. The
 #     archives are linked before the C library; .cpp sources need
 #     marnel_port_cxx_setup (PortCxx.cmake).
 
@@ -140,7 +142,7 @@ function(marnel_port_setup producer producer_target)
 endfunction()
 
 function(marnel_port_image)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "LIBC_HEAP;EXCLUDE_FROM_ALL" "NAME;OUTPUT_DIR" "SOURCES;FLAGS;LIBRARIES;DEPENDS;NOTES")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "LIBC_HEAP;EXCLUDE_FROM_ALL" "NAME;OUTPUT_DIR" "SOURCES;FLAGS;LIBRARIES;DEPENDS;NOTES;HEADERS")
   if(NOT arg_OUTPUT_DIR)
     set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
   endif()
@@ -165,6 +167,34 @@ function(marnel_port_image)
   set(dir ${arg_OUTPUT_DIR}/${arg_NAME}.objects)
   file(MAKE_DIRECTORY ${dir})
   set(objects)
+  # The precompiled header is made with the units' own flags, as clang reads
+  # one only under the options it was made with; without its time of making,
+  # which the compiler cache could not cache.
+  set(pch_use)
+  set(pch_depends)
+  if(arg_HEADERS AND arg_SOURCES MATCHES "\\.cpp(;|$)")
+    set(header ${dir}/common_headers.hpp)
+    set(lines)
+    foreach(included IN LISTS arg_HEADERS)
+      string(APPEND lines "#include ${included}\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${header} CONTENT "${lines}")
+    set(pch ${header}.pch)
+    add_custom_command(OUTPUT ${pch}
+      COMMAND ${launcher} ${MARNEL_IMAGE_CXX} ${cxx_flags} ${flags} ${arg_FLAGS} -Xclang -fno-pch-timestamp
+              -x c++-header -MD -MF ${pch}.d -c ${header} -o ${pch}
+      DEPENDS ${header} port_musl ${arg_DEPENDS}
+      DEPFILE ${pch}.d
+      COMMENT "Precompiling the common headers for the image ${arg_NAME}"
+      VERBATIM)
+    set(pch_use -include-pch ${pch})
+    set(pch_depends ${pch})
+    # The cache takes a unit that reads a precompiled header only when told
+    # that the header's macros and time stamps are in what it hashes.
+    if(launcher)
+      set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${launcher})
+    endif()
+  endif()
   foreach(source IN LISTS arg_SOURCES)
     get_filename_component(source ${source} ABSOLUTE)
     get_filename_component(name ${source} NAME)
@@ -177,12 +207,14 @@ function(marnel_port_image)
     string(REGEX REPLACE "\\.[^./]*$" "" stem ${stem})
     # C++ sources take the C++ runtime's headers first (PortCxx.cmake).
     set(compiler ${launcher} ${MARNEL_IMAGE_CC})
+    set(reads)
     if(source MATCHES "\\.cpp$")
       set(compiler ${launcher} ${MARNEL_IMAGE_CXX} ${cxx_flags})
+      set(reads ${pch_use})
     endif()
     add_custom_command(OUTPUT ${dir}/${stem}.o
-      COMMAND ${compiler} ${flags} ${arg_FLAGS} -MD -MF ${dir}/${stem}.d -c ${source} -o ${dir}/${stem}.o
-      DEPENDS ${source} port_musl ${arg_DEPENDS}
+      COMMAND ${compiler} ${flags} ${arg_FLAGS} ${reads} -MD -MF ${dir}/${stem}.d -c ${source} -o ${dir}/${stem}.o
+      DEPENDS ${source} port_musl ${arg_DEPENDS} ${pch_depends}
       DEPFILE ${dir}/${stem}.d
       COMMENT "Compiling ${name} for the image ${arg_NAME}"
       VERBATIM)

@@ -88,7 +88,9 @@ function(marnel_server_image)
   find_path(MARNEL_NLOHMANN_INCLUDE nlohmann/json.hpp REQUIRED)
   file(CREATE_LINK ${MARNEL_NLOHMANN_INCLUDE}/nlohmann ${shims}/nlohmann SYMBOLIC)
   list(APPEND flags -isystem ${shims})
+  # The headers nearly every unit parses first, once, as the native tree's
+  # libraries have them (cmake/Targets.cmake): a fifth of each unit's time.
   marnel_port_cxx_image(NAME ${arg_NAME} OUTPUT_DIR ${arg_OUTPUT_DIR} SOURCES ${sources} FLAGS ${flags}
-    NOTES ${arg_NOTES})
+    NOTES ${arg_NOTES} HEADERS ${MARNEL_COMMON_HEADERS})
   set(MARNEL_PORT_IMAGE_${arg_NAME} ${MARNEL_PORT_IMAGE_${arg_NAME}} PARENT_SCOPE)
 endfunction()
