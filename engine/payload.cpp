@@ -210,8 +210,9 @@ PayloadFiles read_files(json const& value) {
 
 std::expected<PayloadManifest, base::Error> read_payload_manifest(std::string_view text) {
   json value = json::parse(text, nullptr, false, false);
-  if (value.is_discarded() || !value.is_object())
-    return base::fail("payload-manifest", "payload.json is not a JSON object");
+  // Cut short or damaged: said as such, not as a manifest of another shape.
+  if (value.is_discarded()) return base::fail("payload-manifest", "payload.json does not parse as JSON");
+  if (!value.is_object()) return base::fail("payload-manifest", "payload.json is not a JSON object");
   try {
     PayloadManifest manifest;
     if (auto version = value.find("payload-version"); version != value.end()) {
@@ -359,9 +360,22 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
   if (!directory.empty()) {
     paths.payload = absolute(directory);
     std::optional<PayloadManifest> manifest;
-    if (auto text = os::fs::read(os::fs::from_utf8(join(paths.payload, "payload.json"))))
-      if (auto read = read_payload_manifest(*text)) manifest = std::move(*read);
-    bool default_layout = true;
+    // A payload without a manifest is laid out by default; one whose
+    // manifest cannot be read or is refused (truncated, say) is damaged: its
+    // files cannot be checked, so none of them, nor an engine from the
+    // search path, stands in.
+    std::filesystem::path const manifest_file = os::fs::from_utf8(join(paths.payload, "payload.json"));
+    auto const manifest_kind = os::fs::detail::kind_of(manifest_file);
+    bool const has_manifest = !manifest_kind || *manifest_kind != os::fs::kind::none;
+    if (has_manifest) {
+      if (auto text = os::fs::read(manifest_file); !text)
+        paths.problem = std::format("payload.json cannot be read: {}", text.error().message());
+      else if (auto read = read_payload_manifest(*text); !read)
+        paths.problem = read.error().message;
+      else
+        manifest = std::move(*read);
+    }
+    bool default_layout = !has_manifest || manifest.has_value();
     std::string engine_path_as_written;
     if (manifest) {
       for (PayloadEntry const& entry : manifest->entries) paths.platforms.push_back(entry.platform);

@@ -3,6 +3,7 @@
 #include <format>
 #include <map>
 
+#include "ai/model/outgoing.h"
 #include "ai/model/schema.h"
 #include "base/path.h"
 #include "base/sha256.h"
@@ -87,7 +88,9 @@ ReviewResult model_findings(ModelClient& client, ChangeContext const& context, M
   ReviewResult result;
   if (!settings.enabled) return result;
   result.enabled = true;
-  std::vector<Message> messages = render_review_prompt(context, settings);
+  Outgoing outgoing = redact_for_model(render_review_prompt(context, settings));
+  std::vector<Message> messages = std::move(outgoing.messages);
+  result.masked_values = outgoing.masked;
 
   std::uint64_t bytes = 0;
   for (Message const& message : messages) bytes += message.role.size() + message.content.size();

@@ -1,5 +1,6 @@
 // Where a model's judgement becomes review findings: the "review-1" prompt
-// rendered, refused when it is over the token budget, answered from the
+// rendered and redacted (outgoing.h), refused when it is over the token
+// budget, answered from the
 // answer cache when it can be, otherwise asked of the model once; the
 // answer validated against the output schema, and each valid item that
 // cites known evidence turned into a finding. Never fails as a whole: every
@@ -27,6 +28,7 @@ struct ReviewResult {
   bool budget_exceeded = false;
   bool cache_hit = false;
   std::uint64_t estimated_tokens = 0;
+  std::uint64_t masked_values = 0;  // redacted from the prompt before it left
   std::vector<std::string> schema_errors;
   std::vector<std::string> dropped_reasons;
   std::optional<std::string> error;

@@ -2,6 +2,7 @@
 
 #include <format>
 
+#include "ai/model/outgoing.h"
 #include "base/path.h"
 #include "spec/query.h"
 
@@ -81,7 +82,9 @@ Judgement judge(ReviewResult const& result, JudgementOptions const& options, ai:
     case ai::model::SourceKind::agent: {
       judgement.enabled = true;
       json messages = json::array();
-      for (ai::model::Message const& message : ai::model::render_review_prompt(context, settings))
+      ai::model::Outgoing outgoing = ai::model::redact_for_model(ai::model::render_review_prompt(context, settings));
+      judgement.masked_values = outgoing.masked;
+      for (ai::model::Message const& message : outgoing.messages)
         messages.push_back(json{{"role", message.role}, {"content", message.content}});
       judgement.agent_context = json{{"template", ai::model::REVIEW_TEMPLATE},
                                      {"messages", std::move(messages)},
@@ -100,6 +103,7 @@ Judgement judge(ReviewResult const& result, JudgementOptions const& options, ai:
   judgement.enabled = answer.enabled;
   judgement.budget_exceeded = answer.budget_exceeded;
   judgement.cache_hit = answer.cache_hit;
+  judgement.masked_values = answer.masked_values;
   judgement.error = answer.error;
   judgement.schema_errors = std::move(answer.schema_errors);
   judgement.dropped_reasons = std::move(answer.dropped_reasons);
@@ -124,6 +128,7 @@ json to_json(Judgement const& judgement) {
            {"schemaErrors", judgement.schema_errors},
            {"droppedReasons", judgement.dropped_reasons},
            {"findings", std::move(findings)},
+           {"maskedValues", judgement.masked_values},
            {"usage", usage_json(judgement.usage)}};
   if (out["schemaErrors"].is_null()) out["schemaErrors"] = json::array();
   if (out["droppedReasons"].is_null()) out["droppedReasons"] = json::array();

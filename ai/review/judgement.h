@@ -8,6 +8,7 @@
 // the judgement, which the callers print whole.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct Judgement {
   bool enabled = false;
   bool budget_exceeded = false;
   bool cache_hit = false;
+  // Values redacted from what was handed to the model or the agent.
+  std::uint64_t masked_values = 0;
   std::optional<std::string> error;
   std::vector<std::string> schema_errors;
   std::vector<std::string> dropped_reasons;

@@ -42,7 +42,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -131,6 +133,29 @@ Expected expectedFor(llvm::StringRef Name) {
 
 const std::string System = envOr("RUNTIME_PORT_SYSTEM", "linux");
 const Expected Want = expectedFor(System);
+
+// A scratch folder inside TMPDIR (or /tmp), made and removed by this
+// process's own calls: LLVM's would join the names in the forced system's
+// style, so that under Windows "<TMPDIR>\runtime-port-XXXXXX" would be one
+// name in TMPDIR's parent, and its removal would leave it there. Empty when
+// it cannot be made.
+std::string makeScratch(const char *Prefix) {
+  std::string Model = envOr("TMPDIR", "");
+  if (Model.empty())
+    Model = "/tmp";
+  while (Model.size() > 1 && Model.back() == '/')
+    Model.pop_back();
+  Model += std::string("/") + Prefix + "-XXXXXX";
+  if (!mkdtemp(Model.data()))
+    return {};
+  char Real[PATH_MAX];
+  return realpath(Model.c_str(), Real) ? std::string(Real) : Model;
+}
+
+void removeScratch(const std::string &Dir) {
+  std::error_code Ignored;
+  std::filesystem::remove_all(Dir, Ignored);
+}
 
 // The separator written: '\' on Windows unless the environment asks for '/'
 // with exactly "1"; never consulted for POSIX.
@@ -450,10 +475,8 @@ TEST(RuntimePort, CoresComeFromTheRuntime) {
 
 struct ImageFixture : ::testing::Test {
   void SetUp() override {
-    ASSERT_FALSE(llvm::sys::fs::createUniqueDirectory("runtime-port", Dir));
-    llvm::SmallString<128> Real;
-    ASSERT_FALSE(llvm::sys::fs::real_path(Dir, Real));
-    Dir = Real;
+    Dir = makeScratch("runtime-port");
+    ASSERT_FALSE(Dir.empty());
     ASSERT_TRUE(getcwd(Cwd, sizeof(Cwd)));
     ASSERT_EQ(chdir(Dir.c_str()), 0);
     ASSERT_FALSE(llvm::sys::fs::create_directory("bin"));
@@ -468,7 +491,7 @@ struct ImageFixture : ::testing::Test {
     if (OldPath)
       setenv("PATH", OldPath->c_str(), 1);
     EXPECT_EQ(chdir(Cwd), 0);
-    llvm::sys::fs::remove_directories(Dir);
+    removeScratch(std::string(Dir));
   }
   std::string exe(const char *Argv0) {
     static int InProgram;
@@ -633,9 +656,9 @@ TEST(RuntimePort, AWorkersOwnerIsTheRuntimesProcess) {
 // downgraded lease is shared by every open and excludes an exclusive one.
 TEST(RuntimePort, OwnedCacheLocksFollowTheSystem) {
   SCOPED_TRACE(System);
-  llvm::SmallString<128> Dir;
-  ASSERT_FALSE(llvm::sys::fs::createUniqueDirectory("runtime-port-locks", Dir));
-  std::string File = (Dir + "/ledger-v1").str();
+  std::string Dir = makeScratch("runtime-port-locks");
+  ASSERT_FALSE(Dir.empty());
+  std::string File = Dir + "/ledger-v1";
   int A = ::open(File.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   int B = ::open(File.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(A, 0);
@@ -669,7 +692,7 @@ TEST(RuntimePort, OwnedCacheLocksFollowTheSystem) {
   EXPECT_EQ(ModuleCachePlatform::lock(B, false, false), 0);
   ::close(A);
   ::close(B);
-  llvm::sys::fs::remove_directories(Dir);
+  removeScratch(Dir);
 }
 
 } // namespace

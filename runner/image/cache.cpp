@@ -21,7 +21,8 @@ constexpr uint64_t NAME_MOST = 1098;
 
 CacheGuard const* the_guard = nullptr;
 
-// "qvrun: <where> <why>; it is not used" on standard error.
+}  // namespace
+
 void say_not_used(qrv_dir directory, char const* name, char const* why) {
   char where[1024];
   int64_t n = qrv_fs_resolved_name(directory, name, text_length(name), where, sizeof where - 1);
@@ -35,6 +36,8 @@ void say_not_used(qrv_dir directory, char const* name, char const* why) {
   text_add(&text, "; it is not used\n");
   qrv_stream_write(qrv_stderr(), line, text.length);
 }
+
+namespace {
 
 bool folder_is_own(qrv_dir directory) {
   char const* fault =
@@ -281,7 +284,33 @@ bool open_dir_path(qrv_dir base, char const* path, char const* const* names, int
 
 namespace {
 
-constexpr char OWN_FOLDER_TEXT[] = "a cache folder of qvrun\n";
+// What the marker says: that qvrun made the folder, and which folder it is
+// (its volume and index), so that a marker copied with a folder, or one
+// written by hand, does not make another folder the runner's. Where the
+// system gives no identity of the folder the words alone are the marker.
+void marker_text(qrv_dir directory, char* out, uint64_t capacity) {
+  TextBuffer text = text_start(out, capacity);
+  text_add(&text, "a cache folder of qvrun");
+  qrv_file_info info{};
+  info.size = sizeof info;
+  if (qrv_fs_info(directory, ".", 1, 0, QRV_INFO_IDENTITY, &info) == QRV_OK && (info.valid & QRV_INFO_IDENTITY) != 0) {
+    text_add(&text, ": ");
+    text_add_decimal(&text, info.volume);
+    text_add(&text, " ");
+    text_add_decimal(&text, info.index);
+  }
+  text_add(&text, "\n");
+}
+
+constexpr uint64_t MARKER_MOST = 96;
+
+// Whether the folder holds the marker the runner writes for it (through
+// the guard: the marker is its user's own, written by no one else).
+bool marked(qrv_dir directory, char const* expected) {
+  char held[MARKER_MOST];
+  int64_t n = read_small_file(directory, OWN_FOLDER_MARKER, held, sizeof held);
+  return n >= 0 && static_cast<uint64_t>(n) == text_length(expected) && text_equal(held, expected);
+}
 
 // Whether the folder lists no entry at all.
 bool folder_is_empty(qrv_dir directory) {
@@ -299,15 +328,20 @@ bool folder_is_empty(qrv_dir directory) {
   return empty;
 }
 
+enum class claimed { own, foreign, unmarked };
+
 // A folder the runner made, or found empty, carries its marker; one that
-// holds anything else without it is somebody's own.
-bool claim_folder(qrv_dir directory) {
-  char held[64];
-  if (read_small_file(directory, OWN_FOLDER_MARKER, held, sizeof held) >= 0) return true;
-  if (!folder_is_empty(directory)) return false;
+// holds anything else without it (a marker of other content too) is
+// somebody's own.
+claimed claim_folder(qrv_dir directory) {
+  char expected[MARKER_MOST];
+  marker_text(directory, expected, sizeof expected);
+  if (marked(directory, expected)) return claimed::own;
+  if (!folder_is_empty(directory)) return claimed::foreign;
   // Two runners may claim it at once: either marker will do.
-  return write_file_atomic(directory, OWN_FOLDER_MARKER, OWN_FOLDER_TEXT, text_length(OWN_FOLDER_TEXT)) ||
-         read_small_file(directory, OWN_FOLDER_MARKER, held, sizeof held) >= 0;
+  if (write_file_atomic(directory, OWN_FOLDER_MARKER, expected, text_length(expected)) || marked(directory, expected))
+    return claimed::own;
+  return claimed::unmarked;
 }
 
 // QVRUN_CACHE is this program's own setting, so one that cannot be used is
@@ -350,12 +384,16 @@ bool own_cache_dir(CacheDir* out) {
       char const* name[] = {parent + last};
       if (last > 0) parent[last - 1] = 0;
       walked w = open_walk(directory, last > 0 ? parent : "", name, 1, out);
-      if (w == walked::opened && claim_folder(out->directory)) return true;
+      claimed const claim = w == walked::opened ? claim_folder(out->directory) : claimed::foreign;
+      if (w == walked::opened && claim == claimed::own) return true;
       // The walk said why a folder it found is not used.
       if (w == walked::refused) return false;
       if (w == walked::opened) {
         close_cache_dir(out);
-        text_add(&text, " holds files this program did not make");
+        // An empty folder whose marker cannot be written (a full disk) is
+        // no one else's: it is said as it is.
+        text_add(&text, claim == claimed::unmarked ? " cannot be marked as this program's: its marker cannot be written"
+                                                   : " holds files this program did not make");
       } else {
         text_add(&text, " cannot be opened or made");
       }
@@ -734,6 +772,22 @@ bool checked_file(qrv_dir directory, char const* name, qrv_file file, uint8_t co
       modified < now && now - modified > STAMP_AGE)
     write_file_atomic(directory, stamp_file, before, text_length(before));
   return true;
+}
+
+bool replaceable_checked_file(qrv_dir directory, char const* name) {
+  qrv_file_info info{};
+  info.size = sizeof info;
+  if (qrv_fs_info(directory, name, text_length(name), QRV_INFO_NOFOLLOW, QRV_INFO_KIND, &info) != QRV_OK) return false;
+  if ((info.valid & QRV_INFO_KIND) != 0 && info.kind == QRV_KIND_NONE) return true;
+  if (info.kind != QRV_KIND_FILE) return false;
+  // Another user's file is not replaced even where the runner may.
+  qrv_file file = 0;
+  if (qrv_fs_open(directory, name, text_length(name), QRV_OPEN_READ, &file) != QRV_OK) return false;
+  bool const own = the_guard == nullptr || the_guard->file_fault == nullptr || the_guard->file_fault(file) == nullptr;
+  qrv_fs_close_file(file);
+  char digits[65];
+  uint8_t recorded[32];
+  return own && recorded_digest(directory, name, digits, recorded);
 }
 
 bool checked_content(qrv_dir directory, char const* name, uint8_t const* bytes, uint64_t size) {

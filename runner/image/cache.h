@@ -49,6 +49,9 @@ struct CacheGuard {
 };
 // The guard every cache function uses from now on (null: none).
 void set_cache_guard(CacheGuard const* guard);
+// "qvrun: <where> <why>; it is not used" on standard error, where is the
+// resolved name of name below directory.
+void say_not_used(qrv_dir directory, char const* name, char const* why);
 
 // Opens path (split at '/' and '\') below base, which must exist, and then
 // names below it, each created when missing; every folder of names, and
@@ -85,6 +88,10 @@ bool stream_write_all(qrv_stream stream, void const* data, uint64_t size);
 // digest with the old bytes takes them as changed, never the reverse.
 inline constexpr char DIGEST_SUFFIX[] = ".digest";
 bool write_checked_file(qrv_dir directory, char const* name, void const* data, uint64_t size);
+// Whether the runner may replace name with a checked file: nothing is
+// there, or a file it wrote as one (its digest is beside it). A file
+// without its digest is somebody else's, and stays as it is.
+bool replaceable_checked_file(qrv_dir directory, char const* name);
 // Whether bytes are those name was made with, by its digest file.
 bool checked_content(qrv_dir directory, char const* name, uint8_t const* bytes, uint64_t size);
 // The same for the bytes of an open file, checked in full once per version

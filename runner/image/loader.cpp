@@ -134,14 +134,15 @@ void place_block(MappedImage* image, uint8_t* region, uint8_t const* source, Pre
   copy_bytes(to + head + whole, from + head + whole, block.byte_count - head - whole);
 }
 
-// The address lies in a segment of instructions the image cannot write.
+// The address lies in a segment of instructions the image cannot write,
+// among the bytes its file gave it (past them it holds zeros).
 bool in_instructions(MappedImage const* image, uint64_t address) {
   uint64_t const base = image_base(image);
   if (address < base || address - base >= image->size) return false;
   for (uint64_t i = 0; i < image->program_header_count; ++i) {
     ProgramHeader ph = read_program_header(image->program_headers + PHDR_SIZE * i);
     if (ph.type == PT_LOAD && (ph.flags & PF_X) != 0 && (ph.flags & PF_W) == 0 && address - base >= ph.vaddr &&
-        address - base - ph.vaddr < ph.memsz)
+        address - base - ph.vaddr < ph.filesz)
       return true;
   }
   return false;

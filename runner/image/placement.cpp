@@ -131,7 +131,11 @@ bool boot_placement(RunnerState* state, uint8_t const* bytes, uint64_t size, Pla
       boot_value_of(file, boot_time, &value);
   if (!kept) {
     uint8_t random[8];
-    if (qrv_random_fill(random, sizeof random) != QRV_OK) {
+    // A "boot" the runner did not write is someone's file: the folder is
+    // then not the runner's to clear.
+    bool const ours = replaceable_checked_file(record->directory, "boot");
+    if (!ours && read >= 0) say_not_used(record->directory, "boot", "was not written by this program");
+    if (!ours || qrv_random_fill(random, sizeof random) != QRV_OK) {
       if (record->owned) qrv_fs_close_dir(record->directory);
       record->owned = 0;
       return false;

@@ -71,13 +71,15 @@ void check_imports(ElfImage const& view, NameQuestion is_declared, NameQuestion 
 }
 
 // The image's entry, when it states one, is where the runner jumps: it
-// must lie in a segment of instructions that the image cannot write.
+// must lie in a segment of instructions that the image cannot write, among
+// the instructions its file holds (past them the segment is zeros).
 void check_entry(ElfImage const& view, Violations& v) {
   uint64_t entry = elf_entry(view);
   if (entry == 0) return;
   for (uint64_t i = 0; i < elf_phnum(view); ++i) {
     ProgramHeader ph = elf_phdr(view, i);
-    if (ph.type != PT_LOAD || entry < ph.vaddr || entry - ph.vaddr >= ph.memsz) continue;
+    uint64_t const span = (ph.flags & PF_X) != 0 ? ph.filesz : ph.memsz;
+    if (ph.type != PT_LOAD || entry < ph.vaddr || entry - ph.vaddr >= span) continue;
     if ((ph.flags & PF_X) == 0 || (ph.flags & PF_W) != 0)
       v.say("its entry point is not in an executable, non-writable segment");
     return;

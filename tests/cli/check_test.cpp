@@ -337,7 +337,8 @@ TEST(CheckCommand, a_damaged_payload_is_named_and_nothing_runs_in_its_place) {
     char const* name;
     std::string engine;  // as payload.json writes it
     bool runner_changed = false;
-    std::string problem;  // as `check` prints it; empty: sound
+    std::string problem;     // as `check` prints it; empty: sound
+    bool truncated = false;  // payload.json cut in the middle
   };
   std::string const absolute_engine = project.path("outside/clangd").string();
   for (Case const& c : {
@@ -346,6 +347,7 @@ TEST(CheckCommand, a_damaged_payload_is_named_and_nothing_runs_in_its_place) {
            Case{"climbs-out", "../outside/clangd", false,
                 "payload.json names the engine ../outside/clangd, outside the payload"},
            Case{"runner-changed", "clangd/bin/clangd", true, "bin/qvrun does not match the payload manifest"},
+           Case{"truncated", "clangd/bin/clangd", false, "payload.json does not parse as JSON", true},
            Case{"sound", "clangd/bin/clangd", false, ""},
        }) {
     SCOPED_TRACE(c.name);
@@ -361,6 +363,7 @@ TEST(CheckCommand, a_damaged_payload_is_named_and_nothing_runs_in_its_place) {
         {"payload-version", 3},
         {"clangd", {{"path", c.engine}, {"runner", "bin/qvrun"}, {"version", "22.1.8"}}},
         {"files", files}}.dump();
+    if (c.truncated) fs::resize_file(payload / "payload.json", fs::file_size(payload / "payload.json") / 2);
 
     Ran check = project.marnel({"check", "--payload", payload.string(), "main.cpp"});
     std::string const runs = fs::exists(ran) ? *os::fs::read(ran.string()) : std::string();

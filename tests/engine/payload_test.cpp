@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <format>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,8 @@ TEST(PayloadManifest, refusals_name_what_is_wrong) {
   std::pair<std::string_view, std::string_view> const cases[] = {
       {R"({})", "payload-version 0 is not one this server reads (1 to 5)"},
       {R"({"payload-version":6})", "payload-version 6 is not one this server reads (1 to 5)"},
-      {R"({"payload-version":5} x)", "payload.json is not a JSON object"},
+      {R"({"payload-version":5} x)", "payload.json does not parse as JSON"},
+      {R"({"payload-version":5,"platf)", "payload.json does not parse as JSON"},
       {R"([1])", "payload.json is not a JSON object"},
       {R"({"payload-version":5})", "payload.json (version 5) has no platforms"},
       {R"({"payload-version":5,"platforms":[]})", "payload.json (version 5) has no platforms"},
@@ -248,6 +250,47 @@ TEST(PayloadResolution, a_payload_without_the_hosts_platform_and_an_overridden_e
   paths = engine::resolve_payload(request);
   EXPECT_EQ(paths.clangd, toolrun::find_program("true").value_or("?"));
   EXPECT_TRUE(paths.clangd.starts_with("/")) << paths.clangd;
+}
+
+// A manifest that is there but cannot be read or is refused leaves the
+// payload damaged: its problem is the payload's first, and neither its
+// default layout nor the clangd on the search path gives the engine. A
+// payload without a manifest is laid out by default.
+TEST(PayloadResolution, a_manifest_that_does_not_read_is_a_problem_of_the_payload) {
+  struct Case {
+    char const* name;
+    std::optional<std::string> manifest;  // none: a folder in its place; "-": no manifest
+    std::string problem;
+  };
+  for (Case const& c : {
+           Case{"truncated", R"({"payload-version":3,"clangd":{"path":"clangd/bin/cla)",
+                "payload.json does not parse as JSON"},
+           Case{"empty", "", "payload.json does not parse as JSON"},
+           Case{"refused", R"({"payload-version":9})", "payload-version 9 is not one this server reads (1 to 5)"},
+           Case{"unreadable", std::nullopt, "payload.json cannot be read: "},
+           Case{"absent", "-", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    base_test::TempDir dir;
+    write(dir.path() / "clangd/bin/clangd", "laid out by default");
+    if (!c.manifest) std::filesystem::create_directories(dir.path() / "payload.json");
+    if (c.manifest && *c.manifest != "-") write(dir.path() / "payload.json", *c.manifest);
+    engine::PayloadRequest request;
+    request.payload = dir.str();
+    request.engine = "none";
+    engine::PayloadPaths paths = engine::resolve_payload(request);
+    EXPECT_TRUE(paths.problem.starts_with(c.problem) && paths.problem.empty() == c.problem.empty()) << paths.problem;
+    EXPECT_EQ(paths.clangd_from == engine::ClangdFrom::payload, c.problem.empty()) << paths.clangd;
+    EXPECT_EQ(paths.clangd == dir.str() + "/clangd/bin/clangd", c.problem.empty()) << paths.clangd;
+    auto const problems = engine::verify_payload_integrity(paths, (dir.path() / "integrity.json").string());
+    if (c.problem.empty()) {
+      EXPECT_TRUE(problems.empty());
+    } else {
+      ASSERT_FALSE(problems.empty());
+      EXPECT_EQ(problems.front(), std::pair(std::string("payload.json"), paths.problem));
+      EXPECT_TRUE(engine::engine_from_payload(paths));
+    }
+  }
 }
 
 TEST(PayloadResolution, an_image_engine_expects_the_runtime_platform_in_its_identity) {

@@ -82,7 +82,7 @@ TEST(Judgement, each_source_and_mode) {
   options.settings.source = ai::model::SourceKind::none;
   json none = ai::review::to_json(ai::review::judge(review, options, nullptr));
   EXPECT_EQ(none, json::parse(R"({"budgetExceeded":false,"cacheHit":false,"droppedReasons":[],"enabled":false,
-    "findings":[],"schemaErrors":[],"source":"none","usage":{"inputTokens":0,"outputTokens":0}})"));
+    "findings":[],"maskedValues":0,"schemaErrors":[],"source":"none","usage":{"inputTokens":0,"outputTokens":0}})"));
 
   options.settings.source = ai::model::SourceKind::agent;
   auto agent = ai::review::judge(review, options, nullptr);
@@ -121,6 +121,55 @@ TEST(Judgement, each_source_and_mode) {
   EXPECT_EQ(review.findings.size(), 5U);
   EXPECT_EQ(document["counts"]["error"], 3);
   EXPECT_EQ(document["model"]["source"], "gateway");
+}
+
+// What leaves for a model is redacted as a bundle is, on every road: a
+// change that adds a GitHub token and an AWS key reaches neither the model
+// nor the agent with them, and the report says how many were masked.
+class Recording final : public ai::model::ModelClient {
+ public:
+  std::expected<ai::model::CompletionResult, base::Error> complete(
+      ai::model::CompletionRequest const& request) override {
+    for (auto const& message : request.messages) sent += message.content;
+    return ai::model::CompletionResult{json{{"findings", json::array()}}, "model-x", {1, 1}};
+  }
+  ai::model::Usage usage() const override { return {}; }
+  std::string sent;
+};
+
+TEST(Judgement, secrets_of_the_change_never_leave_for_a_model) {
+  // Made here, so that no secret scanner takes this file for a leak.
+  std::string const github = "ghp_" + std::string("A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8");
+  std::string const aws = std::string("AKIA") + "QWERTYUIOPASDFGH";
+  ai::review::ReviewResult review;
+  review.changes.root = "/repo";
+  ai::review::FileChange changed;
+  changed.path = "/repo/src/config.cpp";
+  changed.base_text = "int x;\n";
+  changed.head_text = "int x;\nchar const* gh = \"" + github + "\";\nchar const* cloud = \"" + aws + "\";\n";
+  changed.hunks = {ai::review::Hunk{2, 0, 2, 2}};
+  review.changes.files = {changed};
+
+  ai::review::JudgementOptions options;
+  options.settings.enabled = true;
+  struct Road {
+    ai::model::SourceKind source;
+    bool with_client;
+  };
+  for (Road road : {Road{ai::model::SourceKind::gateway, true}, Road{ai::model::SourceKind::mcp_sampling, true},
+                    Road{ai::model::SourceKind::agent, false}}) {
+    options.settings.source = road.source;
+    SCOPED_TRACE(std::string(ai::model::to_string(road.source)));
+    Recording client;
+    auto judgement = ai::review::judge(review, options, road.with_client ? &client : nullptr);
+    std::string sent = client.sent;
+    if (!road.with_client)
+      for (auto const& message : judgement.agent_context.at("messages")) sent += message.at("content");
+    ASSERT_NE(sent.find("gh = \"<redacted>\""), std::string::npos) << sent;
+    EXPECT_EQ(sent.find(github), std::string::npos);
+    EXPECT_EQ(sent.find(aws), std::string::npos);
+    EXPECT_EQ(ai::review::to_json(judgement)["maskedValues"], 2) << sent;
+  }
 }
 
 }  // namespace

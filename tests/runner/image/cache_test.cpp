@@ -16,11 +16,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -70,9 +72,33 @@ TEST(CacheChild, answers) {
   runner::RunPlatform platform{};
   runner::linux_platform(&platform);
   runner::set_cache_guard(&platform.cache);
-  if (m == "placed") {
+  if (m == "placed" || m == "placed-on-a-full-disk") {
+    // No byte can be written to a file, as on a full disk; folders can
+    // still be made. Standard error, a file too, goes through a pipe
+    // meanwhile.
+    bool const full = m == "placed-on-a-full-disk";
+    rlimit held{};
+    int errors[2] = {-1, -1}, kept_errors = -1;
+    if (full) {
+      ASSERT_EQ(pipe(errors), 0);
+      kept_errors = dup(2);
+      dup2(errors[1], 2);
+      signal(SIGXFSZ, SIG_IGN);
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &held), 0);
+      rlimit const none{0, held.rlim_max};
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    }
     runner::PlacementRecord record{};
-    answer(runner::placed_cache_dir(&record) ? resolved(record.directory) : "none");
+    bool const placed = runner::placed_cache_dir(&record);
+    if (full) {
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &held), 0);
+      dup2(kept_errors, 2);
+      close(errors[1]);
+      char said[4096];
+      for (ssize_t n; (n = read(errors[0], said, sizeof said)) > 0;) ASSERT_EQ(write(2, said, n), n);
+      close(errors[0]);
+    }
+    answer(placed ? resolved(record.directory) : "none");
   } else if (m == "digests") {
     runner::CacheDir dir{};
     answer(runner::system_cache_dir("qvrun", "digests", &dir) ? resolved(dir.directory) : "none");
@@ -163,6 +189,59 @@ TEST(CacheFolders, the_first_folder_that_opens_is_the_per_boot_folder) {
   // What the runner made is its user's alone.
   for (char const* made : {"own", "run/qvrun", "home/.cache/qvrun", "home/.cache/qvrun/placed", "xdg/qvrun"})
     EXPECT_EQ(fs::status(s.path / made).permissions(), fs::perms::owner_all) << made;
+}
+
+// A QVRUN_CACHE folder is the runner's by the marker it wrote there for
+// that folder: a marker of other words, one copied from another of its
+// folders, or one another user could have written makes a folder of
+// someone's files; an empty folder that cannot be marked says so.
+TEST(CacheFolders, a_folder_is_the_runners_by_the_marker_it_wrote_for_it) {
+  Scratch s;
+  std::string const root = s.path.string();
+  std::string const home = "HOME=" + root + "/home";
+  fs::create_directories(s.path / "home/.cache");
+  EXPECT_EQ(child("placed", {"QVRUN_CACHE=" + root + "/own", home}), root + "/own\n");
+  std::string const marker = read_file(s.path / "own" / runner::OWN_FOLDER_MARKER);
+  auto marked = [&](char const* folder, std::string const& content) {
+    fs::create_directories(s.path / folder);
+    write_file(s.path / folder / runner::OWN_FOLDER_MARKER, content);
+    fs::permissions(s.path / folder / runner::OWN_FOLDER_MARKER, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  marked("written", "a cache folder of qvrun\n");
+  marked("copied", marker);
+  marked("open", marker);
+  fs::permissions(s.path / "open" / runner::OWN_FOLDER_MARKER, fs::perms::group_write, fs::perm_options::add);
+  fs::create_directories(s.path / "empty");
+  auto unused = [&](std::string const& folder, std::string const& why) {
+    return "qvrun: QVRUN_CACHE=" + root + folder + " " + why + "; it is not used\n";
+  };
+  std::string const foreign = "holds files this program did not make";
+  struct Case {
+    std::string mode;
+    std::string folder;
+    std::string used;  // below the scratch folder
+    std::string note;
+  };
+  Case const cases[] = {
+      {"placed", "/own", "/own", ""},
+      {"placed", "/written", "/home/.cache/qvrun/placed", unused("/written", foreign)},
+      {"placed", "/copied", "/home/.cache/qvrun/placed", unused("/copied", foreign)},
+      {"placed", "/open", "/home/.cache/qvrun/placed",
+       "qvrun: " + root + "/open/" + runner::OWN_FOLDER_MARKER + " can be written by other users; it is not used\n" +
+           unused("/open", foreign)},
+      {"placed-on-a-full-disk", "/empty", "/home/.cache/qvrun/placed",
+       unused("/empty", "cannot be marked as this program's: its marker cannot be written")},
+  };
+  for (Case const& c : cases) {
+    std::string errors;
+    EXPECT_EQ(child(c.mode, {"QVRUN_CACHE=" + root + c.folder, home}, &errors), root + c.used + "\n") << c.folder;
+    EXPECT_EQ(errors, c.note) << c.folder;
+  }
+  // Nothing of theirs was replaced, and nothing was left in the empty one.
+  EXPECT_EQ(read_file(s.path / "written" / runner::OWN_FOLDER_MARKER), "a cache folder of qvrun\n");
+  EXPECT_EQ(read_file(s.path / "copied" / runner::OWN_FOLDER_MARKER), marker);
+  EXPECT_TRUE(fs::is_empty(s.path / "empty"));
+  EXPECT_EQ(read_file(s.path / "own" / runner::OWN_FOLDER_MARKER), marker);
 }
 
 // A folder another user owns or can write may hold what that user put

@@ -154,6 +154,32 @@ inline std::vector<Damaged> damaged_images(std::string const& hello, std::string
         put64(b, 24, text.vaddr + text.memsz);
       },
       format + "its entry point lies outside its loadable segments");
+  // The zero-filled part of a segment of instructions holds none: its
+  // bytes are not the file's.
+  auto zeros_after_instructions = [](std::string& b) {
+    uint64_t const text = phdr_of(b, runner::PT_LOAD, runner::PF_X);
+    runner::ProgramHeader ph = runner::read_program_header(at(b, text));
+    put64(b, text + 40, ph.filesz + 16);
+    return ph.vaddr + ph.filesz;
+  };
+  add(
+      "entry in the zero-filled part", hello, [=](std::string& b) { put64(b, 24, zeros_after_instructions(b)); },
+      format + "its entry point lies outside its loadable segments");
+  add(
+      "initialiser in the zero-filled part", hello,
+      [=](std::string& b) {
+        uint64_t const init = dynamic_entry(b, runner::DT_GNU_HASH);
+        put64(b, init, runner::DT_INIT);
+        put64(b, init + 8, zeros_after_instructions(b));
+      },
+      ": an initialiser or finaliser is not in an executable, non-writable segment");
+  add(
+      "init array entry in the zero-filled part", hello,
+      [=](std::string& b) {
+        uint64_t array = runner::dynamic_value(view_of(b), runner::DT_INIT_ARRAY, 0);
+        put64(b, file_offset(b, array + 16), zeros_after_instructions(b));
+      },
+      ": an initialiser or finaliser is not in an executable, non-writable segment");
   add(
       "entry in a writable segment", hello,
       [](std::string& b) { put64(b, 24, runner::dynamic_value(view_of(b), runner::DT_INIT_ARRAY, 0)); },

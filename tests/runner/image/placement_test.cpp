@@ -320,6 +320,26 @@ TEST(BootPlacement, a_folder_of_someone_elses_files_is_left_as_it_is) {
   EXPECT_TRUE(fs::exists(s.path / ".cache/qvrun/placed/boot"));
 }
 
+// In the runner's own folder, a "boot" it did not write (no digest of it
+// beside it) is not replaced, and nothing of the boot is cleared: that run
+// places nothing.
+TEST(BootPlacement, a_boot_file_the_runner_did_not_write_is_left_as_it_is) {
+  Scratch s;
+  fs::path const cache = s.path / "cache";
+  std::vector<std::string> const environment = {"QVRUN_CACHE=" + cache.string(), "HOME=" + s.path.string(),
+                                                "IMAGE_PATH=" + IMAGES + "/placed.qve", "QRV_RESOURCES=performance"};
+  std::vector<std::string> first = lines(child_test::run("PlacementChild.answers", "place", environment));
+  ASSERT_GE(first.size(), 2u);
+  std::string const stem = first[0];
+  fs::remove(cache / "boot.digest");
+  write_file(cache / "boot", "theirs");
+  std::string errors;
+  EXPECT_EQ(child_test::run("PlacementChild.answers", "place", environment, &errors), "no base\n");
+  EXPECT_EQ(errors, "qvrun: " + (cache / "boot").string() + " was not written by this program; it is not used\n");
+  EXPECT_EQ(read_file(cache / "boot"), "theirs");
+  EXPECT_EQ(files_in(cache), sorted({".qvrun-cache", "boot", stem + ".qvseg", stem + ".qvseg.digest"}));
+}
+
 TEST(BootPlacement, no_base_of_this_boot) {
   Scratch s;
   std::string const cache = "QVRUN_CACHE=" + (s.path / "cache").string();

@@ -406,6 +406,31 @@ TEST(Qvrun, leaves_a_folder_of_someone_elses_files_as_it_is) {
   EXPECT_NE(GetFileAttributesW(local.path_of(L"qvrun\\placed\\boot").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// The marker names the folder it was written for: copied into another
+// folder with the cache's files, it does not make that folder qvrun's.
+TEST(Qvrun, a_marker_copied_into_another_folder_does_not_make_it_qvruns) {
+  TempDir local;
+  TempDir made;
+  TempDir copy;
+  auto environment = [&](TempDir const& cache) {
+    return std::vector<std::wstring>{L"QVRUN_CACHE=" + cache.path(), L"LOCALAPPDATA=" + local.path(),
+                                     L"XDG_RUNTIME_DIR=", L"QRV_RESOURCES=performance"};
+  };
+  Outcome first = run({"placed.qve", "first"}, IMAGES, environment(made));
+  EXPECT_EQ(first.status, 42u) << first.err;
+  std::string const marker = made.read(L".qvrun-cache");
+  ASSERT_FALSE(marker.empty());
+  copy.write(L".qvrun-cache", marker);
+  copy.write(L"boot", made.read(L"boot"));
+  Outcome second = run({"placed.qve", "second"}, IMAGES, environment(copy));
+  EXPECT_EQ(second.status, 42u) << second.err;
+  EXPECT_NE(second.err.find("qvrun: QVRUN_CACHE=" + narrow(copy.path()) +
+                            " holds files this program did not make; it is not used\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(copy.read(L"boot"), made.read(L"boot"));
+}
+
 // A cache folder that is not a full path, or that names a device, is
 // refused with a word, and nothing is made for it.
 TEST(Qvrun, refuses_cache_folders_that_are_no_place_for_a_cache) {
