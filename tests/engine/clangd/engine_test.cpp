@@ -1230,6 +1230,53 @@ TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set
   }));
 }
 
+// The exits and strikes counted under the provisional model start over with
+// the build tool's: a file that was in flight at an exit then is struck
+// anew at its next exit, not set aside.
+TEST(ClangdEngine, exits_and_strikes_start_over_when_the_build_tools_model_replaces_the_provisional_one) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.wire->exit = {139, true};  // SIGSEGV
+  std::string const root = rig.host.root_directory();
+  write_project(root, {{"a.cpp", "int a;\n"}});
+  auto plan_of = [&](std::string source) {
+    normalize::EnginePlan plan;
+    plan.entries.push_back({root, root + "/a.cpp", {"clang++-22", root + "/a.cpp"}, "", "", {}, {}});
+    plan.model_source = std::move(source);
+    return plan;
+  };
+  normalize::EnginePlan const inferred = plan_of("inferred");
+  rig.engine->start(rig.host);
+  rig.answer_initialize();
+  rig.engine->apply(&inferred);
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.host.handed("executable-identity") > 0; }));
+  DocumentView const& a = rig.host.open("a.cpp", "int a;\n");
+  rig.engine->document({DocumentChange::open, a, nullptr});
+  auto strikes = [&] {
+    return std::ranges::count_if(rig.host.recorded, [](json const& e) { return e["kind"] == "exit-strike"; });
+  };
+  auto building = [&] {
+    rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + a.path + " version 1 with command ");
+  };
+  building();
+  end_and_restart(rig, clock);
+  ASSERT_EQ(strikes(), 1);
+  ASSERT_EQ(rig.engine->report()["recentExits"], 1);
+
+  normalize::EnginePlan const built = plan_of("zuvo");
+  rig.engine->apply(&built);
+  ASSERT_TRUE(std::ranges::any_of(rig.host.recorded,
+                                  [](json const& e) { return e["kind"] == "provisional-model-replaced"; }));
+  EXPECT_EQ(rig.engine->report()["recentExits"], 0);
+
+  building();
+  end_and_restart(rig, clock);
+  EXPECT_EQ(strikes(), 2);
+  EXPECT_EQ(rig.engine->report()["recentExits"], 1);
+  EXPECT_FALSE(std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "file-set-aside"; }));
+  EXPECT_FALSE(has_issue(*rig.engine, "file-ended-engine"));
+}
+
 // The digest of the clangd executable is taken on a worker: a document
 // opened before it comes is answered at once, held as the ledger's entry
 // holds it, and judged again when it comes: a file that ended another
