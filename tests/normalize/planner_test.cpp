@@ -291,6 +291,7 @@ TEST(PlanEngine, a_unit_naming_a_response_file_outside_the_project_is_left_out) 
                                                   a, "", "project"}));
   ASSERT_EQ(plan.entries.size(), 1u);
   EXPECT_EQ(plan.entries[0].file, (root / "b.cpp").generic_string());
+  EXPECT_EQ(plan.left_out, std::vector<std::string>{a});  // clangd does not read it with flags of its own
   EXPECT_NE(std::ranges::find(plan.entries[0].arguments, "-DFROM_PROJECT=1"), plan.entries[0].arguments.end());
   std::string const database = normalize::to_compile_commands(plan, true).dump();
   EXPECT_EQ(database.find("awsSecret71"), std::string::npos);
@@ -306,6 +307,7 @@ TEST(PlanEngine, units_without_a_usable_toolchain_or_kit_are_reported) {
   EXPECT_EQ(plan.issues[0], (normalize::PlanIssue{"toolchain-not-found", "no usable compiler or semantic kit for a.cpp",
                                                   "/p/a.cpp", "", "environment"}));
   EXPECT_TRUE(plan.entries.empty());
+  EXPECT_EQ(plan.left_out, std::vector<std::string>{"/p/a.cpp"});
 
   spec::Kit kit;
   kit.target = "x86_64-linux-gnu";
