@@ -103,6 +103,30 @@ TEST_F(Doom, a_failed_module_sends_its_importers_away_and_takes_them_back_when_i
   EXPECT_FALSE(state.issues.has("modules-doomed"));
 }
 
+// A unit of a module that a failed import dooms shows the diagnostic at its
+// own module declaration, naming both modules; the failed module's own unit
+// stays with clangd, which shows its errors.
+TEST_F(Doom, a_doomed_modules_own_unit_shows_the_diagnostic_at_its_declaration) {
+  PlanTables& tables = state.plan_tables;
+  tables.module_imports["b"] = {"a"};
+  DocumentView const own = host.open("b_impl.cpp", "// b's implementation\nmodule b;\nint f() { return 1; }\n");
+  tables.unit_modules[key_of(own.path)] = "b";
+  DocumentView const failed = host.open("a.cppm", "export module a;\n");
+  tables.unit_modules[key_of(failed.path)] = "a";
+
+  router.record_root("a", "Failed to compile a.cppm");
+  EXPECT_EQ(state.doomed.file(key_of(failed.path)), nullptr);
+  ASSERT_NE(state.doomed.file(key_of(own.path)), nullptr);
+  json const published = host.last_published(own.uri);
+  ASSERT_TRUE(published.is_array() && published.size() == 1) << published;
+  json const& diagnostic = published[0];
+  EXPECT_TRUE(host.last_published(failed.uri).is_null());
+  EXPECT_EQ(diagnostic["message"], "module b cannot be built because a did not compile: Failed to compile a.cppm");
+  EXPECT_EQ(diagnostic["range"]["start"], (json{{"line", 1}, {"character", 0}}));
+  EXPECT_EQ(diagnostic["range"]["end"]["line"], 1);
+  EXPECT_GT(diagnostic["range"]["end"]["character"], 0);
+}
+
 struct DoomWithoutFallback : Doom {
   DoomWithoutFallback() : Doom(false) {}
 };
