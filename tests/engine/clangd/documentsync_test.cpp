@@ -93,6 +93,26 @@ TEST_F(Sync, a_source_the_database_lacks_waits_for_it_or_for_its_hold_to_end) {
   EXPECT_FALSE(state.held_files.contains(key_of(c.path)));
 }
 
+// Only a file the engine database would hold waits for it: a C++ source or
+// a build program; a C source or a header opens at once.
+TEST_F(Sync, only_a_source_the_database_would_hold_waits_for_it) {
+  database.project_written({});
+  struct Case {
+    char const* name;
+    bool waits;
+  } const cases[] = {
+      {"a.cp", true}, {"b.CPPM", true}, {"c.ixx", true},  {"build.zuvo", true},
+      {"d.c", false}, {"e.h", false},   {"f.hpp", false},
+  };
+  for (Case const& c : cases) {
+    DocumentView const doc = host.open(c.name, "int x;\n");
+    std::size_t const before = peer.opened().size();
+    sync.open_or_hold(doc, false, clock.now());
+    EXPECT_EQ(state.held_files.contains(key_of(doc.path)), c.waits) << c.name;
+    EXPECT_EQ(peer.opened().size(), before + (c.waits ? 0 : 1)) << c.name;
+  }
+}
+
 TEST_F(Sync, a_doomed_file_is_not_given_and_neither_is_a_text_past_the_bound) {
   DocumentView const doomed = host.open("d.cpp", "import m;\n");
   peer.doomed_path = doomed.path;
