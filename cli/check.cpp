@@ -224,8 +224,9 @@ int check(ParsedArgs const& args) {
     return loaded.plan.issues.empty() ? EXIT_OK : EXIT_NEGATIVE;
   }
   // clangd would read a unit kept from the engine with flags of its own.
-  if (std::ranges::any_of(loaded.plan.left_out,
-                          [&](std::string const& unit) { return base::same_path(unit, file, base::host_folds_case()); })) {
+  if (std::ranges::any_of(loaded.plan.left_out, [&](std::string const& unit) {
+        return base::same_path(unit, file, base::host_folds_case());
+      })) {
     print(std::format("clangd    not run: {} is left out of the engine database\n", base::file_name(file)));
     return EXIT_NEGATIVE;
   }

@@ -490,7 +490,7 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
       if (auto kept = versions.find(paths.clangd);
           kept != versions.end() && still_describes(kept->second, *stamp, identity))
         digest = kept->second.sha256;
-      versions[paths.clangd] = {stamp->size,      stamp->modified,      digest,       identity.device, identity.inode,
+      versions[paths.clangd] = {stamp->size,      stamp->modified,     digest, identity.device, identity.inode,
                                 identity.changed, paths.clangd_version};
       write_cache(request.version_cache, versions);
     }

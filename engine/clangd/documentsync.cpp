@@ -168,8 +168,7 @@ bool DocumentSync::ready_for_engine_(std::string const& path, std::string const&
   // Only a source the database will have waits for it; a C source or a
   // header opens at once.
   bool const planned = project::is_cxx_source_name(path) || project::is_build_program_source(path);
-  if (database_.written() && planned && base::is_within(path, host_->root_directory(), folds()) &&
-      !held.returning)
+  if (database_.written() && planned && base::is_within(path, host_->root_directory(), folds()) && !held.returning)
     return now >= held.held_at + HeldFiles::HOLD_FOR;
   return true;
 }

@@ -1276,8 +1276,8 @@ TEST(ClangdEngine, exits_and_strikes_start_over_when_the_build_tools_model_repla
 
   normalize::EnginePlan const built = plan_of("zuvo");
   rig.engine->apply(&built);
-  ASSERT_TRUE(std::ranges::any_of(rig.host.recorded,
-                                  [](json const& e) { return e["kind"] == "provisional-model-replaced"; }));
+  ASSERT_TRUE(
+      std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "provisional-model-replaced"; }));
   EXPECT_EQ(rig.engine->report()["recentExits"], 0);
 
   building();
