@@ -34,7 +34,7 @@ struct FakePeer final : DocumentSync::Peer {
   json to_engine(json message) const override { return message; }
   bool doomed(std::string_view path) const override { return path == doomed_path; }
   bool open_in_background(std::string const& path, std::string const&, DocumentSync::Time, bool) override {
-    warmed.push_back(base::file_name(path));
+    warmed.emplace_back(base::file_name(path));
     return false;
   }
   void close_background(std::string const&) override {}

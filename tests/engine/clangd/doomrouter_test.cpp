@@ -75,6 +75,12 @@ struct DoomRig {
 
 struct Doom : testing::Test, DoomRig {};
 
+// The failed module's source is changed on disk.
+void change(std::string const& source) {
+  std::ofstream(source) << "export module a;\nexport int x;\n";
+  std::filesystem::last_write_time(source, std::filesystem::last_write_time(source) + 1h);
+}
+
 TEST_F(Doom, a_failed_module_sends_its_importers_away_and_takes_them_back_when_it_changes) {
   std::optional<Answer> held;
   state.held_files.hold(key_of(importer->path), clock.now(), false);
@@ -103,12 +109,6 @@ TEST_F(Doom, a_failed_module_sends_its_importers_away_and_takes_them_back_when_i
   EXPECT_EQ(peer.opened, std::vector<std::string>{importer->path});
   EXPECT_EQ(host.published.back()["diagnostics"], json::array());
   EXPECT_FALSE(state.issues.has("modules-doomed"));
-}
-
-// The failed module's source is changed on disk.
-void change(std::string const& source) {
-  std::ofstream(source) << "export module a;\nexport int x;\n";
-  std::filesystem::last_write_time(source, std::filesystem::last_write_time(source) + 1h);
 }
 
 // What made the module fail is tried again only once its sources have been
@@ -171,9 +171,9 @@ TEST_F(Doom, a_doomed_modules_own_unit_shows_the_diagnostic_at_its_declaration) 
   json const& diagnostic = published[0];
   EXPECT_TRUE(host.last_published(failed.uri).is_null());
   EXPECT_EQ(diagnostic["message"], "module b cannot be built because a did not compile: Failed to compile a.cppm");
-  EXPECT_EQ(diagnostic["range"]["start"], (json{{"line", 1}, {"character", 0}}));
-  EXPECT_EQ(diagnostic["range"]["end"]["line"], 1);
-  EXPECT_GT(diagnostic["range"]["end"]["character"], 0);
+  // The module's name in "module b;".
+  EXPECT_EQ(diagnostic["range"]["start"], (json{{"line", 1}, {"character", 7}}));
+  EXPECT_EQ(diagnostic["range"]["end"], (json{{"line", 1}, {"character", 8}}));
 }
 
 struct DoomWithoutFallback : testing::Test, DoomRig {

@@ -1249,10 +1249,11 @@ TEST(ClangdEngine, exits_and_strikes_start_over_when_the_build_tools_model_repla
   Rig rig([&](Options& o) { o.clock = clock.clock(); });
   rig.wire->exit = {139, true};  // SIGSEGV
   std::string const root = rig.host.root_directory();
-  write_project(root, {{"a.cpp", "int a;\n"}});
+  write_project(root, {{"a.cpp", "int a;\n"}, {"b.cpp", "int b;\n"}});
   auto plan_of = [&](std::string source) {
     normalize::EnginePlan plan;
-    plan.entries.push_back({root, root + "/a.cpp", {"clang++-22", root + "/a.cpp"}, "", "", {}, {}});
+    for (std::string name : {"a.cpp", "b.cpp"})
+      plan.entries.push_back({root, root + "/" + name, {"clang++-22", root + "/" + name}, "", "", {}, {}});
     plan.model_source = std::move(source);
     return plan;
   };
@@ -1260,18 +1261,27 @@ TEST(ClangdEngine, exits_and_strikes_start_over_when_the_build_tools_model_repla
   rig.engine->start(rig.host);
   rig.answer_initialize();
   rig.engine->apply(&inferred);
+  // Started again without modules support.
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
+  rig.answer_initialize();
   ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.host.handed("executable-identity") > 0; }));
-  DocumentView const& a = rig.host.open("a.cpp", "int a;\n");
+  rig.host.open("a.cpp", "int a;\n");
+  rig.host.open("b.cpp", "int b;\n");
+  DocumentView const& a = rig.host.docs[0];
+  DocumentView const& b = rig.host.docs[1];
   rig.engine->document({DocumentChange::open, a, nullptr});
+  rig.engine->document({DocumentChange::open, b, nullptr});
   auto strikes = [&] {
     return std::ranges::count_if(rig.host.recorded, [](json const& e) { return e["kind"] == "exit-strike"; });
   };
+  // Two builds in flight: neither is to blame at the first fault.
   auto building = [&] {
     rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + a.path + " version 1 with command ");
+    rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + b.path + " version 1 with command ");
   };
   building();
   end_and_restart(rig, clock);
-  ASSERT_EQ(strikes(), 1);
+  ASSERT_EQ(strikes(), 2);
   ASSERT_EQ(rig.engine->report()["recentExits"], 1);
 
   normalize::EnginePlan const built = plan_of("zuvo");
@@ -1282,7 +1292,7 @@ TEST(ClangdEngine, exits_and_strikes_start_over_when_the_build_tools_model_repla
 
   building();
   end_and_restart(rig, clock);
-  EXPECT_EQ(strikes(), 2);
+  EXPECT_EQ(strikes(), 4);
   EXPECT_EQ(rig.engine->report()["recentExits"], 1);
   EXPECT_FALSE(std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "file-set-aside"; }));
   EXPECT_FALSE(has_issue(*rig.engine, "file-ended-engine"));
