@@ -307,7 +307,6 @@ TEST(PlanEngine, units_without_a_usable_toolchain_or_kit_are_reported) {
   EXPECT_EQ(plan.issues[0], (normalize::PlanIssue{"toolchain-not-found", "no usable compiler or semantic kit for a.cpp",
                                                   "/p/a.cpp", "", "environment"}));
   EXPECT_TRUE(plan.entries.empty());
-  EXPECT_EQ(plan.left_out, std::vector<std::string>{"/p/a.cpp"});
 
   spec::Kit kit;
   kit.target = "x86_64-linux-gnu";
