@@ -1161,23 +1161,21 @@ TEST(ClangdEngine, a_file_held_for_crashes_returns_when_a_module_it_imports_chan
   EXPECT_FALSE(has_issue(*rig.engine, "file-ended-engine"));
 }
 
-// Files set aside while the workspace planned from scanned sources go back
-// when the build tool's model arrives, but one the crash ledger holds stays,
-// also when the plan then gives it other flags.
-TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set_aside) {
-  base::ManualClock clock;
-  Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  rig.wire->exit = {139, true};  // SIGSEGV
+// The plan of a.cpp and b.cpp (b's flag given) from the model `source`.
+normalize::EnginePlan two_file_plan(std::string const& root, std::string source, std::string const& b_flag) {
+  normalize::EnginePlan plan;
+  plan.entries.push_back({root, root + "/a.cpp", {"clang++-22", root + "/a.cpp"}, "", "", {}, {}});
+  plan.entries.push_back({root, root + "/b.cpp", {"clang++-22", b_flag, root + "/b.cpp"}, "", "", {}, {}});
+  plan.model_source = std::move(source);
+  return plan;
+}
+
+// clangd serves a.cpp and b.cpp, both open, on the plan of the provisional
+// model.
+void open_two_on_the_provisional_model(Rig& rig) {
   std::string const root = rig.host.root_directory();
   write_project(root, {{"a.cpp", "int a;\n"}, {"b.cpp", "int b;\n"}});
-  auto plan_of = [&](std::string source, std::string b_flag) {
-    normalize::EnginePlan plan;
-    plan.entries.push_back({root, root + "/a.cpp", {"clang++-22", root + "/a.cpp"}, "", "", {}, {}});
-    plan.entries.push_back({root, root + "/b.cpp", {"clang++-22", b_flag, root + "/b.cpp"}, "", "", {}, {}});
-    plan.model_source = std::move(source);
-    return plan;
-  };
-  normalize::EnginePlan const inferred = plan_of("inferred", "-O0");
+  normalize::EnginePlan const inferred = two_file_plan(root, "inferred", "-O0");
   rig.engine->start(rig.host);
   rig.answer_initialize();
   rig.engine->apply(&inferred);
@@ -1187,10 +1185,22 @@ TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set
   ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.host.handed("executable-identity") > 0; }));
   rig.host.open("a.cpp", "int a;\n");
   rig.host.open("b.cpp", "int b;\n");
+  rig.engine->document({DocumentChange::open, rig.host.docs[0], nullptr});
+  rig.engine->document({DocumentChange::open, rig.host.docs[1], nullptr});
+}
+
+// Files set aside while the workspace planned from scanned sources go back
+// when the build tool's model arrives, but one the crash ledger holds stays,
+// also when the plan then gives it other flags.
+TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set_aside) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.wire->exit = {139, true};  // SIGSEGV
+  std::string const root = rig.host.root_directory();
+  open_two_on_the_provisional_model(rig);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
   DocumentView const& a = rig.host.docs[0];
   DocumentView const& b = rig.host.docs[1];
-  rig.engine->document({DocumentChange::open, a, nullptr});
-  rig.engine->document({DocumentChange::open, b, nullptr});
   auto set_aside = [&](DocumentView const& doc) {
     return std::ranges::any_of(rig.host.recorded, [&](json const& e) {
       return e["kind"] == "file-set-aside" && e["detail"]["file"] == doc.path;
@@ -1219,7 +1229,7 @@ TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set
           return m.value("method", "") == "textDocument/didOpen" && m["params"]["textDocument"]["uri"] == doc.uri;
         });
   };
-  normalize::EnginePlan const built = plan_of("zuvo", "-O0");
+  normalize::EnginePlan const built = two_file_plan(root, "zuvo", "-O0");
   rig.engine->apply(&built);
   auto replaced =
       std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "provisional-model-replaced"; });
@@ -1229,7 +1239,7 @@ TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set
   EXPECT_FALSE(opened_after(b));
 
   // Other flags for b do not bring it back while the ledger holds it.
-  normalize::EnginePlan const flags = plan_of("zuvo", "-O2");
+  normalize::EnginePlan const flags = two_file_plan(root, "zuvo", "-O2");
   rig.engine->apply(&flags);
   for (int pass = 0; pass < 5; ++pass) {
     rig.engine->handle_timers();
@@ -1249,28 +1259,10 @@ TEST(ClangdEngine, exits_and_strikes_start_over_when_the_build_tools_model_repla
   Rig rig([&](Options& o) { o.clock = clock.clock(); });
   rig.wire->exit = {139, true};  // SIGSEGV
   std::string const root = rig.host.root_directory();
-  write_project(root, {{"a.cpp", "int a;\n"}, {"b.cpp", "int b;\n"}});
-  auto plan_of = [&](std::string source) {
-    normalize::EnginePlan plan;
-    for (std::string name : {"a.cpp", "b.cpp"})
-      plan.entries.push_back({root, root + "/" + name, {"clang++-22", root + "/" + name}, "", "", {}, {}});
-    plan.model_source = std::move(source);
-    return plan;
-  };
-  normalize::EnginePlan const inferred = plan_of("inferred");
-  rig.engine->start(rig.host);
-  rig.answer_initialize();
-  rig.engine->apply(&inferred);
-  // Started again without modules support.
-  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
-  rig.answer_initialize();
-  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.host.handed("executable-identity") > 0; }));
-  rig.host.open("a.cpp", "int a;\n");
-  rig.host.open("b.cpp", "int b;\n");
+  open_two_on_the_provisional_model(rig);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
   DocumentView const& a = rig.host.docs[0];
   DocumentView const& b = rig.host.docs[1];
-  rig.engine->document({DocumentChange::open, a, nullptr});
-  rig.engine->document({DocumentChange::open, b, nullptr});
   auto strikes = [&] {
     return std::ranges::count_if(rig.host.recorded, [](json const& e) { return e["kind"] == "exit-strike"; });
   };
@@ -1284,7 +1276,7 @@ TEST(ClangdEngine, exits_and_strikes_start_over_when_the_build_tools_model_repla
   ASSERT_EQ(strikes(), 2);
   ASSERT_EQ(rig.engine->report()["recentExits"], 1);
 
-  normalize::EnginePlan const built = plan_of("zuvo");
+  normalize::EnginePlan const built = two_file_plan(root, "zuvo", "-O0");
   rig.engine->apply(&built);
   ASSERT_TRUE(
       std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "provisional-model-replaced"; }));
