@@ -1171,8 +1171,9 @@ normalize::EnginePlan two_file_plan(std::string const& root, std::string source,
 }
 
 // clangd serves a.cpp and b.cpp, both open, on the plan of the provisional
-// model.
+// model; it ends by SIGSEGV when it ends.
 void open_two_on_the_provisional_model(Rig& rig) {
+  rig.wire->exit = {139, true};
   std::string const root = rig.host.root_directory();
   write_project(root, {{"a.cpp", "int a;\n"}, {"b.cpp", "int b;\n"}});
   normalize::EnginePlan const inferred = two_file_plan(root, "inferred", "-O0");
@@ -1195,7 +1196,6 @@ void open_two_on_the_provisional_model(Rig& rig) {
 TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set_aside) {
   base::ManualClock clock;
   Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  rig.wire->exit = {139, true};  // SIGSEGV
   std::string const root = rig.host.root_directory();
   open_two_on_the_provisional_model(rig);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
@@ -1252,12 +1252,11 @@ TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set
 }
 
 // The exits and strikes counted under the provisional model start over with
-// the build tool's: a file that was in flight at an exit then is struck
-// anew at its next exit, not set aside.
+// the build tool's: files that were in flight at an exit then are struck
+// anew at their next exit, not set aside.
 TEST(ClangdEngine, exits_and_strikes_start_over_when_the_build_tools_model_replaces_the_provisional_one) {
   base::ManualClock clock;
   Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  rig.wire->exit = {139, true};  // SIGSEGV
   std::string const root = rig.host.root_directory();
   open_two_on_the_provisional_model(rig);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
