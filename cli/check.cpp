@@ -1,6 +1,7 @@
 // The `check` and `model` commands over the shared loading step.
 #include "cli/check.h"
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -75,6 +76,7 @@ void print_account(std::string_view root, Loaded const& loaded) {
                       loaded.payload.clangd_from == engine::ClangdFrom::search_path ? " (from the search path)" : "");
   text += std::format("database  {} entries, {} standard library units, {} left out\n", loaded.plan.entries.size(),
                       loaded.plan.std_units, loaded.plan.left_out.size());
+  for (std::string const& unit : loaded.plan.left_out) text += std::format("left out  {}\n", unit);
   for (auto const& issue : model.issues) text += std::format("issue     [{}] {}\n", issue.code, issue.message);
   for (auto const& notice : model.notices) text += std::format("notice    [{}] {}\n", notice.code, notice.message);
   for (auto const& issue : loaded.plan.issues) {
@@ -220,6 +222,13 @@ int check(ParsedArgs const& args) {
       return EXIT_NEGATIVE;
     }
     return loaded.plan.issues.empty() ? EXIT_OK : EXIT_NEGATIVE;
+  }
+  // clangd would read a unit kept from the engine with flags of its own.
+  if (std::ranges::any_of(loaded.plan.left_out, [&](std::string const& unit) {
+        return base::same_path(unit, file, base::host_folds_case());
+      })) {
+    print(std::format("clangd    not run: {} is left out of the engine database\n", base::file_name(file)));
+    return EXIT_NEGATIVE;
   }
   return run_engine_check(root, file, loaded);
 }

@@ -135,7 +135,6 @@ std::map<std::string, IntegrityCacheEntry> read_cache(std::string_view file) {
       entry.inode = item.value("inode", std::uint64_t{0});
       entry.changed = item.value("changed", std::int64_t{0});
       entry.version = item.value("version", std::string());
-      entry.context = item.value("context", std::string());
     } catch (json::exception const&) {
       continue;  // a member of another type: the record is passed over
     }
@@ -150,7 +149,6 @@ void write_cache(std::string_view file, std::map<std::string, IntegrityCacheEntr
     out[path] = {{"changed", entry.changed},   {"device", entry.device}, {"inode", entry.inode},
                  {"modified", entry.modified}, {"sha256", entry.sha256}, {"size", entry.size}};
     if (!entry.version.empty()) out[path]["version"] = entry.version;
-    if (!entry.context.empty()) out[path]["context"] = entry.context;
   }
   // A path that is not UTF-8 is left out: a missing record only costs a digest.
   std::string text = out.dump(-1, ' ', false, json::error_handler_t::ignore);
@@ -483,12 +481,6 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
     auto kept = versions.find(paths.clangd);
     if (kept != versions.end() && still_describes(kept->second, *stamp, identity) && !kept->second.version.empty()) {
       paths.clangd_version = kept->second.version;
-      // The context names a folder of the cache: a record's is taken only
-      // as this server makes them, one plain name that begins with a letter.
-      std::string context = kept->second.context;
-      sanitise(context);
-      if (context == kept->second.context && !context.empty() && base::is_letter_ascii(context.front()))
-        paths.context = std::move(context);
     }
   }
   if (asks && paths.clangd_version.empty() && !paths.clangd.empty() && regular_file(paths.clangd)) {
@@ -501,14 +493,9 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
         (kit_given || installed_kits("").empty())) {
       paths.version_pending = true;
       paths.series = series;
-      if (paths.context.empty()) {
-        paths.context = "external-" + series;
-        sanitise(paths.context);
-      }
     } else {
       if (!request.known_version && request.before_asking) request.before_asking();
       paths.clangd_version = request.known_version ? *request.known_version : ask_engine_version(paths);
-      if (!request.known_context.empty()) paths.context = request.known_context;
     }
     if (!paths.clangd_version.empty() && stamp && !request.version_cache.empty()) {
       // The record is shared with the integrity check: a digest it holds
@@ -517,8 +504,8 @@ PayloadPaths resolve_payload(PayloadRequest const& request) {
       if (auto kept = versions.find(paths.clangd);
           kept != versions.end() && still_describes(kept->second, *stamp, identity))
         digest = kept->second.sha256;
-      versions[paths.clangd] = {stamp->size,      stamp->modified,      digest,       identity.device, identity.inode,
-                                identity.changed, paths.clangd_version, paths.context};
+      versions[paths.clangd] = {stamp->size,      stamp->modified,     digest, identity.device, identity.inode,
+                                identity.changed, paths.clangd_version};
       write_cache(request.version_cache, versions);
     }
   }
@@ -575,11 +562,14 @@ PayloadPaths resolve_payload(std::string_view payload_directory, std::string_vie
 
 std::string engine_context(PayloadPaths const& paths) {
   std::string name;
+  // An engine whose name gives its series is named by it: a start that goes
+  // ahead of the version and one that asked it first then share the folder.
+  std::string const series = paths.runner.empty() ? engine_series(paths.clangd) : std::string();
   if (paths.identity && !paths.identity->sha256.empty())
     name = std::format("clangd-{}-{}-{}", paths.identity->engine_version, paths.identity->platform,
                        paths.identity->sha256.substr(0, 12));
-  else if (!paths.context.empty())
-    return paths.context;
+  else if (!series.empty())
+    name = std::format("external-{}", series);
   else if (paths.clangd_version.empty())
     return "external";
   else
@@ -648,8 +638,7 @@ std::vector<std::pair<std::string, std::string>> verify_payload_integrity(Payloa
                      identity.device,
                      identity.inode,
                      identity.changed,
-                     described ? cached->second.version : std::string(),
-                     described ? cached->second.context : std::string()};
+                     described ? cached->second.version : std::string()};
       changed = true;
     }
     if (digest != listed.sha256) problems.emplace_back(name, "does not match the payload manifest");

@@ -80,11 +80,10 @@ struct PayloadRequest {
   std::string version_cache;
   // The start may go ahead without the version when the program's name
   // gives its series (version_pending in the answer); ask_engine_version
-  // then asks it and a second resolution passes it as known_version, with
-  // the context the start went ahead on, to be recorded with it.
+  // then asks it and a second resolution passes it as known_version, to be
+  // recorded.
   bool version_ahead = false;
   std::optional<std::string> known_version;  // empty text: asked, none given
-  std::string known_context;
   // Called on the resolving thread just before the engine is asked its
   // version there, for work that overlaps that wait; never when the start
   // goes ahead or the version is known.
@@ -123,12 +122,9 @@ struct PayloadPaths {
 
   // Set when the start goes ahead before the engine's version is known:
   // engine_version is empty and series is the LLVM series the program's
-  // name gives. context is the cache context the engine's record keeps
-  // (engine_context prefers it), so a later start that reads the record
-  // finds what the one that went ahead built.
+  // name gives.
   bool version_pending = false;
   std::string series;
-  std::string context;
 };
 
 struct EngineCommand {
@@ -148,7 +144,9 @@ std::string ask_engine_version(PayloadPaths const& paths);
 // The word after "clangd version " in the output of clangd --version.
 std::string parse_clangd_version(std::string_view text);
 // The name of the engine's cache context: engines of different builds get
-// different names ("clangd-<version>-<platform>-<sha>", "external-<version>").
+// different names ("clangd-<version>-<platform>-<sha>", "external-<version>"),
+// and an external engine whose name gives its series is named by the series
+// ("external-22"), known before its version is.
 std::string engine_context(PayloadPaths const& paths);
 std::string engine_database_directory(std::string_view cache_root);
 std::string absolute(std::string_view path);
@@ -167,7 +165,6 @@ struct IntegrityCacheEntry {
   std::uint64_t inode = 0;
   std::int64_t changed = 0;
   std::string version;  // an engine's own version; empty for payload files
-  std::string context;  // the cache context a start that went ahead used
 };
 
 // (file as the manifest names it, or "payload.json"; text); empty when sound.

@@ -437,6 +437,7 @@ class Planner {
                std::format("{} is left out: its command names the response file {}, which was not read, as {}",
                            base::file_name(c.source), refused.front().path, refused.front().why),
                c.source, "", "project");
+        refused_.push_back(c.source);
         return;
       }
     }
@@ -850,6 +851,9 @@ class Planner {
                                             {}});
       }
     }
+    // A unit whose response file was refused is kept from the engine too:
+    // clangd would read it with flags of its own guessing, not its own.
+    plan_.left_out.insert(plan_.left_out.end(), refused_.begin(), refused_.end());
   }
 
   // ---- Planned modules, standard-library and stand-in units ----
@@ -1070,6 +1074,7 @@ class Planner {
   std::vector<std::size_t> sets_;
   std::set<std::string> std_sources_;
   std::set<std::string> seen_;
+  std::vector<std::string> refused_;  // sources whose command names a response file that was refused
   std::set<std::string> build_program_keys_;
   std::vector<Candidate> candidates_;
   FolderNode folders_;

@@ -695,7 +695,6 @@ void Session::handle_initialize_(json const& id, json const& params) {
       return;
     }
     engine::PayloadRequest known = request;
-    known.known_context = paths.context;
     resolved(paths);
     known.known_version = engine::ask_engine_version(paths);
     resolved(engine::resolve_payload(known));

@@ -4,6 +4,7 @@
 #include "ModuleCachePlatform.h"
 #include "ModulesBuilder.h"
 #include "ModulesBuilderDetail.h"
+#include "ModulesBuilderOptions.h"
 #include "support/Logger.h"
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Support/FileSystem.h"
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -555,6 +557,35 @@ TEST(ModulesBuilderOptions, ARefusedMixStillNamesTheWorkers) {
       "Module builds: in supervised workers; "))
       << Started[0];
   EXPECT_EQ(Log.startingWith("Module worker configuration failed").size(), 1u);
+}
+
+// The option of the access-time collection that owner leases replaced is
+// still accepted, so that a client that passes it starts clangd, and it
+// changes nothing of how modules are built.
+TEST(ModulesBuilderOptions, TheVersionedCollectionThresholdIsAcceptedAndChangesNothing) {
+  constexpr llvm::StringLiteral Name =
+      "modules-builder-versioned-gc-threshold-seconds";
+  auto Settings = [] {
+    CapturedLog Log;
+    FakeCDB CDB("");
+    { ModulesBuilder Builder(CDB); }
+    ModuleBuildSettings S = moduleBuildSettings(2);
+    return std::make_tuple(Log.startingWith("Module builds: "),
+                           S.Worker.Policy, S.Worker.DeadlineMilliseconds,
+                           S.Worker.AddressSpaceLimitBytes,
+                           S.Worker.OutputLimitBytes, S.OwnedPayloadMiB,
+                           S.OwnedGenerations, S.LockStaleBreakSeconds,
+                           S.ConfigurationError);
+  };
+  const auto Before = Settings();
+  llvm::cl::Option *Threshold = llvm::cl::getRegisteredOptions().lookup(Name);
+  ASSERT_TRUE(Threshold);
+  ASSERT_FALSE(Threshold->addOccurrence(0, Name, "5"));
+  const auto After = Settings();
+  Threshold->reset();
+  EXPECT_EQ(std::get<0>(After).size(), 1u);
+  EXPECT_TRUE(std::get<8>(After).empty()) << std::get<8>(After);
+  EXPECT_TRUE(Before == After);
 }
 
 // ---- The build pool ----

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <filesystem>
 #include <format>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "engine/clangd/fileidentity.h"
 #include "engine/clangd/locks.h"
 #include "engine/clangd/moduletrouble.h"
+#include "engine/clangd/serverlog.h"
 #include "engine/clangd/sharedcache.h"
 #include "engine/clangd/tempfolder.h"
 #include "engine/clangd/values.h"
@@ -52,34 +52,6 @@ std::string shell_word(std::string const& word) {
   for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
-
-// Standard-error lines reach the server log under two limits per ten
-// seconds; a verbose clangd log passes whole.
-struct StderrLimits {
-  StderrLimits(bool verbose, base::Clock clock) : verbose(verbose), clock(std::move(clock)) {}
-  // Lines of a scan failure or a crash report pass whole: they say why
-  // modules are missing and what crashed. Answers how many lines were left
-  // out of the window that ended with this line.
-  std::uint64_t pass_on(std::string const& root, std::string const& line, bool whole = false) {
-    base::log::Level level = clangd_log_level(line);
-    if (!base::log::enabled(level)) return 0;
-    std::uint64_t dropped = 0;
-    if (!verbose && !whole) {
-      std::lock_guard guard(lock);
-      auto [admitted, left_out] = (level >= base::log::Level::info ? first : second).admit(clock.now());
-      dropped = left_out;
-      if (left_out > 0) base::log::info("clangd ({}): {} more lines left out of this log", root, left_out);
-      if (!admitted) return dropped;
-    }
-    base::log::write(level, std::format("clangd ({}): {}", root, line));
-    return dropped;
-  }
-  bool verbose;
-  base::Clock clock;
-  std::mutex lock;
-  LineLimiter first{40, 10000};
-  LineLimiter second{200, 10000};
-};
 
 }  // namespace
 
@@ -257,14 +229,14 @@ void ClangdChild::start() {
 
   std::int32_t const generation = lifecycle_.generation();
   auto sink = event_sink_;
-  auto limits = std::make_shared<StderrLimits>(options_.verbose_log, options_.clock);
   std::string const root = host_->root_directory();
+  auto server_log = std::make_shared<ServerLog>(root, options_.verbose_log, options_.clock);
   auto on_message = [sink, generation](json message, std::string result_text) {
     sink(event::Message{generation, std::move(message), std::move(result_text)});
   };
   auto on_closed = [sink, generation] { sink(event::Closed{generation}); };
   exit_watch_ = std::make_shared<ExitWatch>(memo_file_of(clangd_arguments(config)));
-  auto on_line = [sink, generation, limits, root, ring = log_ring_, times = build_times_, exit = exit_watch_,
+  auto on_line = [sink, generation, server_log, ring = log_ring_, times = build_times_, exit = exit_watch_,
                   report = std::make_shared<CrashReport>(), fault = std::make_shared<RunnerFault>(),
                   scans = std::make_shared<ScanFailureReader>()](std::string line) {
     ring->add(line);
@@ -293,7 +265,7 @@ void ClangdChild::start() {
     } else if (auto module = parse_module_built(line)) {
       sink(event::ModuleBuilt{generation, std::move(*module)});
     }
-    if (std::uint64_t const left_out = limits->pass_on(root, line, scan.important || crash.important))
+    if (std::uint64_t const left_out = server_log->pass_on(line, scan.important || crash.important))
       sink(event::LogLeftOut{generation, left_out});
   };
   auto started = process_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));

@@ -1,7 +1,6 @@
 #include "engine/clangd/documentsync.h"
 
 #include <algorithm>
-#include <array>
 #include <format>
 #include <set>
 #include <utility>
@@ -18,17 +17,6 @@
 #include "project/sources.h"
 
 namespace engine::clangd {
-
-namespace {
-
-bool is_cxx_source(std::string_view path) {
-  std::string ext = base::to_lower_ascii(base::extension(path));
-  static constexpr std::array<std::string_view, 12> EXTENSIONS{".cpp", ".cc",  ".cxx",  ".c++", ".c",    ".cppm",
-                                                               ".ixx", ".mpp", ".cxxm", ".ccm", ".c++m", ".mxx"};
-  return std::ranges::find(EXTENSIONS, ext) != EXTENSIONS.end();
-}
-
-}  // namespace
 
 void DocumentSync::warm(std::span<std::string const> paths) {
   warm_list_.clear();
@@ -177,8 +165,10 @@ std::string DocumentSync::engine_text_(std::string const& uri, std::string_view 
 bool DocumentSync::ready_for_engine_(std::string const& path, std::string const& key, HeldFile const& held,
                                      Time now) const {
   if (database_.has(key)) return true;
-  if (database_.written() && is_cxx_source(path) && base::is_within(path, host_->root_directory(), folds()) &&
-      !held.returning)
+  // Only a source the database will have waits for it; a C source or a
+  // header opens at once.
+  bool const planned = project::is_cxx_source_name(path) || project::is_build_program_source(path);
+  if (database_.written() && planned && base::is_within(path, host_->root_directory(), folds()) && !held.returning)
     return now >= held.held_at + HeldFiles::HOLD_FOR;
   return true;
 }

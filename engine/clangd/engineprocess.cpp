@@ -61,8 +61,12 @@ json ClangdEngine::to_engine_(json message) const {
   return message;
 }
 
+// The exits counted and the strikes earned under the provisional model start
+// over with the build tool's.
 std::vector<std::string> ClangdEngine::forget_provisional() {
   restarts_.restart_gate().reset();
+  exits_.backoff().reset();
+  child_.forget_exit_strikes();
   return aside_.hand_back_provisional();
 }
 

@@ -257,6 +257,39 @@ TEST(CheckCommand, hands_the_engine_the_file_and_the_planned_database) {
   EXPECT_TRUE(alone.out.starts_with("root      " + lonely.string() + "\n")) << alone.out;
 }
 
+// A unit whose command cannot be made (its response file lies outside the
+// project) is counted and named as left out, and the engine is not run on
+// it with flags of its own guessing; the unit beside it is checked.
+TEST(CheckCommand, a_unit_left_out_for_its_response_file_is_named_and_not_checked) {
+  Project project("std-chain");
+  fs::path const engine = write_stand_in(project);
+  std::string const root = project.root().string();
+  fs::path const home = project.path("home");
+  fs::create_directories(home / ".aws");
+  std::ofstream(home / ".aws" / "credentials") << "[default]\n";
+  std::ofstream(project.root() / "left.cpp") << "int left;\n";
+  std::ofstream(project.root() / "kept.cpp") << "int kept;\n";
+  auto entries = nlohmann::json::array();
+  for (std::string name : {"left.cpp", "kept.cpp"}) {
+    std::string const file = root + "/" + name;
+    nlohmann::json arguments = {"clang++-22", "-std=c++23"};
+    if (name == "left.cpp") arguments.push_back("@" + (home / ".aws" / "credentials").string());
+    for (std::string word : {"-c", file.c_str()}) arguments.push_back(word);
+    entries.push_back({{"directory", root}, {"file", file}, {"arguments", arguments}});
+  }
+  std::ofstream(project.root() / "compile_commands.json") << entries.dump();
+
+  Ran left = project.marnel({"check", "--clangd", engine.string(), "--root", root, "left.cpp"});
+  EXPECT_EQ(left.code, 1) << left.out << left.err;
+  EXPECT_NE(left.out.find(", 1 left out\nleft out  " + root + "/left.cpp\n"), std::string::npos) << left.out;
+  EXPECT_EQ(left.out.find("ran in "), std::string::npos) << left.out;
+  EXPECT_EQ(last_line(left.out), "clangd    not run: left.cpp is left out of the engine database\n") << left.out;
+
+  Ran kept = project.marnel({"check", "--clangd", engine.string(), "--root", root, "kept.cpp"});
+  EXPECT_NE(kept.out.find("ran in " + root + ": --check=" + root + "/kept.cpp"), std::string::npos) << kept.out;
+  EXPECT_EQ(last_line(kept.out), "clangd    exit 3\n") << kept.out;
+}
+
 TEST(CheckCommand, without_an_engine_the_plan_decides_the_code) {
   if (!os::env::find_executable("clang++-22")) GTEST_SKIP() << "clang++-22 is not installed";
   Project project("std-chain");

@@ -82,7 +82,7 @@ TEST(PayloadResolution, an_external_clangd_22_gives_its_version_and_context) {
   engine::PayloadPaths paths = engine::resolve_payload("", "/usr/bin/clangd-22");
   EXPECT_EQ(paths.clangd, "/usr/bin/clangd-22");
   EXPECT_EQ(paths.clangd_version, "22.1.8");
-  EXPECT_EQ(engine::engine_context(paths), "external-22.1.8");
+  EXPECT_EQ(engine::engine_context(paths), "external-22");
   EXPECT_EQ(paths.engine_program, "/usr/bin/clangd-22");
   EXPECT_EQ(paths.engine_version, "22.1.8");
   EXPECT_TRUE(paths.runner.empty());
@@ -156,8 +156,7 @@ TEST(PayloadResolution, the_series_a_program_name_gives) {
 }
 
 // A start goes ahead on the series a name gives and asks the version
-// beside it; the version it then records is read by the next start, which
-// goes on in the context the first one used. Work that overlaps a version
+// beside it; the version it then records is read by the next start. Work that overlaps a version
 // asked first starts before that run, and only where the start waits for it.
 TEST(PayloadResolution, a_start_goes_ahead_of_the_version_only_where_nothing_waits_on_it) {
   base_test::TempDir dir;
@@ -190,7 +189,6 @@ TEST(PayloadResolution, a_start_goes_ahead_of_the_version_only_where_nothing_wai
   engine::PayloadRequest known = request;
   known.version_ahead = false;
   known.known_version = "22.1.8";
-  known.known_context = ahead.context;
   engine::PayloadPaths answered = engine::resolve_payload(known);
   EXPECT_FALSE(answered.version_pending);
   EXPECT_EQ(answered.engine_version, "22.1.8");
@@ -220,6 +218,46 @@ TEST(PayloadResolution, a_start_goes_ahead_of_the_version_only_where_nothing_wai
   EXPECT_EQ(with_kit.engine_version, "22.1.8");
   EXPECT_EQ(count(), 3);
   os::env::detail::clear_for_testing();
+}
+
+// One build of an engine gets one cache context whichever start met it
+// first: a command that asks its version before it starts clangd, or a
+// session that starts clangd ahead of the version and records it after.
+TEST(PayloadResolution, one_engine_build_gets_one_context_whichever_start_came_first) {
+  for (bool const session_first : {false, true}) {
+    SCOPED_TRACE(session_first ? "a session first" : "a command first");
+    base_test::TempDir dir;
+    std::filesystem::path const home = dir.path() / "home";
+    std::filesystem::create_directories(home);
+    os::env::detail::set_for_testing("HOME", home.string());
+    CountedEngines engines{dir.path() / "runs"};
+    std::filesystem::path const engine = dir.path() / "bin/clangd-22";
+    engines.install(engine, "22.1.8");
+    engine::PayloadRequest command;
+    command.clangd = engine.string();
+    command.version_cache = (dir.path() / "facts.json").string();
+    engine::PayloadRequest session = command;
+    session.version_ahead = true;
+    // A session asks the version after it went ahead and records it.
+    auto session_start = [&] {
+      engine::PayloadPaths paths = engine::resolve_payload(session);
+      std::string const context = engine::engine_context(paths);
+      if (paths.version_pending) {
+        engine::PayloadRequest known = command;
+        known.known_version = engine::ask_engine_version(paths);
+        EXPECT_EQ(engine::engine_context(engine::resolve_payload(known)), context);
+      }
+      return context;
+    };
+    auto command_start = [&] { return engine::engine_context(engine::resolve_payload(command)); };
+
+    std::string const first = session_first ? session_start() : command_start();
+    std::string const second = session_first ? command_start() : session_start();
+    EXPECT_EQ(first, "external-22");
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(engines.count(), 1);  // the version was asked once, and recorded
+    os::env::detail::clear_for_testing();
+  }
 }
 
 TEST(PayloadResolution, a_payload_without_the_hosts_platform_and_an_overridden_engine) {
@@ -371,6 +409,12 @@ TEST(PayloadResolution, context_names) {
   engine::PayloadPaths paths;
   EXPECT_EQ(engine::engine_context(paths), "external");
   paths.clangd_version = "1.0 (x)";
+  EXPECT_EQ(engine::engine_context(paths), "external-1.0--x-");
+  // The series a name gives, with or without its version; not through a
+  // runner, whose image's name is not the program's.
+  paths.clangd = "/opt/llvm-21/bin/clangd";
+  EXPECT_EQ(engine::engine_context(paths), "external-21");
+  paths.runner = "/opt/qvrun";
   EXPECT_EQ(engine::engine_context(paths), "external-1.0--x-");
   paths.identity = base::EngineIdentity{};
   paths.identity->engine_version = "23.1.0-marnel.13";

@@ -291,6 +291,7 @@ TEST(PlanEngine, a_unit_naming_a_response_file_outside_the_project_is_left_out) 
                                                   a, "", "project"}));
   ASSERT_EQ(plan.entries.size(), 1u);
   EXPECT_EQ(plan.entries[0].file, (root / "b.cpp").generic_string());
+  EXPECT_EQ(plan.left_out, std::vector<std::string>{a});  // clangd does not read it with flags of its own
   EXPECT_NE(std::ranges::find(plan.entries[0].arguments, "-DFROM_PROJECT=1"), plan.entries[0].arguments.end());
   std::string const database = normalize::to_compile_commands(plan, true).dump();
   EXPECT_EQ(database.find("awsSecret71"), std::string::npos);

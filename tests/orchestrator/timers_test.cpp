@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 
 #include "base/log.h"
 #include "orchestrator/timers.h"
@@ -36,7 +35,7 @@ TEST(Timers, a_turn_of_a_second_names_its_longest_part_and_one_just_under_is_qui
 }
 
 TEST(Timers, slow_engine_timers_are_journalled_and_a_slow_turn_is_logged_at_info) {
-  WorkspaceFixture f({.core = true, .native = false});
+  WorkspaceFixture f({.core = true, .native = false, .manual_clock = true});
   f.start();
   std::mutex lock;
   std::vector<std::string> lines;
@@ -44,7 +43,8 @@ TEST(Timers, slow_engine_timers_are_journalled_and_a_slow_turn_is_logged_at_info
     std::lock_guard guard(lock);
     lines.emplace_back(line);
   });
-  f.core->on_timers = [] { std::this_thread::sleep_for(1000ms); };
+  // The engine's timers take a second of the workspace's clock.
+  f.core->on_timers = [&] { f.clock.advance(1000ms); };
   f.workspace->handle_timers();
   base::log::set_sink({});
   auto journal = orchestrator::WorkspaceProbe(*f.workspace).journal().recent(50);

@@ -3,7 +3,8 @@
 // lets it. clangd is sent initialize meanwhile, and nothing of the editor's
 // until the version is known; a version of another series is reported and
 // starts clangd again with its own options; the version is kept, so the
-// next start asks nothing.
+// next start asks nothing. One build of clangd keeps its module files in
+// one cache context whether a command or a session met it first.
 // Usage: node engine_version_client_test.js <marnel> <fake_clangd.js>
 'use strict';
 
@@ -11,6 +12,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { start, tempDir, initializeParams, fileUri, killAll } = require('./lsp_client');
 
 const [marnel, fakeClangd] = process.argv.slice(2, 4).map((a) => a && path.resolve(a));
@@ -29,7 +31,9 @@ function heldClangd(version) {
   fs.writeFileSync(clangd, '#!/bin/sh\nif [ "$1" = --version ]; then\n' +
     `  echo asked >> '${tools}/asked'\n  i=0\n` +
     `  while [ ! -e '${release}' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n` +
-    `  echo "clangd version ${version}"\n  exit 0\nfi\nexec node '${tools}/fake_clangd.js' "$@"\n`, { mode: 0o755 });
+    `  echo "clangd version ${version}"\n  exit 0\nfi\n` +
+    // marnel check runs clangd --check, which the stand-in passes.
+    `case "$1" in --check=*) exit 0 ;; esac\nexec node '${tools}/fake_clangd.js' "$@"\n`, { mode: 0o755 });
   const received = () => {
     const file = path.join(tools, 'received.jsonl');
     if (!fs.existsSync(file)) return [];
@@ -103,4 +107,50 @@ for (const { version, restarted } of [
     assert.equal(stand.asked(), 1, 'the kept version was read, not asked again');
     assert.match(again.logs().join(''), new RegExp(`clangd ${version.replace(/\./g, '\\.')} at `));
   });
+}
+
+// marnel check asks the version before it starts anything; a session starts
+// clangd ahead of it. Whichever came first, the sessions of this clangd
+// keep their module files in one context, and the version is asked once.
+for (const sessionFirst of [false, true]) {
+  test(`one cache context for one clangd (${sessionFirst ? 'a session' : 'marnel check'} first)`,
+    { timeout: 30000 }, async () => {
+      const stand = heldClangd('22.1.8');
+      stand.release();
+      const root = project();
+      const cacheDir = tempDir('marnel-context-cache-');
+      const check = () => {
+        const ran = spawnSync(marnel, ['check', '--clangd', stand.clangd, '--root', root, 'a.cpp'],
+          { cwd: root, env: { ...process.env, MARNEL_CACHE_DIR: cacheDir }, encoding: 'utf8' });
+        assert.equal(ran.status, 0, ran.stdout + ran.stderr);
+      };
+      const session = async () => {
+        const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', stand.clangd], cwd: root, cacheDir });
+        await server.connection.sendRequest('initialize', initializeParams(root));
+        await server.connection.sendNotification('initialized', {});
+        const uri = fileUri(path.join(root, 'a.cpp'));
+        await server.connection.sendNotification('textDocument/didOpen',
+          { textDocument: { uri, languageId: 'cpp', version: 1, text: fs.readFileSync(path.join(root, 'a.cpp'), 'utf8') } });
+        const hover = await server.connection.sendRequest('textDocument/hover',
+          { textDocument: { uri }, position: { line: 1, character: 5 } });
+        assert.match(JSON.stringify(hover), /fake hover/);
+        await server.connection.sendRequest('shutdown');
+        await server.connection.sendNotification('exit');
+        assert.equal((await server.stop()).code, 0);
+      };
+      if (sessionFirst) {
+        await session();
+        check();
+      } else {
+        check();
+      }
+      await session();
+      const contexts = [];
+      for (const folder of fs.readdirSync(path.join(cacheDir, 'workspaces'))) {
+        const dir = path.join(cacheDir, 'workspaces', folder, 'contexts');
+        if (fs.existsSync(dir)) contexts.push(...fs.readdirSync(dir));
+      }
+      assert.deepEqual(contexts, ['external-22']);
+      assert.equal(stand.asked(), 1, 'the version was asked once and kept');
+    });
 }

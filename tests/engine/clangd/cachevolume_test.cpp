@@ -33,11 +33,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The engine's side: giving clangd up stops it serving, as the clangd child
-// does.
+// The engine's side: giving clangd up puts the issue in the status and
+// stops it serving, as the clangd child does.
 struct FakePeer final : CacheVolume::Peer {
-  explicit FakePeer(Lifecycle& lifecycle) : lifecycle(lifecycle) {}
+  FakePeer(Lifecycle& lifecycle, StatusIssues& issues) : lifecycle(lifecycle), issues(issues) {}
   void give_up(Issue issue) override {
+    issues.add(issue);
     lifecycle.stop_serving();
     given_up.push_back(std::move(issue));
   }
@@ -47,6 +48,7 @@ struct FakePeer final : CacheVolume::Peer {
   }
 
   Lifecycle& lifecycle;
+  StatusIssues& issues;
   std::vector<Issue> given_up;
   std::vector<std::string> restarted;
 };
@@ -123,7 +125,7 @@ struct Volume {
   ExitSettlement exits;
   Lifecycle lifecycle;
   StatusIssues issues;
-  FakePeer peer{lifecycle};
+  FakePeer peer{lifecycle, issues};
   CacheVolume volume{peer,
                      restarts,
                      exits,
@@ -264,6 +266,7 @@ TEST(CacheVolume, room_coming_back_restarts_clangd_with_its_files_where_they_bel
   ASSERT_EQ(v.peer.given_up.size(), 1u);
   EXPECT_TRUE(v.volume.left_stopped());
   EXPECT_TRUE(v.lifecycle.unavailable());
+  EXPECT_TRUE(v.issues.has("engine-volume-full"));
   EXPECT_EQ(v.volume.room_check_at(), v.clock.now() + CacheVolume::ROOM_CHECK_EVERY);
 
   // Room comes back, just enough, while the old clangd may still write to

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <format>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/clangd/values.h"
 #include "tests/engine/clangd/fake_host.h"
 
 namespace engine::clangd {
@@ -53,9 +55,15 @@ struct FakePeer final : ClangdWatch::Peer {
   }
   std::optional<std::uint64_t> clangd_pid() const override { return std::nullopt; }
   void request_restart(std::string_view reason, RestartCause) override { restarts.emplace_back(reason); }
-  void reclaim_spin(std::string const&) override {}
-  void set_file_aside(std::string const&, std::string const&, Reclaim, bool, std::optional<std::uint64_t>) override {}
-  void note_spin(std::string const&, std::uint64_t) override {}
+  void reclaim_spin(std::string const& path) override { reclaimed.push_back(path); }
+  void set_file_aside(std::string const& path, std::string const& why, Reclaim reclaim, bool,
+                      std::optional<std::uint64_t> hash) override {
+    EXPECT_EQ(reclaim, Reclaim::spin);
+    aside.push_back(std::format("{}: {} ({})", path, why, hash.value_or(0)));
+  }
+  void note_spin(std::string const& key, std::uint64_t hash) override {
+    noted.push_back(std::format("{} {}", key, hash));
+  }
   bool requests_sent() const override { return oldest.has_value(); }
   std::optional<Time> oldest_unanswered() const override { return oldest; }
   std::vector<std::string> unanswered_files() const override { return {"/w/a.cpp"}; }
@@ -67,7 +75,7 @@ struct FakePeer final : ClangdWatch::Peer {
   double cpu = 1.0;
   std::optional<Time> oldest;
   std::map<std::string, Time> failed;
-  std::vector<std::string> restarts, incidents;
+  std::vector<std::string> restarts, incidents, aside, reclaimed, noted;
 };
 
 struct WatchRig {
@@ -140,6 +148,68 @@ TEST(ClangdWatch, an_answer_in_the_window_ends_the_watch) {
   rig.watch.stall_step(rig.clock.now());
   EXPECT_FALSE(rig.watches.cpu().running());
   EXPECT_TRUE(rig.peer.restarts.empty());
+}
+
+// A reading that comes back after clangd stopped serving judges nothing:
+// the next clangd starts its own watch.
+TEST(ClangdWatch, a_reading_after_clangd_went_away_restarts_nothing) {
+  WatchRig rig;
+  rig.peer.oldest = rig.clock.now();
+  rig.step_and_read();
+  ASSERT_TRUE(rig.due().has_value());
+  rig.clock.advance_to(*rig.due());
+  rig.peer.cpu = 1.0;
+  rig.watch.stall_step(rig.clock.now());
+  std::optional<event::Cpu> reading = rig.inbox.next();
+  ASSERT_TRUE(reading.has_value());
+  rig.watches.cpu().done();
+  rig.state.lifecycle.drop_session();
+  rig.watch.cpu_read(reading->end_of_watch, reading->seconds);
+  EXPECT_TRUE(rig.peer.restarts.empty());
+  EXPECT_FALSE(rig.state.issues.has("engine-timeout"));
+}
+
+// A build of the main file five times as long as its last one (at least
+// 20 s) while the editor waits on it is a spin: the file is set aside, or,
+// set aside already and still built, clangd is made to let go of it; not
+// before the budget, and never while clangd does not serve.
+TEST(ClangdWatch, a_build_past_its_budget_sets_the_file_aside_or_reclaims_it) {
+  for (bool const quarantined : {false, true}) {
+    SCOPED_TRACE(quarantined ? "set aside already" : "with clangd");
+    WatchRig rig;
+    DocumentView const doc = rig.host.open("a.cpp", "int a;\n");
+    SpinWatch& spins = rig.watches.spin_watch();
+    Time const t0 = rig.clock.now();
+    spins.state(doc.uri, "parsing main file", t0);
+    spins.state(doc.uri, "idle", t0 + 1s);  // a build of a second
+    spins.sent(doc.uri, 42, t0 + 2s);
+    spins.state(doc.uri, "parsing main file", t0 + 3s);
+    spins.asked(doc.uri, t0 + 4s);
+    if (quarantined) rig.quarantine.put(key_of(doc.path), t0);
+
+    rig.clock.advance_to(t0 + 23s - 1ms);
+    rig.watch.spin_step(rig.clock.now());
+    EXPECT_TRUE(rig.host.recorded.empty());
+    rig.clock.advance(1ms);
+    rig.state.lifecycle.drop_session();
+    rig.watch.spin_step(rig.clock.now());
+    EXPECT_TRUE(rig.host.recorded.empty());
+    rig.state.lifecycle.open();
+    rig.watch.spin_step(rig.clock.now());
+
+    ASSERT_EQ(rig.host.recorded.size(), 1u);
+    EXPECT_EQ(rig.host.recorded[0]["kind"], "engine-spin");
+    EXPECT_EQ(rig.host.recorded[0]["detail"]["budgetSeconds"], 20.0);
+    EXPECT_EQ(rig.peer.incidents, std::vector<std::string>{"engine-spin " + doc.path});
+    if (quarantined) {
+      EXPECT_TRUE(rig.peer.aside.empty());
+      EXPECT_EQ(rig.peer.reclaimed, std::vector<std::string>{doc.path});
+      EXPECT_EQ(rig.peer.noted, std::vector<std::string>{key_of(doc.path) + " 42"});
+    } else {
+      EXPECT_EQ(rig.peer.aside, std::vector<std::string>{doc.path + ": clangd would not finish building it (42)"});
+      EXPECT_TRUE(rig.peer.reclaimed.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ struct FakePeer final : DoomRouter::Peer {
   int pumps = 0;
 };
 
-struct Doom : testing::Test {
-  explicit Doom(bool fallback = true)
+// A module a whose unit a.cppm is planned, and b.cpp, open, importing it.
+struct DoomRig {
+  explicit DoomRig(bool fallback = true)
       : router(peer, fallback, state, {preparation, quarantine, recent}, clock.clock()) {
     router.start(host);
     source = host.root_directory() + "/a.cppm";
@@ -72,6 +73,14 @@ struct Doom : testing::Test {
   DocumentView* importer = nullptr;
 };
 
+struct Doom : testing::Test, DoomRig {};
+
+// The failed module's source is changed on disk.
+void change(std::string const& source) {
+  std::ofstream(source) << "export module a;\nexport int x;\n";
+  std::filesystem::last_write_time(source, std::filesystem::last_write_time(source) + 1h);
+}
+
 TEST_F(Doom, a_failed_module_sends_its_importers_away_and_takes_them_back_when_it_changes) {
   std::optional<Answer> held;
   state.held_files.hold(key_of(importer->path), clock.now(), false);
@@ -94,8 +103,7 @@ TEST_F(Doom, a_failed_module_sends_its_importers_away_and_takes_them_back_when_i
   EXPECT_FALSE(router.judge_anew());
   EXPECT_TRUE(peer.opened.empty());
 
-  std::ofstream(source) << "export module a;\nexport int x;\n";
-  std::filesystem::last_write_time(source, std::filesystem::last_write_time(source) + 1h);
+  change(source);
   EXPECT_TRUE(router.judge_anew());
   EXPECT_EQ(peer.forgotten, std::vector<std::string>{"a"});
   EXPECT_EQ(peer.opened, std::vector<std::string>{importer->path});
@@ -103,8 +111,73 @@ TEST_F(Doom, a_failed_module_sends_its_importers_away_and_takes_them_back_when_i
   EXPECT_FALSE(state.issues.has("modules-doomed"));
 }
 
-struct DoomWithoutFallback : Doom {
-  DoomWithoutFallback() : Doom(false) {}
+// What made the module fail is tried again only once its sources have been
+// quiet: an edit a moment ago leaves the doom standing.
+TEST_F(Doom, a_changed_module_is_tried_again_once_its_sources_are_quiet) {
+  router.record_root("a", "Failed to compile a.cppm");
+  change(source);
+  recent.touch(source, clock.now());
+  router.retry_when_quiet(clock.now() + DoomedModules::QUIET - 1ms);
+  EXPECT_TRUE(peer.forgotten.empty());
+  EXPECT_NE(state.doomed.file(key_of(importer->path)), nullptr);
+  router.retry_when_quiet(clock.now() + DoomedModules::QUIET);
+  EXPECT_EQ(peer.forgotten, std::vector<std::string>{"a"});
+  EXPECT_EQ(state.doomed.file(key_of(importer->path)), nullptr);
+  EXPECT_EQ(peer.opened, std::vector<std::string>{importer->path});
+}
+
+// A file handed back goes to clangd only when nothing else keeps it: set
+// aside, or held for the database, it waits there; either way its doom's
+// diagnostic is cleared.
+TEST_F(Doom, a_file_handed_back_is_opened_only_when_nothing_else_keeps_it) {
+  struct Case {
+    char const* name;
+    bool quarantined, held, opened;
+  } const cases[] = {
+      {"free", false, false, true},
+      {"set aside", true, false, false},
+      {"held for the database", false, true, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoomRig doom;
+    doom.router.record_root("a", "Failed to compile a.cppm");
+    std::string const key = key_of(doom.importer->path);
+    if (c.quarantined) doom.quarantine.put(key, doom.clock.now());
+    if (c.held) doom.state.held_files.hold(key, doom.clock.now(), false);
+    change(doom.source);
+    EXPECT_TRUE(doom.router.judge_anew());
+    EXPECT_EQ(doom.peer.opened.size(), c.opened ? 1u : 0u);
+    EXPECT_EQ(doom.host.last_published(doom.importer->uri), json::array());
+  }
+}
+
+// A unit of a module that a failed import dooms shows the diagnostic at its
+// own module declaration, naming both modules; the failed module's own unit
+// stays with clangd, which shows its errors.
+TEST_F(Doom, a_doomed_modules_own_unit_shows_the_diagnostic_at_its_declaration) {
+  PlanTables& tables = state.plan_tables;
+  tables.module_imports["b"] = {"a"};
+  DocumentView const own = host.open("b_impl.cpp", "// b's implementation\nmodule b;\nint f() { return 1; }\n");
+  tables.unit_modules[key_of(own.path)] = "b";
+  DocumentView const failed = host.open("a.cppm", "export module a;\n");
+  tables.unit_modules[key_of(failed.path)] = "a";
+
+  router.record_root("a", "Failed to compile a.cppm");
+  EXPECT_EQ(state.doomed.file(key_of(failed.path)), nullptr);
+  ASSERT_NE(state.doomed.file(key_of(own.path)), nullptr);
+  json const published = host.last_published(own.uri);
+  ASSERT_TRUE(published.is_array() && published.size() == 1) << published;
+  json const& diagnostic = published[0];
+  EXPECT_TRUE(host.last_published(failed.uri).is_null());
+  EXPECT_EQ(diagnostic["message"], "module b cannot be built because a did not compile: Failed to compile a.cppm");
+  // The module's name in "module b;".
+  EXPECT_EQ(diagnostic["range"]["start"], (json{{"line", 1}, {"character", 7}}));
+  EXPECT_EQ(diagnostic["range"]["end"], (json{{"line", 1}, {"character", 8}}));
+}
+
+struct DoomWithoutFallback : testing::Test, DoomRig {
+  DoomWithoutFallback() : DoomRig(false) {}
 };
 
 TEST_F(DoomWithoutFallback, only_the_status_says_which_modules_failed) {

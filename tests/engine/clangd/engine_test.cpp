@@ -35,6 +35,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The last of what a test expects to have been sent or recorded: a failure,
+// not a crash, when there is none.
+template <class T>
+T last(std::vector<T> const& list) {
+  if (list.empty()) {
+    ADD_FAILURE() << "expected at least one, found none";
+    return T{};
+  }
+  return list.back();
+}
+
 // An engine with a fake clangd program (a regular file) and process.
 struct Rig {
   explicit Rig(std::function<void(Options&)> adjust = {}) {
@@ -60,7 +71,7 @@ struct Rig {
       EXPECT_TRUE(host.pump_until(*engine, [&] { return host.handed("executable-identity") > 0; }));
   }
   void answer_initialize() {
-    json init = wire->with_method("initialize").back();
+    json init = last(wire->with_method("initialize"));
     clangd_says({{"jsonrpc", "2.0"}, {"id", init["id"]}, {"result", {{"capabilities", {{"hoverProvider", true}}}}}});
   }
   // As the real reader gives it: a response's result text beside its value.
@@ -240,7 +251,7 @@ TEST(ClangdEngine, clangds_text_of_a_result_goes_on_unless_a_uri_was_respelled) 
   for (bool respells : {false, true}) {
     rig.host.respells = respells;
     auto asked = rig.ask("textDocument/definition", &doc, respells ? 2 : 1);
-    json const sent = rig.wire->with_method("textDocument/definition").back();
+    json const sent = last(rig.wire->with_method("textDocument/definition"));
     rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent["id"]}, {"result", locations}});
     ASSERT_TRUE(asked->answer);
     EXPECT_EQ(asked->answer->payload, locations);
@@ -450,7 +461,7 @@ TEST(ClangdEngine, dot_name_rewrite_is_mapped_back_in_diagnostics) {
                              {{"uri", doc.uri},
                               {"version", 1},
                               {"diagnostics", json::array({{{"range", huge}, {"message", "x"}, {"severity", 1}}})}}));
-  json const& held = rig.host.published.back()["diagnostics"][0]["range"];
+  json const held = last(rig.host.published)["diagnostics"][0]["range"];
   EXPECT_EQ(held["start"]["character"], std::numeric_limits<std::int32_t>::max() - 1);
   EXPECT_EQ(held["end"]["character"], std::numeric_limits<std::int32_t>::min());
   rig.host.published.resize(1);
@@ -512,13 +523,13 @@ TEST(ClangdEngine, formatting_aside_uses_the_text_on_disk_when_the_editor_has_no
       lsp::make_request(6, "textDocument/formatting",
                         {{"textDocument", {{"uri", base::path_to_uri(root + "/old.C", base::PathStyle::posix)}}}});
   rig.engine->request({"textDocument/formatting", &upper["params"], root + "/old.C", ""}, upper, [](Answer) {});
-  EXPECT_EQ(rig.wire->with_method("textDocument/didOpen").back()["params"]["textDocument"]["languageId"], "cpp");
+  EXPECT_EQ(last(rig.wire->with_method("textDocument/didOpen"))["params"]["textDocument"]["languageId"], "cpp");
 
   // A file the database has is formatted in place.
   DocumentView& a = rig.host.open("a.cpp", "int x;\n");
   rig.engine->document({DocumentChange::open, a, nullptr});
   (void)rig.ask("textDocument/formatting", &a, 5);
-  EXPECT_EQ(rig.wire->with_method("textDocument/formatting").back()["params"]["textDocument"]["uri"], a.uri);
+  EXPECT_EQ(last(rig.wire->with_method("textDocument/formatting"))["params"]["textDocument"]["uri"], a.uri);
 }
 
 TEST(ClangdEngine, busy_while_clangd_builds_the_file) {
@@ -709,7 +720,7 @@ TEST(ClangdEngine, last_files_in_use_are_opened_ahead_of_the_editor) {
   rig.engine->document({DocumentChange::open, doc, nullptr});
   EXPECT_TRUE(rig.wire->with_method("textDocument/didClose").empty());
   EXPECT_EQ(opened_uris().size(), 2u);
-  EXPECT_EQ(rig.wire->with_method("textDocument/didChange").back()["params"]["contentChanges"][0]["text"], "int w1;\n");
+  EXPECT_EQ(last(rig.wire->with_method("textDocument/didChange"))["params"]["contentChanges"][0]["text"], "int w1;\n");
   EXPECT_TRUE(std::ranges::any_of(rig.host.recorded, [](json const& e) {
     return e["kind"] == "warm-adopted" && e["detail"]["sameText"] == false && e["detail"]["built"] == true;
   }));
@@ -1150,23 +1161,22 @@ TEST(ClangdEngine, a_file_held_for_crashes_returns_when_a_module_it_imports_chan
   EXPECT_FALSE(has_issue(*rig.engine, "file-ended-engine"));
 }
 
-// Files set aside while the workspace planned from scanned sources go back
-// when the build tool's model arrives, but one the crash ledger holds stays,
-// also when the plan then gives it other flags.
-TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set_aside) {
-  base::ManualClock clock;
-  Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  rig.wire->exit = {139, true};  // SIGSEGV
+// The plan of a.cpp and b.cpp (b's flag given) from the model `source`.
+normalize::EnginePlan two_file_plan(std::string const& root, std::string source, std::string const& b_flag) {
+  normalize::EnginePlan plan;
+  plan.entries.push_back({root, root + "/a.cpp", {"clang++-22", root + "/a.cpp"}, "", "", {}, {}});
+  plan.entries.push_back({root, root + "/b.cpp", {"clang++-22", b_flag, root + "/b.cpp"}, "", "", {}, {}});
+  plan.model_source = std::move(source);
+  return plan;
+}
+
+// clangd serves a.cpp and b.cpp, both open, on the plan of the provisional
+// model; it ends by SIGSEGV when it ends.
+void open_two_on_the_provisional_model(Rig& rig) {
+  rig.wire->exit = {139, true};
   std::string const root = rig.host.root_directory();
   write_project(root, {{"a.cpp", "int a;\n"}, {"b.cpp", "int b;\n"}});
-  auto plan_of = [&](std::string source, std::string b_flag) {
-    normalize::EnginePlan plan;
-    plan.entries.push_back({root, root + "/a.cpp", {"clang++-22", root + "/a.cpp"}, "", "", {}, {}});
-    plan.entries.push_back({root, root + "/b.cpp", {"clang++-22", b_flag, root + "/b.cpp"}, "", "", {}, {}});
-    plan.model_source = std::move(source);
-    return plan;
-  };
-  normalize::EnginePlan const inferred = plan_of("inferred", "-O0");
+  normalize::EnginePlan const inferred = two_file_plan(root, "inferred", "-O0");
   rig.engine->start(rig.host);
   rig.answer_initialize();
   rig.engine->apply(&inferred);
@@ -1176,10 +1186,21 @@ TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set
   ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.host.handed("executable-identity") > 0; }));
   rig.host.open("a.cpp", "int a;\n");
   rig.host.open("b.cpp", "int b;\n");
+  rig.engine->document({DocumentChange::open, rig.host.docs[0], nullptr});
+  rig.engine->document({DocumentChange::open, rig.host.docs[1], nullptr});
+}
+
+// Files set aside while the workspace planned from scanned sources go back
+// when the build tool's model arrives, but one the crash ledger holds stays,
+// also when the plan then gives it other flags.
+TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set_aside) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  std::string const root = rig.host.root_directory();
+  open_two_on_the_provisional_model(rig);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
   DocumentView const& a = rig.host.docs[0];
   DocumentView const& b = rig.host.docs[1];
-  rig.engine->document({DocumentChange::open, a, nullptr});
-  rig.engine->document({DocumentChange::open, b, nullptr});
   auto set_aside = [&](DocumentView const& doc) {
     return std::ranges::any_of(rig.host.recorded, [&](json const& e) {
       return e["kind"] == "file-set-aside" && e["detail"]["file"] == doc.path;
@@ -1208,7 +1229,7 @@ TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set
           return m.value("method", "") == "textDocument/didOpen" && m["params"]["textDocument"]["uri"] == doc.uri;
         });
   };
-  normalize::EnginePlan const built = plan_of("zuvo", "-O0");
+  normalize::EnginePlan const built = two_file_plan(root, "zuvo", "-O0");
   rig.engine->apply(&built);
   auto replaced =
       std::ranges::find_if(rig.host.recorded, [](json const& e) { return e["kind"] == "provisional-model-replaced"; });
@@ -1218,7 +1239,7 @@ TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set
   EXPECT_FALSE(opened_after(b));
 
   // Other flags for b do not bring it back while the ledger holds it.
-  normalize::EnginePlan const flags = plan_of("zuvo", "-O2");
+  normalize::EnginePlan const flags = two_file_plan(root, "zuvo", "-O2");
   rig.engine->apply(&flags);
   for (int pass = 0; pass < 5; ++pass) {
     rig.engine->handle_timers();
@@ -1228,6 +1249,44 @@ TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set
   EXPECT_FALSE(std::ranges::any_of(rig.host.recorded, [&](json const& e) {
     return e["kind"] == "file-handed-back" && e["detail"]["file"] == key_of(b.path);
   }));
+}
+
+// The exits and strikes counted under the provisional model start over with
+// the build tool's: files that were in flight at an exit then are struck
+// anew at their next exit, not set aside.
+TEST(ClangdEngine, exits_and_strikes_start_over_when_the_build_tools_model_replaces_the_provisional_one) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  std::string const root = rig.host.root_directory();
+  open_two_on_the_provisional_model(rig);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  DocumentView const& a = rig.host.docs[0];
+  DocumentView const& b = rig.host.docs[1];
+  auto strikes = [&] {
+    return std::ranges::count_if(rig.host.recorded, [](json const& e) { return e["kind"] == "exit-strike"; });
+  };
+  // Two builds in flight: neither is to blame at the first fault.
+  auto building = [&] {
+    rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + a.path + " version 1 with command ");
+    rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + b.path + " version 1 with command ");
+  };
+  building();
+  end_and_restart(rig, clock);
+  ASSERT_EQ(strikes(), 2);
+  ASSERT_EQ(rig.engine->report()["recentExits"], 1);
+
+  normalize::EnginePlan const built = two_file_plan(root, "zuvo", "-O0");
+  rig.engine->apply(&built);
+  ASSERT_TRUE(
+      std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "provisional-model-replaced"; }));
+  EXPECT_EQ(rig.engine->report()["recentExits"], 0);
+
+  building();
+  end_and_restart(rig, clock);
+  EXPECT_EQ(strikes(), 4);
+  EXPECT_EQ(rig.engine->report()["recentExits"], 1);
+  EXPECT_FALSE(std::ranges::any_of(rig.host.recorded, [](json const& e) { return e["kind"] == "file-set-aside"; }));
+  EXPECT_FALSE(has_issue(*rig.engine, "file-ended-engine"));
 }
 
 // The digest of the clangd executable is taken on a worker: a document
@@ -1444,7 +1503,7 @@ TEST(ClangdEngine, quiet_clangd_indexes_every_implementation_unit_once) {
   r.pass(15s);
   EXPECT_TRUE(r.opened().empty());  // a request is pending: the sweep waits
   EXPECT_EQ(r.index()["queued"], 0);
-  json const sent = r.rig.wire->with_method("textDocument/references").back();
+  json const sent = last(r.rig.wire->with_method("textDocument/references"));
   r.rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent["id"]}, {"result", nullptr}});
   r.pass(15s);
   EXPECT_EQ(r.opened(), (std::vector<std::string>{"m1.cpp"}));
@@ -1489,7 +1548,7 @@ TEST(ClangdEngine, quiet_clangd_indexes_every_implementation_unit_once) {
   r.rig.engine->notify(lsp::make_notification("workspace/didChangeWatchedFiles",
                                               {{"changes", json::array({{{"uri", r.uri("m1.cpp")}, {"type", 2}}})}}));
   r.pass(1s);
-  EXPECT_EQ(r.opened().back(), "m1.cpp");
+  EXPECT_EQ(last(r.opened()), "m1.cpp");
   r.built("m1.cpp");
   EXPECT_FALSE(has_issue(*r.rig.engine, "implementation-unreadable"));
   EXPECT_EQ(r.index()["unreadable"], 0);
@@ -1539,7 +1598,7 @@ TEST(ClangdEngine, unit_that_does_not_build_in_two_minutes) {
     r.pass(110s);
     if (c.answered_lately) {
       r.rig.ask("textDocument/references", nullptr, 1);
-      json const sent = r.rig.wire->with_method("textDocument/references").back();
+      json const sent = last(r.rig.wire->with_method("textDocument/references"));
       r.rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent["id"]}, {"result", nullptr}});
     }
     r.pass(9s);
@@ -1662,7 +1721,7 @@ TEST(ClangdEngine, text_on_disk_that_would_stall_clangd_is_kept_from_it) {
   EXPECT_EQ(rig.wire->with_method("workspace/didChangeWatchedFiles").size(), 1u);  // still being read
   ASSERT_TRUE(rig.host.pump_until(
       *rig.engine, [&] { return rig.wire->with_method("workspace/didChangeWatchedFiles").size() == 2; }));
-  EXPECT_EQ(rig.wire->with_method("workspace/didChangeWatchedFiles").back()["params"]["changes"].size(), 24u);
+  EXPECT_EQ(last(rig.wire->with_method("workspace/didChangeWatchedFiles"))["params"]["changes"].size(), 24u);
 }
 
 // The session loop, as the workspace runs it, on a clock the test moves:
@@ -2435,7 +2494,7 @@ TEST(ClangdEnginePlans, a_missing_module_is_explained_for_an_unsaved_import_and_
     for (std::string const& m : modules) list.push_back(not_found(m));
     rig.clangd_says(lsp::make_notification("textDocument/publishDiagnostics",
                                            {{"uri", doc.uri}, {"diagnostics", std::move(list)}}));
-    return rig.host.published.back()["diagnostics"];
+    return last(rig.host.published)["diagnostics"];
   };
 
   // main.cpp is not on disk yet: its import of b is only in the buffer.
@@ -2536,7 +2595,7 @@ TEST(ClangdEnginePlans, a_module_that_does_not_compile_sends_its_importers_to_th
           return events_of(rig.host, "module-retry") == 1;
         },
         5s));
-    EXPECT_EQ(rig.host.published.back()["diagnostics"], json::array());
+    EXPECT_EQ(last(rig.host.published)["diagnostics"], json::array());
     DocumentView const& reopened = rig.host.docs[0];
     EXPECT_TRUE(rig.engine->claims({"textDocument/hover", nullptr, reopened.path, reopened.text}));
     EXPECT_FALSE(has_issue(*rig.engine, "modules-doomed"));
@@ -2577,7 +2636,7 @@ struct SearchRig {
   }
   // The last definition request written to clangd gets `result`.
   void answer_last(json result) {
-    json const sent = rig.wire->with_method("textDocument/definition").back();
+    json const sent = last(rig.wire->with_method("textDocument/definition"));
     rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent["id"]}, {"result", std::move(result)}});
   }
   std::size_t asked() const { return rig.wire->with_method("textDocument/definition").size(); }
@@ -2694,7 +2753,7 @@ TEST(ClangdEngineSearch, without_a_definition_in_the_text_clangd_has_the_last_wo
     s.answer_last(s.declaration());
     s.unit_built();
     ASSERT_EQ(s.asked(), 2u) << second;
-    json const sent = s.rig.wire->with_method("textDocument/definition").back();
+    json const sent = last(s.rig.wire->with_method("textDocument/definition"));
     if (second == "link")
       s.rig.clangd_says({{"jsonrpc", "2.0"}, {"id", sent["id"]}, {"result", declared_link}});
     else
@@ -2763,7 +2822,7 @@ TEST(ClangdEngine, module_lock_failures_are_asked_again_three_times_then_taken) 
   }
   EXPECT_EQ(asked(), (std::vector<int>{0, 0, 1, 2}));
   EXPECT_EQ(rebuilds().size(), 3u);
-  EXPECT_EQ(details_of(rig.host, "module-lock-rebuild").back(), (json{{"file", doc.path}, {"attempt", 3}}));
+  EXPECT_EQ(last(details_of(rig.host, "module-lock-rebuild")), (json{{"file", doc.path}, {"attempt", 3}}));
   EXPECT_FALSE(rig.recorded("module-failed-unplaced"));
 
   // The fourth is a failure like any other.
@@ -2778,7 +2837,7 @@ TEST(ClangdEngine, module_lock_failures_are_asked_again_three_times_then_taken) 
   // Changed sources start the count again.
   rig.engine->sources_changed();
   rig.clangd_logs(lock_failure);
-  EXPECT_EQ(asked().back(), 0);
+  EXPECT_EQ(last(asked()), 0);
 }
 
 TEST(ClangdEnginePlans, a_standard_library_that_does_not_compile_is_read_from_the_kit_once) {
