@@ -1,7 +1,8 @@
 // Agents side by side on one workspace daemon over clangd-22: agent A runs
 // cxx_verify and cxx_review in turn, agent B one cxx_diagnostics of a file
 // whose constant evaluation takes seconds, agent C a series of lookups
-// (cxx_outline, cxx_symbol, cxx_references), and a fourth client sends
+// (cxx_outline, cxx_symbol, cxx_references; at least --lookups, and on
+// until B's call and two of A's have ended), and a fourth client sends
 // tools/list without ever reading its answers. Prints, per project, B's
 // time alone and beside the others, p50/p95 of C's lookups alone and beside
 // them, and the load average. Run on demand (scripts/bench-agents); it
@@ -113,10 +114,11 @@ const percentile = (values, p) => {
 };
 const show = (ms) => `${(ms / 1000).toFixed(2)} s`;
 
-async function lookupSeries(c, place, count, until) {
+// At least count lookups, and on while busy() says the others still work.
+async function lookupSeries(c, place, count, busy = () => false) {
   const files = place.files;
   const times = [];
-  for (let i = 0; i < count && !(until && until()); ++i) {
+  for (let i = 0; i < count || busy(); ++i) {
     const file = files[i % files.length];
     const kind = i % 3;
     const { ms } = kind === 0 ? await c.call('cxx_outline', { file })
@@ -164,10 +166,12 @@ async function bench(place) {
       if (!answer.result || answer.result.isError) aErrors.push(JSON.stringify(answer.error || answer.result.content[0].text));
     }
   })();
-  const bBeside = b.call('cxx_diagnostics', { files: ['slow_beside.cpp'] }).then((r) => r.ms);
-  const cBeside = await lookupSeries(c, place, lookups);
+  let bMs = 0;
+  const bBeside = b.call('cxx_diagnostics', { files: ['slow_beside.cpp'] }).then((r) => { bMs = r.ms; });
+  // C's lookups overlap B's call and two of A's.
+  const cBeside = await lookupSeries(c, place, lookups, () => bMs === 0 || aTimes.length < 2);
   cDone = true;
-  const bMs = await bBeside;
+  await bBeside;
   await aLoop;
   const load = os.loadavg().map((l) => l.toFixed(1)).join(' ');
   console.log(`${place.name}:`);
