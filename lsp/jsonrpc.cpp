@@ -160,9 +160,10 @@ FrameReader::Result FrameReader::next(std::string* result_text) {
     data = pending();
   }
   if (!have_header_) {
-    // The earliest terminator is found at the first '\n' that either is
-    // followed by '\n' ("\n\n" starting there) or sits inside "\r\n\r\n"
-    // (starting one byte before). A '\n' whose decision needs bytes not yet
+    // The header section ends at its first empty line: a '\n' followed by
+    // "\n" or by "\r\n" (so "\r\n\r\n", "\n\n" and a mix such as
+    // "\n\r\n" all end it; the last header line keeps any '\r' of its own,
+    // which trimming drops). A '\n' whose decision needs bytes not yet
     // received is where the next call resumes.
     std::size_t header_end = std::string_view::npos;
     std::size_t terminator = 0;
@@ -187,14 +188,14 @@ FrameReader::Result FrameReader::next(std::string* result_text) {
         terminator = 2;
         break;
       }
-      if (data[i + 1] == '\r' && i >= 1 && data[i - 1] == '\r') {
+      if (data[i + 1] == '\r') {
         if (i + 2 >= data.size()) {
           scan_ = i;
           break;
         }
         if (data[i + 2] == '\n') {
-          header_end = i - 1;
-          terminator = 4;
+          header_end = i;
+          terminator = 3;
           break;
         }
       }
@@ -229,6 +230,11 @@ FrameReader::Result FrameReader::next(std::string* result_text) {
       } else {
         clear_();
       }
+      // Answered, so that the peer does not wait for ever: with id null,
+      // since the body that holds the id is never read.
+      refusal_ =
+          Refusal{nullptr, INVALID_REQUEST,
+                  std::format("the message of {} bytes is larger than the limit of {} bytes", *length, max_body)};
       return base::fail("frame-header", std::string(MESSAGE_TOO_LARGE));
     }
     have_header_ = true;

@@ -94,8 +94,9 @@ class FrameReader {
   // different ones) or too long to be one, is a parse error, with id null
   // since no id can be read from it; a request that parse refused only for
   // its nesting or its parsed size is refused with its own id (see
-  // lsp::refused_request). None after "message too large", whose body is
-  // skipped unread. Reset by the next call of next().
+  // lsp::refused_request). After "message too large", whose body is
+  // skipped unread, an invalid request for id null naming the limit. Reset
+  // by the next call of next().
   std::optional<Refusal> const& refusal() const { return refusal_; }
 
   // A frame whose length passes max_body is rejected once, as soon as its

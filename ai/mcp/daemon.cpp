@@ -12,6 +12,7 @@
 
 #include "ai/mcp/backlog.h"
 #include "ai/mcp/lines.h"
+#include "ai/mcp/outbox.h"
 #include "ai/mcp/peers.h"
 #include "ai/mcp/session.h"
 #include "base/home.h"
@@ -62,6 +63,9 @@ struct Hub {
     bool heard = false;
     // Cut by the acceptor to make room; its reader has yet to end.
     bool cut = false;
+    // Its messages posted and not yet taken: a client that writes faster
+    // than it is answered slows only its own reader.
+    std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
   };
 
   std::mutex mutex;
@@ -71,8 +75,6 @@ struct Hub {
   bool stop_asked = false;
   std::map<std::uint64_t, Entry> connections;
   std::condition_variable_any changed;
-  // Message events posted and not yet taken, across every connection.
-  Backlog backlog;
   // What control readers answer from: constant, or kept by the daemon thread.
   std::string root_text;
   Clock::time_point started = Clock::now();
@@ -96,6 +98,11 @@ struct Hub {
     std::lock_guard held(mutex);
     auto it = connections.find(number);
     return it != connections.end() ? it->second.connection : nullptr;
+  }
+  std::shared_ptr<Backlog> backlog_of(std::uint64_t number) {
+    std::lock_guard held(mutex);
+    auto it = connections.find(number);
+    return it != connections.end() ? it->second.backlog : nullptr;
   }
   void opened(std::uint64_t number, bool control) {
     std::lock_guard held(mutex);
@@ -209,6 +216,11 @@ void read_connection(Hub& hub, Shared connection, std::uint64_t number, std::str
   }
   std::optional<std::string> kind;  // once the handshake is accepted
   bool refused = false;
+  std::shared_ptr<Backlog> backlog = hub.backlog_of(number);
+  if (!backlog) {
+    connection->shutdown();
+    return;
+  }
   std::string handshake;
   LineReader lines(MOST_LINE_BYTES, PARSE_ERROR_KEPT);
   while (!refused && !hub.is_stopping()) {
@@ -256,13 +268,9 @@ void read_connection(Hub& hub, Shared connection, std::uint64_t number, std::str
         answer_control(hub, *connection, number, line);
         continue;
       }
-      lsp::json value = lsp::json{{std::string(PARSE_ERROR_MARKER), line.text.substr(0, PARSE_ERROR_KEPT)}};
-      if (!line.too_long) {
-        if (auto parsed = lsp::parse(line.text)) value = std::move(*parsed);
-      }
       lsp::json message = envelope(number, "message");
-      message["message"] = std::move(value);
-      if (!hub.backlog.enter(line.text.size(), stop)) return;
+      message["message"] = read_line(line);
+      if (!backlog->enter(line.text.size(), stop)) return;
       hub.post(std::move(message));
     }
     handshake.clear();
@@ -511,7 +519,33 @@ int run_daemon(DaemonOptions const& options) {
       options.idle_limit.value_or(std::chrono::minutes(std::max<std::int64_t>(options.idle_minutes, 1)));
   std::int64_t const poll_ms = std::max<std::int64_t>(options.idle_poll.count(), 1);
 
-  auto reply = [](Shared const& connection, lsp::json const& value) { (void)send_line(*connection, value); };
+  // Each mcp connection's answers leave through its own queue and writer.
+  std::map<std::uint64_t, std::shared_ptr<Outbox>> outboxes;
+  std::size_t const most_unread = options.most_unread_bytes;
+  auto deliver = [&root_text, most_unread](std::uint64_t number, Shared const& connection, Outbox& outbox,
+                                           lsp::json const& value) {
+    if (outbox.push(lsp::dump(value) + "\n") != Outbox::Pushed::overflowed) return;
+    base::log::warning("daemon for {}: connection {} left more than {} bytes of answers unread; closed it", root_text,
+                       number, most_unread);
+    // Its reader ends, and its close cleans up.
+    connection->shutdown();
+  };
+  auto open_outbox = [&](std::uint64_t number, Shared const& connection) {
+    auto outbox = std::make_shared<Outbox>(most_unread);
+    auto failure = workers.start([outbox, connection](std::stop_token stop) {
+      // A write blocked on a client that does not read ends with the
+      // connection when the daemon stops.
+      std::stop_callback cut(stop, [&connection] { connection->shutdown(); });
+      outbox->run([&connection](std::string_view line) { return connection->write(line).has_value(); }, stop);
+      connection->shutdown();
+    });
+    if (failure) {
+      base::log::error("daemon for {}: cannot start the writer of connection {}: {}", root_text, number, *failure);
+      return std::shared_ptr<Outbox>();
+    }
+    outboxes[number] = outbox;
+    return outbox;
+  };
   CallStack calls;
   bool running = true;
   struct Event {
@@ -533,16 +567,23 @@ int run_daemon(DaemonOptions const& options) {
     last_event = Clock::now();
     auto [number, kind, marker] = read_event(event);
     Shared connection = hub.find(number);
-    if (kind == "message") hub.backlog.leave();
+    if (kind == "message") {
+      if (auto backlog = hub.backlog_of(number)) backlog->leave();
+    }
     if (kind == "open" && connection) {
       if (text_at(*marker, "session") == "control") {
         controls.insert(number);
-      } else {
+      } else if (auto outbox = open_outbox(number, connection)) {
         auto session = std::make_unique<Session>(
             *kernel, options.tool_timeout_seconds,
-            [connection](lsp::json const& message) { (void)send_line(*connection, message); }, options.model);
+            [&deliver, number, connection, outbox](lsp::json const& message) {
+              deliver(number, connection, *outbox, message);
+            },
+            options.model);
         session->bind_connection(number);
-        session->on_taken([&hub] { hub.backlog.leave(); });
+        session->on_taken([backlog = hub.backlog_of(number)] {
+          if (backlog) backlog->leave();
+        });
         session->ended_by(is_stop);
         session->share_calls(calls);
         sessions[number] = std::move(session);
@@ -552,10 +593,9 @@ int run_daemon(DaemonOptions const& options) {
       lsp::json const message = given != nullptr ? *given : lsp::json(nullptr);
       // Control connections are answered by their readers.
       if (auto it = sessions.find(number); it != sessions.end()) {
-        if (message.is_object() && message.contains(PARSE_ERROR_MARKER)) {
-          reply(connection, lsp::json{{"error", {{"code", -32700}, {"message", "a line is not JSON"}}},
-                                      {"id", nullptr},
-                                      {"jsonrpc", "2.0"}});
+        if (is_unreadable(message)) {
+          if (auto outbox = outboxes.find(number); outbox != outboxes.end())
+            deliver(number, connection, *outbox->second, unreadable_answer(message));
         } else {
           it->second->handle(message);
         }
@@ -567,14 +607,21 @@ int run_daemon(DaemonOptions const& options) {
       // flight then.
       sessions.erase(number);
       controls.erase(number);
-      if (connection) connection->shutdown();
+      // The writer shuts the connection down once the answers queued
+      // before the close are written.
+      if (auto outbox = outboxes.find(number); outbox != outboxes.end()) {
+        outbox->second->close();
+        outboxes.erase(outbox);
+      } else if (connection) {
+        connection->shutdown();
+      }
       hub.forget(number);
     }
   };
   // What may be served inside the wait of a call in flight: a connection
   // that opens, and what its session takes now. A close and a stop wait
   // for the loop (a stop ends every call's waits meanwhile).
-  auto takes_now = [&](lsp::json const& event) {
+  auto takes_now = [&](TurnOrder& order, lsp::json const& event) {
     auto [number, kind, marker] = read_event(event);
     if (kind == "open") return true;
     if (kind != "message") return false;
@@ -582,10 +629,12 @@ int run_daemon(DaemonOptions const& options) {
     if (it == sessions.end()) return false;
     lsp::json const* message = lsp::find(event, "message");
     if (message == nullptr) return false;
-    return (message->is_object() && message->contains(PARSE_ERROR_MARKER)) || it->second->takes_now(*message);
+    return is_unreadable(*message) || order.takes(*it->second, *message);
   };
   kernel->between_turns([&] {
-    if (auto taken = kernel->take_external(takes_now, 0)) serve(*taken);
+    TurnOrder order;
+    if (auto taken = kernel->take_external([&](lsp::json const& event) { return takes_now(order, event); }, 0))
+      serve(*taken);
   });
   while (running && !hub.is_stop_asked()) {
     auto event = kernel->next_external(poll_ms);

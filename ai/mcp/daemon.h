@@ -44,6 +44,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/mcp/outbox.h"
 #include "ai/mcp/server.h"
 #include "lsp/jsonrpc.h"
 #include "zuvolibs/os/ipc.h"
@@ -60,6 +61,8 @@ struct DaemonOptions {
   std::optional<std::chrono::milliseconds> idle_limit;
   std::chrono::milliseconds idle_poll{15000};
   std::chrono::milliseconds handshake_timeout{10000};
+  // Bytes of answers a connection may leave unread before it is closed.
+  std::size_t most_unread_bytes = MOST_UNREAD_BYTES;
 };
 
 struct DaemonInfo {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <format>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -25,10 +26,6 @@ constexpr std::chrono::milliseconds STOP_STEP{200};
 constexpr std::int64_t TURN_MS = 3600000;
 constexpr std::size_t KEPT_OF_BAD_LINE = 200;
 
-json parse_failure(std::string_view line) {
-  return json{{std::string(PARSE_ERROR_MARKER), std::string(line.substr(0, KEPT_OF_BAD_LINE))}};
-}
-
 void read_input(orchestrator::Kernel& kernel, Backlog& backlog, std::stop_token stop) {
   LineReader reader(MOST_LINE_BYTES, KEPT_OF_BAD_LINE);
   while (!stop.stop_requested()) {
@@ -38,14 +35,7 @@ void read_input(orchestrator::Kernel& kernel, Backlog& backlog, std::stop_token 
     if (!*bytes) continue;
     if ((*bytes)->empty()) break;
     for (Line& line : reader.feed(**bytes)) {
-      json message;
-      if (line.too_long) {
-        message = parse_failure(line.text);
-      } else if (auto parsed = lsp::parse(line.text)) {
-        message = std::move(*parsed);
-      } else {
-        message = parse_failure(line.text);
-      }
+      json message = read_line(line);
       // A line holding only null is nothing to answer.
       if (message.is_null()) continue;
       if (!backlog.enter(line.text.size(), stop)) break;
@@ -62,6 +52,28 @@ void write_message(json const& message) {
 }
 
 }  // namespace
+
+json read_line(Line const& line) {
+  if (!line.too_long) {
+    if (auto parsed = lsp::parse(line.text)) return std::move(*parsed);
+  }
+  json marker{{std::string(PARSE_ERROR_MARKER), line.text.substr(0, KEPT_OF_BAD_LINE)}};
+  if (line.too_long) marker[std::string(TOO_LONG_MARKER)] = MOST_LINE_BYTES;
+  return marker;
+}
+
+bool is_unreadable(json const& message) {
+  return message.is_object() && lsp::find(message, PARSE_ERROR_MARKER) != nullptr;
+}
+
+json unreadable_answer(json const& marker) {
+  // A line too long to read is no request one could answer by its id, yet
+  // the client must learn why it will get no answer to it.
+  if (json const* limit = lsp::find(marker, TOO_LONG_MARKER); limit != nullptr && limit->is_number_unsigned())
+    return error_response(nullptr, lsp::INVALID_REQUEST,
+                          std::format("the line is longer than the limit of {} bytes", limit->get<std::uint64_t>()));
+  return error_response(nullptr, lsp::PARSE_ERROR, "a line is not JSON");
+}
 
 int run_server(ServerOptions const& options) {
   auto kernel = orchestrator::Kernel::start(options.kernel);
@@ -81,7 +93,8 @@ int run_server(ServerOptions const& options) {
     // is answered inside that wait: a ping at once, a quick call beside a
     // slow one.
     kernel->between_turns([&kernel = *kernel, &session, backlog] {
-      auto taken = kernel.take_external([&](json const& message) { return session.takes_now(message); }, 0);
+      TurnOrder order;
+      auto taken = kernel.take_external([&](json const& message) { return order.takes(session, message); }, 0);
       if (!taken) return;
       backlog->leave();
       session.handle(*taken);
@@ -89,8 +102,8 @@ int run_server(ServerOptions const& options) {
     while (true) {
       if (auto message = kernel->next_external(TURN_MS)) {
         backlog->leave();
-        if (lsp::find(*message, PARSE_ERROR_MARKER) != nullptr) {
-          write_message(error_response(nullptr, lsp::PARSE_ERROR, "a line is not JSON"));
+        if (is_unreadable(*message)) {
+          write_message(unreadable_answer(*message));
         } else {
           session.handle(*message);
         }

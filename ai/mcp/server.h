@@ -14,10 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ai/mcp/lines.h"
 #include "ai/model/settings.h"
 #include "orchestrator/kernel/kernel.h"
 
 namespace ai::mcp {
+
+using json = lsp::json;
 
 struct ServerOptions {
   orchestrator::KernelOptions kernel;
@@ -30,8 +33,18 @@ inline constexpr std::size_t MOST_QUEUED_LINES = 256;
 inline constexpr std::size_t MOST_QUEUED_BYTES = std::size_t{256} << 20;
 
 // The member that marks a line which did not parse (or was too long) in
-// the queue, holding its first bytes.
+// the queue, holding its first bytes; beside it, for a line longer than
+// the limit, the limit.
 inline constexpr std::string_view PARSE_ERROR_MARKER = "marnel-parse-error";
+inline constexpr std::string_view TOO_LONG_MARKER = "marnel-too-long";
+
+// What a reader posts for a line: its JSON, or the marker of a line that is
+// not JSON or is longer than the limit.
+json read_line(Line const& line);
+// Whether a posted message is such a marker, and the error owed for it
+// (id null: no id can be read from the line).
+bool is_unreadable(json const& message);
+json unreadable_answer(json const& marker);
 
 int run_server(ServerOptions const& options);
 

@@ -111,11 +111,25 @@ bool Session::takes_now(json const& message) const {
   if (!message.is_object() || text_at(message, "jsonrpc") != "2.0" || !lsp::refusals(message).empty() ||
       lsp::kind_of(message) != lsp::MessageKind::request)
     return false;
-  if (text_at(message, "method") != "tools/call" || protocol_version_.empty()) return true;
+  std::string const method = text_at(message, "method");
+  // An initialize rewrites the revision and capabilities that the own calls
+  // in flight answer with: it waits for them, and is answered in its turn.
+  if (method == "initialize") return calls_ == 0;
+  if (method != "tools/call" || protocol_version_.empty()) return true;
   json const* name = lsp::find_path(message, {"params", "name"});
   Tool const* tool = name != nullptr && name->is_string() ? find_tool(name->get_ref<std::string const&>()) : nullptr;
   if (tool == nullptr) return true;
   return !tool->authoritative && !stack_->exclusive && stack_->depth < MOST_CALLS && calls_ < MOST_CALLS_PER_CLIENT;
+}
+
+bool TurnOrder::takes(Session const& session, json const& message) {
+  if (waiting_.contains(&session)) {
+    std::string const method = message.is_object() ? text_at(message, "method") : std::string();
+    if (method != "ping" && method != "tools/list") return false;
+  }
+  if (session.takes_now(message)) return true;
+  if (message.is_object() && lsp::kind_of(message) == lsp::MessageKind::request) waiting_.insert(&session);
+  return false;
 }
 
 json Session::initialize_(json const& params) {

@@ -17,7 +17,9 @@
 // Calls side by side: while a call waits for the engines, its owner may
 // hand the session (or another session of the same kernel) a later
 // message, nested inside that wait (Kernel::between_turns), when
-// takes_now says so: a request answered at once, such as ping, always; a
+// takes_now says so: a request answered at once, such as ping, always (an
+// initialize only while none of the session's own calls is in flight, as
+// it changes what they answer with); a
 // tool call within MOST_CALLS in all and MOST_CALLS_PER_CLIENT of one
 // session, unless it or a call in flight changes what the kernel holds
 // (an overlay of verification), which runs alone. A nested call ends
@@ -30,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -113,6 +116,18 @@ class Session {
   CallStack own_calls_;
   CallStack* stack_ = &own_calls_;
   std::size_t calls_ = 0;
+};
+
+// One scan of the queue, in its order, for what the sessions may take now:
+// once a request of a session is held back, its later ones wait behind it,
+// so that each is answered in its turn; only a ping or a tools/list, whose
+// answers depend on nothing before them, still passes.
+class TurnOrder {
+ public:
+  bool takes(Session const& session, json const& message);
+
+ private:
+  std::set<Session const*> waiting_;
 };
 
 }  // namespace ai::mcp

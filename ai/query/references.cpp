@@ -134,20 +134,24 @@ SearchFiles files_to_search(View& view, Includes& includes, std::vector<std::str
   };
   for (std::string const& home : homes) add(out.direct, home);
   if (!asked.empty()) add(out.direct, asked);
+  // The symbol's own files are always searched; what else sees it shares
+  // the bound, its includers first.
+  std::size_t const own = out.direct.size();
   std::vector<std::string> modules;
   for (std::string const& home : homes) {
-    if (std::string own = view.module_of(home); !own.empty()) {
-      modules.push_back(std::move(own));
+    if (std::string module = view.module_of(home); !module.empty()) {
+      modules.push_back(std::move(module));
       continue;
     }
     // A header: what includes it sees it, and what imports a module that
     // includes it may. A source outside every module has no includers.
     for (std::string const& file : includes.includers_of(home)) {
-      add(out.direct, file);
+      add(out.direct.size() - own < MOST_SEARCHED_FILES ? out.direct : out.overflow, file);
       if (std::string module = view.module_of(file); !module.empty()) modules.push_back(std::move(module));
     }
   }
-  std::size_t room = MOST_SEARCHED_FILES > out.direct.size() ? MOST_SEARCHED_FILES - out.direct.size() : 0;
+  std::size_t const taken = out.direct.size() - own;
+  std::size_t room = MOST_SEARCHED_FILES > taken ? MOST_SEARCHED_FILES - taken : 0;
   for (std::string const& module : modules) {
     Neighbourhood neighbourhood = module_neighbourhood(view, module, MOST_SEARCHED_FILES);
     for (auto* list : {&neighbourhood.files, &neighbourhood.overflow}) {

@@ -244,7 +244,15 @@ std::optional<std::string> View::core_engine_down() const {
   return std::format("{} is not running", status->engine);
 }
 
-void View::open(std::string_view file) { (void)kernel_.open(file); }
+View::~View() {
+  for (std::string const& uri : pinned_) kernel_.unpin(uri);
+}
+
+void View::open(std::string_view file) {
+  if (!kernel_.open(file)) return;
+  std::string uri = kernel_.uri_of(file);
+  if (!pinned_.contains(uri) && kernel_.pin(uri)) pinned_.insert(std::move(uri));
+}
 
 std::optional<json> View::request(std::string_view method, json params, Deadline deadline) {
   std::int64_t budget = std::max<std::int64_t>(milliseconds_left(deadline), 1);

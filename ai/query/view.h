@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,8 @@ std::int64_t milliseconds_left(Deadline deadline);
 class View {
  public:
   explicit View(orchestrator::Kernel& kernel);
+  // The documents it opened are unpinned.
+  ~View();
   View(View const&) = delete;
   View& operator=(View const&) = delete;
 
@@ -119,6 +122,8 @@ class View {
   // started): the text of its issue, or that it is not running; no value
   // while it serves, or when the workspace runs none.
   std::optional<std::string> core_engine_down() const;
+  // Opens the file and pins it for the view's life: what a query opened to
+  // wait on stays open until its answer, whatever another call opens.
   void open(std::string_view file);
   // The reply's result; null for an error reply; nothing when no reply came
   // within the time left (at least 1 ms, even past the deadline).
@@ -140,6 +145,7 @@ class View {
   orchestrator::Kernel& kernel_;
   bool authoritative_ = false;
   std::vector<json> provenance_;
+  std::set<std::string, std::less<>> pinned_;  // URIs
 };
 
 }  // namespace ai::query

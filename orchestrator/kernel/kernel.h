@@ -16,7 +16,7 @@
 // Documents are named by path (or file URI) and must lie inside the
 // workspace root once separators (a backslash is one on every host), ".."
 // and links are resolved; the kernel plays the editor's part for them and
-// keeps at most 64 open.
+// keeps at most 64 open, more only while callers pin them.
 #pragma once
 
 #include <cstdint>
@@ -147,6 +147,12 @@ class Kernel {
   std::expected<void, base::Error> open(std::string_view path);
   std::expected<void, base::Error> change(std::string_view path, std::string text);
   void touch(std::string_view path);
+  // An open document pinned is not closed to make room for others until
+  // each of its pins is taken away: a caller waiting on it keeps it open
+  // whatever other callers open meanwhile. False when it is not open
+  // (nothing is pinned then).
+  bool pin(std::string_view path);
+  void unpin(std::string_view path);
   void revert(std::string_view path);
   bool is_open(std::string_view path) const;
   std::optional<std::int64_t> version(std::string_view path) const;

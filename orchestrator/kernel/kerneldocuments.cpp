@@ -1,6 +1,7 @@
 // Kernel documents: the kernel plays the editor's part for the files its
 // callers name, with unsaved texts (overlays), and keeps at most 64 open,
-// closing the least recently used first.
+// closing the least recently used first, but never one a caller has
+// pinned.
 #include <filesystem>
 #include <format>
 
@@ -79,10 +80,13 @@ void Kernel::Impl::close_document(std::string const& uri) {
 
 void Kernel::Impl::close_least_recently_used() {
   while (documents.size() >= MOST_DOCUMENTS) {
-    auto oldest = documents.begin();
+    auto oldest = documents.end();
     for (auto it = documents.begin(); it != documents.end(); ++it) {
-      if (it->second.last_used < oldest->second.last_used) oldest = it;
+      if (it->second.pins == 0 && (oldest == documents.end() || it->second.last_used < oldest->second.last_used))
+        oldest = it;
     }
+    // Every one is pinned: more stay open until their callers are answered.
+    if (oldest == documents.end()) return;
     close_document(std::string(oldest->first));
   }
 }
@@ -153,6 +157,18 @@ void Kernel::revert(std::string_view path) {
   } else {
     state.close_document(uri);
   }
+}
+
+bool Kernel::pin(std::string_view path) {
+  auto it = impl_->documents.find(uri_of(path));
+  if (it == impl_->documents.end()) return false;
+  ++it->second.pins;
+  return true;
+}
+
+void Kernel::unpin(std::string_view path) {
+  auto it = impl_->documents.find(uri_of(path));
+  if (it != impl_->documents.end() && it->second.pins > 0) --it->second.pins;
 }
 
 bool Kernel::is_open(std::string_view path) const { return impl_->documents.contains(uri_of(path)); }

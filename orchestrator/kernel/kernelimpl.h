@@ -17,6 +17,8 @@ struct Kernel::Impl {
     std::string text;
     bool overlay = false;
     std::int64_t last_used = 0;
+    // Callers waiting on it: it is not closed to make room.
+    std::int32_t pins = 0;
   };
 
   static constexpr std::size_t MOST_DOCUMENTS = 64;

@@ -41,8 +41,7 @@ class ProjectKernelTest : public ::testing::Test {
   }
   ~ProjectKernelTest() override {
     if (kernel) EXPECT_TRUE(kernel->wait_until([&] { return !kernel->workspace().model_loading(); }, 60000));
-    view_.reset();
-    kernel.reset();
+    stop_kernel();
   }
 
   // Writes the file under the root; a compiled one is listed (once) in
@@ -72,6 +71,8 @@ class ProjectKernelTest : public ::testing::Test {
   // sets what a test changes in the session's options.
   ai::query::View& start_kernel(CoreFactory core_factory,
                                 std::function<void(orchestrator::KernelOptions&)> const& adjust = {}) {
+    // A view unpins what it opened: it goes before the kernel it reads.
+    stop_kernel();
     orchestrator::KernelOptions options;
     options.root = root;
     options.serves_one_command = true;
@@ -94,6 +95,10 @@ class ProjectKernelTest : public ::testing::Test {
   }
 
   ai::query::View& view() { return *view_; }
+  void stop_kernel() {
+    view_.reset();
+    kernel.reset();
+  }
 
   test::TempDir dir;
   std::string root;

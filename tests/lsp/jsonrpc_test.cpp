@@ -83,6 +83,11 @@ TEST(FrameReader, header_sections) {
       {"\r\n\r\n" + frame("[3]"), {no_length, "[3]"}},
       {frame("{]") + frame("[4]"), {"error: json-parse/invalid JSON", "[4]"}},
       {frame("{\"a\":1} ") + frame("[5]", "\n\n"), {"{\"a\":1}", "[5]"}},
+      // An empty line ends the section whatever its line ends are: a lone
+      // line feed then "\r\n" costs neither this frame nor the next.
+      {frame("[6]", "\n\r\n") + frame("[7]"), {"[6]", "[7]"}},
+      {frame("[8]", "\r\n\n") + frame("[9]", "\n\r\n"), {"[8]", "[9]"}},
+      {"X: 1\nContent-Length: 2\n\r\n{}", {"{}"}},
   };
   for (auto const& c : cases) {
     EXPECT_EQ(split_all(c.bytes), c.expected) << c.bytes;
@@ -198,6 +203,15 @@ TEST(FrameReader, body_limit) {
   small.feed("Content-Length: 4\r\n\r\n[12]Content-Length: 5\r\n\r\n[123]");
   EXPECT_EQ(drain(small), (std::vector<std::string>{"[12]", "error: frame-header/message too large"}));
   EXPECT_TRUE(small.pending().empty());
+  // The peer is answered, with the limit named.
+  small.feed("Content-Length: 6\r\n\r\n[1234]");
+  auto refused = small.next();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->has_value());
+  ASSERT_TRUE(small.refusal().has_value());
+  EXPECT_TRUE(small.refusal()->id.is_null());
+  EXPECT_EQ(small.refusal()->code, INVALID_REQUEST);
+  EXPECT_EQ(small.refusal()->message, "the message of 6 bytes is larger than the limit of 4 bytes");
 
   FrameReader large;
   large.feed("Content-Length: 268435457\r\n\r\n{}");

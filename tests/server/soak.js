@@ -270,10 +270,12 @@ async function main() {
     seen = count();
   }
   // A declared body beyond the limit goes last: the reader skips that many
-  // bytes as the frame's body, so nothing after it is read. The input then
-  // ends, which after a shutdown request ends the server with status 0.
+  // bytes as the frame's body, so nothing after it is read, and answers it
+  // with id null, naming the limit. The input then ends, which after a
+  // shutdown request ends the server with status 0.
   await server.raw('Content-Length: 999999999999\r\n\r\n');
   malformed += 1;
+  want('null');
   await new Promise((r) => setTimeout(r, 300));
   server.close();
   const exit = await server.stop(30000);

@@ -3,9 +3,10 @@
 // gets its own answers, daemon status counts their sessions, and daemon
 // stop ends every relay. Also daemon start twice and status without one; a
 // daemon busy with a call held on the agent's sampling answer, which still
-// answers status and, killed, leaves the relay to answer what was in flight;
-// and a stranger on a dead daemon's port, which neither status nor an agent
-// believes.
+// answers status and, killed, leaves the relay to answer what was in flight,
+// and takes an initialize sent meanwhile only after the call; an agent that
+// stops reading, closed while another is served; and a stranger on a dead
+// daemon's port, which neither status nor an agent believes.
 // Usage: node daemon_client_test.js <marnel> <fixtures>
 'use strict';
 
@@ -242,6 +243,63 @@ test('a daemon busy with a held call answers status and stop, and the relay the 
     a.kill();
     endDaemons(place.root);
   }
+});
+
+test('an initialize sent in the middle of a call is answered after the call, a ping at once', { timeout: 200000 }, async () => {
+  const place = reviewPlace();
+  const { a } = await heldCall(place);
+  try {
+    const sampling = a.messages.find((m) => m.method === 'sampling/createMessage');
+    a.send({ id: 4, method: 'initialize',
+      params: { protocolVersion: '2024-11-05', capabilities: {}, clientInfo: { name: 't', version: '1' } } });
+    a.send({ id: 5, method: 'ping' });
+    assert.ok(await a.next((m) => m.id === 5 && m.method === undefined), a.stderr());
+    // Sent before the ping, yet not answered: it waits for the call.
+    assert.equal(a.messages.find((m) => m.id === 4), undefined);
+    a.send({ id: sampling.id, result: { model: 'm', role: 'assistant', content: { type: 'text', text: '{"findings": []}' } } });
+    const review = await a.next((m) => m.id === 2 && m.method === undefined);
+    const initialized = await a.next((m) => m.id === 4);
+    assert.ok(review && initialized, a.stderr());
+    assert.ok(a.messages.indexOf(review) < a.messages.indexOf(initialized));
+    assert.equal(initialized.result.protocolVersion, '2024-11-05');
+  } finally {
+    a.kill();
+    endDaemons(place.root);
+  }
+});
+
+test('an agent that stops reading is closed, while another is answered', { timeout: 200000 }, async () => {
+  const place = setup();
+  const other = lineAgent(place);
+  other.send({ id: 0, method: 'ping' });
+  assert.ok(await other.next((m) => m.id === 0), other.stderr());
+  // Its standard output is never read: the relay, then its connection, stall.
+  const deaf = spawn(marnel, ['mcp', '--daemon', '--root', place.root, '--engine', 'none'], { env: place.env });
+  const deafExit = new Promise((resolve) => deaf.on('close', (code) => resolve(code)));
+  let flood = `${JSON.stringify({ jsonrpc: '2.0', id: 0, method: 'initialize', params: {} })}\n`;
+  for (let id = 1; id <= 16000; ++id) flood += `${JSON.stringify({ jsonrpc: '2.0', id, method: 'tools/list' })}\n`;
+  deaf.stdin.write(flood);
+  const log = path.join(path.dirname(discoveryFile(place.env)), 'daemon.log');
+  const closed = () => fs.existsSync(log) && /connection [0-9]+ left more than [0-9]+ bytes of answers unread; closed it/.test(fs.readFileSync(log, 'utf8'));
+  // Each round waits on an answer: the other agent is served throughout.
+  for (let id = 1; !closed(); ++id) {
+    other.send({ id, method: 'ping' });
+    assert.ok(await other.next((m) => m.id === id && m.method === undefined), other.stderr());
+  }
+  // Read at last, the relay ends, answering what the daemon dropped.
+  let owed = 0;
+  let rest = '';
+  deaf.stdout.on('data', (d) => {
+    const lines = (rest + d).split('\n');
+    rest = lines.pop();
+    owed += lines.filter((line) => line.includes('the workspace daemon ended before it answered')).length;
+  });
+  assert.equal(await deafExit, 1);
+  assert.ok(owed > 0);
+  other.send({ id: 'after', method: 'ping' });
+  assert.ok(await other.next((m) => m.id === 'after'), other.stderr());
+  other.kill();
+  endDaemons(place.root);
 });
 
 test('killed mid-call, the daemon leaves the relay to answer every call in flight', { timeout: 200000 }, async () => {

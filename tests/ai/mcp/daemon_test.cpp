@@ -18,6 +18,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "ai/mcp/daemon.h"
@@ -441,8 +442,13 @@ TEST_F(Daemon, answers_other_calls_while_one_waits_on_the_engine) {
   Raw slow = agent();
   ASSERT_TRUE(slow.connection->write(outline(1, "slow.cppm")));
   held->wait(false);
-  ASSERT_TRUE(slow.connection->write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
-                                     "\n"));
+  // An initialize sent meanwhile changes what the call answers with: it
+  // waits for the call, while the ping behind it is answered at once.
+  ASSERT_TRUE(slow.connection->write(
+      R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+      "\n"));
   EXPECT_EQ(slow.line(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
   Raw quick = agent();
   ASSERT_TRUE(quick.connection->write(outline(3, "quick.cppm")));
@@ -453,6 +459,46 @@ TEST_F(Daemon, answers_other_calls_while_one_waits_on_the_engine) {
   answer = json::parse(slow.line());
   EXPECT_EQ(answer["id"], 1);
   EXPECT_EQ(answer["result"]["isError"], false) << answer.dump();
+  // Answered under the revision it began with, then the initialize.
+  EXPECT_TRUE(answer["result"].contains("structuredContent")) << answer.dump();
+  answer = json::parse(slow.line());
+  EXPECT_EQ(answer["id"], 9);
+  EXPECT_EQ(answer["result"]["protocolVersion"], "2024-11-05");
+}
+
+// A client that sends and never reads fills only its own queue: it is
+// closed, with a log line, while another client's pings are answered.
+TEST_F(Daemon, a_client_that_does_not_read_is_closed_and_holds_no_one) {
+  auto given = options();
+  given.most_unread_bytes = std::size_t{1} << 16;
+  auto info = start(given);
+  auto deaf = ai::mcp::open_session(info, "mcp");
+  ASSERT_TRUE(deaf) << deaf.error().message;
+  auto other = ai::mcp::open_session(info, "mcp");
+  ASSERT_TRUE(other) << other.error().message;
+  Raw heard{other->connection, "", other->leftover};
+  std::string flood = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
+                      "\n";
+  for (int i = 1; i <= 4000; ++i) flood += json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/list"}}.dump() + "\n";
+  // The daemon may close it before the flood is all written.
+  std::thread writer([connection = deaf->connection, &flood] { (void)connection->write(flood); });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(heard.connection->write(json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "ping"}}.dump() + "\n"));
+    ASSERT_EQ(heard.line(), (json{{"id", i}, {"jsonrpc", "2.0"}, {"result", json::object()}}.dump()));
+  }
+  // Read only now: what was written before the close, then its end.
+  Raw unread{deaf->connection, "", ""};
+  EXPECT_TRUE(unread.ended());
+  writer.join();
+  std::ifstream log(base::parent_path(ai::mcp::discovery_path(root_), base::host_path_style()) + "/daemon.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("left more than 65536 bytes of answers unread; closed it"), std::string::npos)
+      << text.str();
+  // The other client is still served.
+  ASSERT_TRUE(heard.connection->write(R"({"jsonrpc":"2.0","id":"after","method":"ping"})"
+                                      "\n"));
+  EXPECT_EQ(heard.line(), R"({"id":"after","jsonrpc":"2.0","result":{}})");
 }
 
 TEST_F(Daemon, exits_when_idle_and_leaves_a_later_daemons_file) {

@@ -158,7 +158,8 @@ test('lines: split, CRLF, blank, null, not JSON, too long, and a last line witho
     server.write(`${exact}\n`);
     assert.equal(await server.next(), pong(8));
     server.write(`${padded(9)} `);
-    assert.equal(await server.next(), NOT_JSON);
+    assert.equal(await server.next(),
+      `{"error":{"code":-32600,"message":"the line is longer than the limit of ${most} bytes"},"id":null,"jsonrpc":"2.0"}`);
     server.write('still the same line\n');
     server.write(`${ping(10)}\n`);
     assert.equal(await server.next(), pong(10));

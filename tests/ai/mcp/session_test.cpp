@@ -329,24 +329,45 @@ TEST_F(McpSession, takes_now_what_it_may_serve_beside_a_call_in_flight) {
   json const unknown = call(4, "cxx_nothing", json::object());
   json const cancelled{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 2}}}};
   json const reply{{"jsonrpc", "2.0"}, {"id", "marnel-sampling-1-1"}, {"result", json::object()}};
+  // Another session's call in flight does not hold this one's initialize.
+  json const initialize = request(5, "initialize");
   struct Case {
     ai::mcp::CallStack calls;
-    std::vector<bool> taken;  // ping, outline, verify, unknown, cancelled, reply
+    std::vector<bool> taken;  // ping, outline, verify, unknown, cancelled, reply, initialize
   };
   Case const cases[] = {
-      {{}, {true, true, false, true, false, false}},
-      {{.depth = ai::mcp::MOST_CALLS - 1}, {true, true, false, true, false, false}},
-      {{.depth = ai::mcp::MOST_CALLS}, {true, false, false, true, false, false}},
-      {{.depth = 1, .exclusive = true}, {true, false, false, true, false, false}},
+      {{}, {true, true, false, true, false, false, true}},
+      {{.depth = ai::mcp::MOST_CALLS - 1}, {true, true, false, true, false, false, true}},
+      {{.depth = ai::mcp::MOST_CALLS}, {true, false, false, true, false, false, true}},
+      {{.depth = 1, .exclusive = true}, {true, false, false, true, false, false, true}},
   };
   for (Case const& c : cases) {
     ai::mcp::CallStack calls = c.calls;
     s.share_calls(calls);
     std::vector<bool> taken;
-    for (json const* message : {&ping, &outline, &verify, &unknown, &cancelled, &reply})
+    for (json const* message : {&ping, &outline, &verify, &unknown, &cancelled, &reply, &initialize})
       taken.push_back(s.takes_now(*message));
     EXPECT_EQ(taken, c.taken) << c.calls.depth << " " << c.calls.exclusive;
   }
+}
+
+// Behind a request held back, a session's later requests wait in their
+// turn, except those answered from nothing before them; another session's
+// are not held by it.
+TEST_F(McpSession, a_held_request_keeps_the_sessions_later_ones_behind_it) {
+  Session& s = session();
+  ai::mcp::CallStack calls{.depth = 1, .exclusive = true};
+  s.share_calls(calls);
+  ai::mcp::TurnOrder order;
+  json const unknown = call(3, "cxx_nothing", json::object());
+  EXPECT_TRUE(order.takes(s, unknown));  // nothing held yet
+  EXPECT_FALSE(order.takes(s, call(1, "cxx_outline", {{"file", "a.cppm"}})));
+  EXPECT_TRUE(order.takes(s, request(2, "ping")));
+  EXPECT_TRUE(order.takes(s, request(4, "tools/list")));
+  EXPECT_FALSE(order.takes(s, unknown));
+  EXPECT_FALSE(order.takes(s, request(5, "initialize")));
+  Session other(*kernel, 600, [](json const&) {}, ai::model::ModelSettings{});
+  EXPECT_TRUE(order.takes(other, request(6, "initialize")));
 }
 
 TEST(McpTools, catalogue_matches_its_golden_file_and_names_are_exact) {

@@ -252,3 +252,36 @@ TEST_F(ModuleUsesTest, an_engine_blind_across_modules_names_the_files_it_cannot_
   EXPECT_EQ(ai::query::to_json(*seeing)["scope"],
             (json{{"searchedFiles", 3}, {"complete", true}, {"unsearched", json::array()}}));
 }
+
+namespace {
+
+// A header that 65 sources include: its includers share the bound of the
+// module neighbourhood, so the search opens 48 of them beside the header
+// itself, names the others unsearched, and the header stays open for the
+// engine to be asked in.
+TEST_F(QueryTest, a_headers_includers_keep_the_bound_of_the_search) {
+  write("h.h", "int f();\n", false);
+  for (int i = 0; i < 65; ++i)
+    write(std::format("u{:02}.cpp", i), std::format("#include \"h.h\"\nint g{}() {{ return f(); }}\n", i));
+  answers["workspace/symbol"] = [this](json const&) {
+    return json::array({{{"name", "f"}, {"containerName", ""}, {"kind", 12}, {"location", location("h.h", 0, 4, 5)}}});
+  };
+  answers["textDocument/symbolInfo"] = [this](json const&) {
+    return json::array({{{"usr", "c:@F@f#"}, {"name", "f"}, {"declarationRange", location("h.h", 0, 4, 5)}}});
+  };
+  bool header_open = false;
+  answers["textDocument/references"] = [&](json const&) {
+    header_open = kernel->is_open(root + "/h.h");
+    return json::array({location("h.h", 0, 4, 5), location("u00.cpp", 1, 18, 19)});
+  };
+  start();
+  auto found = ai::query::find_references(view(), {.name = "f"}, true, 200, soon());
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_TRUE(header_open);
+  EXPECT_EQ(found->total, 2u);
+  EXPECT_EQ(found->scope.searched_files, ai::query::MOST_SEARCHED_FILES + 1);
+  EXPECT_EQ(found->scope.unsearched.size(), 65 - ai::query::MOST_SEARCHED_FILES);
+  EXPECT_FALSE(found->scope.complete());
+}
+
+}  // namespace

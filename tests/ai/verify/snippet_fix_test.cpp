@@ -110,7 +110,7 @@ TEST_F(SnippetTest, without_an_engine_is_incomplete_with_its_reason) {
     EXPECT_EQ(ai::verify::to_json(*text)["reason"], "no engine checks this file: it is not C++");
     EXPECT_TRUE(session_matches_disk("notes.txt"));
   }
-  kernel.reset();
+  stop_kernel();
   auto& view = start(false);
   auto none = ai::verify::verify_snippet(view, {"a.cpp", 1, 0, "int x;"}, soon());
   ASSERT_TRUE(none);

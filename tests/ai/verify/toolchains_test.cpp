@@ -128,7 +128,7 @@ TEST_F(CompareTest, refuses_before_building_anything) {
     EXPECT_EQ(untrusted.error().code, "untrusted");
     EXPECT_EQ(untrusted.error().message, "the workspace is not trusted, so no toolchain is run");
   }
-  kernel.reset();
+  stop_kernel();
   auto& view = start();
   // ".." would make the copy the workspace's cache folder itself, and
   // syncing would clear it.

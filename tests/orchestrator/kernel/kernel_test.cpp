@@ -144,6 +144,30 @@ TEST_F(KernelTest, the_sixty_fifth_document_closes_the_least_recently_used) {
   EXPECT_FALSE(kernel->is_open(paths[1]));
 }
 
+// A document a caller waits on is pinned: opens of other callers close
+// others in its place, and pass the bound rather than close a pinned one.
+TEST_F(KernelTest, a_pinned_document_is_not_closed_to_make_room) {
+  auto kernel = start(false);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 66; ++i) paths.push_back(file(std::format("f{:02}.cpp", i)));
+  EXPECT_FALSE(kernel->pin(paths[0]));  // not open: nothing to pin
+  ASSERT_TRUE(kernel->open(paths[0]));
+  ASSERT_TRUE(kernel->pin(paths[0]));
+  for (int i = 1; i < 65; ++i) ASSERT_TRUE(kernel->open(paths[static_cast<std::size_t>(i)]));
+  EXPECT_TRUE(kernel->is_open(paths[0]));
+  EXPECT_FALSE(kernel->is_open(paths[1]));
+  // Every open one pinned: the next one opens beside them.
+  for (int i = 2; i < 65; ++i) ASSERT_TRUE(kernel->pin(paths[static_cast<std::size_t>(i)]));
+  ASSERT_TRUE(kernel->open(paths[65]));
+  for (int i = 0; i < 66; ++i) EXPECT_EQ(kernel->is_open(paths[static_cast<std::size_t>(i)]), i != 1) << i;
+  // Unpinned, the least recently used goes first again.
+  for (int i = 0; i < 65; ++i) kernel->unpin(paths[static_cast<std::size_t>(i)]);
+  ASSERT_TRUE(kernel->open(paths[1]));
+  EXPECT_FALSE(kernel->is_open(paths[0]));
+  EXPECT_FALSE(kernel->is_open(paths[2]));
+  EXPECT_TRUE(kernel->is_open(paths[3]));
+}
+
 TEST_F(KernelTest, overlays_touch_revert_and_refresh_follow_the_disk) {
   auto kernel = start(false);
   std::string a = file("a.cpp", "int a;\n");
