@@ -43,10 +43,10 @@ struct DoomRoot {
   std::string provider;
   std::string command;
   std::string model_origin;
+  std::map<std::string, std::optional<os::fs::stamp>> inputs;
   // The provider was read with a command inferred from the sources, not
   // the one the project builds it with.
   bool inferred_command = false;
-  std::map<std::string, std::optional<os::fs::stamp>> inputs;
   // It failed under flags the project may not use, not on its text alone.
   bool outside_the_code() const { return inferred_command || model_origin == "inferred"; }
 };

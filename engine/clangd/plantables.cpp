@@ -55,6 +55,7 @@ void PlanTables::clear() {
   units_by_module.clear();
   module_unit_changes.clear();
   missing_imports.clear();
+  inferred_commands.clear();
 }
 
 std::vector<std::string> PlanTables::closure_sources(std::string_view module) const {
