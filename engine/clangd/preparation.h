@@ -71,6 +71,13 @@ class Preparation {
   // Preparation went forward at `now` (or began: `began_if_busy` only when
   // the primer was idle before and is busy now).
   void progressed(GuardTime now) { progress_at_ = now; }
+  // clangd did module work at `now` (began a build, settled a file's
+  // prerequisites, reused or built a module file, for a document of its
+  // own or one of the editor's): while preparation is under way, it is
+  // going forward, not stalled.
+  void worked(GuardTime now) {
+    if (primer_.busy()) progress_at_ = now;
+  }
   void began_if_busy(bool was_busy, GuardTime now);
   std::optional<GuardTime> progress_at() const { return progress_at_; }
   // Under way with no progress for `limit` (a difference equal to it counts).

@@ -2322,6 +2322,39 @@ TEST(ClangdEnginePlans, the_status_waits_for_first_diagnostics_and_tells_a_stall
   EXPECT_FALSE(stall_issue());
 }
 
+// A slow module build is progress while clangd goes on with modules: a
+// build begun, a file's prerequisites settled, a module built or reused,
+// for its own documents or the editor's. Only a minute with none of them is
+// a stall.
+TEST(ClangdEnginePlans, a_preparation_that_goes_forward_slowly_is_not_called_stalled) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  ChainPlan chain(rig);
+  chain.apply(rig);
+  rig.publish(chain.open_main(rig));
+  auto stalled = [&] { return has_issue(*rig.engine, "preparation-stalled"); };
+  for (std::string const& line :
+       {std::string("I[09:00:50.000] Rebuilding module std: no BMI for this command and these prerequisites"),
+        std::format("I[09:01:40.000] Prerequisites of {}/main.cpp: 1 modules, 0 reused, 0 built, 0 failed, in "
+                    "99.10 s (module builds 49.50 s, the rest scanning and planning)",
+                    chain.root),
+        std::string("I[09:02:30.000] Built module std to /tmp/m/std.pcm"),
+        std::string("I[09:03:20.000] Reusing module a from /tmp/m/a.pcm")}) {
+    SCOPED_TRACE(line);
+    clock.advance(50s);
+    rig.engine->handle_timers();
+    rig.clangd_logs(line);
+    EXPECT_FALSE(stalled());
+  }
+  clock.advance(60s - 1ms);
+  rig.engine->handle_timers();
+  EXPECT_FALSE(stalled());
+  clock.advance(1ms);
+  EXPECT_TRUE(stalled()) << "a minute with no module work";
+  chain.prepared(rig);
+  EXPECT_FALSE(stalled());
+}
+
 // A preparation document clangd never answers ends at its deadline, and the
 // status says which module was given up until clangd builds it after all.
 TEST(ClangdEnginePlans, a_module_clangd_never_answers_is_given_up_and_the_status_says_so) {
@@ -2406,10 +2439,9 @@ TEST(ClangdEnginePlans, a_stall_behind_a_module_that_does_not_compile_adds_no_st
                   "'--log=verbose' to view detailed failure reasons.",
                   chain.root));
   ASSERT_TRUE(has_issue(*rig.engine, "modules-doomed"));
-  // Its importers get nothing from clangd: the workspace is not ready, as an
-  // issue of the code alone would leave it.
+  // Built with the project's own command: the user's code to mend.
   for (Issue const& issue : rig.engine->status().issues)
-    if (issue.code == "modules-doomed") EXPECT_EQ(issue.category, "project");
+    if (issue.code == "modules-doomed") EXPECT_EQ(issue.category, "code");
   clock.advance(10min);
   rig.engine->handle_timers();
   EXPECT_FALSE(has_issue(*rig.engine, "preparation-stalled"));
