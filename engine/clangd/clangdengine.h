@@ -251,6 +251,7 @@ class ClangdEngine final : public Engine,
   std::uint64_t workers() const override;
   void retry_doom_when_quiet(SteadyTime now) override { doom_.retry_when_quiet(now); }
   bool compile_failed(std::string const& module) const override { return failures_.compile_failed(module); }
+  void check_failed_importers() override;
 
   // ---- What the cache volume asks of the engine ----
   void give_up(Issue issue) override { child_.give_up(std::move(issue)); }

@@ -2322,6 +2322,44 @@ TEST(ClangdEnginePlans, the_status_waits_for_first_diagnostics_and_tells_a_stall
   EXPECT_FALSE(stall_issue());
 }
 
+// clangd does not build a file's prerequisites again once they failed: a
+// file whose build met a worker ended at its deadline is given to clangd
+// again when preparation rests, once, so its diagnostics and hover come
+// from the modules now prepared.
+TEST(ClangdEnginePlans, a_file_whose_prerequisites_failed_is_checked_again_once_modules_are_prepared) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  ChainPlan chain(rig);
+  chain.add_other();
+  chain.apply(rig);
+  DocumentView const main = chain.open_main(rig);
+  DocumentView const other = chain.open(rig, "other.cpp");
+  auto sent_about = [&](std::string_view method, DocumentView const& doc) {
+    return std::ranges::count_if(rig.wire->with_method(std::string(method)), [&](json const& m) {
+      return m["params"]["textDocument"]["uri"] == rig.host.engine_uri(doc.uri);
+    });
+  };
+  ASSERT_EQ(sent_about("textDocument/didOpen", main), 1);
+  rig.clangd_logs(std::format(
+      "E[09:00:00.000] Failed to build module prerequisites for {}; due to module worker timed out (pid 77): ",
+      main.path));
+  rig.publish(main);
+  rig.publish(other);
+  chain.prepared(rig, 0, 2);
+  EXPECT_EQ(sent_about("textDocument/didOpen", main), 1) << "modules are still being prepared";
+  chain.prepared(rig, 2);
+  EXPECT_EQ(sent_about("textDocument/didClose", main), 1);
+  EXPECT_EQ(sent_about("textDocument/didOpen", main), 2);
+  EXPECT_TRUE(rig.recorded("file-checked-again"));
+  EXPECT_EQ(sent_about("textDocument/didOpen", other), 1) << "its prerequisites did not fail";
+  // The next time preparation rests, nothing failed since.
+  normalize::EnginePlan next = chain.plan;
+  next.modules[2].required_modules.push_back("std");
+  rig.engine->apply(&next);
+  chain.prepared(rig);
+  EXPECT_EQ(sent_about("textDocument/didOpen", main), 2);
+}
+
 // A slow module build is progress while clangd goes on with modules: a
 // build begun, a file's prerequisites settled, a module built or reused,
 // for its own documents or the editor's. Only a minute with none of them is
