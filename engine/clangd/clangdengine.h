@@ -495,7 +495,8 @@ class ClangdEngine final : public Engine,
   // what clangd sends besides its answers, on its way
   ClangdMessages messages_{*this, state_, {background_units_, watches_}, options_.clock};
   // the steps of the watches over a running clangd, and when it last answered
-  ClangdWatch watch_{*this, state_, {watches_, restarts_, quarantine_, background_units_}, options_.clock};
+  ClangdWatch watch_{
+      *this, state_, {watches_, restarts_, quarantine_, background_units_, preparation_}, options_.clock};
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
   ClangdChild child_{*this, options_, state_, {restarts_, exits_, crash_ledger_}};

@@ -1893,6 +1893,28 @@ TEST(ClangdEngine, file_clangd_keeps_building_is_set_aside_and_clangd_restarted)
   EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], doc.uri);
 }
 
+// The same long build, while clangd builds the modules the file imports
+// (in worker processes, which its own threads wait for): long, not spinning.
+TEST(ClangdEngine, file_built_while_its_modules_are_built_is_not_set_aside) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.ready();
+  DocumentView& doc = rig.host.open("slow.cpp", "import m;\n");
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  rig.file_status(doc, "parsing main file");
+  rig.file_status(doc, "idle");
+  rig.publish(doc);
+  rig.change(doc, "import m;\nint a;\n");
+  rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + doc.path + " version 2 with command ");
+  rig.file_status(doc, "parsing main file");
+  rig.ask("textDocument/documentSymbol", &doc, 1);
+  clock.advance(2s);
+  rig.clangd_logs("I[10:00:02.000] Rebuilding module m: no BMI for this command and these prerequisites");
+  EXPECT_FALSE(rig.run_on(clock, [&] { return rig.wire->starts.size() == 2; }, 25s));
+  EXPECT_FALSE(rig.recorded("engine-spin"));
+  EXPECT_FALSE(rig.recorded("file-set-aside"));
+}
+
 // ---- Plans ----
 
 std::string read_text(std::string const& path) {
