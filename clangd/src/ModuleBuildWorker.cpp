@@ -1387,9 +1387,10 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
       return stringError("invalid captured module worker filesystem overlay");
     FS = std::move(Layered);
   }
-  // No runtime journals this process's file system here: the view itself
-  // notes every name the compile looked for and did not find, and leaves
-  // the journal in the unit for the parent.
+  // The view itself notes every name the compile looked for and did not
+  // find, the captured overlays included, which a runtime's journal of the
+  // disk would not see, and natively as under a runner; it leaves the
+  // journal in the unit for the parent.
   auto Journal = llvm::makeIntrusiveRefCnt<JournalingFileSystem>(FS);
   FS = Journal;
   auto WriteJournal = llvm::make_scope_exit([&] {
