@@ -1864,21 +1864,28 @@ TEST(ClangdEngine, requests_held_past_their_deadline_say_what_they_waited_for) {
   EXPECT_EQ((*timeout)["detail"]["method"], "textDocument/references");
 }
 
+// The editor waits on a file clangd builds again after an edit; its first
+// build was quick.
+DocumentView& rebuilt_while_asked(Rig& rig, std::string const& name, std::string const& text) {
+  rig.ready();
+  DocumentView& doc = rig.host.open(name, text);
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  rig.file_status(doc, "parsing main file");
+  rig.file_status(doc, "idle");
+  rig.publish(doc);
+  rig.change(doc, text + "int b;\n");
+  rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + doc.path + " version 2 with command ");
+  rig.file_status(doc, "parsing main file");
+  rig.ask("textDocument/documentSymbol", &doc, 1);
+  return doc;
+}
+
 // clangd keeps building a file the editor waits on, five times its last
 // build and at least 20 s: the file is set aside and clangd restarted.
 TEST(ClangdEngine, file_clangd_keeps_building_is_set_aside_and_clangd_restarted) {
   base::ManualClock clock;
   Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  rig.ready();
-  DocumentView& doc = rig.host.open("spin.cpp", "int a;\n");
-  rig.engine->document({DocumentChange::open, doc, nullptr});
-  rig.file_status(doc, "parsing main file");
-  rig.file_status(doc, "idle");
-  rig.publish(doc);
-  rig.change(doc, "int a = 1;\n");
-  rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + doc.path + " version 2 with command ");
-  rig.file_status(doc, "parsing main file");
-  rig.ask("textDocument/documentSymbol", &doc, 1);
+  DocumentView& doc = rebuilt_while_asked(rig, "spin.cpp", "int a;\n");
   auto deadline = rig.engine->next_deadline();
   ASSERT_TRUE(deadline);
   ASSERT_TRUE(rig.run_on(clock, [&] { return rig.wire->starts.size() == 2; }, 25s));
@@ -1898,16 +1905,7 @@ TEST(ClangdEngine, file_clangd_keeps_building_is_set_aside_and_clangd_restarted)
 TEST(ClangdEngine, file_built_while_its_modules_are_built_is_not_set_aside) {
   base::ManualClock clock;
   Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  rig.ready();
-  DocumentView& doc = rig.host.open("slow.cpp", "import m;\n");
-  rig.engine->document({DocumentChange::open, doc, nullptr});
-  rig.file_status(doc, "parsing main file");
-  rig.file_status(doc, "idle");
-  rig.publish(doc);
-  rig.change(doc, "import m;\nint a;\n");
-  rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + doc.path + " version 2 with command ");
-  rig.file_status(doc, "parsing main file");
-  rig.ask("textDocument/documentSymbol", &doc, 1);
+  rebuilt_while_asked(rig, "slow.cpp", "import m;\n");
   clock.advance(2s);
   rig.clangd_logs("I[10:00:02.000] Rebuilding module m: no BMI for this command and these prerequisites");
   EXPECT_FALSE(rig.run_on(clock, [&] { return rig.wire->starts.size() == 2; }, 25s));
