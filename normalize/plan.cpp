@@ -842,6 +842,8 @@ class Planner {
         Args arguments{c.compiler};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         arguments.push_back(c.source);
+        if (std::string const& set = db_->sets[c.set].name; set == "inferred" || set == "scanned")
+          plan_.inferred_commands.push_back(c.source);
         plan_.entries.push_back(EngineEntry{c.unit->work_directory,
                                             c.source,
                                             std::move(arguments),

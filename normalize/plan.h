@@ -120,6 +120,9 @@ struct EnginePlan {
   bool unresolved_saved_import = false;
   std::vector<PlanIssue> issues;
   std::vector<std::string> left_out;
+  // Entries whose command the sources inferred rather than the project's
+  // own description gave.
+  std::vector<std::string> inferred_commands;
   std::vector<ShadowedSource> shadowed;
   std::vector<std::pair<std::string, std::string>> build_program_sources;  // source, set
   std::vector<std::string> undescribed_build_programs;                     // filled by the workspace

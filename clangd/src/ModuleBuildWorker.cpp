@@ -28,6 +28,7 @@
 #include "llvm/Support/VirtualFileSystem.h"
 #include "llvm/Support/raw_ostream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -786,6 +787,9 @@ struct WorkerProcess {
   }
 };
 
+// How often a running worker's processor time is read.
+constexpr std::chrono::milliseconds CPU_READING_STEP{250};
+
 std::string diagnosticsText(llvm::StringRef Path) {
   auto Buffer = llvm::MemoryBuffer::getFile(Path, false, false);
   if (!Buffer)
@@ -794,6 +798,56 @@ std::string diagnosticsText(llvm::StringRef Path) {
 }
 
 } // namespace
+
+WorkerDeadline::WorkerDeadline(Clock::time_point Start,
+                               std::chrono::milliseconds Length)
+    : Length(Length), Due(Start + Length),
+      Longest(Start + Length * LONGEST_DEADLINES) {}
+
+void WorkerDeadline::observe(Clock::time_point Now,
+                             std::optional<std::chrono::nanoseconds> Cpu) {
+  if (!Cpu)
+    return;
+  if (LastCpu && *Cpu > *LastCpu)
+    Due = std::min(Now + Length, Longest);
+  LastCpu = Cpu;
+}
+
+bool WorkerDeadline::passed(Clock::time_point Now) const { return Now >= Due; }
+
+std::optional<std::chrono::nanoseconds> processCpuTime(int Pid) {
+#if defined(__linux__)
+  auto Buffer = llvm::MemoryBuffer::getFileAsStream(
+      "/proc/" + std::to_string(Pid) + "/stat");
+  if (!Buffer)
+    return std::nullopt;
+  llvm::StringRef Text = (*Buffer)->getBuffer();
+  // The command may hold spaces and parentheses: the fields follow its last ')'.
+  size_t Close = Text.rfind(')');
+  if (Close == llvm::StringRef::npos)
+    return std::nullopt;
+  llvm::SmallVector<llvm::StringRef, 20> Fields;
+  Text.drop_front(Close + 1).split(Fields, ' ', -1, false);
+  // State is the first field here; utime, stime, cutime and cstime are the
+  // 12th to the 15th.
+  if (Fields.size() < 15)
+    return std::nullopt;
+  uint64_t Ticks = 0;
+  for (size_t I = 11; I < 15; ++I) {
+    uint64_t Value = 0;
+    if (Fields[I].getAsInteger(10, Value))
+      return std::nullopt;
+    Ticks += Value;
+  }
+  long PerSecond = ::sysconf(_SC_CLK_TCK);
+  if (PerSecond <= 0)
+    return std::nullopt;
+  return std::chrono::nanoseconds(int64_t(Ticks * (1000000000 / uint64_t(PerSecond))));
+#else
+  (void)Pid;
+  return std::nullopt;
+#endif
+}
 
 llvm::Expected<std::optional<ModuleBuildWorkerResult>>
 buildModuleInWorker(const CompilerInvocation &Invocation,
@@ -956,15 +1010,24 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
   }
   std::optional<int> Exit;
   std::string Reason;
+  // The time spent before the launch counts against the first deadline; from
+  // then on the worker's own progress moves it.
+  WorkerDeadline Progress(Start, std::chrono::milliseconds(Options.DeadlineMilliseconds));
+  auto ReadAt = std::chrono::steady_clock::now();
   for (unsigned Sleeps = 0;; ++Sleeps) {
     auto Reaped = Process.reap(false);
     if (!Reaped)
       return Fail(Reaped.takeError());
     if ((Exit = *Reaped))
       break;
+    auto Now = std::chrono::steady_clock::now();
+    if (Now >= ReadAt) {
+      Progress.observe(Now, processCpuTime(Process.Info.Pid));
+      ReadAt = Now + CPU_READING_STEP;
+    }
     if (Cancelled())
       Reason = "cancelled";
-    else if (std::chrono::steady_clock::now() >= Deadline)
+    else if (Progress.passed(Now))
       Reason = "timed out";
     if (!Reason.empty())
       break;
@@ -987,7 +1050,7 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
       Text = "ended by a signal";
     return Fail(stringError("module worker failed: " + Text));
   }
-  if (Cancelled() || std::chrono::steady_clock::now() >= Deadline)
+  if (Cancelled() || Progress.passed(std::chrono::steady_clock::now()))
     return Fail(stringError("module worker cancelled or timed out before accepting output"));
   bool SawImplicit = false;
   std::error_code EC;
@@ -1324,9 +1387,10 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
       return stringError("invalid captured module worker filesystem overlay");
     FS = std::move(Layered);
   }
-  // No runtime journals this process's file system here: the view itself
-  // notes every name the compile looked for and did not find, and leaves
-  // the journal in the unit for the parent.
+  // The view itself notes every name the compile looked for and did not
+  // find, the captured overlays included, which a runtime's journal of the
+  // disk would not see, and natively as under a runner; it leaves the
+  // journal in the unit for the parent.
   auto Journal = llvm::makeIntrusiveRefCnt<JournalingFileSystem>(FS);
   FS = Journal;
   auto WriteJournal = llvm::make_scope_exit([&] {

@@ -89,6 +89,31 @@ parseModuleBuildWorkerRequest(llvm::StringRef Text);
 /// A build with an output ceiling may write nothing but its module file.
 llvm::Error validateBoundedModuleBuildOutputs(const CompilerInvocation &CI);
 
+/// When a worker counts as past its deadline: once it has gone the deadline's
+/// length without using the processor. A build on a busy machine waits for
+/// a processor and goes on, which is no reason to end it; one that uses none
+/// is blocked. A worker whose processor time cannot be read is held to the
+/// deadline from its start, and none runs past LONGEST_DEADLINES deadlines.
+class WorkerDeadline {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int64_t LONGEST_DEADLINES = 10;
+  WorkerDeadline(Clock::time_point Start, std::chrono::milliseconds Length);
+  /// The worker's processor time at Now, or none when it cannot be read.
+  void observe(Clock::time_point Now, std::optional<std::chrono::nanoseconds> Cpu);
+  bool passed(Clock::time_point Now) const;
+
+private:
+  std::chrono::milliseconds Length;
+  Clock::time_point Due;
+  Clock::time_point Longest;
+  std::optional<std::chrono::nanoseconds> LastCpu;
+};
+
+/// The processor time a running process and the children it waited for
+/// used so far; none where the system does not say (Linux only).
+std::optional<std::chrono::nanoseconds> processCpuTime(int Pid);
+
 /// Builds the module in a worker: an error, none (compile in this process),
 /// or the result of a build whose module file now lies at the invocation's
 /// output path.

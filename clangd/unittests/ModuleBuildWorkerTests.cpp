@@ -456,6 +456,75 @@ TEST(ModuleWorkerBuilds, KilledTimedOutOrSilentWorkers) {
   }
 }
 
+// A worker is ended for going its deadline's length without using the
+// processor, not for the time it has been working: on a busy machine it gets
+// a processor now and then and goes on.
+TEST(ModuleWorkerDeadline, OnlyProgressMovesTheDeadline) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const auto T0 = WorkerDeadline::Clock::time_point() + std::chrono::hours(1);
+  struct Reading {
+    int64_t AtMs;
+    std::optional<int64_t> CpuMs;
+  };
+  struct Case {
+    const char *What;
+    std::vector<Reading> Readings;
+    int64_t AskedAtMs;
+    bool Passed;
+  } Cases[] = {
+      {"asleep from the start", {{0, 5}, {500, 5}, {999, 5}}, 1000, true},
+      {"asleep, a moment before", {{0, 5}, {500, 5}}, 999, false},
+      {"a little work in each window", {{0, 0}, {900, 1}, {1800, 2}, {2700, 3}}, 3600, false},
+      {"worked, then stalled", {{0, 0}, {900, 1}, {1800, 1}}, 1900, true},
+      {"stalled, then went on", {{0, 0}, {800, 0}, {950, 40}}, 1900, false},
+      {"no reading: the first deadline holds", {{0, std::nullopt}, {900, std::nullopt}}, 1000, true},
+      {"working past its longest time", {{0, 0}, {5000, 1}, {9500, 2}}, 10000, true},
+      {"working, short of its longest time", {{0, 0}, {5000, 1}, {9500, 2}}, 9999, false},
+  };
+  for (const Case &C : Cases) {
+    WorkerDeadline D(T0, milliseconds(1000));
+    for (const Reading &R : C.Readings)
+      D.observe(T0 + milliseconds(R.AtMs),
+                R.CpuMs ? std::optional(nanoseconds(milliseconds(*R.CpuMs)))
+                        : std::nullopt);
+    EXPECT_EQ(D.passed(T0 + milliseconds(C.AskedAtMs)), C.Passed) << C.What;
+  }
+}
+
+TEST(ModuleWorkerDeadline, ReadsTheProcessorTimeOfARunningProcess) {
+#if defined(__linux__)
+  auto Own = processCpuTime(::getpid());
+  ASSERT_TRUE(Own);
+  EXPECT_GE(Own->count(), 0);
+  EXPECT_FALSE(processCpuTime(-1));
+#else
+  EXPECT_FALSE(processCpuTime(::getpid()));
+#endif
+}
+
+// A worker that pauses, then computes for longer than its deadline, is let
+// finish: it ends with its own failure, not "timed out".
+TEST(ModuleWorkerBuilds, AWorkerThatStallsThenGoesOnIsNotEnded) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "a worker's processor time is read on Linux only";
+#endif
+  Project P;
+  P.write("m.cppm", "export module m;\n");
+  RealThreadsafeFS FS;
+  auto CI = P.invocation("m.cppm", P.path("out.pcm"));
+  auto O = optionsFor(
+      P, script(P, "worker.sh",
+                "sleep 0.2; i=0; while [ $i -lt 3000000 ]; do i=$((i+1)); done; "
+                "echo finished >&2; exit 1"));
+  O.DeadlineMilliseconds = 1000;
+  auto R = buildModuleInWorker(*CI, "export module m;\n", FS, P.Dir, O);
+  ASSERT_FALSE(bool(R));
+  std::string Text = errorText(R.takeError());
+  EXPECT_EQ(Text.rfind("module worker failed: finished", 0), 0u) << Text;
+  EXPECT_TRUE(noUnitsLeft(P));
+}
+
 // A worker that is this program starts through the runner that loaded it,
 // the program's own path its first argument; another worker program, or no
 // runner, starts as itself.

@@ -264,6 +264,8 @@ void ClangdChild::start() {
       sink(event::AstBuilt{generation, std::move(*build)});
     } else if (auto module = parse_module_built(line)) {
       sink(event::ModuleBuilt{generation, std::move(*module)});
+    } else if (module_work_line(line)) {
+      sink(event::ModuleWork{generation});
     }
     if (std::uint64_t const left_out = server_log->pass_on(line, scan.important || crash.important))
       sink(event::LogLeftOut{generation, left_out});

@@ -251,6 +251,7 @@ class ClangdEngine final : public Engine,
   std::uint64_t workers() const override;
   void retry_doom_when_quiet(SteadyTime now) override { doom_.retry_when_quiet(now); }
   bool compile_failed(std::string const& module) const override { return failures_.compile_failed(module); }
+  void check_failed_importers() override;
 
   // ---- What the cache volume asks of the engine ----
   void give_up(Issue issue) override { child_.give_up(std::move(issue)); }
@@ -494,7 +495,8 @@ class ClangdEngine final : public Engine,
   // what clangd sends besides its answers, on its way
   ClangdMessages messages_{*this, state_, {background_units_, watches_}, options_.clock};
   // the steps of the watches over a running clangd, and when it last answered
-  ClangdWatch watch_{*this, state_, {watches_, restarts_, quarantine_, background_units_}, options_.clock};
+  ClangdWatch watch_{
+      *this, state_, {watches_, restarts_, quarantine_, background_units_, preparation_}, options_.clock};
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
   ClangdChild child_{*this, options_, state_, {restarts_, exits_, crash_ledger_}};

@@ -23,6 +23,7 @@ ClangdWatch::ClangdWatch(Peer& peer, EngineState& state, Parts parts, base::Cloc
       restarts_(parts.restarts),
       quarantine_(parts.quarantine),
       background_units_(parts.background_units),
+      preparation_(parts.preparation),
       clock_(std::move(clock)) {}
 
 void ClangdWatch::start(Host& host, event::Sink sink) {
@@ -94,6 +95,15 @@ void ClangdWatch::spin_step(Time now) {
     if (path.empty()) continue;
     double const building = static_cast<double>(spin.elapsed_ms) / 1000.0;
     double const budget = static_cast<double>(spin.limit_ms) / 1000.0;
+    // A build that waits for modules clangd builds meanwhile, in worker
+    // processes among them, is long, not spinning.
+    if (auto work = preparation_.last_module_work_at();
+        work && *work >= now - std::chrono::milliseconds(spin.elapsed_ms)) {
+      base::log::debug(
+          "clangd ({}) has built {} for {:.0f} s, past its {:.0f} s budget, while building modules: not judged",
+          host_->root_directory(), base::file_name(path), building, budget);
+      continue;
+    }
     base::log::warning(
         "clangd ({}) has built {} for {:.0f} s, past its {:.0f} s budget, while the editor waited on it: it will not "
         "finish it",

@@ -30,6 +30,7 @@
 #include "engine/clangd/engineevents.h"
 #include "engine/clangd/enginestate.h"
 #include "engine/clangd/guard.h"
+#include "engine/clangd/preparation.h"
 #include "engine/clangd/process.h"
 #include "engine/clangd/quarantine.h"
 #include "engine/clangd/restarts.h"
@@ -78,6 +79,7 @@ class ClangdWatch {
     Restarts const& restarts;
     Quarantine const& quarantine;
     BackgroundUnitSet const& background_units;
+    Preparation const& preparation;
   };
 
   ClangdWatch(Peer& peer, EngineState& state, Parts parts, base::Clock clock);
@@ -125,6 +127,7 @@ class ClangdWatch {
   Restarts const& restarts_;
   Quarantine const& quarantine_;
   BackgroundUnitSet const& background_units_;
+  Preparation const& preparation_;
   base::Clock clock_;
   Host* host_ = nullptr;
   event::Sink event_sink_;

@@ -153,6 +153,10 @@ void DoomedModules::clear() {
   retry_at_.reset();
 }
 
+std::string DoomedModules::category() const {
+  return std::ranges::any_of(roots_, [](auto const& e) { return e.second.outside_the_code(); }) ? "project" : "code";
+}
+
 std::string DoomedModules::issue_message() const {
   if (modules_.empty() || roots_.empty()) return {};
   auto const& [root, record] = *roots_.begin();

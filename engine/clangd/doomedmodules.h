@@ -44,6 +44,11 @@ struct DoomRoot {
   std::string command;
   std::string model_origin;
   std::map<std::string, std::optional<os::fs::stamp>> inputs;
+  // The provider was read with a command inferred from the sources, not
+  // the one the project builds it with.
+  bool inferred_command = false;
+  // It failed under flags the project may not use, not on its text alone.
+  bool outside_the_code() const { return inferred_command || model_origin == "inferred"; }
 };
 
 struct DoomedFile {
@@ -77,6 +82,9 @@ class DoomedModules {
 
   // -- Modules that did not compile, and what follows them.
   std::map<std::string, DoomRoot> const& roots() const { return roots_; }
+  // The status category of the doom: "code" while every root failed on the
+  // project's own commands, "project" once one failed under inferred ones.
+  std::string category() const;
   bool is_root(std::string const& module) const { return roots_.contains(module); }
   void add_root(std::string const& module, DoomRoot root) { roots_.emplace(module, std::move(root)); }
   std::set<std::string> const& modules() const { return modules_; }

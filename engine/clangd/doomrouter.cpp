@@ -47,6 +47,7 @@ void DoomRouter::record_root(std::string const& module, std::string const& reaso
     root.provider = source->second;
     if (auto command = plan_tables_.module_commands.find(module); command != plan_tables_.module_commands.end())
       root.command = command->second;
+    root.inferred_command = plan_tables_.inferred_commands.contains(key_of(source->second));
   }
   root.model_origin = plan_.model_origin();
   for (std::string const& file : plan_tables_.closure_sources(module)) root.inputs[file] = base::file_stamp(file);
@@ -123,10 +124,12 @@ void DoomRouter::apply_diff_(std::map<std::string, DoomedFile> next) {
 
 void DoomRouter::update_issue_() {
   issues_.remove("modules-doomed");
-  // Not an issue of the code alone: every importer of the module goes
-  // without clangd's answers, which the status must not call ready.
+  // A module that fails on the project's own command is the user's code to
+  // mend; one read with inferred flags may fail where the project's build
+  // does not, and its importers then go without answers for no fault of
+  // theirs, which the status must not call ready.
   if (!doomed_.modules().empty())
-    issues_.append({"modules-doomed", doomed_.issue_message(), "marnel.showLogs", "project"});
+    issues_.append({"modules-doomed", doomed_.issue_message(), "marnel.showLogs", doomed_.category()});
 }
 
 void DoomRouter::publish_diagnostic(DocumentView const& doc, DoomedFile const& doomed) {

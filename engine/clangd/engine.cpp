@@ -564,16 +564,23 @@ void ClangdEngine::handle_event(EngineEvent& posted) {
                    if (current(e.generation)) failures_.note_scan_failure(e.failure);
                  },
                  [&](event::Rebuild& e) {
-                   if (current(e.generation)) rebuilds_.add(e.rebuild.module, e.rebuild.reason);
+                   if (!current(e.generation)) return;
+                   rebuilds_.add(e.rebuild.module, e.rebuild.reason);
+                   preparation_.worked(now_());
                  },
                  [&](event::AstBuilt& e) {
                    if (current(e.generation)) note_ast_build_(e.build.file, e.build.version);
                  },
                  [&](event::KeptModuleRead& e) {
-                   if (current(e.generation) && !e.path.empty()) exits_.kept_read(e.path, base::file_stamp(e.path));
+                   if (!current(e.generation)) return;
+                   preparation_.worked(now_());
+                   if (!e.path.empty()) exits_.kept_read(e.path, base::file_stamp(e.path));
                  },
                  [&](event::ModuleBuilt& e) {
                    if (current(e.generation)) note_module_built_(e.module);
+                 },
+                 [&](event::ModuleWork& e) {
+                   if (current(e.generation)) preparation_.worked(now_());
                  },
              },
              mine->value);

@@ -126,9 +126,15 @@ struct ModuleBuilt {
   std::string module;
 };
 
+// Module work that built nothing yet: prerequisites settled, a file reused.
+struct ModuleWork {
+  static constexpr std::string_view kind = "module-work";
+  std::int32_t generation = 0;
+};
+
 using Value = std::variant<UnitsScanned, DiskRead, ExecutableIdentity, Reaped, Cpu, LogLeftOut, Message, LoadFailure,
                            Closed, CrashContextRead, RunnerFault, FileIdentity, DiskFull, ModuleFailed, ModuleLockWait,
-                           ScanFailed, Rebuild, AstBuilt, KeptModuleRead, ModuleBuilt>;
+                           ScanFailed, Rebuild, AstBuilt, KeptModuleRead, ModuleBuilt, ModuleWork>;
 
 // The value as the host carries it.
 class Posted final : public engine::EngineEvent {

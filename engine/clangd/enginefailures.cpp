@@ -22,6 +22,28 @@ void ClangdEngine::handle_module_lock_wait_(std::string const& path) {
                       {{"lock", path}, {"owner", judged.owner ? json(*judged.owner) : json(nullptr)}});
 }
 
+// clangd does not build a file's prerequisites again by itself once they
+// failed: a file whose build met a worker ended at its deadline, or a module
+// not there yet, keeps those diagnostics and an empty hover for the rest of
+// the session. Once preparation rests, each such open file is closed in
+// clangd and opened again, so its modules are looked up anew.
+void ClangdEngine::check_failed_importers() {
+  std::map<std::string, std::string> const failed = failures_.take_unplaced();
+  if (failed.empty() || !state_.lifecycle.ready()) return;
+  for (DocumentView const& doc : host_->documents()) {
+    if (doc.path.empty()) continue;
+    auto failure = failed.find(key_of(doc.path));
+    if (failure == failed.end() || kept_from_clangd(doc.path) || !state_.documents.is_open(doc.uri)) continue;
+    base::log::info("checking {} again ({}): its modules are prepared now, and its last build met: {}", doc.path,
+                    host_->root_directory(), failure->second);
+    host_->record_event("file-checked-again", {{"file", doc.path}, {"reason", failure->second}});
+    if (state_.documents.drop_version(doc.uri))
+      (void)send(
+          lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
+    open_or_hold(doc, true, now_());
+  }
+}
+
 // -- What the module failures ask of the engine --
 bool ClangdEngine::kept_from_clangd(std::string const& path) const {
   return excluded(path) || aside_.quarantined(path) || state_.held_files.contains(key_of(path)) || doomed(path);

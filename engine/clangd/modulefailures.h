@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -110,6 +111,11 @@ class ModuleFailures {
   // -- What the diagnostics, the plan and the reports read.
   // The reason a module `importer_key` imports could not be built, when
   // clangd named no module.
+  // The importers whose prerequisites failed for a reason that names no
+  // module (a worker ended at its deadline, a module file not there yet),
+  // with the reasons, handed over and forgotten: once their modules are
+  // prepared they are checked again.
+  std::map<std::string, std::string> take_unplaced() { return std::exchange(unplaced_failures_, {}); }
   std::string const* unplaced_reason(std::string const& importer_key) const;
   std::map<std::string, Time> const& compile_failed_at() const { return compile_failed_at_; }
   bool compile_failed(std::string const& module) const { return compile_failed_at_.contains(module); }

@@ -25,6 +25,8 @@ void PlanTables::take(normalize::EnginePlan const& plan, std::map<std::string, s
     for (std::string const& import : entry.required_modules)
       if (!module_sources.contains(import) && !named_by_issues.contains(import)) missing_imports.insert(import);
   module_commands = std::move(commands);
+  inferred_commands.clear();
+  for (std::string const& file : plan.inferred_commands) inferred_commands.insert(key_of(file));
   units_by_module.clear();
   interface_modules.clear();
   for (normalize::EngineEntry const& entry : plan.entries) {
@@ -53,6 +55,7 @@ void PlanTables::clear() {
   units_by_module.clear();
   module_unit_changes.clear();
   missing_imports.clear();
+  inferred_commands.clear();
 }
 
 std::vector<std::string> PlanTables::closure_sources(std::string_view module) const {

@@ -28,7 +28,8 @@ struct PlanTables {
   std::map<std::string, std::string> interface_modules;              // path key of an interface unit -> its module
   std::map<std::string, std::vector<UnitOfModule>> units_by_module;  // module -> partitions and implementation units
   std::map<std::string, GuardTime> module_unit_changes;              // module -> when its providing file last changed
-  std::set<std::string> missing_imports;  // imported, with no unit and no plan issue naming it
+  std::set<std::string> missing_imports;    // imported, with no unit and no plan issue naming it
+  std::set<std::string> inferred_commands;  // path keys of the units read with inferred commands
 
   // Remakes the tables from `plan` at `now`, with the providers and
   // commands already read from it; paths compare with case folded when

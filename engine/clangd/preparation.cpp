@@ -67,9 +67,8 @@ bool Preparation::module_built(std::string const& module, GuardTime now) {
   given_up_.erase(module);
   last_built_ = module;
   last_built_at_ = now;
-  if (!primer_.busy() || primer_.state(module) == Primer::State{}) return false;
-  progress_at_ = now;
-  return true;
+  worked(now);
+  return primer_.busy() && primer_.state(module) != Primer::State{};
 }
 
 }  // namespace engine::clangd

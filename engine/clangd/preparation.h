@@ -71,6 +71,16 @@ class Preparation {
   // Preparation went forward at `now` (or began: `began_if_busy` only when
   // the primer was idle before and is busy now).
   void progressed(GuardTime now) { progress_at_ = now; }
+  // clangd did module work at `now` (began a build, settled a file's
+  // prerequisites, reused or built a module file, for a document of its
+  // own or one of the editor's): while preparation is under way, it is
+  // going forward, not stalled.
+  void worked(GuardTime now) {
+    module_work_at_ = now;
+    if (primer_.busy()) progress_at_ = now;
+  }
+  // When clangd last did module work, preparing or not.
+  std::optional<GuardTime> last_module_work_at() const { return module_work_at_; }
   void began_if_busy(bool was_busy, GuardTime now);
   std::optional<GuardTime> progress_at() const { return progress_at_; }
   // Under way with no progress for `limit` (a difference equal to it counts).
@@ -96,6 +106,7 @@ class Preparation {
   std::set<std::string> given_up_;
   std::set<std::string> closed_;
   std::optional<GuardTime> progress_at_;
+  std::optional<GuardTime> module_work_at_;
   std::optional<GuardTime> stall_told_for_;
   std::uint64_t completed_builds_ = 0;
   std::map<std::string, std::uint64_t> build_counts_;

@@ -165,6 +165,7 @@ void Preparer::note_idle_() {
   host_->semantic_tokens_changed();
   // The records are written once preparation rests, not after every module.
   (void)built_modules_.write(records_path_());
+  peer_.check_failed_importers();
   close_kept();
 }
 

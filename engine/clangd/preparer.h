@@ -51,6 +51,9 @@ class Preparer {
     virtual void retry_doom_when_quiet(Time now) = 0;
     // clangd could not compile the module's unit in this plan.
     virtual bool compile_failed(std::string const& module) const = 0;
+    // Preparation rests: the open files whose prerequisites failed while
+    // modules were still being prepared are checked again.
+    virtual void check_failed_importers() = 0;
 
    protected:
     ~Peer() = default;

@@ -771,11 +771,22 @@ std::optional<std::string> parse_module_built(std::string_view line) {
   return std::string(message.substr(PREFIX.size(), to - PREFIX.size()));
 }
 
+bool module_work_line(std::string_view line) {
+  std::size_t const at = line.find("] ");
+  if (at == std::string_view::npos) return false;
+  std::string_view const message = line.substr(at + 2);
+  return std::ranges::any_of(
+      std::array<std::string_view, 4>{"Prerequisites of ", "Reusing module ", "Reusing owned module ",
+                                      "Reusing prebuilt module file "},
+      [&](std::string_view start) { return message.starts_with(start) && message.size() > start.size(); });
+}
+
 Process::CpuReader cpu_reader_of(std::uint64_t id) {
   return [id]() -> std::optional<double> {
     auto described = os::process::describe(id);
     if (!described || described->ended) return std::nullopt;
-    return static_cast<double>(described->cpu) / 1e9;
+    std::uint64_t const cpu = os::process::tree_cpu(id).value_or(described->cpu);
+    return static_cast<double>(std::max(cpu, described->cpu)) / 1e9;
   };
 }
 

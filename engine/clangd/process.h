@@ -212,6 +212,11 @@ std::optional<AstBuild> parse_ast_build(std::string_view line);
 // clangd finished building a module file: "Built module <name> to <path>"
 // after the line's first "] "; the module's name.
 std::optional<std::string> parse_module_built(std::string_view line);
+// clangd went forward with modules short of building one: it settled a
+// file's prerequisites ("Prerequisites of <file>: ...") or took a module
+// file it had ("Reusing module ...", "Reusing owned module ...", "Reusing
+// prebuilt module file ..."), after the line's first "] ".
+bool module_work_line(std::string_view line);
 
 // A line with which clangd refuses its own command line and exits: the
 // option it names ("--foo" from "Unknown command line argument '--foo'",
@@ -244,7 +249,9 @@ class Process {
   virtual CpuReader cpu_reader() const { return {}; }
 };
 
-// Reads the CPU seconds of the process `id` while it runs.
+// Reads the CPU seconds of the process `id` while it runs, with those of the
+// programs it started: clangd builds modules in worker processes and waits
+// for them, which is work, not a stall.
 Process::CpuReader cpu_reader_of(std::uint64_t id);
 
 using ProcessFactory = std::function<std::unique_ptr<Process>()>;

@@ -118,6 +118,20 @@ TEST(PlanEngine, module_files_of_the_import_closure_go_before_the_source) {
   EXPECT_EQ(plan, normalize::plan_engine(input));  // the same input plans the same
 }
 
+// A unit of a set the sources' scan made is read with inferred flags, not
+// with a command of the project's own description.
+TEST(PlanEngine, units_the_scan_described_are_marked_as_read_with_inferred_commands) {
+  for (std::string const set : {"app", "inferred", "scanned"}) {
+    SCOPED_TRACE(set);
+    Project project;
+    project.database_.sets[0].name = set;
+    project.add("a.cppm", "export module a;\n");
+    project.add("main.cpp", "import a;\nint main() {}\n");
+    auto const plan = normalize::plan_engine(project.input());
+    EXPECT_EQ(plan.inferred_commands, set == "app" ? Args{} : (Args{"/p/a.cppm", "/p/main.cpp"}));
+  }
+}
+
 TEST(PlanEngine, implementation_units_and_partition_imports_name_their_own_module) {
   Project project;
   project.add("a.cppm", "export module a;\nexport import :p;\n");

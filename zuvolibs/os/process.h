@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -207,6 +208,22 @@ std::vector<thread_info> threads(std::uint64_t id);
 // One /proc/<pid>/task/<tid>/stat line as a thread description; no value
 // when the line is malformed.
 std::optional<thread_info> parse_thread_stat(std::string_view text);
+
+// What one /proc/<pid>/stat line tells of a process's share of the CPU.
+struct process_cpu {
+  std::uint64_t id = 0;
+  std::uint64_t parent = 0;
+  std::uint64_t own = 0;       // user plus system nanoseconds
+  std::uint64_t children = 0;  // the same of the children it has waited for
+};
+std::optional<process_cpu> parse_process_stat(std::string_view text);
+// The CPU nanoseconds of the program `id` and of every program it started,
+// directly or not: the running ones and the ones already waited for. Its
+// work done in programs of its own (a compiler it runs) counts as its own.
+std::uint64_t tree_cpu(std::uint64_t id, std::span<process_cpu const> processes);
+// The same, read from the system; Linux only, no value elsewhere or when
+// the program is not there.
+std::optional<std::uint64_t> tree_cpu(std::uint64_t id);
 
 namespace detail {
 

@@ -112,7 +112,8 @@ struct WatchRig {
   Restarts restarts;
   Quarantine quarantine;
   BackgroundUnitSet background;
-  ClangdWatch watch{peer, state, {watches, restarts, quarantine, background}, clock.clock()};
+  Preparation preparation;
+  ClangdWatch watch{peer, state, {watches, restarts, quarantine, background, preparation}, clock.clock()};
 };
 
 TEST(ClangdWatch, a_request_left_unanswered_restarts_clangd_only_when_it_used_no_cpu) {

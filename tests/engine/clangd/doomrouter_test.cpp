@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -187,6 +188,32 @@ TEST_F(DoomWithoutFallback, only_the_status_says_which_modules_failed) {
   EXPECT_TRUE(state.documents.is_open(importer->uri));
   EXPECT_TRUE(state.issues.has("modules-doomed"));
   EXPECT_GE(host.status_changes, 1);
+}
+
+// A module that fails on the command its project builds it with is the
+// user's code to mend, which leaves the workspace ready; one read with
+// inferred flags (a provisional model, or a unit the project's description
+// lacks) may fail where the project's build does not.
+TEST_F(DoomWithoutFallback, the_issue_blames_the_code_only_under_the_projects_own_command) {
+  struct Case {
+    std::string model;
+    bool inferred_unit;
+    std::string category;
+  };
+  for (Case const& c : {Case{"compile_commands", false, "code"}, Case{"cmake", false, "code"},
+                        Case{"inferred", false, "project"}, Case{"cmake", true, "project"}}) {
+    SCOPED_TRACE(c.model + (c.inferred_unit ? " with an inferred unit" : ""));
+    state.doomed = DoomedModules();
+    normalize::EnginePlan plan;
+    plan.model_source = c.model;
+    (void)state.plan.take(plan);
+    state.plan_tables.inferred_commands.clear();
+    if (c.inferred_unit) state.plan_tables.inferred_commands.insert(key_of(source));
+    router.record_root("a", "Failed to compile a.cppm: use of undeclared identifier 'undeclared_name'");
+    auto issue = std::ranges::find(state.issues.all(), "modules-doomed", &Issue::code);
+    ASSERT_NE(issue, state.issues.all().end());
+    EXPECT_EQ(issue->category, c.category);
+  }
 }
 
 }  // namespace

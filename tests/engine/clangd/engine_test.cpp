@@ -1923,21 +1923,28 @@ TEST(ClangdEngine, requests_held_past_their_deadline_say_what_they_waited_for) {
   EXPECT_EQ((*timeout)["detail"]["method"], "textDocument/references");
 }
 
+// The editor waits on a file clangd builds again after an edit; its first
+// build was quick.
+DocumentView& rebuilt_while_asked(Rig& rig, std::string const& name, std::string const& text) {
+  rig.ready();
+  DocumentView& doc = rig.host.open(name, text);
+  rig.engine->document({DocumentChange::open, doc, nullptr});
+  rig.file_status(doc, "parsing main file");
+  rig.file_status(doc, "idle");
+  rig.publish(doc);
+  rig.change(doc, text + "int b;\n");
+  rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + doc.path + " version 2 with command ");
+  rig.file_status(doc, "parsing main file");
+  rig.ask("textDocument/documentSymbol", &doc, 1);
+  return doc;
+}
+
 // clangd keeps building a file the editor waits on, five times its last
 // build and at least 20 s: the file is set aside and clangd restarted.
 TEST(ClangdEngine, file_clangd_keeps_building_is_set_aside_and_clangd_restarted) {
   base::ManualClock clock;
   Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  rig.ready();
-  DocumentView& doc = rig.host.open("spin.cpp", "int a;\n");
-  rig.engine->document({DocumentChange::open, doc, nullptr});
-  rig.file_status(doc, "parsing main file");
-  rig.file_status(doc, "idle");
-  rig.publish(doc);
-  rig.change(doc, "int a = 1;\n");
-  rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + doc.path + " version 2 with command ");
-  rig.file_status(doc, "parsing main file");
-  rig.ask("textDocument/documentSymbol", &doc, 1);
+  DocumentView& doc = rebuilt_while_asked(rig, "spin.cpp", "int a;\n");
   auto deadline = rig.engine->next_deadline();
   ASSERT_TRUE(deadline);
   ASSERT_TRUE(rig.run_on(clock, [&] { return rig.wire->starts.size() == 2; }, 25s));
@@ -1950,6 +1957,19 @@ TEST(ClangdEngine, file_clangd_keeps_building_is_set_aside_and_clangd_restarted)
   auto closes = rig.wire->with_method("textDocument/didClose");
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], doc.uri);
+}
+
+// The same long build, while clangd builds the modules the file imports
+// (in worker processes, which its own threads wait for): long, not spinning.
+TEST(ClangdEngine, file_built_while_its_modules_are_built_is_not_set_aside) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rebuilt_while_asked(rig, "slow.cpp", "import m;\n");
+  clock.advance(2s);
+  rig.clangd_logs("I[10:00:02.000] Rebuilding module m: no BMI for this command and these prerequisites");
+  EXPECT_FALSE(rig.run_on(clock, [&] { return rig.wire->starts.size() == 2; }, 25s));
+  EXPECT_FALSE(rig.recorded("engine-spin"));
+  EXPECT_FALSE(rig.recorded("file-set-aside"));
 }
 
 // ---- Plans ----
@@ -2381,6 +2401,77 @@ TEST(ClangdEnginePlans, the_status_waits_for_first_diagnostics_and_tells_a_stall
   EXPECT_FALSE(stall_issue());
 }
 
+// clangd does not build a file's prerequisites again once they failed: a
+// file whose build met a worker ended at its deadline is given to clangd
+// again when preparation rests, once, so its diagnostics and hover come
+// from the modules now prepared.
+TEST(ClangdEnginePlans, a_file_whose_prerequisites_failed_is_checked_again_once_modules_are_prepared) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  ChainPlan chain(rig);
+  chain.add_other();
+  chain.apply(rig);
+  DocumentView const main = chain.open_main(rig);
+  DocumentView const other = chain.open(rig, "other.cpp");
+  auto sent_about = [&](std::string_view method, DocumentView const& doc) {
+    return std::ranges::count_if(rig.wire->with_method(std::string(method)), [&](json const& m) {
+      return m["params"]["textDocument"]["uri"] == rig.host.engine_uri(doc.uri);
+    });
+  };
+  ASSERT_EQ(sent_about("textDocument/didOpen", main), 1);
+  rig.clangd_logs(std::format(
+      "E[09:00:00.000] Failed to build module prerequisites for {}; due to module worker timed out (pid 77): ",
+      main.path));
+  rig.publish(main);
+  rig.publish(other);
+  chain.prepared(rig, 0, 2);
+  EXPECT_EQ(sent_about("textDocument/didOpen", main), 1) << "modules are still being prepared";
+  chain.prepared(rig, 2);
+  EXPECT_EQ(sent_about("textDocument/didClose", main), 1);
+  EXPECT_EQ(sent_about("textDocument/didOpen", main), 2);
+  EXPECT_TRUE(rig.recorded("file-checked-again"));
+  EXPECT_EQ(sent_about("textDocument/didOpen", other), 1) << "its prerequisites did not fail";
+  // The next time preparation rests, nothing failed since.
+  normalize::EnginePlan next = chain.plan;
+  next.modules[2].required_modules.push_back("std");
+  rig.engine->apply(&next);
+  chain.prepared(rig);
+  EXPECT_EQ(sent_about("textDocument/didOpen", main), 2);
+}
+
+// A slow module build is progress while clangd goes on with modules: a
+// build begun, a file's prerequisites settled, a module built or reused,
+// for its own documents or the editor's. Only a minute with none of them is
+// a stall.
+TEST(ClangdEnginePlans, a_preparation_that_goes_forward_slowly_is_not_called_stalled) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  ChainPlan chain(rig);
+  chain.apply(rig);
+  rig.publish(chain.open_main(rig));
+  auto stalled = [&] { return has_issue(*rig.engine, "preparation-stalled"); };
+  for (std::string const& line :
+       {std::string("I[09:00:50.000] Rebuilding module std: no BMI for this command and these prerequisites"),
+        std::format("I[09:01:40.000] Prerequisites of {}/main.cpp: 1 modules, 0 reused, 0 built, 0 failed, in "
+                    "99.10 s (module builds 49.50 s, the rest scanning and planning)",
+                    chain.root),
+        std::string("I[09:02:30.000] Built module std to /tmp/m/std.pcm"),
+        std::string("I[09:03:20.000] Reusing module a from /tmp/m/a.pcm")}) {
+    SCOPED_TRACE(line);
+    clock.advance(50s);
+    rig.engine->handle_timers();
+    rig.clangd_logs(line);
+    EXPECT_FALSE(stalled());
+  }
+  clock.advance(60s - 1ms);
+  rig.engine->handle_timers();
+  EXPECT_FALSE(stalled());
+  clock.advance(1ms);
+  EXPECT_TRUE(stalled()) << "a minute with no module work";
+  chain.prepared(rig);
+  EXPECT_FALSE(stalled());
+}
+
 // A preparation document clangd never answers ends at its deadline, and the
 // status says which module was given up until clangd builds it after all.
 TEST(ClangdEnginePlans, a_module_clangd_never_answers_is_given_up_and_the_status_says_so) {
@@ -2465,10 +2556,9 @@ TEST(ClangdEnginePlans, a_stall_behind_a_module_that_does_not_compile_adds_no_st
                   "'--log=verbose' to view detailed failure reasons.",
                   chain.root));
   ASSERT_TRUE(has_issue(*rig.engine, "modules-doomed"));
-  // Its importers get nothing from clangd: the workspace is not ready, as an
-  // issue of the code alone would leave it.
+  // Built with the project's own command: the user's code to mend.
   for (Issue const& issue : rig.engine->status().issues)
-    if (issue.code == "modules-doomed") EXPECT_EQ(issue.category, "project");
+    if (issue.code == "modules-doomed") EXPECT_EQ(issue.category, "code");
   clock.advance(10min);
   rig.engine->handle_timers();
   EXPECT_FALSE(has_issue(*rig.engine, "preparation-stalled"));

@@ -58,10 +58,15 @@ TEST(Preparation, a_stall_counts_from_the_limit_on_and_is_told_once_per_progress
   EXPECT_TRUE(p.announce_stall(T0 + 130s, LIMIT));
 }
 
-TEST(Preparation, every_module_build_is_counted_but_only_a_known_one_is_progress) {
+// Any module clangd builds while preparation is under way moves it forward
+// (it may be one an open file needs); only one the plan prepares is news for
+// the status.
+TEST(Preparation, every_module_build_is_counted_and_moves_preparation_forward) {
   Preparation p = busy_with_a();
   EXPECT_FALSE(p.module_built("other", T0 + 5s));  // not a module of the plan
-  EXPECT_EQ(p.progress_at(), T0);
+  EXPECT_EQ(p.progress_at(), T0 + 5s);
+  p.worked(T0 + 6s);
+  EXPECT_EQ(p.progress_at(), T0 + 6s);
   EXPECT_TRUE(p.module_built("a", T0 + 6s));
   EXPECT_TRUE(p.module_built("a", T0 + 7s));
   EXPECT_EQ(p.completed_builds(), 3u);
@@ -73,7 +78,9 @@ TEST(Preparation, every_module_build_is_counted_but_only_a_known_one_is_progress
   EXPECT_FALSE(p.primer().busy());
   EXPECT_EQ(p.progress_at(), std::nullopt);
   EXPECT_FALSE(p.module_built("a", T0 + 8s));  // idle: no progress to make
-  EXPECT_EQ(p.completed_builds(), 4u);         // the counts last the session
+  p.worked(T0 + 9s);
+  EXPECT_EQ(p.progress_at(), std::nullopt);
+  EXPECT_EQ(p.completed_builds(), 4u);  // the counts last the session
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ struct FakePeer final : Preparer::Peer {
   std::uint64_t workers() const override { return 4; }
   void retry_doom_when_quiet(Preparer::Time) override {}
   bool compile_failed(std::string const& module) const override { return failed.contains(module); }
+  void check_failed_importers() override { ++checks; }
+  int checks = 0;
 
   // The text of each importer unit opened, and each unit closed, in order.
   std::vector<std::string> opened() const { return texts_of("textDocument/didOpen"); }

@@ -7,8 +7,11 @@
 #include <unistd.h>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "engine/clangd/watchdogs.h"
+#include "zuvolibs/os/platform.h"
+#include "zuvolibs/os/process.h"
 
 namespace engine::clangd {
 namespace {
@@ -50,6 +53,33 @@ TEST(CpuReader, reads_a_running_process_and_nothing_of_one_that_is_gone) {
   ASSERT_TRUE(seconds);
   EXPECT_GE(*seconds, 0.0);
   EXPECT_FALSE(cpu_reader_of(4000000000u)());
+}
+
+// clangd builds modules in worker processes and waits for them: its reading
+// counts their CPU, or a clangd waiting on a busy worker would read as stuck.
+TEST(CpuReader, counts_the_programs_a_process_started) {
+  if (os::host() != os::platform::linux) GTEST_SKIP() << "programs below a process are read on Linux only";
+  os::process::spawn_options o;
+  o.program = "sh";
+  o.arguments = {"-c", "while :; do :; done"};
+  auto child = os::process::process::spawn(o);
+  ASSERT_TRUE(child);
+  // Waits for the child's own work, however long the machine takes to give it.
+  double worked = 0;
+  auto child_cpu = cpu_reader_of(child->id());
+  while (worked < 0.3) {
+    auto seconds = child_cpu();
+    ASSERT_TRUE(seconds);
+    worked = *seconds;
+    std::this_thread::yield();
+  }
+  auto const with_child = cpu_reader_of(static_cast<std::uint64_t>(::getpid()))();
+  auto const own = os::process::describe(static_cast<std::uint64_t>(::getpid()));
+  child->kill();
+  (void)child->wait();
+  ASSERT_TRUE(with_child);
+  ASSERT_TRUE(own);
+  EXPECT_GE(*with_child + 0.02, static_cast<double>(own->cpu) / 1e9 + worked);
 }
 
 // The defaults: a sample 3 s after the oldest request, judged 5 s later.

@@ -92,6 +92,40 @@ TEST(ThreadStat, parses_name_between_first_and_last_parenthesis) {
     EXPECT_EQ(os::process::parse_thread_stat(bad), std::nullopt) << bad;
 }
 
+TEST(ProcessStat, reads_the_parent_and_the_cpu_of_the_children_waited_for) {
+  auto line = os::process::parse_process_stat("40 (clangd (x)) S 7 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->id, 40u);
+  EXPECT_EQ(line->parent, 7u);
+  EXPECT_EQ(line->own, 23ull * 10000000ull);
+  EXPECT_EQ(line->children, 27ull * 10000000ull);
+  // A thread's line may stop before the children's times; a process's may not.
+  EXPECT_EQ(os::process::parse_process_stat("40 (c) S 7 2 3 4 5 6 7 8 9 10 11 12 13"), std::nullopt);
+  EXPECT_EQ(os::process::parse_process_stat("40 (c) S 7 2 3 4 5 6 7 8 9 10 11 12 13 x"), std::nullopt);
+}
+
+// clangd (10) runs module workers (20, 21), one of which runs a compiler
+// (30); 99 is another program's child, 50 claims to be its own parent.
+TEST(ProcessStat, a_tree_counts_every_program_below_its_root) {
+  std::vector<os::process::process_cpu> const table{{10, 1, 100, 5},  {20, 10, 40, 0},  {21, 10, 7, 0},
+                                                    {30, 20, 300, 2}, {99, 1, 1000, 0}, {50, 50, 9, 0}};
+  EXPECT_EQ(os::process::tree_cpu(10, table), 100u + 5 + 40 + 7 + 300 + 2);
+  EXPECT_EQ(os::process::tree_cpu(20, table), 40u + 300 + 2);
+  EXPECT_EQ(os::process::tree_cpu(50, table), 9u);
+  EXPECT_EQ(os::process::tree_cpu(77, table), 0u);
+}
+
+// Read from the system: this program is found; nothing is asked for id 0 or
+// off Linux. (The engine's CPU reading shows a working child counted.)
+TEST(ProcessStat, a_tree_is_read_on_linux_only) {
+  auto self = os::process::self();
+  ASSERT_TRUE(self);
+  if (os::host() == os::platform::linux) EXPECT_TRUE(os::process::tree_cpu(self->id));
+  EXPECT_EQ(os::process::tree_cpu(0), std::nullopt);
+  os::detail::HostOverride windows(os::platform::windows);
+  EXPECT_EQ(os::process::tree_cpu(self->id), std::nullopt);
+}
+
 TEST(ThreadStat, nothing_is_asked_for_id_zero_or_off_linux) {
   EXPECT_TRUE(os::process::threads(0).empty());
   auto self = os::process::self();
