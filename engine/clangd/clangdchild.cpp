@@ -222,7 +222,12 @@ void ClangdChild::start() {
   if (has("managed-input-roots")) config.managed_input_roots = managed_package_stores();
   config.module_build_workers = has("module-build-workers");
   if (has("persistent-module-memos")) {
-    config.memo_directory = base::join_path(host_->cache_directory(), "clangd-memos", base::host_path_style());
+    // A confined clangd writes its memos in its own context: the workspace's
+    // cache folder holds what marnel reads back, and is not its to write.
+    auto const style = base::host_path_style();
+    config.memo_directory = !options_.runner.empty() && !database_directory_.empty()
+                                ? base::join_path(base::parent_path(database_directory_, style), "memos", style)
+                                : base::join_path(host_->cache_directory(), "clangd-memos", style);
     if (options_.runner.empty())
       seed_module_memos(config.memo_directory,
                         base::join_path(host_->shared_directory(), "clangd-memos", base::host_path_style()));
@@ -331,9 +336,10 @@ void ClangdChild::grant_directories_(ProcessConfig& config) {
   if (!context.empty()) {
     temp = context_temp_folder(context);
     runner_cache = base::join_path(context, "runner", style);
-    for (std::string const& folder : {temp, runner_cache})
-      if (auto made = os::fs::make_private_directories(os::fs::from_utf8(folder)); !made)
-        base::log::warning("cannot make {}: {}", folder, made.error().message());
+    for (std::string const& folder : {temp, runner_cache, config.memo_directory})
+      if (!folder.empty())
+        if (auto made = os::fs::make_private_directories(os::fs::from_utf8(folder)); !made)
+          base::log::warning("cannot make {}: {}", folder, made.error().message());
     config.temp_directory = temp;
     // The runner makes the per-boot folder itself, and its other caches
     // below the system cache folder it is given.
@@ -343,8 +349,8 @@ void ClangdChild::grant_directories_(ProcessConfig& config) {
   }
   StartGrantPlaces places;
   places.root = config.root;
-  places.cache_directory = host_->cache_directory();
   places.context_directory = database_directory_;
+  places.memo_directory = config.memo_directory;
   places.temp_directory = temp;
   places.runner_cache = runner_cache;
   places.clangd = options_.clangd;

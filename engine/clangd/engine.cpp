@@ -187,6 +187,7 @@ void ClangdEngine::start(Host& host) {
   child_.attach(host, event_sink_, database_directory_);
   std::string const prime = base::join_path(context_dir, "prime", style);
   preparer_.start(host, database_directory_, prime);
+  applier_.grant_from(options_.payload, options_.user_grants);
   applier_.start(host, {database_directory_, prime, base::join_path(context_dir, "module-hints", style),
                         base::join_path(context_dir, "stubs", style)});
   volume_.start(host, database_directory_);
