@@ -191,10 +191,6 @@ std::vector<base::OpenTree> open_trees(std::vector<std::string> const& project, 
   return out;
 }
 
-std::optional<std::string> refused_directory(std::string_view path, std::vector<base::OpenTree> const& open) {
-  return base::ProjectReach(open).refusal(path);
-}
-
 GrantSetting parse_grant_setting(std::vector<std::string> const& entries) {
   GrantSetting setting;
   for (std::string const& raw : entries) {

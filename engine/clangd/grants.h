@@ -143,8 +143,4 @@ GrantInputs start_grant_inputs(StartGrantPlaces const& places);
 // Grant-table slots one start with these grants spends: its read-only grants.
 std::uint64_t read_only_grants(std::vector<Grant> const& grants);
 
-// Why a directory from project input may not be granted from `open`, or no
-// value; the path is judged as spelled and with its links resolved.
-std::optional<std::string> refused_directory(std::string_view path, std::vector<base::OpenTree> const& open);
-
 }  // namespace engine::clangd
