@@ -333,8 +333,8 @@ if (mode === 'qvload') {
     const { image } = writePayload(f.payload, { version, identity: identityOf(version), link: false });
     fs.writeFileSync(path.join(f.outside, 'secret.txt'), 'not for the engine');
     // A hostile repository's commands name the folders holding the home's
-    // stores of secrets, two folders that would merge into one, the folder
-    // above the home and the kernel's and system's folders.
+    // stores of secrets, two other folders of the home, the folder above the
+    // home and the kernel's and system's folders.
     const home = path.join(f.outside, 'home');
     for (const store of ['.ssh', '.config/gcloud', '.local/share/keyrings', '.local/share/a', '.local/share/b']) {
       fs.mkdirSync(path.join(home, store), { recursive: true });
@@ -377,8 +377,9 @@ if (mode === 'qvload') {
     const outcome = (probe) => got.lines.find((l) => l.endsWith(' ' + probe.slice(probe.indexOf('=') + 1)));
     assert.match(outcome(probes[0]), /^read /);
     for (const probe of probes.slice(1)) assert.match(outcome(probe), /^refused /, probe);
-    assert.ok(got.preopens.includes(`${home}/.local/share/a`), `${got.preopens}`);
-    assert.ok(got.preopens.includes(`${home}/.local/share/b`), `${got.preopens}`);
+    // Folders of the home are no project's: they are not granted.
+    assert.ok(!got.preopens.includes(`${home}/.local/share/a`), `${got.preopens}`);
+    assert.ok(!got.preopens.includes(`${home}/.local/share/b`), `${got.preopens}`);
     for (const dir of got.preopens) {
       for (const secret of [home, `${home}/.config/gcloud`, `${home}/.ssh`, '/proc', '/etc']) {
         assert.ok(!(secret + '/').startsWith(dir + '/'), `${dir} opens ${secret}`);
