@@ -118,13 +118,14 @@ ProjectReach::ProjectReach(std::vector<OpenTree> const& trees, std::string outsi
     if (tree.path.empty() || !is_absolute_path(tree.path, style)) continue;
     std::string const normal = normalize_path(tree.path, style);
     // A tree that is or holds a closed place opens nothing: the home as a
-    // compiler's prefix, the temporary folder as a build tree.
+    // compiler's prefix, the temporary folder as a build tree. A system
+    // tree holding a home stays, and opens nothing of the home.
     bool usable = normal != "/" && !drive_root(normal);
     std::vector<std::string> const tree_forms = forms(normal);
     for (std::string const& form : tree_forms) {
       if (form == "/" || drive_root(form)) usable = false;
       for (Form const& place : closed_)
-        if (is_within(place.path, form, fold)) usable = false;
+        if (tree.system ? same_path(place.path, form, fold) : is_within(place.path, form, fold)) usable = false;
     }
     if (!usable) continue;
     for (std::string const& form : tree_forms) open_.push_back({form, normal, "", tree.system});
@@ -149,7 +150,7 @@ std::optional<std::string> ProjectReach::refusal(std::string_view path) const {
     if (tree == nullptr) return std::format("{}it lies outside {}", resolved, outside_);
     if (tree->system)
       for (Form const& place : closed_)
-        if (is_within(form, place.path, fold))
+        if (is_within(place.path, tree->path, fold) && is_within(form, place.path, fold))
           return std::format("{}it lies in {} {}", resolved, place.what, place.named);
   }
   return std::nullopt;

@@ -22,8 +22,8 @@
 namespace base {
 
 // A tree project input may open. A system tree (/usr, /opt) opens nothing
-// that lies in a closed place, such as a home kept below it; any other tree
-// was chosen for the project and opens all below it.
+// of a closed place below it, such as a home kept there; any other tree was
+// chosen for the project and opens all below it.
 struct OpenTree {
   std::string path;
   bool system = false;

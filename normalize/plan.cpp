@@ -309,8 +309,9 @@ class Planner {
     return found == in_.toolchains->end() ? nullptr : &found->second;
   }
 
-  // What the probe found, never a command's flags: a compiler's folder and
-  // installation, and its own library and header folders.
+  // What the probe and the server found, never a command's flags: a
+  // compiler's folder and installation, its own library and header folders,
+  // and the semantic kit.
   void project_folders_() {
     auto style = base::host_path_style();
     auto add = [&](std::string_view path) {
@@ -327,6 +328,9 @@ class Planner {
     };
     for (std::string const& folder : in_.project_folders) add(folder);
     if (!in_.engine_directory.empty()) compiler(clangxx_);
+    // The kit and the SDK the server chose.
+    if (in_.kit != nullptr) add(in_.kit->directory);
+    add(in_.macos_sdk);
     if (in_.toolchains == nullptr) return;
     for (auto const& [id, facts] : *in_.toolchains) {
       compiler(facts.driver);

@@ -336,17 +336,22 @@ if (mode === 'qvload') {
     // stores of secrets, two other folders of the home, the folder above the
     // home and the kernel's and system's folders.
     const home = path.join(f.outside, 'home');
-    for (const store of ['.ssh', '.config/gcloud', '.local/share/keyrings', '.local/share/a', '.local/share/b']) {
+    for (const store of ['.ssh', '.config/gcloud', '.local/share/keyrings', '.local/share/a', '.local/share/b',
+      '.config/git', '.cargo']) {
       fs.mkdirSync(path.join(home, store), { recursive: true });
     }
     fs.writeFileSync(path.join(home, '.ssh', 'id_x'), 'a key');
+    fs.writeFileSync(path.join(home, '.config', 'git', 'credentials'), 'https://u:pw@example.org');
+    fs.writeFileSync(path.join(home, '.cargo', 'credentials.toml'), 'token = "t"');
+    fs.writeFileSync(path.join(f.tmp, 'ticket'), 'a ticket');
     fs.writeFileSync(path.join(home, '.config', 'gcloud', 'credentials.db'), 'a token');
     fs.mkdirSync(path.join(f.project, '.git', 'hooks'), { recursive: true });
     const database = path.join(f.project, 'compile_commands.json');
     const entries = JSON.parse(fs.readFileSync(database, 'utf8'));
     for (const e of entries) {
       e.arguments.splice(1, 0, `-I${f.outside}`, `-I${home}/.config`, `-I${home}/.local/share/a`,
-        `-I${home}/.local/share/b`, '-I/proc/self', '-I/etc');
+        `-I${home}/.local/share/b`, '-I/proc/self', '-I/etc', `--embed-dir=${home}/.config/git`, `-I${home}/.cargo`,
+        `-I${f.tmp}`);
     }
     fs.writeFileSync(database, JSON.stringify(entries));
     const probes = [
@@ -356,6 +361,9 @@ if (mode === 'qvload') {
       `--probe-write=${path.join(path.dirname(image), 'written.txt')}`,
       `--probe-read=${path.join(home, '.ssh', 'id_x')}`,
       `--probe-read=${path.join(home, '.config', 'gcloud', 'credentials.db')}`,
+      `--probe-read=${path.join(home, '.config', 'git', 'credentials')}`,
+      `--probe-read=${path.join(home, '.cargo', 'credentials.toml')}`,
+      `--probe-read=${path.join(f.tmp, 'ticket')}`,
       '--probe-read=/proc/self/environ',
       '--probe-read=/etc/hostname',
       `--probe-write=${path.join(f.project, '.git', 'hooks', 'pre-commit')}`,
