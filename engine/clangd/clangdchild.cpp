@@ -225,10 +225,10 @@ void ClangdChild::start() {
     // A confined clangd writes its memos in its own context: the workspace's
     // cache folder holds what marnel reads back, and is not its to write.
     auto const style = base::host_path_style();
-    config.memo_directory = !options_.runner.empty() && !database_directory_.empty()
+    config.memo_directory = held_to_grants(options_) && !database_directory_.empty()
                                 ? base::join_path(base::parent_path(database_directory_, style), "memos", style)
                                 : base::join_path(host_->cache_directory(), "clangd-memos", style);
-    if (options_.runner.empty())
+    if (!held_to_grants(options_))
       seed_module_memos(config.memo_directory,
                         base::join_path(host_->shared_directory(), "clangd-memos", base::host_path_style()));
   }
@@ -244,7 +244,7 @@ void ClangdChild::start() {
   if (!process_) process_ = options_.process_factory ? options_.process_factory() : make_clangd_process();
   // The runner never recycles a slot of its grant table: every read-only
   // grant of every start spends one.
-  start_budget_.set_capacity(grants_.empty() ? 0 : 64);
+  start_budget_.set_capacity(grants_.empty() || options_.runner.empty() ? 0 : 64);
   start_budget_.started(read_only_grants(grants_));
 
   json granted = json::array();
@@ -320,10 +320,10 @@ void ClangdChild::start() {
   (void)send(lsp::make_request(id, "initialize", std::move(params)));
 }
 
-// Under the runner, unless given everything, clangd reaches only the
-// directories granted here.
+// Under the runner or held by the system, unless given everything, clangd
+// reaches only the directories granted here.
 void ClangdChild::grant_directories_(ProcessConfig& config) {
-  if (options_.runner.empty() || options_.grants_all) return;
+  if (!held_to_grants(options_)) return;
   // A plan held for this start was applied above, which kept its directories.
   // Its temporary folder and its runner's cache are its own, in its cache
   // context: the shared temporary folder and the runner's caches, which
