@@ -28,6 +28,18 @@ normalize::EngineEntry entry(std::string const& root, std::string const& name, s
   return e;
 }
 
+// The project uses no modules: clangd starts without their support, so the
+// first plan asks no restart for them; its temporary files go beside the
+// root.
+void without_modules(FakeHost const& host) {
+  std::string const context = host.cache_directory() + "/contexts/default";
+  fs::create_directories(context);
+  std::ofstream(context + "/modules-support") << "off";
+  std::string const tmp = host.root_directory() + "-tmp";
+  fs::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+}
+
 TEST(RealClangdPlan, an_open_file_given_its_first_command_is_built_with_it) {
   char const* clangd = CLANGD_22;
   if (*clangd == '\0') GTEST_SKIP() << "no clangd-22";
@@ -36,14 +48,7 @@ TEST(RealClangdPlan, an_open_file_given_its_first_command_is_built_with_it) {
   std::string const main_text = "#ifndef PLANNED\n#error \"built without its own command\"\n#endif\nint main() {}\n";
   std::ofstream(root + "/main.cpp") << main_text;
   std::ofstream(root + "/other.cpp") << "int other() { return 1; }\n";
-  // The project uses no modules: clangd starts without their support, so
-  // the first plan asks no restart for them.
-  std::string const context = host.cache_directory() + "/contexts/default";
-  fs::create_directories(context);
-  std::ofstream(context + "/modules-support") << "off";
-  std::string const tmp = root + "-tmp";
-  fs::create_directories(tmp);
-  ::setenv("TMPDIR", tmp.c_str(), 1);
+  without_modules(host);
 
   base::ManualClock clock;
   Options options;
@@ -111,12 +116,7 @@ TEST(RealClangdPlan, a_confined_clangd_embeds_no_file_outside_its_grants) {
     std::ofstream(keys + "/id_test") << "QZXW";
     std::string const text = "template <char... C> struct Key {};\nKey<\n#embed \"id_test\"\n> key = 0;\n";
     std::ofstream(root + "/main.cpp") << text;
-    std::string const context = host.cache_directory() + "/contexts/default";
-    fs::create_directories(context);
-    std::ofstream(context + "/modules-support") << "off";
-    std::string const tmp = root + "-tmp";
-    fs::create_directories(tmp);
-    ::setenv("TMPDIR", tmp.c_str(), 1);
+    without_modules(host);
 
     Options options;
     options.clangd = clangd;
