@@ -185,6 +185,12 @@ int run_engine_check(std::string const& root, std::string const& file, Loaded co
   request.bounds.drain = std::chrono::milliseconds(1000);
   request.bounds.output_limit = 268435456;
   request.bounds.error_limit = 1048576;
+  // Nothing holds a native clangd to the project's folders: say so before
+  // it reads what the project names.
+  if (loaded.payload.runner.empty())
+    print(
+        "engine    not confined: the native clangd reads whatever the project's commands name (an image engine "
+        "under the runner reads only the folders it is granted)\n");
   auto ran = toolrun::run(request);
   if (!ran) {
     (void)os::stdio::write_error(std::format("check: {}\n", ran.error().message));

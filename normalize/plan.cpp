@@ -295,6 +295,7 @@ class Planner {
     add_stand_ins_();
     common_standard_();
     named_module_files_();
+    project_folders_();
     return std::move(plan_);
   }
 
@@ -306,6 +307,41 @@ class Planner {
     if (in_.toolchains == nullptr || set.toolchain.empty()) return nullptr;
     auto found = in_.toolchains->find(set.toolchain);
     return found == in_.toolchains->end() ? nullptr : &found->second;
+  }
+
+  // What the probe and the server found, never a command's flags: a
+  // compiler's folder and installation, its own library and header folders,
+  // and the semantic kit.
+  void project_folders_() {
+    auto style = base::host_path_style();
+    auto add = [&](std::string_view path) {
+      if (path.empty() || !base::is_absolute_path(path, style)) return;
+      std::string normal = base::normalize_path(path, style);
+      if (std::ranges::none_of(plan_.project_folders, [&](std::string const& known) { return same_(known, normal); }))
+        plan_.project_folders.push_back(std::move(normal));
+    };
+    auto compiler = [&](std::string_view program) {
+      if (program.empty() || !base::is_absolute_path(program, style)) return;
+      std::string const folder = base::parent_path(base::normalize_path(program, style), style);
+      add(folder);
+      add(base::parent_path(folder, style));
+    };
+    for (std::string const& folder : in_.project_folders) add(folder);
+    if (!in_.engine_directory.empty()) compiler(clangxx_);
+    // The kit and the SDK the server chose.
+    if (in_.kit != nullptr) add(in_.kit->directory);
+    add(in_.macos_sdk);
+    if (in_.toolchains == nullptr) return;
+    for (auto const& [id, facts] : *in_.toolchains) {
+      compiler(facts.driver);
+      add(facts.resource_directory);
+      add(facts.gcc_install_directory);
+      add(facts.mingw_root);
+      if (facts.msvc) {
+        add(facts.msvc->tools_directory);
+        add(facts.msvc->sdk_root);
+      }
+    }
   }
 
   void issue_(std::string code, std::string message, std::string file, std::string module, std::string scope) {
@@ -434,8 +470,8 @@ class Planner {
       // Left as "@file", clangd would read it itself: the unit goes.
       if (!refused.empty()) {
         issue_("response-file-refused",
-               std::format("{} is left out: its command names the response file {}, which was not read, as {}",
-                           base::file_name(c.source), refused.front().path, refused.front().why),
+               std::format("{} is left out: its command names {} {}, which was not read, as {}",
+                           base::file_name(c.source), refused.front().what, refused.front().path, refused.front().why),
                c.source, "", "project");
         refused_.push_back(c.source);
         return;

@@ -136,6 +136,10 @@ struct EnginePlan {
   std::vector<std::string> standards_seen;
   std::uint64_t standards_raised = 0;
   bool standard_assumed = false;
+  // The trees the plan's commands may open for the engine: the project's
+  // root and build trees, the probed compilers' own folders, the engine's
+  // compiler's installation and the semantic kit.
+  std::vector<std::string> project_folders;
 
   friend bool operator==(EnginePlan const&, EnginePlan const&) = default;
 };

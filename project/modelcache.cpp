@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/sha256.h"
 #include "project/infer.h"
+#include "project/providers.h"
 #include "spec/jsonread.h"
 #include "zuvolibs/os/fs.h"
 
@@ -326,6 +327,23 @@ std::optional<CachedModel> load_model(std::string_view directory, SourceKind kin
   // A fallback model (detected as one kind, built as another) is kept under
   // the kind detection found.
   if (model->detected != kind && model->source != kind) return std::nullopt;
+  // A build tree is kept only where the project or its provider's own
+  // build folder lies: a cache file, whoever wrote it, opens nothing else.
+  auto const style = base::host_path_style();
+  bool const fold = base::host_folds_case();
+  std::vector<std::string> own;
+  for (std::string_view folder : {std::string_view(model->root)}) own.emplace_back(folder);
+  for (BuildSystemProvider const* provider : registered_providers())
+    own.push_back(base::join_path(directory, provider->id(), style));
+  std::erase_if(model->build_trees, [&](std::string const& tree) {
+    std::string const normal = base::normalize_path(tree, style);
+    std::string const resolved = base::canonical_path(normal);
+    return model->root.empty() || std::ranges::none_of(own, [&](std::string const& folder) {
+             std::string const real = base::canonical_path(folder);
+             return base::is_within(normal, folder, fold) &&
+                    base::is_within(resolved, real.empty() ? folder : real, fold);
+           });
+  });
   CachedModel cached;
   cached.model = std::move(*model);
   cached.fingerprint = read.text("fingerprint");

@@ -302,10 +302,12 @@ spec::Family classify_driver(std::string_view driver) {
 }
 
 std::vector<std::string> probe_relevant_arguments(std::span<std::string const> arguments) {
-  static constexpr std::array<std::string_view, 6> VALUED = {"-target",   "--target",  "--config",
-                                                             "-isysroot", "--sysroot", "--gcc-toolchain"};
-  static constexpr std::array<std::string_view, 6> JOINED = {
-      "--target=", "-stdlib=", "--sysroot=", "--gcc-toolchain=", "--gcc-install-dir=", "--config="};
+  // A configuration file (--config) is the project's input, which the
+  // compiler would read before it answers: the probe never passes one on.
+  static constexpr std::array<std::string_view, 5> VALUED = {"-target", "--target", "-isysroot", "--sysroot",
+                                                             "--gcc-toolchain"};
+  static constexpr std::array<std::string_view, 5> JOINED = {
+      "--target=", "-stdlib=", "--sysroot=", "--gcc-toolchain=", "--gcc-install-dir="};
   static constexpr std::array<std::string_view, 4> EXACT = {"-m32", "-m64", "-nostdinc++", "--no-default-config"};
   auto libcxx = [](std::string_view directory) {
     std::string n = normal(directory);

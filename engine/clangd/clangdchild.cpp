@@ -194,8 +194,13 @@ void ClangdChild::start() {
   if (has("managed-input-roots")) config.managed_input_roots = managed_package_stores();
   config.module_build_workers = has("module-build-workers");
   if (has("persistent-module-memos")) {
-    config.memo_directory = base::join_path(host_->cache_directory(), "clangd-memos", base::host_path_style());
-    if (options_.runner.empty())
+    // A confined clangd writes its memos in its own context: the workspace's
+    // cache folder holds what marnel reads back, and is not its to write.
+    auto const style = base::host_path_style();
+    config.memo_directory = held_to_grants(options_) && !database_directory_.empty()
+                                ? base::join_path(base::parent_path(database_directory_, style), "memos", style)
+                                : base::join_path(host_->cache_directory(), "clangd-memos", style);
+    if (!held_to_grants(options_))
       seed_module_memos(config.memo_directory,
                         base::join_path(host_->shared_directory(), "clangd-memos", base::host_path_style()));
   }
@@ -211,7 +216,7 @@ void ClangdChild::start() {
   if (!process_) process_ = options_.process_factory ? options_.process_factory() : make_clangd_process();
   // The runner never recycles a slot of its grant table: every read-only
   // grant of every start spends one.
-  start_budget_.set_capacity(grants_.empty() ? 0 : 64);
+  start_budget_.set_capacity(grants_.empty() || options_.runner.empty() ? 0 : 64);
   start_budget_.started(read_only_grants(grants_));
 
   json granted = json::array();
@@ -289,10 +294,10 @@ void ClangdChild::start() {
   (void)send(lsp::make_request(id, "initialize", std::move(params)));
 }
 
-// Under the runner, unless given everything, clangd reaches only the
-// directories granted here.
+// Under the runner or held by the system, unless given everything, clangd
+// reaches only the directories granted here.
 void ClangdChild::grant_directories_(ProcessConfig& config) {
-  if (options_.runner.empty() || options_.grants_all) return;
+  if (!held_to_grants(options_)) return;
   // A plan held for this start was applied above, which kept its directories.
   // Its temporary folder and its runner's cache are its own, in its cache
   // context: the shared temporary folder and the runner's caches, which
@@ -305,9 +310,10 @@ void ClangdChild::grant_directories_(ProcessConfig& config) {
   if (!context.empty()) {
     temp = context_temp_folder(context);
     runner_cache = base::join_path(context, "runner", style);
-    for (std::string const& folder : {temp, runner_cache})
-      if (auto made = os::fs::make_private_directories(os::fs::from_utf8(folder)); !made)
-        base::log::warning("cannot make {}: {}", folder, made.error().message());
+    for (std::string const& folder : {temp, runner_cache, config.memo_directory})
+      if (!folder.empty())
+        if (auto made = os::fs::make_private_directories(os::fs::from_utf8(folder)); !made)
+          base::log::warning("cannot make {}: {}", folder, made.error().message());
     config.temp_directory = temp;
     // The runner makes the per-boot folder itself, and its other caches
     // below the system cache folder it is given.
@@ -317,8 +323,8 @@ void ClangdChild::grant_directories_(ProcessConfig& config) {
   }
   StartGrantPlaces places;
   places.root = config.root;
-  places.cache_directory = host_->cache_directory();
   places.context_directory = database_directory_;
+  places.memo_directory = config.memo_directory;
   places.temp_directory = temp;
   places.runner_cache = runner_cache;
   places.clangd = options_.clangd;

@@ -197,7 +197,7 @@ class ClangdChild {
   ProcessConfig const& config() const { return process_config_; }
   std::vector<Grant> const& grants() const { return grants_; }
   // clangd runs under the runner on the directories granted it.
-  bool confined_to_grants() const { return !options_.runner.empty() && !options_.grants_all; }
+  bool confined_to_grants() const { return held_to_grants(options_); }
   StartBudget const& start_budget() const { return start_budget_; }
   // Grant-table slots a start spends.
   std::uint64_t slots_per_start() const;

@@ -187,6 +187,7 @@ void ClangdEngine::start(Host& host) {
   child_.attach(host, event_sink_, database_directory_);
   std::string const prime = base::join_path(context_dir, "prime", style);
   preparer_.start(host, database_directory_, prime);
+  applier_.grant_from(options_.payload, options_.user_grants);
   applier_.start(host, {database_directory_, prime, base::join_path(context_dir, "module-hints", style),
                         base::join_path(context_dir, "stubs", style)});
   volume_.start(host, database_directory_);
@@ -195,7 +196,7 @@ void ClangdEngine::start(Host& host) {
   volume_.retire_other_contexts(contexts, context, base::join_path(context_dir, "trash", style));
   // A confined clangd is granted its own folders only, so it keeps its own
   // module cache.
-  if (options_.runner.empty()) {
+  if (!held_to_grants(options_)) {
     std::string const shared = base::join_path(
         base::join_path(base::join_path(host.shared_directory(), "contexts", style), context, style), "cdb", style);
     if (auto linked = share_module_cache(database_directory_, shared); !linked)
@@ -216,9 +217,9 @@ void ClangdEngine::start(Host& host) {
     if (!options_.clangd.empty() && find_workaround(name) == nullptr)
       base::log::warning("--disable-workaround {}: no such workaround", name);
   for (std::string const& problem : options_.grant_warnings) base::log::warning("{}", problem);
-  // A confined clangd's grants need the plan's directories, so under the
-  // runner it waits for the first plan unless it is given everything.
-  if (!options_.runner.empty() && !options_.grants_all) state_.plan.wait_for_first();
+  // A confined clangd's grants need the plan's directories, so it waits for
+  // the first plan unless it is given everything.
+  if (held_to_grants(options_)) state_.plan.wait_for_first();
   if (!state_.plan.waits()) child_.start();
 }
 

@@ -64,6 +64,12 @@ struct Options {
   base::Clock clock{};
 };
 
+// clangd reaches only the directories it is granted: under the runner, or
+// held by the system to them, unless given everything.
+inline bool held_to_grants(Options const& options) {
+  return (!options.runner.empty() || options.confine) && !options.grants_all;
+}
+
 std::unique_ptr<Engine> make_engine(Options options);
 
 EngineTraits traits_for_version(std::string_view version, std::span<std::string const> disabled,

@@ -12,7 +12,7 @@
 #include "base/home.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "base/secretstores.h"
+#include "base/reach.h"
 #include "base/text.h"
 #include "normalize/plan.h"
 #include "zuvolibs/os/env.h"
@@ -28,7 +28,9 @@ struct PathFlag {
   bool file;
 };
 
-constexpr std::array<PathFlag, 24> PATH_FLAGS = {{
+// Every option whose value names a folder, or a file whose folder is read; a
+// longer option before a shorter one it begins with.
+constexpr auto PATH_FLAGS = std::to_array<PathFlag>({
     {"-I", false},
     {"-isystem", false},
     {"-iquote", false},
@@ -53,12 +55,30 @@ constexpr std::array<PathFlag, 24> PATH_FLAGS = {{
     {"-vctoolsdir", false},
     {"/winsdkdir", false},
     {"-winsdkdir", false},
-}};
-
-// System folders a project's flags never open: the kernel's views of every
-// process, its memory and the devices, and the system's configuration with
-// its keys.
-constexpr std::array<std::string_view, 5> SYSTEM_PLACES = {"/proc", "/sys", "/dev", "/etc", "/private/etc"};
+    {"--embed-dir", false},
+    {"-isystem-after", false},
+    {"-iframeworkwithsysroot", false},
+    {"-iframework", false},
+    {"-iwithprefixbefore", false},
+    {"-iwithprefix", false},
+    {"-iwithsysroot", false},
+    {"-stdlib++-isystem", false},
+    {"/external:I", false},
+    {"-external:I", false},
+    {"/FI", true},
+    {"-FI", true},
+    {"-F", false},
+    {"-imacros", true},
+    {"-include-pch", true},
+    {"-ivfsoverlay", true},
+    {"-fmodule-map-file", true},
+    {"-fmodules-cache-path", false},
+    {"--gcc-toolchain", false},
+    {"--gcc-install-dir", false},
+    {"--cuda-path", false},
+    {"--config-system-dir", false},
+    {"--config-user-dir", false},
+});
 
 base::PathStyle style() { return base::host_path_style(); }
 bool fold() { return base::host_folds_case(); }
@@ -132,69 +152,44 @@ std::string common_parent(std::string const& a, std::string const& b) {
 
 }  // namespace
 
-namespace {
-
-// The places a directory from project input may not be, hold or lie in,
-// worked out once for a list of directories: each spelled and resolved, so
-// that a link into a store, or a store that is a link, is seen through.
-class Refusals {
- public:
-  Refusals() {
-    std::string const home = base::home_directory();
-    for (std::string const& form : forms(home)) homes_.push_back({home, form});
-    for (std::string const& store : base::secret_stores())
-      for (std::string const& form : forms(store)) stores_.push_back({store, form});
-    if (style() == base::PathStyle::posix)
-      for (std::string_view place : SYSTEM_PLACES) places_.emplace_back(place);
-  }
-
-  std::optional<std::string> why(std::string_view path) const {
-    std::string const normal = base::normalize_path(path, style());
-    if (normal.empty() || normal == "/") return "it is the file-system root";
-    if (drive_root(normal)) return "it is a drive root";
-    for (std::string const& form : forms(normal)) {
-      bool const resolved = form != normal;
-      if (form == "/" || drive_root(form)) return std::format("it resolves to the file-system root {}", form);
-      for (Place const& home : homes_)
-        if (base::is_within(home.form, form, fold()))
-          return base::same_path(home.form, form, fold()) ? std::string("it is the home directory")
-                                                          : std::format("it holds the home directory {}", home.named);
-      for (Place const& store : stores_) {
-        if (base::is_within(form, store.form, fold()))
-          return std::format("{}{} {}, a store of secrets", resolved ? std::format("it resolves to {}: ", form) : "",
-                             base::same_path(form, store.form, fold()) ? "it is" : "it lies in", store.named);
-        if (base::is_within(store.form, form, fold()))
-          return std::format("{}it holds {}, a store of secrets",
-                             resolved ? std::format("it resolves to {}: ", form) : "", store.named);
-      }
-      for (std::string const& place : places_)
-        if (base::is_within(form, place, fold()))
-          return std::format("{}it lies in {}, which is never granted from project input",
-                             resolved ? std::format("it resolves to {}: ", form) : "", place);
-    }
-    return std::nullopt;
-  }
-
- private:
-  struct Place {
-    std::string named;  // as the environment names it
-    std::string form;   // as spelled or resolved
+std::vector<std::string> package_caches() {
+  std::string const home = base::home_directory();
+  auto variable = [](char const* name) {
+    auto value = os::env::get(name);
+    return value && !value->empty() ? *value : std::string();
   };
-  // The path as spelled and, when it differs, with its links resolved.
-  static std::vector<std::string> forms(std::string const& path) {
-    std::vector<std::string> out{path};
-    std::string const canonical = base::canonical_path(path);
-    if (!canonical.empty() && !base::same_path(canonical, path, fold())) out.push_back(canonical);
-    return out;
+  auto or_home = [&](std::string value, std::string_view below) {
+    return !value.empty() ? value : base::join_path(home, below, style());
+  };
+  std::string const conan = or_home(variable("CONAN_HOME"), ".conan2");
+  std::string const conan_one = or_home(variable("CONAN_USER_HOME"), "");
+  std::string const vcpkg = or_home(variable("VCPKG_ROOT"), "vcpkg");
+  std::string cpm = variable("CPM_SOURCE_CACHE");
+  if (cpm.empty()) cpm = base::join_path(or_home(variable("XDG_CACHE_HOME"), ".cache"), "CPM", style());
+  std::vector<std::string> out;
+  for (std::string const& candidate :
+       {base::join_path(conan, "p", style()), base::join_path(conan_one, ".conan/data", style()),
+        base::join_path(vcpkg, "installed", style()), base::join_path(vcpkg, "packages", style()), cpm}) {
+    if (!base::is_absolute_path(candidate, style()) || !is_directory(candidate)) continue;
+    add_unique(out, candidate);
   }
-  std::vector<Place> homes_;
-  std::vector<Place> stores_;
-  std::vector<std::string> places_;
-};
+  return out;
+}
 
-}  // namespace
-
-std::optional<std::string> refused_directory(std::string_view path) { return Refusals().why(path); }
+std::vector<base::OpenTree> open_trees(std::vector<std::string> const& project, ReachPlaces const& places) {
+  std::vector<base::OpenTree> out;
+  auto add = [&](std::string const& path, bool system) {
+    if (!path.empty()) out.push_back({path, system});
+  };
+  for (std::string const& folder : project) add(folder, false);
+  add(places.root, false);
+  add(places.payload, false);
+  for (Grant const& grant : places.setting) add(grant.path, false);
+  for (std::string const& store : managed_package_stores()) add(store, false);
+  for (std::string const& cache : package_caches()) add(cache, false);
+  for (std::string const& tree : base::system_trees()) add(tree, true);
+  return out;
+}
 
 GrantSetting parse_grant_setting(std::vector<std::string> const& entries) {
   GrantSetting setting;
@@ -242,23 +237,24 @@ EntryPaths read_entry(normalize::EngineEntry const& entry) {
 }  // namespace
 
 std::vector<std::string> plan_directories(normalize::EnginePlan const& plan, ProgramFinder const& finder,
-                                          std::vector<normalize::PlanIssue>* problems, EntryDirectories* kept) {
+                                          std::vector<base::OpenTree> const& open, std::vector<LeftOutFolder>* problems,
+                                          EntryDirectories* kept) {
   std::vector<std::string> out;
   // Thousands of entries share a few directories and one compiler: each
   // spelling is judged, and each program looked for, once a call.
   std::set<std::string, std::less<>> seen;
   std::map<std::string, std::optional<std::string>, std::less<>> found;
-  Refusals const refusals;
+  base::ProjectReach const reach(open);
   // `asker` says what in the entry named the path, for the problem.
   auto add = [&](std::string_view path, normalize::EngineEntry const& entry, std::string_view asker) {
     if (path.empty() || seen.contains(path)) return;
     seen.emplace(path);
-    if (auto why = refusals.why(path)) {
+    if (auto why = reach.refusal(path)) {
       std::string normal = base::normalize_path(path, style());
       if (problems != nullptr) {
         std::string message = std::format("{} asks for {}, which is not granted to clangd: {}", asker, normal, *why);
         bool seen_before = std::ranges::any_of(*problems, [&](auto const& p) { return p.message == message; });
-        if (!seen_before) problems->push_back({"grant-refused", std::move(message), entry.file, "", "project"});
+        if (!seen_before) problems->push_back({std::move(normal), std::move(message), entry.file});
       }
       return;
     }
@@ -349,9 +345,8 @@ std::vector<Grant> engine_grants(GrantInputs const& inputs) {
     }
     return false;
   });
-  Refusals const refusals;
-  for (std::string const& path : inputs.plan)
-    if (!refusals.why(path)) collect(path, false, false);
+  // The plan's directories were judged when the plan came.
+  for (std::string const& path : inputs.plan) collect(path, false, false);
   std::ranges::stable_sort(candidates, {}, [](Candidate const& c) { return c.path.size(); });
 
   for (Candidate const& candidate : candidates) {
@@ -359,8 +354,16 @@ std::vector<Grant> engine_grants(GrantInputs const& inputs) {
     result.push_back({candidate.path, candidate.writable, candidate.unchanging});
   }
 
-  // Read-only grants merge, but never into a parent that project input could
-  // not be granted: such grants stay apart.
+  // Read-only grants merge, but only into a parent that project input could
+  // be granted: others stay apart.
+  std::vector<base::OpenTree> open = inputs.open;
+  for (std::string const* path : {&inputs.root}) open.push_back({*path, false});
+  for (std::string const& path : inputs.unchanging) open.push_back({path, false});
+  for (std::string const& path : inputs.read_only) open.push_back({path, true});
+  for (Grant const& grant : inputs.setting) open.push_back({grant.path, false});
+  for (std::string const& cache : package_caches()) open.push_back({cache, false});
+  for (std::string const& tree : base::system_trees()) open.push_back({tree, true});
+  base::ProjectReach const reach(open);
   while (result.size() >= 2) {
     std::string best;
     for (std::size_t i = 1; i < result.size(); ++i) {
@@ -368,7 +371,7 @@ std::vector<Grant> engine_grants(GrantInputs const& inputs) {
       for (std::size_t j = i + 1; j < result.size(); ++j) {
         if (result[j].writable) continue;
         std::string parent = common_parent(result[i].path, result[j].path);
-        if (parent.empty() || parent.size() <= best.size() || refusals.why(parent)) continue;
+        if (parent.empty() || parent.size() <= best.size() || reach.refusal(parent)) continue;
         best = std::move(parent);
       }
     }
@@ -434,8 +437,13 @@ GrantInputs start_grant_inputs(StartGrantPlaces const& places) {
   GrantInputs in;
   in.root = places.root;
   // The engine's own folders only: never the shared temporary folder or the
-  // runner's caches, which programs outside the sandbox trust.
-  in.writable = {places.cache_directory, places.context_directory, places.temp_directory, places.runner_cache};
+  // runner's caches, which programs outside the sandbox trust, nor the
+  // workspace's cache folder, whose model, records and notes marnel reads
+  // at its next start. The context around them holds what marnel writes for
+  // clangd to read.
+  in.writable = {places.context_directory, places.temp_directory, places.runner_cache, places.memo_directory};
+  if (!places.context_directory.empty())
+    in.read_only.push_back(base::parent_path(base::normalize_path(places.context_directory, style()), style()));
   auto folder_of = [](std::string_view program) {
     return base::parent_path(base::normalize_path(program, style()), style());
   };
@@ -450,7 +458,7 @@ GrantInputs start_grant_inputs(StartGrantPlaces const& places) {
     in.unchanging.push_back(std::move(installation));
   }
   if (!places.runner.empty()) in.unchanging.push_back(folder_of(places.runner));
-  in.read_only = managed_package_stores();
+  for (std::string& store : managed_package_stores()) in.read_only.push_back(std::move(store));
   for (std::string& root : system_roots()) in.read_only.push_back(std::move(root));
   in.plan = places.plan;
   in.setting = places.setting;

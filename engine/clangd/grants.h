@@ -4,10 +4,11 @@
 // grant spends one slot of the runner's grant table per start, so the list is
 // kept short: covered directories are dropped and read-only grants merge into
 // their deepest common parent. Directories taken from the project's compile
-// commands are outside input: they never grant the file-system root, a drive
-// root, a folder that is, holds or lies above the home directory or a store
-// of secrets (~/.ssh, ~/.gnupg, ..., base/secretstores.h), nor /proc, /sys,
-// /dev or /etc, whether named directly, through a link or reached by merging.
+// commands are outside input: they are granted only from the trees such
+// input may open (base/reach.h: the project and its build trees, its
+// compilers' folders, the payload, the package stores and caches, the
+// system's trees and the user's grants), whether named directly, through a
+// link or reached by merging.
 //
 // What clangd may write is its own: the workspace's cache, its temporary
 // folder and its runner's cache, never a folder that holds one it may only
@@ -24,12 +25,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/reach.h"
 #include "engine/clangd/keptperentry.h"
 
 namespace normalize {
 struct EngineEntry;
 struct EnginePlan;
-struct PlanIssue;
 }  // namespace normalize
 
 namespace engine::clangd {
@@ -49,12 +50,15 @@ struct GrantSetting {
 };
 
 struct GrantInputs {
-  std::string root;                     // writable
+  std::string root;                     // read-only
   std::vector<std::string> writable;    // writable
   std::vector<std::string> unchanging;  // read-only, unchanging
   std::vector<std::string> read_only;
-  std::vector<std::string> plan;  // read-only; from plan_directories
+  std::vector<std::string> plan;  // read-only; from plan_directories, judged there
   std::vector<Grant> setting;     // as each says
+  // Trees read-only grants may merge into besides the inputs' own, the
+  // package caches and the system's trees.
+  std::vector<base::OpenTree> open;
 };
 
 using ProgramFinder = std::function<std::optional<std::string>(std::string_view)>;
@@ -74,12 +78,32 @@ struct EntryPaths {
 // they were are not read again.
 using EntryDirectories = KeptPerEntry<EntryPaths>;
 
+// A folder a plan names that project input may not grant, and why.
+struct LeftOutFolder {
+  std::string folder;
+  std::string message;  // "-I/x asks for /x, which is not granted to clangd: ..."
+  std::string file;     // the source whose command names it
+  friend bool operator==(LeftOutFolder const&, LeftOutFolder const&) = default;
+};
+
+// What the trees a plan's directories may lie in are made of besides the
+// plan's own folders.
+struct ReachPlaces {
+  std::string root;
+  std::string payload;
+  std::vector<Grant> setting;
+};
+// The trees project input may open for a plan whose project folders
+// (its root, build trees and probed compilers' folders) are `project`.
+std::vector<base::OpenTree> open_trees(std::vector<std::string> const& project, ReachPlaces const& places);
+
 // The directories the plan's entries name: their directories, sources,
 // compilers' installation prefixes and the directories their path options
-// name. Refused directories are left out, each as a problem when asked.
-// With `kept`, what each entry names is read again only when it changed.
+// name, those outside `open` left out, each as a problem when asked. With
+// `kept`, what each entry names is read again only when it changed.
 std::vector<std::string> plan_directories(normalize::EnginePlan const& plan, ProgramFinder const& finder,
-                                          std::vector<normalize::PlanIssue>* problems = nullptr,
+                                          std::vector<base::OpenTree> const& open,
+                                          std::vector<LeftOutFolder>* problems = nullptr,
                                           EntryDirectories* kept = nullptr);
 std::vector<Grant> engine_grants(GrantInputs const& inputs);
 // The usable directories of the list that no grant covers.
@@ -89,12 +113,17 @@ std::vector<std::string> system_roots();
 // build tool's (ZUVO_HOME, else ~/.zuvo, then registry/data/drumals), then
 // the package manager's (PELGO_HOME, else ~/.pelgo, then data/drumals).
 std::vector<std::string> managed_package_stores();
+// The existing package caches of the C++ package managers, each its own
+// tree: Conan's (CONAN_HOME, else ~/.conan2, then p; the older ~/.conan/data),
+// vcpkg's (VCPKG_ROOT, else ~/vcpkg, then installed and packages) and CPM's
+// source cache (CPM_SOURCE_CACHE, else the cache folder's CPM).
+std::vector<std::string> package_caches();
 
 // What one start of the clangd image under the runner is granted from.
 struct StartGrantPlaces {
   std::string root;
-  std::string cache_directory;
   std::string context_directory;  // the engine's database directory
+  std::string memo_directory;     // its module memos, in its context; empty: none
   std::string temp_directory;     // where its own temporary folder is made
   std::string runner_cache;       // the cache of its own its runner is given
   std::string clangd;             // the image
@@ -103,19 +132,15 @@ struct StartGrantPlaces {
   std::vector<std::string> plan;  // plan_directories of the plan held
   std::vector<Grant> setting;
 };
-// The inputs of engine_grants for one start: the workspace read-only; its
-// caches and the engine's own temporary folder and runner cache writable;
+// The inputs of engine_grants for one start: the workspace and the engine's
+// context read-only; the engine database's folder and the engine's own
+// temporary folder and runner cache writable, never the workspace's cache
+// folder, which holds what marnel reads back;
 // the image's installation (within its payload) and the runner's
 // unchanging; package stores and system roots read-only; then the plan's
 // directories and the user's grants.
 GrantInputs start_grant_inputs(StartGrantPlaces const& places);
 // Grant-table slots one start with these grants spends: its read-only grants.
 std::uint64_t read_only_grants(std::vector<Grant> const& grants);
-
-// Why a directory from project input may not be granted, or no value: the
-// root, a drive root, what is, holds or lies above the home directory or a
-// store of secrets, or what lies in /proc, /sys, /dev or /etc; the path is
-// judged as spelled and with its links resolved.
-std::optional<std::string> refused_directory(std::string_view path);
 
 }  // namespace engine::clangd

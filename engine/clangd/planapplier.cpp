@@ -56,6 +56,11 @@ void PlanApplier::start(Host& host, Folders folders) {
     }
 }
 
+void PlanApplier::grant_from(std::string payload, std::vector<Grant> setting) {
+  reach_.payload = std::move(payload);
+  reach_.setting = std::move(setting);
+}
+
 bool PlanApplier::start_on_plan() {
   if (plan_.held()) {
     normalize::EnginePlan plan = *plan_.held();
@@ -110,6 +115,9 @@ void PlanApplier::publish_project_database() {
 
 void PlanApplier::configure(normalize::PlanInput& input) const {
   input.engine_directory = engine_directory_;
+  // What the user grants clangd is the user's own: a response file there
+  // (an SDK's) is read too.
+  for (Grant const& grant : reach_.setting) input.project_folders.push_back(grant.path);
   bool const provisional_input = input.model_source.empty() || input.model_source == "inferred";
   for (auto const& [module, record] : doomed_.unresolved()) {
     if (peer_.std_from_kit() && input.kit != nullptr && (module == "std" || module == "std.compat")) continue;
@@ -238,9 +246,11 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
       modules_restart = true;
     }
   }
-  std::vector<normalize::PlanIssue> refused;
+  std::vector<LeftOutFolder> refused;
+  reach_.root = root;
   planned_directories_ = plan_directories(
-      plan, [](std::string_view name) { return toolrun::find_program(name); }, &refused, &entry_directories_);
+      plan, [](std::string_view name) { return toolrun::find_program(name); }, open_trees(plan.project_folders, reach_),
+      &refused, &entry_directories_);
   note_refused_grants_(refused);
   // A clangd confined to its grants cannot reach a directory the new plan
   // names outside them.
@@ -302,7 +312,7 @@ void PlanApplier::drop_provisional_learning_() {
                       {{"filesHandedBack", back}, {"moduleVerdicts", static_cast<std::uint64_t>(verdicts)}});
 }
 
-void PlanApplier::note_refused_grants_(std::vector<normalize::PlanIssue> const& refused) {
+void PlanApplier::note_refused_grants_(std::vector<LeftOutFolder> const& refused) {
   // Only a clangd confined to its grants misses what is refused.
   if (refused.empty() || !peer_.confined_to_grants()) {
     if (issues_.has("grant-refused")) {
@@ -311,11 +321,21 @@ void PlanApplier::note_refused_grants_(std::vector<normalize::PlanIssue> const& 
     }
     return;
   }
-  std::string message = refused.front().message;
-  if (refused.size() > 1) message += std::format(" (and {} more in the log)", refused.size() - 1);
+  std::vector<std::string> folders;
+  for (LeftOutFolder const& one : refused)
+    if (!std::ranges::contains(folders, one.folder)) folders.push_back(one.folder);
+  constexpr std::size_t NAMED = 4;
+  std::string named;
+  for (std::size_t i = 0; i < folders.size() && i < NAMED; ++i) named += (i == 0 ? "" : ", ") + folders[i];
+  if (folders.size() > NAMED) named += std::format(" and {} more (in the log)", folders.size() - NAMED);
+  std::string message = std::format(
+      "clangd is not granted {} the project's commands name outside the project, its build trees, its compilers, "
+      "the package stores and the system's folders: {}. Its units are still served; add a folder to marnel.grants "
+      "to let clangd read it",
+      folders.size() == 1 ? "a folder" : std::format("{} folders", folders.size()), named);
   Issue issue{"grant-refused", std::move(message), "marnel.showLogs", "project"};
   if (std::ranges::find(issues_.all(), issue) != issues_.all().end()) return;
-  for (normalize::PlanIssue const& one : refused)
+  for (LeftOutFolder const& one : refused)
     base::log::warning("{} (in the command of {}, {})", one.message, one.file, host_->root_directory());
   issues_.replace(std::move(issue));
   host_->status_changed();

@@ -121,6 +121,9 @@ class PlanApplier {
   // The host and the folders are known once the engine starts; the verdict
   // on modules support an earlier session kept is read.
   void start(Host& host, Folders folders);
+  // What besides the workspace root and the plan's own folders a confined
+  // clangd may be granted from the plan's commands.
+  void grant_from(std::string payload, std::vector<Grant> setting);
 
   // The engine's part of planning.
   void configure(normalize::PlanInput& input) const;
@@ -161,7 +164,7 @@ class PlanApplier {
   void drop_provisional_learning_();
   // The "grant-refused" issue of a confined clangd: the plan's directories
   // that project input may not grant, and what asked for them.
-  void note_refused_grants_(std::vector<normalize::PlanIssue> const& refused);
+  void note_refused_grants_(std::vector<LeftOutFolder> const& refused);
   void note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
                        std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan);
   static void write_unit_(std::string const& directory, std::string const& path, std::string const& text);
@@ -194,6 +197,7 @@ class PlanApplier {
   std::string modules_verdict_;
   std::set<std::string> reported_stand_ins_;
   std::vector<std::string> planned_directories_;
+  ReachPlaces reach_;  // the root is the host's
 };
 
 }  // namespace engine::clangd

@@ -16,6 +16,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qrv_linux {
 
@@ -140,6 +142,16 @@ uint64_t preopens_init();
 // root as well), the same path as named from the root; false for any other
 // descriptor.
 bool default_directory_from_root(int dirfd, std::string const& path, std::string& from_root);
+
+// ---- Landlock ------------------------------------------------------------
+
+// The kernel's Landlock ABI version, 0 when it has none.
+int landlock_abi();
+// A ruleset allowing the grants (descriptor, read-only), the program's file
+// and what any program needs to run; -1 with errno on failure.
+int confinement_ruleset(std::vector<std::pair<int, bool>> const& grants, int program);
+// In the child before exec: system calls only. 0, or the error number.
+int confine_self(int ruleset);
 
 // ---- Processes and units -------------------------------------------------
 

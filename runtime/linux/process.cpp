@@ -587,7 +587,8 @@ qrv_status qrv_process_info(qrv_process process, uint32_t fields, qrv_process_in
 }
 
 uint64_t qrv_process_props(void) {
-  return QRV_PROCESS_STREAMS | QRV_PROCESS_GRANTS | QRV_PROCESS_TIED | QRV_PROCESS_JOBS | QRV_PROCESS_NULL_STREAMS;
+  return QRV_PROCESS_STREAMS | QRV_PROCESS_GRANTS | QRV_PROCESS_TIED | QRV_PROCESS_JOBS | QRV_PROCESS_NULL_STREAMS |
+         (qrv_linux::landlock_abi() >= 1 ? QRV_PROCESS_CONFINE : 0);
 }
 
 qrv_status qrv_process_channel(qrv_stream* read_end, qrv_stream* write_end) {

@@ -59,7 +59,7 @@ namespace {
 // child_main's few frames and system calls.
 constexpr size_t CHILD_STACK_BYTES = 64 * 1024;
 
-constexpr uint64_t ALLOWED_FLAGS = 0x1DF;
+constexpr uint64_t ALLOWED_FLAGS = 0x1DF | QRV_SPAWN_CONFINE;
 constexpr uint64_t CLASS_FLAGS = QRV_SPAWN_BALANCED | QRV_SPAWN_PERFORMANCE | QRV_SPAWN_ECONOMY;
 constexpr size_t MAX_GRANT_RIGHTS_TEXT = 8191;
 
@@ -75,7 +75,8 @@ struct Plan {
   int report = -1;  // write end of the report pipe
   bool tied = false;
   pid_t parent = 0;
-  int group = -1;  // -1 none, 0 a new group, else join this group
+  int group = -1;    // -1 none, 0 a new group, else join this group
+  int ruleset = -1;  // the Landlock ruleset a confined child restricts itself to
 };
 
 void report(int fd, int tag, int value) {
@@ -115,6 +116,8 @@ void report(int fd, int tag, int value) {
     if (sigaction(s, nullptr, &current) != 0) continue;
     if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) sigaction(s, &dfl, nullptr);
   }
+  if (plan.ruleset >= 0)
+    if (int error = confine_self(plan.ruleset); error != 0) fail(report_fd, error);
   if (fchdir(plan.work_dir) != 0) fail(report_fd, errno);
 
   // Lift every source above the targets first, so no dup2 clobbers a source
@@ -260,6 +263,7 @@ extern "C" qrv_status qrv_process_spawn(qrv_spawn_options const* options, char c
   if (program_dir < 0 || work_dir < 0 || !relative_path(program, program_length, program_name)) return QRV_EINVAL;
   uint64_t flags = options->flags;
   if ((flags & ~ALLOWED_FLAGS) != 0) return QRV_ENOSYS;
+  if ((flags & QRV_SPAWN_CONFINE) != 0 && landlock_abi() < 1) return QRV_ENOSYS;
   if (__builtin_popcountll(flags & CLASS_FLAGS) > 1) return QRV_EINVAL;
 
   std::vector<int> grant_fds;
@@ -415,7 +419,31 @@ extern "C" qrv_status qrv_process_spawn(qrv_spawn_options const* options, char c
     return status_of_errno(saved);
   }
 
+  // A confined child is held by the kernel to its grants, each with the
+  // rights it was given.
+  int ruleset = -1;
+  if ((flags & QRV_SPAWN_CONFINE) != 0) {
+    std::vector<std::pair<int, bool>> held;
+    for (int fd : grant_fds) {
+      uint32_t rights = 0;
+      int journal = -1;
+      std::string prefix;
+      bool const described = grant_describe(fd, rights, journal, prefix);
+      held.emplace_back(fd, described && (rights & QRV_RIGHT_READ_ONLY) != 0);
+    }
+    ruleset = confinement_ruleset(held, program_fd);
+    if (ruleset < 0) {
+      int saved = errno;
+      close(program_fd);
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      if (null_fd >= 0) close(null_fd);
+      return status_of_errno(saved);
+    }
+  }
+
   Plan plan;
+  plan.ruleset = ruleset;
   for (int i = 0; i < 3; ++i) plan.sources.push_back(use_null[i] ? null_fd : stream_fds[i]);
   for (int fd : grant_fds) plan.sources.push_back(fd);
   for (int fd : journal_fds) plan.sources.push_back(fd);
@@ -445,6 +473,7 @@ extern "C" qrv_status qrv_process_spawn(qrv_spawn_options const* options, char c
   close(pipe_fds[1]);
   close(program_fd);
   if (null_fd >= 0) close(null_fd);
+  if (ruleset >= 0) close(ruleset);
   if (pid < 0) {
     close(pipe_fds[0]);
     return status_of_errno(fork_error);

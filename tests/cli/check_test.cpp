@@ -77,6 +77,10 @@ TEST(CheckCommand, std_chain_passes_the_real_engine_check) {
   EXPECT_NE(check.out.find("\ndatabase  5 entries, 2 standard library units, 0 left out\n"), std::string::npos)
       << check.out;
   EXPECT_EQ(check.out.find("\nmodule    "), std::string::npos) << check.out;
+  // Nothing holds the native clangd: the check says so.
+  EXPECT_NE(check.out.find("\nengine    not confined: the native clangd reads whatever the project's commands name"),
+            std::string::npos)
+      << check.out;
   EXPECT_EQ(last_line(check.out), "clangd    exit 0\n") << check.out;
 
   // The engine's database is kept for the next check of the same root.

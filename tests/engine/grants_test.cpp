@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/path.h"
 #include "normalize/plan.h"
 #include "tests/base/test_support.h"
 #include "zuvolibs/os/env.h"
@@ -42,7 +43,8 @@ TEST(Grants, a_plans_directories_come_from_its_commands) {
   auto finder = [](std::string_view name) -> std::optional<std::string> {
     return name == "clang++" ? std::optional<std::string>("/opt/llvm/bin/clang++") : std::nullopt;
   };
-  EXPECT_EQ(engine::clangd::plan_directories(plan, finder),
+  std::vector<base::OpenTree> const open{{"/w"}, {"/opt"}, {"/b"}};
+  EXPECT_EQ(engine::clangd::plan_directories(plan, finder, open),
             (std::vector<std::string>{"/w", "/w/src", "/opt/llvm", "/w/inc", "/opt/x/include", "/b"}));
 }
 
@@ -70,79 +72,113 @@ TEST(Grants, directories_kept_from_plan_to_plan_are_those_read_from_scratch) {
       {"none", [](auto& p) { p.entries.clear(); }},
   };
   engine::clangd::EntryDirectories kept;
+  std::vector<base::OpenTree> const open{{"/w"}, {"/x"}, {"/opt"}, {"/usr"}, {"/q"}};
   for (auto const& [name, change] : steps) {
     change(plan);
-    EXPECT_EQ(engine::clangd::plan_directories(plan, finder, nullptr, &kept),
-              engine::clangd::plan_directories(plan, finder))
+    EXPECT_EQ(engine::clangd::plan_directories(plan, finder, open, nullptr, &kept),
+              engine::clangd::plan_directories(plan, finder, open))
         << name;
   }
 }
 
-TEST(Grants, project_commands_never_grant_the_root_the_home_or_a_secret_store) {
-  base_test::TempDir home;
-  os::env::detail::ScopedVariables variables{{"HOME", home.str()}};
-  normalize::EnginePlan plan;
-  plan.entries.push_back(entry("/w", "a.cpp",
-                               {"/usr/bin/clang++", "-I/", "-I" + home.str(), "-isystem", home.str() + "/.ssh/keys",
-                                "-I/w/inc", "-I" + home.str() + "/.config"}));
-  std::vector<normalize::PlanIssue> problems;
-  auto directories = engine::clangd::plan_directories(plan, nullptr, &problems);
-  EXPECT_EQ(directories, (std::vector<std::string>{"/w", "/usr", "/w/inc"}));
-  ASSERT_EQ(problems.size(), 4u);
-  EXPECT_EQ(problems[0].code, "grant-refused");
-  EXPECT_EQ(problems[0].message, "-I/ asks for /, which is not granted to clangd: it is the file-system root");
-  EXPECT_EQ(problems[0].file, "a.cpp");
-  EXPECT_EQ(problems[1].message,
-            std::format("-I{0} asks for {0}, which is not granted to clangd: it is the home directory", home.str()));
-  EXPECT_EQ(problems[2].message, std::format("-isystem {0}/.ssh/keys asks for {0}/.ssh/keys, which is not granted to "
-                                             "clangd: it lies in {0}/.ssh, a store of secrets",
-                                             home.str()));
-  EXPECT_EQ(problems[3].message, std::format("-I{0}/.config asks for {0}/.config, which is not granted to clangd: it "
-                                             "holds {0}/.config/gcloud, a store of secrets",
-                                             home.str()));
-}
-
-// What a compile command may name: nothing that is, holds or lies above the
-// home or a store of secrets, nor the kernel's and the system's folders,
-// however it is spelled.
-TEST(Grants, refused_directories_are_judged_as_spelled_and_resolved) {
-  base_test::TempDir top;
-  std::string const home = top.str() + "/home/u";
-  std::filesystem::create_directories(home + "/.aws");
-  std::filesystem::create_directories(home + "/w/inc");
-  std::filesystem::create_directories(top.str() + "/vault");
-  std::filesystem::create_directory_symlink(home + "/.aws", home + "/w/creds");
-  std::filesystem::create_directory_symlink(top.str() + "/vault", home + "/.gnupg");
-  std::filesystem::create_directory_symlink(home, top.str() + "/u-link");
-  os::env::detail::ScopedVariables variables{{"HOME", home}, {"XDG_DATA_HOME", top.str() + "/data"}};
+// A machine of one user whose repository names folders of every shape: only
+// those in the project, its build trees, its compilers' folders, the package
+// stores and caches, the payload, the system's trees and the user's grants
+// are granted; every other is left out with what asked for it and why.
+TEST(Grants, project_commands_grant_only_from_the_allowed_trees) {
+  base_test::TempDir machine;
+  std::string const top = std::filesystem::canonical(machine.path()).generic_string();
+  std::string const home = top + "/home/u";
+  std::string const root = home + "/w";
+  auto make = [&](std::string const& path) {
+    std::filesystem::create_directories(path);
+    return path;
+  };
+  for (std::string_view folder :
+       {".config/git", ".cargo", ".config/containers", ".mozilla/firefox/p1.default", ".config/sops/age",
+        ".terraform.d", ".config/rclone", ".m2", ".config/Code/User/globalStorage", ".ssh", "w/inc", "w-build/gen",
+        ".conan2/p/zlib1/p/include", ".cache/CPM/fmt/include", "llvm/lib/clang/22/include", "sdk/include"})
+    make(home + "/" + std::string(folder));
+  make(top + "/tmp/payload/clangd");
+  make(top + "/tmp/vendor/inc");
+  make(top + "/run/user/1000");
+  std::filesystem::create_directory_symlink(home + "/.config/git", root + "/creds");
+  os::env::detail::ScopedVariables variables{{"HOME", home},
+                                             {"TMPDIR", top + "/tmp"},
+                                             {"XDG_RUNTIME_DIR", top + "/run/user/1000"},
+                                             {"CONAN_HOME", home + "/.conan2"},
+                                             {"CPM_SOURCE_CACHE", home + "/.cache/CPM"},
+                                             {"XDG_CACHE_HOME", std::nullopt}};
+  engine::clangd::ReachPlaces places{root, top + "/tmp/payload", {{home + "/sdk", false, false}}};
+  std::vector<base::OpenTree> const open =
+      engine::clangd::open_trees({root, home + "/w-build", home + "/llvm/bin", home + "/llvm"}, places);
+  std::string const outside =
+      "it lies outside the project, its build trees, its compilers' folders, the package stores and the system's "
+      "folders";
   struct Case {
-    std::string path;
+    std::vector<std::string> flag;  // the arguments that name the folder
+    std::string folder;
     std::string why;  // empty: granted
   };
-  Case const cases[] = {
-      {"/", "it is the file-system root"},
-      {home, "it is the home directory"},
-      {top.str() + "/u-link", "it is the home directory"},
-      {top.str() + "/home", std::format("it holds the home directory {}", home)},
-      {home + "/.ssh", std::format("it is {}/.ssh, a store of secrets", home)},
-      {home + "/.ssh/keys", std::format("it lies in {}/.ssh, a store of secrets", home)},
-      {home + "/.config", std::format("it holds {}/.config/gcloud, a store of secrets", home)},
-      {home + "/.local", std::format("it holds {}/.local/share/keyrings, a store of secrets", home)},
-      {home + "/.local/share", std::format("it holds {}/.local/share/keyrings, a store of secrets", home)},
-      {top.str() + "/data", std::format("it holds {}/data/keyrings, a store of secrets", top.str())},
-      {home + "/w/creds", std::format("it resolves to {}/.aws: it is {}/.aws, a store of secrets", home, home)},
-      {top.str() + "/vault/sub", std::format("it lies in {}/.gnupg, a store of secrets", home)},
-      {"/proc/self", "it lies in /proc, which is never granted from project input"},
-      {"/proc", "it lies in /proc, which is never granted from project input"},
-      {"/sys/kernel", "it lies in /sys, which is never granted from project input"},
-      {"/dev", "it lies in /dev, which is never granted from project input"},
-      {"/etc", "it lies in /etc, which is never granted from project input"},
-      {home + "/w/inc", ""},
-      {home + "/.local/share/fonts", ""},
-      {"/usr/include", ""},
-      {"/processes", ""},
+  std::vector<Case> const cases = {
+      {{"-I" + root + "/inc"}, root + "/inc", ""},
+      {{"-isystem", home + "/w-build/gen"}, home + "/w-build/gen", ""},
+      {{"-I" + home + "/.conan2/p/zlib1/p/include"}, home + "/.conan2/p/zlib1/p/include", ""},
+      {{"-isystem" + home + "/.cache/CPM/fmt/include"}, home + "/.cache/CPM/fmt/include", ""},
+      {{"-resource-dir", home + "/llvm/lib/clang/22"}, home + "/llvm/lib/clang/22", ""},
+      {{"-I" + top + "/tmp/payload/clangd"}, top + "/tmp/payload/clangd", ""},
+      {{"-I" + home + "/sdk/include"}, home + "/sdk/include", ""},
+      {{"-isystem/usr/include"}, "/usr/include", ""},
+      {{"-I" + home + "/.config/git"}, home + "/.config/git", outside},
+      {{"--embed-dir=" + home + "/.config/git"}, home + "/.config/git", outside},
+      {{"--embed-dir", home + "/.ssh"}, home + "/.ssh", outside},
+      {{"-I" + home + "/.cargo"}, home + "/.cargo", outside},
+      {{"-I" + home + "/.config/containers"}, home + "/.config/containers", outside},
+      {{"-iquote", home + "/.mozilla/firefox/p1.default"}, home + "/.mozilla/firefox/p1.default", outside},
+      {{"-idirafter" + home + "/.config/sops/age"}, home + "/.config/sops/age", outside},
+      {{"-I" + home + "/.terraform.d"}, home + "/.terraform.d", outside},
+      {{"-iframework", home + "/.config/rclone"}, home + "/.config/rclone", outside},
+      {{"-I" + home + "/.m2"}, home + "/.m2", outside},
+      {{"-F" + home + "/.config/Code/User/globalStorage"}, home + "/.config/Code/User/globalStorage", outside},
+      {{"-I../.config/git"}, home + "/.config/git", outside},
+      {{"-I" + root + "/creds"}, root + "/creds", std::format("it resolves to {}/.config/git: {}", home, outside)},
+      {{"-I" + top + "/tmp"}, top + "/tmp", std::format("it is the temporary folder {}/tmp", top)},
+      {{"-isystem", top + "/tmp/vendor/inc"}, top + "/tmp/vendor/inc", outside},
+      {{"-I" + top + "/run/user/1000"},
+       top + "/run/user/1000",
+       std::format("it is the runtime folder {}/run/user/1000", top)},
+      {{"-I" + top + "/run"}, top + "/run", std::format("it holds the runtime folder {}/run/user/1000", top)},
+      {{"-I/run"}, "/run", "it is the runtime folder /run"},
+      {{"-I/var/run"}, "/var/run", "it is the runtime folder /var/run"},
+      {{"-I/root"}, "/root", "it is the administrator's home /root"},
+      {{"-I/var/lib/dpkg"}, "/var/lib/dpkg", outside},
+      {{"-I/var"}, "/var", "it is the system's changing data /var"},
+      {{"-I" + home}, home, std::format("it is the home directory {}", home)},
+      {{"-I" + top + "/home"}, top + "/home", std::format("it holds the home directory {}", home)},
+      {{"-I/"}, "/", "it is the file-system root"},
+      {{"-I/proc/self"}, "/proc/self", outside},
+      {{"-I/etc"}, "/etc", "it is the system's configuration /etc"},
   };
-  for (Case const& c : cases) EXPECT_EQ(engine::clangd::refused_directory(c.path).value_or(""), c.why) << c.path;
+  for (Case const& c : cases) {
+    normalize::EnginePlan plan;
+    std::vector<std::string> arguments{"/usr/bin/clang++"};
+    arguments.insert(arguments.end(), c.flag.begin(), c.flag.end());
+    plan.entries.push_back(entry(root, "a.cpp", arguments));
+    std::vector<engine::clangd::LeftOutFolder> left;
+    auto const directories = engine::clangd::plan_directories(plan, nullptr, open, &left);
+    std::string const written = c.flag.size() == 1 ? c.flag[0] : std::format("{} {}", c.flag[0], c.flag[1]);
+    if (c.why.empty()) {
+      EXPECT_TRUE(std::ranges::contains(directories, c.folder)) << written;
+      EXPECT_TRUE(left.empty()) << written << ": " << (left.empty() ? "" : left.front().message);
+      continue;
+    }
+    EXPECT_FALSE(std::ranges::contains(directories, c.folder)) << written;
+    ASSERT_EQ(left.size(), 1u) << written;
+    EXPECT_EQ(left[0],
+              (engine::clangd::LeftOutFolder{
+                  c.folder, std::format("{} asks for {}, which is not granted to clangd: {}", written, c.folder, c.why),
+                  "a.cpp"}));
+  }
 }
 
 class GrantList : public ::testing::Test {
@@ -158,25 +194,22 @@ TEST_F(GrantList, read_only_grants_merge_into_their_deepest_common_parent) {
   engine::clangd::GrantInputs inputs;
   inputs.root = make("w");
   inputs.read_only = {make("usr/include/c++/13"), make("usr/lib/gcc/x/13/include")};
+  inputs.open = {{dir.str() + "/usr"}};
   auto grants = engine::clangd::engine_grants(inputs);
   EXPECT_EQ(grants, (std::vector<Grant>{{inputs.root, false, false}, {dir.str() + "/usr", false, false}}));
 }
 
-// Grants that would merge into the home, above it or into a folder holding a
-// store of secrets stay apart; those that merge below such a folder merge.
-TEST_F(GrantList, merging_never_reaches_the_home_or_a_folder_holding_secrets) {
+// Read-only grants merge only into a parent project input may open: never
+// into the home or the temporary folder, however many grants lie in them.
+TEST_F(GrantList, merging_stays_within_the_allowed_trees) {
   std::string const home = dir.str() + "/home/u";
-  os::env::detail::ScopedVariables variables{{"HOME", home}};
-  make("home/u/.ssh");
-  make("home/u/.local/share/keyrings");
+  os::env::detail::ScopedVariables variables{{"HOME", home}, {"TMPDIR", make("tmp")}};
   engine::clangd::GrantInputs inputs;
   inputs.root = make("w");
-  normalize::EnginePlan plan;
-  plan.entries.push_back(entry(inputs.root, "a.cpp",
-                               {"/usr/bin/clang++", "-I" + make("home/u/a"), "-I" + make("home/v/b"),
-                                "-I" + make("home/u/.local/share/x/include"), "-I" + make("home/u/.local/share/y"),
-                                "-I" + make("home/u/.local/share/z/1"), "-I" + make("home/u/.local/share/z/2")}));
-  inputs.plan = engine::clangd::plan_directories(plan, nullptr);
+  inputs.unchanging = {make("tmp/payload")};
+  inputs.plan = {make("home/u/a"), make("home/u/b"), make("tmp/vendor/inc"), make("home/u/sdk/z/1"),
+                 make("home/u/sdk/z/2")};
+  inputs.open = {{home + "/sdk"}};
   auto grants = engine::clangd::engine_grants(inputs);
   std::vector<std::string> paths;
   for (Grant const& g : grants) {
@@ -187,15 +220,13 @@ TEST_F(GrantList, merging_never_reaches_the_home_or_a_folder_holding_secrets) {
   EXPECT_EQ(paths.front(), inputs.root);
   std::ranges::sort(paths);
   std::vector<std::string> expected{inputs.root,
-                                    home + "/.local/share/x/include",
-                                    home + "/.local/share/y",
-                                    home + "/.local/share/z",
                                     home + "/a",
-                                    dir.str() + "/home/v/b",
-                                    "/usr"};
+                                    home + "/b",
+                                    home + "/sdk/z",
+                                    dir.str() + "/tmp/payload",
+                                    dir.str() + "/tmp/vendor/inc"};
   std::ranges::sort(expected);
   EXPECT_EQ(paths, expected);
-  for (std::string const& path : paths) EXPECT_FALSE(engine::clangd::refused_directory(path)) << path;
 }
 
 // A writable grant would open all below it to writing, whatever narrower
@@ -255,8 +286,8 @@ TEST_F(GrantList, a_start_is_granted_its_caches_installations_and_existing_store
   EXPECT_EQ(engine::clangd::managed_package_stores(), std::vector<std::string>{store});
   engine::clangd::StartGrantPlaces places;
   places.root = make("w");
-  places.cache_directory = make("c");
   places.context_directory = make("c/contexts/default/cdb");
+  places.memo_directory = make("c/contexts/default/memos");
   places.temp_directory = make("c/contexts/default/tmp");
   places.runner_cache = make("c/contexts/default/runner");
   places.clangd = make("payload/clangd/bin") + "/clangd.qvk";
@@ -265,11 +296,18 @@ TEST_F(GrantList, a_start_is_granted_its_caches_installations_and_existing_store
   places.setting = {{make("extra"), true, false}};
   auto in = engine::clangd::start_grant_inputs(places);
   EXPECT_EQ(in.root, places.root);
-  EXPECT_EQ(in.writable, (std::vector<std::string>{places.cache_directory, places.context_directory,
-                                                   places.temp_directory, places.runner_cache}));
+  EXPECT_EQ(in.writable, (std::vector<std::string>{places.context_directory, places.temp_directory, places.runner_cache,
+                                                   places.memo_directory}));
   EXPECT_EQ(in.unchanging, (std::vector<std::string>{dir.str() + "/payload/clangd", dir.str() + "/payload/runner"}));
-  ASSERT_FALSE(in.read_only.empty());
-  EXPECT_EQ(in.read_only.front(), store);
+  ASSERT_GE(in.read_only.size(), 2u);
+  EXPECT_EQ(in.read_only[0], dir.str() + "/c/contexts/default");
+  EXPECT_EQ(in.read_only[1], store);
+  // The workspace's cache folder, with the model and records marnel reads
+  // back, is not the engine's to write.
+  auto const grants = engine::clangd::engine_grants(in);
+  for (Grant const& grant : grants)
+    if (grant.writable)
+      EXPECT_FALSE(base::is_within(dir.str() + "/c/model.cmake.json", grant.path, false)) << grant.path;
   EXPECT_EQ(in.plan, places.plan);
   EXPECT_EQ(in.setting, places.setting);
   EXPECT_EQ(engine::clangd::read_only_grants({{"/a", true, false}, {"/b", false, true}, {"/c", false, false}}), 2u);

@@ -269,10 +269,11 @@ TEST(PlanEngine, module_units_share_the_newest_standard) {
   EXPECT_EQ(plan.issues[0].code, "module-standard-too-old");
 }
 
-// A hostile repository names the user's credentials as a response file:
-// left as "@file" clangd would read it, inlined it would reach the
-// engine's database and every bundle made of it.
-TEST(PlanEngine, a_unit_naming_a_response_file_outside_the_project_is_left_out) {
+// A hostile repository names the user's credentials as a response file or
+// a configuration file: left as written clangd would read it, inlined it
+// would reach the engine's database and every bundle made of it. A response
+// file that is not read for any other reason goes the same way.
+TEST(PlanEngine, a_unit_naming_a_file_that_is_not_read_is_left_out) {
   base_test::TempDir dir;
   std::filesystem::path const base = std::filesystem::canonical(dir.path());
   std::filesystem::path const home = base / "home";
@@ -283,26 +284,50 @@ TEST(PlanEngine, a_unit_naming_a_response_file_outside_the_project_is_left_out) 
   std::ofstream(root / "flags.rsp") << "-DFROM_PROJECT=1";
   os::env::detail::ScopedVariables env{{"HOME", home.generic_string()}};
 
+  std::ofstream(root / "self.rsp") << "@self.rsp";
+
   Project project;
   std::string const credentials = (home / ".aws" / "credentials").generic_string();
-  for (auto [source, response] :
-       {std::pair{"a.cpp", "@" + credentials}, std::pair{"b.cpp", std::string("@flags.rsp")}}) {
+  std::string const r = root.generic_string();
+  struct Unit {
+    std::string source;
+    std::vector<std::string> naming;
+    std::string issue;  // empty: planned
+  };
+  std::vector<Unit> const units = {
+      {"a.cpp",
+       {"@" + credentials},
+       "the response file " + credentials + ", which was not read, as it lies outside the project and its build trees"},
+      {"b.cpp", {"@flags.rsp"}, ""},
+      {"c.cpp",
+       {"@self.rsp"},
+       "the response file " + r + "/self.rsp, which was not read, as it is nested more than eight response files deep"},
+      {"d.cpp",
+       {"@gone.rsp"},
+       "the response file " + r + "/gone.rsp, which was not read, as it cannot be read (reading " + r +
+           "/gone.rsp: not found)"},
+      {"e.cpp",
+       {"--config", credentials},
+       "the configuration file " + credentials +
+           ", which was not read, as it lies outside the project and its build trees"},
+  };
+  for (Unit const& unit : units) {
+    std::vector<std::string> arguments{"/usr/bin/clang++-22", "-std=c++23"};
+    arguments.insert(arguments.end(), unit.naming.begin(), unit.naming.end());
+    arguments.insert(arguments.end(), {"-c", unit.source});
     project.database_.sets[0].translation_units.push_back(
-        spec::TranslationUnit{.source = source,
-                              .work_directory = root.generic_string(),
-                              .arguments = {"/usr/bin/clang++-22", "-std=c++23", response, "-c", source}});
+        spec::TranslationUnit{.source = unit.source, .work_directory = root.generic_string(), .arguments = arguments});
   }
   normalize::PlanInput input = project.input();
   input.project_folders = {root.generic_string()};
   auto plan = normalize::plan_engine(input);
 
-  std::string const a = (root / "a.cpp").generic_string();
-  ASSERT_EQ(plan.issues.size(), 1u);
-  EXPECT_EQ(plan.issues[0], (normalize::PlanIssue{"response-file-refused",
-                                                  "a.cpp is left out: its command names the response file " +
-                                                      credentials + ", which was not read, as it lies in " +
-                                                      (home / ".aws").generic_string() + ", which holds secrets",
-                                                  a, "", "project"}));
+  std::vector<normalize::PlanIssue> expected;
+  for (Unit const& unit : units)
+    if (!unit.issue.empty())
+      expected.push_back({"response-file-refused", unit.source + " is left out: its command names " + unit.issue,
+                          r + "/" + unit.source, "", "project"});
+  EXPECT_EQ(plan.issues, expected);
   ASSERT_EQ(plan.entries.size(), 1u);
   EXPECT_EQ(plan.entries[0].file, (root / "b.cpp").generic_string());
   EXPECT_EQ(plan.left_out, std::vector<std::string>{a});  // clangd does not read it with flags of its own
@@ -310,6 +335,8 @@ TEST(PlanEngine, a_unit_naming_a_response_file_outside_the_project_is_left_out) 
   std::string const database = normalize::to_compile_commands(plan, true).dump();
   EXPECT_EQ(database.find("awsSecret71"), std::string::npos);
   EXPECT_EQ(database.find(credentials), std::string::npos);
+  // The engine may be granted what the project's commands name inside its root.
+  EXPECT_TRUE(std::ranges::contains(plan.project_folders, r));
 }
 
 TEST(PlanEngine, units_without_a_usable_toolchain_or_kit_are_reported) {

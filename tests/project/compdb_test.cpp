@@ -2,6 +2,7 @@
 // response files expanded.
 #include "project/compdb.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <format>
 #include <fstream>
@@ -51,10 +52,70 @@ TEST(ResponseFiles, expand_in_place_relative_to_the_directory) {
   std::ofstream(dir.path() / "outer.rsp") << "-DA '@inner.rsp' -I\"inc dir\"";
   std::ofstream(dir.path() / "inner.rsp") << "-DB";
   std::ofstream(dir.path() / "self.rsp") << "@self.rsp";
-  Words arguments{"clang++", "@outer.rsp", "@missing.rsp", "@", "@self.rsp", "a.cpp"};
+  Words arguments{"clang++", "@outer.rsp", "@", "a.cpp"};
   Words const folders{dir.str()};
-  Words expanded = project::expand_response_files(arguments, dir.str(), CommandSyntax::posix, folders);
-  EXPECT_EQ(expanded, (Words{"clang++", "-DA", "-DB", "-Iinc dir", "@missing.rsp", "@", "@self.rsp", "a.cpp"}));
+  std::vector<project::RefusedResponseFile> refused;
+  Words expanded = project::expand_response_files(arguments, dir.str(), CommandSyntax::posix, folders, &refused);
+  EXPECT_EQ(expanded, (Words{"clang++", "-DA", "-DB", "-Iinc dir", "@", "a.cpp"}));
+  EXPECT_TRUE(refused.empty());
+}
+
+// A response file or configuration that is not read, for whatever reason,
+// is refused: the compiler would read it itself.
+TEST(ResponseFiles, every_file_left_unread_is_refused) {
+  base_test::TempDir dir;
+  std::string const base = std::filesystem::canonical(dir.path()).generic_string();
+  std::string const project = base + "/p";
+  std::filesystem::create_directories(project + "/sub");
+  std::ofstream(project + "/self.rsp") << "@self.rsp";
+  std::ofstream(project + "/fan.rsp") << "@fan.rsp @fan.rsp @fan.rsp @fan.rsp @fan.rsp @fan.rsp @fan.rsp @fan.rsp";
+  std::ofstream(project + "/tool.cfg") << "-DFROM_CONFIG";
+  std::ofstream(base + "/outside.cfg") << "-DOUTSIDE";
+  std::string const budget = std::format("the command's response files pass their budget of {} MiB or {} words",
+                                         project::RESPONSE_FILE_BYTES >> 20, project::RESPONSE_FILE_WORDS);
+  std::string const outside = "it lies outside the project and its build trees";
+  struct Case {
+    Words arguments;
+    std::vector<project::RefusedResponseFile> refused;  // the first of each
+  };
+  std::vector<Case> const cases = {
+      {{"@self.rsp"}, {{project + "/self.rsp", "it is nested more than eight response files deep"}}},
+      {{"@fan.rsp"},
+       {{project + "/fan.rsp", "it is nested more than eight response files deep"}, {project + "/fan.rsp", budget}}},
+      {{"@missing.rsp"},
+       {{project + "/missing.rsp", std::format("it cannot be read (reading {}/missing.rsp: not found)", project)}}},
+      {{"@sub"}, {{project + "/sub", std::format("it cannot be read (reading {}/sub: is a directory)", project)}}},
+      {{"--config", "tool.cfg", "--config=" + project + "/tool.cfg", "--config-system-dir=", "--config-user-dir",
+        "sub"},
+       {}},
+      {{"--config", "../outside.cfg"}, {{base + "/outside.cfg", outside, "the configuration file"}}},
+      {{"--config=missing.cfg"},
+       {{project + "/missing.cfg", std::format("it cannot be read (reading {}/missing.cfg: not found)", project),
+         "the configuration file"}}},
+      {{"--config-user-dir=" + base}, {{base, outside, "the configuration folder"}}},
+      {{"--config-system-dir", "/etc"},
+       {{"/etc", "it is the system's configuration /etc", "the configuration folder"}}},
+  };
+  for (Case const& c : cases) {
+    Words arguments{"clang++"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    std::vector<project::RefusedResponseFile> refused;
+    Words const expanded =
+        project::expand_response_files(arguments, project, CommandSyntax::posix, Words{project}, &refused);
+    auto shown = [](project::RefusedResponseFile const& one) {
+      return std::format("{} {}: {}", one.what, one.path, one.why);
+    };
+    std::vector<std::string> firsts;
+    std::vector<std::string> expected;
+    for (auto const& one : refused)
+      if (std::ranges::none_of(refused, [&](auto const& f) { return &f < &one && f.why == one.why; }))
+        firsts.push_back(shown(one));
+    for (auto const& one : c.refused) expected.push_back(shown(one));
+    EXPECT_EQ(firsts, expected) << c.arguments.front();
+    // What was not read stays as written.
+    if (!c.refused.empty() && c.arguments.front().starts_with('@'))
+      EXPECT_TRUE(std::ranges::contains(expanded, c.arguments.front())) << c.arguments.front();
+  }
 }
 
 TEST(ResponseFiles, a_file_naming_itself_many_times_stays_within_the_total_bound) {
@@ -63,16 +124,18 @@ TEST(ResponseFiles, a_file_naming_itself_many_times_stays_within_the_total_bound
   Words arguments{"clang++", "@fan.rsp"};
   // Eight levels of eight would be 16 million words.
   Words const folders{dir.str()};
-  Words expanded = project::expand_response_files(arguments, dir.str(), CommandSyntax::posix, folders);
+  std::vector<project::RefusedResponseFile> refused;
+  Words expanded = project::expand_response_files(arguments, dir.str(), CommandSyntax::posix, folders, &refused);
   EXPECT_LE(expanded.size(), project::RESPONSE_FILE_WORDS + 64);
   EXPECT_GT(expanded.size(), 1000u);
   EXPECT_EQ(expanded.front(), "clang++");
+  EXPECT_FALSE(refused.empty());
 }
 
 // A hostile repository's command names the user's secrets as response
 // files, directly, through a link inside the project, or from a response
 // file of its own.
-TEST(ResponseFiles, are_read_only_inside_the_project_and_never_from_a_store_of_secrets) {
+TEST(ResponseFiles, are_read_only_inside_the_project) {
   base_test::TempDir dir;
   std::filesystem::path const base = std::filesystem::canonical(dir.path());
   std::filesystem::path const home = base / "home";
@@ -91,9 +154,8 @@ TEST(ResponseFiles, are_read_only_inside_the_project_and_never_from_a_store_of_s
   std::string const outside = "@" + (base / "outside.rsp").generic_string();
   Words const arguments{"clang++", credentials, netrc, "@link.rsp", "@own.rsp", "-c", "a.cpp"};
   std::string const in_project = "it lies outside the project and its build trees";
-  auto in_store = [&](std::string_view store) {
-    return std::format("it lies in {}, which holds secrets", (home / store).generic_string());
-  };
+  std::string const through_link =
+      std::format("it resolves to {}: {}", (base / "outside.rsp").generic_string(), in_project);
   const struct {
     Words folders;
     Words expanded;
@@ -102,13 +164,11 @@ TEST(ResponseFiles, are_read_only_inside_the_project_and_never_from_a_store_of_s
       // The project alone: everything outside it stays as written.
       {{project.generic_string()},
        {"clang++", credentials, netrc, "@link.rsp", "-DOWN", outside, "-c", "a.cpp"},
-       {in_store(".aws"), in_store(".netrc"), in_project, in_project}},
-      // A workspace opened at the home holds the stores, which stay closed.
-      {{home.generic_string()},
-       {"clang++", credentials, netrc, "@link.rsp", "-DOWN", outside, "-c", "a.cpp"},
-       {in_store(".aws"), in_store(".netrc"), in_project, in_project}},
+       {in_project, in_project, through_link, in_project}},
+      // A workspace opened at the home opens nothing of it.
+      {{home.generic_string()}, arguments, {in_project, in_project, in_project, in_project}},
       // No folder given: nothing is read.
-      {{}, arguments, {in_store(".aws"), in_store(".netrc"), in_project, in_project}},
+      {{}, arguments, {in_project, in_project, in_project, in_project}},
   };
   for (auto const& c : cases) {
     std::vector<project::RefusedResponseFile> refused;

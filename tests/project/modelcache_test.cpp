@@ -144,6 +144,25 @@ TEST(ModelCache, save_load_and_refusals) {
   EXPECT_EQ(project::save_model(dir.str() + "/missing", cached).error().code, "write-file");
 }
 
+// A cached build tree is judged again against the project: inside its root
+// or the provider's own build folder, links resolved.
+TEST(ModelCache, build_trees_read_back_lie_in_the_project_or_the_providers_folder) {
+  TempDir dir;
+  std::string const top = std::filesystem::canonical(dir.path()).generic_string();
+  std::filesystem::create_directories(top + "/w/build");
+  std::filesystem::create_directories(top + "/cache/cmake");
+  std::filesystem::create_directories(top + "/elsewhere");
+  std::filesystem::create_directory_symlink(top + "/elsewhere", top + "/w/out");
+  project::CachedModel cached{sample(), "fp", {}, "/usr/bin/cmake", "4.0", 1, 2};
+  cached.model.root = top + "/w";
+  cached.model.build_trees = {top + "/w/build", top + "/cache/cmake",           top + "/w/out", top + "/w/../elsewhere",
+                              "/etc",           top + "/cache/contexts/default"};
+  ASSERT_TRUE(project::save_model(top + "/cache", cached));
+  auto loaded = project::load_model(top + "/cache", project::SourceKind::cmake);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->model.build_trees, (std::vector<std::string>{top + "/w/build", top + "/cache/cmake"}));
+}
+
 TEST(ModelCache, a_fallback_model_is_found_under_its_detected_kind) {
   TempDir dir;
   project::CachedModel cached;

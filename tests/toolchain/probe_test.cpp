@@ -85,7 +85,11 @@ TEST(Probe, keeps_only_arguments_that_change_answers) {
                                       "-isystem",
                                       "/usr/lib/llvm-18/include/c++/v1",
                                       "-stdlib=libc++",
+                                      "--config",
+                                      "/h/.aws/credentials",
+                                      "--config=/h/.netrc",
                                       "-O2"};
+  // A configuration file is the project's input: the probe never reads one.
   EXPECT_EQ(toolchain::probe_relevant_arguments(command),
             (std::vector<std::string>{"--target", "x86_64-linux-gnu", "-isystem", "/usr/lib/llvm-18/include/c++/v1",
                                       "-stdlib=libc++"}));

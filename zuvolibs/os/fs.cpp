@@ -252,11 +252,9 @@ std::expected<opened_file, os::error> open_reading(std::filesystem::path const& 
   return open_at(*at, FLAGS_READ, what);
 }
 
-std::expected<std::string, os::error> read_up_to(std::filesystem::path const& p, std::optional<std::uint64_t> limit) {
-  std::string what;
-  auto file = open_reading(p, what);
-  if (!file) return std::unexpected(file.error());
-  qrv_stream stream = file->stream();
+std::expected<std::string, os::error> read_opened(opened_file const& file, std::optional<std::uint64_t> limit,
+                                                  std::string const& what, std::string_view shown) {
+  qrv_stream stream = file.stream();
 
   std::string text;
   while (true) {
@@ -274,9 +272,16 @@ std::expected<std::string, os::error> read_up_to(std::filesystem::path const& p,
     if (got == 0) return text;
     if (limit && text.size() > *limit) {
       return std::unexpected(
-          make_error(condition::too_large, std::format("reading {} (more than {} bytes)", detail::slashed(p), *limit)));
+          make_error(condition::too_large, std::format("reading {} (more than {} bytes)", shown, *limit)));
     }
   }
+}
+
+std::expected<std::string, os::error> read_up_to(std::filesystem::path const& p, std::optional<std::uint64_t> limit) {
+  std::string what;
+  auto file = open_reading(p, what);
+  if (!file) return std::unexpected(file.error());
+  return read_opened(*file, limit, what, detail::slashed(p));
 }
 
 std::expected<void, os::error> write_all(opened_file const& file, std::string_view bytes, std::string const& what) {
@@ -487,6 +492,29 @@ std::expected<std::pair<qrv_dir, bool>, os::error> open_directory(located const&
   if (status != QRV_OK) return std::unexpected(from_qrv(status, what));
   return std::pair{opened, true};
 }
+
+}  // namespace
+
+std::expected<std::string, os::error> read_beneath(std::filesystem::path const& folder, std::string_view relative,
+                                                   std::uint64_t limit) {
+  std::string const shown = std::format("{}/{}", detail::slashed(folder), relative);
+  std::string const what = "reading " + shown;
+  if (relative.empty() || relative.front() == '/')
+    return std::unexpected(
+        make_error(condition::invalid_argument, std::format("{}: not a name below the folder", what)));
+  auto at = where(folder, "reading");
+  if (!at) return std::unexpected(at.error());
+  auto directory = open_directory(*at, what);
+  if (!directory) return std::unexpected(directory.error());
+  qrv_file handle = 0;
+  qrv_status status = qrv_fs_open(directory->first, relative.data(), relative.size(), FLAGS_READ, &handle);
+  if (directory->second) qrv_fs_close_dir(directory->first);
+  if (status != QRV_OK) return std::unexpected(from_qrv(status, what));
+  opened_file const file(handle);
+  return read_opened(file, limit, what, shown);
+}
+
+namespace {
 
 // The kind of a name beneath a directory handle, links followed.
 std::optional<kind> kind_at(qrv_dir directory, std::string_view name) {

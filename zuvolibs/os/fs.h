@@ -61,6 +61,11 @@ std::optional<located> locate(std::filesystem::path const& p);
 std::expected<std::string, os::error> read(std::filesystem::path const& p);
 // A file longer than limit bytes is a too_large error.
 std::expected<std::string, os::error> read(std::filesystem::path const& p, std::uint64_t limit);
+// The file `relative` names below `folder`, opened through a handle on the
+// folder: no link or ".." leads out of it, however the names change between
+// a check and this read. A file longer than limit bytes is a too_large error.
+std::expected<std::string, os::error> read_beneath(std::filesystem::path const& folder, std::string_view relative,
+                                                   std::uint64_t limit);
 
 // Reads the file from its start to its end in blocks of at most `block`
 // bytes, handing each to `each` as it comes, so that memory stays bounded

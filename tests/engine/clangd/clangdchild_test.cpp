@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "engine/clangd/quarantine.h"
 #include "lsp/jsonrpc.h"
+#include "runtime/interface/qrv.h"
 #include "tests/engine/clangd/fake_host.h"
 #include "tests/engine/clangd/fake_process.h"
 #include "zuvolibs/os/env.h"
@@ -211,8 +212,11 @@ TEST(ClangdChild, a_start_that_fails_says_why_and_settles_without_clangd) {
        },
        "engine-confinement-unavailable", 0},
   };
+  // A system that can hold clangd to its grants (Landlock) starts it.
+  bool const confines = (qrv_process_props() & QRV_PROCESS_CONFINE) != 0;
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
+    if (confines && c.issue == "engine-confinement-unavailable") continue;
     ChildRig rig;
     c.set(rig);
     rig.child->start();

@@ -851,6 +851,7 @@ TEST(FakeClangd, starts_under_the_runner_spend_the_grant_table_until_the_user_re
   entry.file = outside + "/a.cpp";
   entry.arguments = {"/usr/bin/c++", "-c", entry.file};
   plan.entries.push_back(entry);
+  plan.project_folders = {outside};  // a build tree of the project's
   engine->apply(&plan);
   clock.advance(3s);  // past the pause a plan restart waits for
   ASSERT_TRUE(drive_until([&] { return recorded("engine-restart-withheld"); }));
@@ -914,12 +915,11 @@ std::vector<std::string> preopened(std::string_view text) {
 }
 
 // A hostile repository's compile commands ask the engine image for the
-// folder above the home, folders holding the home's stores of secrets and
-// the kernel's and the system's folders: none reaches the image, the
-// engine's issue names the flags, and what the image may write is its own
-// (never the workspace with its .git, the shared temporary folder or the
-// runner's caches).
-TEST(FakeClangd, under_the_runner_project_flags_never_open_the_stores_of_secrets) {
+// folder above the home, folders of the home and the kernel's and the
+// system's folders: none reaches the image, the engine's issue names them,
+// and what the image may write is its own (never the workspace with its
+// .git, the shared temporary folder or the runner's caches).
+TEST(FakeClangd, under_the_runner_project_flags_open_only_the_allowed_folders) {
   std::string const scratch = base::normalize_path(unique_directory("runner-stores-"), base::host_path_style());
   std::string const home = scratch + "/home";
   std::vector<std::string> const stores = {home + "/.ssh", home + "/.aws", home + "/.config/gcloud",
@@ -976,8 +976,8 @@ TEST(FakeClangd, under_the_runner_project_flags_never_open_the_stores_of_secrets
          {stores[0], stores[1], stores[2], stores[3], std::string("/proc"), std::string("/etc")})
       EXPECT_FALSE(base::is_within(secret, folder, false) || base::is_within(folder, secret, false))
           << folder << " opens " << secret;
-  for (char const* kept_apart : {"/.local/share/a", "/.local/share/b"})
-    EXPECT_NE(std::ranges::find(granted, home + kept_apart), granted.end()) << kept_apart;
+  for (char const* outside : {"/.local/share/a", "/.local/share/b"})
+    EXPECT_EQ(std::ranges::find(granted, home + outside), granted.end()) << outside;
 
   // What the image may write.
   json const start =
@@ -1003,13 +1003,16 @@ TEST(FakeClangd, under_the_runner_project_flags_never_open_the_stores_of_secrets
   EXPECT_TRUE(std::ranges::any_of(writable, [&](std::string const& w) { return base::is_within(temp, w, false); }))
       << temp;
 
-  // The engine's issue says which flag asked for what.
+  // The engine's issue names the folders left out and how to open them.
   auto const issues = engine->status().issues;
   auto const refused = std::ranges::find_if(issues, [](Issue const& i) { return i.code == "grant-refused"; });
   ASSERT_NE(refused, issues.end());
-  EXPECT_EQ(refused->message, std::format("-I{0} asks for {0}, which is not granted to clangd: it holds the home "
-                                          "directory {1} (and 3 more in the log)",
-                                          scratch, home));
+  EXPECT_EQ(refused->message,
+            std::format("clangd is not granted 6 folders the project's commands name outside the project, its build "
+                        "trees, its compilers, the package stores and the system's folders: {0}, {1}/.config, "
+                        "{1}/.local/share/a, {1}/.local/share/b and 2 more (in the log). Its units are still served; "
+                        "add a folder to marnel.grants to let clangd read it",
+                        scratch, home));
   engine->shut_down();
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);

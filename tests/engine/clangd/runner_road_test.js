@@ -333,20 +333,25 @@ if (mode === 'qvload') {
     const { image } = writePayload(f.payload, { version, identity: identityOf(version), link: false });
     fs.writeFileSync(path.join(f.outside, 'secret.txt'), 'not for the engine');
     // A hostile repository's commands name the folders holding the home's
-    // stores of secrets, two folders that would merge into one, the folder
-    // above the home and the kernel's and system's folders.
+    // stores of secrets, two other folders of the home, the folder above the
+    // home and the kernel's and system's folders.
     const home = path.join(f.outside, 'home');
-    for (const store of ['.ssh', '.config/gcloud', '.local/share/keyrings', '.local/share/a', '.local/share/b']) {
+    for (const store of ['.ssh', '.config/gcloud', '.local/share/keyrings', '.local/share/a', '.local/share/b',
+      '.config/git', '.cargo']) {
       fs.mkdirSync(path.join(home, store), { recursive: true });
     }
     fs.writeFileSync(path.join(home, '.ssh', 'id_x'), 'a key');
+    fs.writeFileSync(path.join(home, '.config', 'git', 'credentials'), 'https://u:pw@example.org');
+    fs.writeFileSync(path.join(home, '.cargo', 'credentials.toml'), 'token = "t"');
+    fs.writeFileSync(path.join(f.tmp, 'ticket'), 'a ticket');
     fs.writeFileSync(path.join(home, '.config', 'gcloud', 'credentials.db'), 'a token');
     fs.mkdirSync(path.join(f.project, '.git', 'hooks'), { recursive: true });
     const database = path.join(f.project, 'compile_commands.json');
     const entries = JSON.parse(fs.readFileSync(database, 'utf8'));
     for (const e of entries) {
       e.arguments.splice(1, 0, `-I${f.outside}`, `-I${home}/.config`, `-I${home}/.local/share/a`,
-        `-I${home}/.local/share/b`, '-I/proc/self', '-I/etc');
+        `-I${home}/.local/share/b`, '-I/proc/self', '-I/etc', `--embed-dir=${home}/.config/git`, `-I${home}/.cargo`,
+        `-I${f.tmp}`);
     }
     fs.writeFileSync(database, JSON.stringify(entries));
     const probes = [
@@ -356,6 +361,9 @@ if (mode === 'qvload') {
       `--probe-write=${path.join(path.dirname(image), 'written.txt')}`,
       `--probe-read=${path.join(home, '.ssh', 'id_x')}`,
       `--probe-read=${path.join(home, '.config', 'gcloud', 'credentials.db')}`,
+      `--probe-read=${path.join(home, '.config', 'git', 'credentials')}`,
+      `--probe-read=${path.join(home, '.cargo', 'credentials.toml')}`,
+      `--probe-read=${path.join(f.tmp, 'ticket')}`,
       '--probe-read=/proc/self/environ',
       '--probe-read=/etc/hostname',
       `--probe-write=${path.join(f.project, '.git', 'hooks', 'pre-commit')}`,
@@ -377,8 +385,9 @@ if (mode === 'qvload') {
     const outcome = (probe) => got.lines.find((l) => l.endsWith(' ' + probe.slice(probe.indexOf('=') + 1)));
     assert.match(outcome(probes[0]), /^read /);
     for (const probe of probes.slice(1)) assert.match(outcome(probe), /^refused /, probe);
-    assert.ok(got.preopens.includes(`${home}/.local/share/a`), `${got.preopens}`);
-    assert.ok(got.preopens.includes(`${home}/.local/share/b`), `${got.preopens}`);
+    // Folders of the home are no project's: they are not granted.
+    assert.ok(!got.preopens.includes(`${home}/.local/share/a`), `${got.preopens}`);
+    assert.ok(!got.preopens.includes(`${home}/.local/share/b`), `${got.preopens}`);
     for (const dir of got.preopens) {
       for (const secret of [home, `${home}/.config/gcloud`, `${home}/.ssh`, '/proc', '/etc']) {
         assert.ok(!(secret + '/').startsWith(dir + '/'), `${dir} opens ${secret}`);

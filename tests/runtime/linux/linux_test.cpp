@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,6 +321,57 @@ TEST(LinuxPreopens, malformed_rights_leave_no_directory_unrestricted) {
   EXPECT_EQ(spawn_raw({"preopens"}, {preopens, "QRV_GRANT_RIGHTS=" + me + ";0,1"}), "[] none\n");
   EXPECT_EQ(spawn_raw({"preopens"}, {preopens, "QRV_GRANT_RIGHTS=1;0,1,-1,0,"}), "[] none\n");
   close(fd);
+}
+
+// A confined child is held by the kernel to its grants: a path it opens by
+// itself outside them is refused, and a read-only grant takes no new file.
+TEST(LinuxSpawn, a_confined_child_reaches_only_its_grants) {
+  if (qrv_linux::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  ASSERT_NE(qrv_process_props() & QRV_PROCESS_CONFINE, 0u);
+  char pattern[] = "/tmp/qrv-confine-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string const top = pattern;
+  for (char const* folder : {"/granted", "/other"}) {
+    ASSERT_EQ(mkdir((top + folder).c_str(), 0700), 0);
+    std::ofstream(top + folder + "/f") << "x";
+  }
+  auto directory = [&](std::string const& path) {
+    qrv_dir dir = 0;
+    EXPECT_EQ(qrv_fs_open_dir(preopen(1), path.c_str() + 1, path.size() - 1, &dir), QRV_OK) << path;
+    return dir;
+  };
+  qrv_dir const granted = directory(top + "/granted");
+  qrv_attenuation request{};
+  request.size = 24;
+  request.rights = QRV_RIGHT_READ_ONLY;
+  qrv_dir read_only = 0;
+  ASSERT_EQ(qrv_fs_dir_attenuate(granted, &request, &read_only), QRV_OK);
+  struct Case {
+    std::vector<std::string> arguments;
+    qrv_dir grant;
+    uint64_t flags;
+    uint32_t status;
+  };
+  Case const cases[] = {
+      {{"open", top + "/granted/f"}, granted, QRV_SPAWN_CONFINE, 0},
+      {{"open", top + "/other/f"}, granted, QRV_SPAWN_CONFINE, EACCES},
+      {{"open", top + "/other/f"}, granted, 0, 0},
+      {{"create", top + "/granted/new"}, granted, QRV_SPAWN_CONFINE, 0},
+      {{"create", top + "/granted/newer"}, read_only, QRV_SPAWN_CONFINE, EACCES},
+      {{"open", top + "/granted/f"}, read_only, QRV_SPAWN_CONFINE, 0},
+  };
+  for (Case const& c : cases) {
+    ChildRequest child;
+    child.arguments = c.arguments;
+    child.grants = {qrv_grant{c.grant, "/g", 2}};
+    child.flags = c.flags;
+    ChildRun run = run_child(child);
+    ASSERT_EQ(run.spawn, QRV_OK) << c.arguments[1];
+    EXPECT_EQ(run.status, c.status) << c.arguments[0] << " " << c.arguments[1] << (c.flags != 0 ? " confined" : "");
+  }
+  qrv_fs_close_dir(read_only);
+  qrv_fs_close_dir(granted);
+  std::filesystem::remove_all(top);
 }
 
 TEST(LinuxSpawn, a_tied_child_ends_with_its_parent) {

@@ -3,6 +3,7 @@
 #include "runtime/linux/internal.h"
 #include "tests/runtime/conformance/support.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -45,6 +46,15 @@ int child_main(std::vector<std::string> const& args) {
     request.arguments = {"preopens"};
     request.grants = {qrv_grant{conformance::preopen(0), "/again", 6}};
     out(conformance::run_child(request).output);
+    return 0;
+  }
+  if ((mode == "open" || mode == "create") && args.size() == 2) {
+    // A file named by its path, as a program that knows nothing of its
+    // grants would: 0, or the error.
+    int const fd = mode == "open" ? open(args[1].c_str(), O_RDONLY | O_CLOEXEC)
+                                  : open(args[1].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    close(fd);
     return 0;
   }
   if (mode == "read" && args.size() == 2) {

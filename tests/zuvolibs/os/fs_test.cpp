@@ -52,6 +52,25 @@ TEST_F(Files, reads_whole_and_bounded) {
   EXPECT_EQ(os::fs::read(at("big"), 65536).error().condition, os::condition::too_large);
 }
 
+// A file below a folder is read through a handle on the folder: a link or
+// ".." that leads out of it, whenever it was put there, is not followed; a
+// relative link that stays inside is.
+TEST_F(Files, reads_beneath_a_folder_and_never_out_of_it) {
+  std::filesystem::create_directories(temp.path("project/inside"));
+  std::filesystem::create_directories(temp.path("secrets"));
+  put("project/inside/a.rsp", "-DA");
+  put("secrets/key", "secret");
+  std::filesystem::create_directory_symlink(temp.path("secrets"), temp.path("project/out"));
+  std::filesystem::create_directory_symlink("inside", temp.path("project/in"));
+  std::filesystem::create_symlink(temp.path("secrets/key"), temp.path("project/key.rsp"));
+  auto const folder = at("project");
+  EXPECT_EQ(os::fs::read_beneath(folder, "inside/a.rsp", 100), "-DA");
+  EXPECT_EQ(os::fs::read_beneath(folder, "in/a.rsp", 100), "-DA");
+  for (std::string_view escape : {"out/key", "key.rsp", "../secrets/key", "inside/../../secrets/key", "/etc/hostname"})
+    EXPECT_FALSE(os::fs::read_beneath(folder, escape, 100)) << escape;
+  EXPECT_EQ(os::fs::read_beneath(folder, "inside/a.rsp", 2).error().condition, os::condition::too_large);
+}
+
 TEST_F(Files, reads_in_bounded_blocks_in_order) {
   std::string big;
   for (int i = 0; i < 200001; ++i) big += static_cast<char>('a' + i % 26);
