@@ -323,14 +323,17 @@ TEST(PlanEngine, a_unit_naming_a_file_that_is_not_read_is_left_out) {
   auto plan = normalize::plan_engine(input);
 
   std::vector<normalize::PlanIssue> expected;
+  std::vector<std::string> left_out;
   for (Unit const& unit : units)
-    if (!unit.issue.empty())
+    if (!unit.issue.empty()) {
       expected.push_back({"response-file-refused", unit.source + " is left out: its command names " + unit.issue,
                           r + "/" + unit.source, "", "project"});
+      left_out.push_back(r + "/" + unit.source);
+    }
   EXPECT_EQ(plan.issues, expected);
   ASSERT_EQ(plan.entries.size(), 1u);
   EXPECT_EQ(plan.entries[0].file, (root / "b.cpp").generic_string());
-  EXPECT_EQ(plan.left_out, std::vector<std::string>{a});  // clangd does not read it with flags of its own
+  EXPECT_EQ(plan.left_out, left_out);  // clangd does not read them with flags of its own
   EXPECT_NE(std::ranges::find(plan.entries[0].arguments, "-DFROM_PROJECT=1"), plan.entries[0].arguments.end());
   std::string const database = normalize::to_compile_commands(plan, true).dump();
   EXPECT_EQ(database.find("awsSecret71"), std::string::npos);
