@@ -252,6 +252,7 @@ void ClangdChild::start() {
     CrashReport::Read crash = report->read(line);
     if (auto rebuild = parse_module_rebuild(line)) sink(event::Rebuild{generation, std::move(*rebuild)});
     if (auto identity = parse_file_identity(line)) sink(event::FileIdentity{generation, std::string(*identity)});
+    if (auto used = parse_owned_cache_probe(line)) sink(event::OwnedCacheProbe{generation, *used});
     if (auto kept = parse_kept_module_read(line)) sink(event::KeptModuleRead{generation, std::move(*kept)});
     ScanFailureReader::Read const scan = scans->read(line);
     if (scan.failure) sink(event::ScanFailed{generation, *scan.failure});

@@ -487,6 +487,7 @@ class ClangdEngine final : public Engine,
   RebuildTally rebuilds_;
   std::uint64_t log_lines_left_out_ = 0;  // clangd's lines the server log left out, over every generation
   std::string file_identity_;             // clangd's latest word on its cache files' identity; empty before any
+  bool owned_cache_refused_ = false;      // clangd's probe refused the owned module cache on this platform
   BuildsInFlight builds_in_flight_;
   // the files of doomed modules routed away from clangd, and back
   DoomRouter doom_{*this, traits_.failed_module_fallback, state_, {preparation_, quarantine_, recent_}, options_.clock};

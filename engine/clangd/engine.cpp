@@ -147,7 +147,8 @@ EngineStatus ClangdEngine::status() const {
   if (child_.config().module_build_workers) {
     ModuleBuildsInUse const in_use = module_builds_in_use(clangd_arguments(child_.config()));
     s.module_workers = in_use.workers;
-    s.owned_module_cache = in_use.owned_cache;
+    // The arguments ask for the owned cache; clangd's probe may refuse it.
+    s.owned_module_cache = in_use.owned_cache && !owned_cache_refused_;
   }
   if (!state_.lifecycle.unavailable() && s.preparing) s.state = "preparing";
   if (!state_.lifecycle.unavailable() && !traits_.tested && !options_.version.empty() && !version_pending_)
@@ -546,6 +547,9 @@ void ClangdEngine::handle_event(EngineEvent& posted) {
                  },
                  [&](event::FileIdentity& e) {
                    if (current(e.generation)) note_file_identity(file_identity_, e.identity);
+                 },
+                 [&](event::OwnedCacheProbe& e) {
+                   if (current(e.generation)) owned_cache_refused_ = !e.used;
                  },
                  [&](event::DiskFull& e) {
                    if (!current(e.generation)) return;

@@ -85,6 +85,11 @@ struct FileIdentity {
   std::int32_t generation = 0;
   std::string identity;
 };
+struct OwnedCacheProbe {
+  static constexpr std::string_view kind = "owned-cache-probe";
+  std::int32_t generation = 0;
+  bool used = false;
+};
 struct DiskFull {
   static constexpr std::string_view kind = "disk-full";
   std::int32_t generation = 0;
@@ -133,8 +138,8 @@ struct ModuleWork {
 };
 
 using Value = std::variant<UnitsScanned, DiskRead, ExecutableIdentity, Reaped, Cpu, LogLeftOut, Message, LoadFailure,
-                           Closed, CrashContextRead, RunnerFault, FileIdentity, DiskFull, ModuleFailed, ModuleLockWait,
-                           ScanFailed, Rebuild, AstBuilt, KeptModuleRead, ModuleBuilt, ModuleWork>;
+                           Closed, CrashContextRead, RunnerFault, FileIdentity, OwnedCacheProbe, DiskFull, ModuleFailed,
+                           ModuleLockWait, ScanFailed, Rebuild, AstBuilt, KeptModuleRead, ModuleBuilt, ModuleWork>;
 
 // The value as the host carries it.
 class Posted final : public engine::EngineEvent {

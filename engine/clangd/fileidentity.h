@@ -13,6 +13,11 @@ namespace engine::clangd {
 
 std::optional<std::string_view> parse_file_identity(std::string_view line);
 
+// What clangd's probe of a module cache found: true when the owned cache
+// opened, false when the platform refused it ("the owned cache is not used
+// here") and each reader gets its own copy of a module file.
+std::optional<bool> parse_owned_cache_probe(std::string_view line);
+
 // The latest report, except that once split it stays split: a later
 // consistent start does not make the files seen before trustworthy again.
 inline void note_file_identity(std::string& kept, std::string_view reported) {

@@ -78,11 +78,21 @@ std::filesystem::path absolute(std::filesystem::path const& p) {
     already = !s.empty() && s[0] == '/';
   }
   if (already) return p;
-
   auto cwd = current_directory();
   if (!cwd) return p;
-  std::string c = trimmed_slashes(cwd->native());
+  return detail::absolute_against(cwd->native(), p);
+}
+
+std::filesystem::path detail::absolute_against(std::string_view current, std::filesystem::path const& p) {
+  std::string const& s = p.native();
+  std::string c = trimmed_slashes(std::string(current));
   if (c.empty()) return p;
+  if (is_windows() && !s.empty() && is_slash(s.front())) {
+    // Only the root of the current directory: its drive or share.
+    c.resize(core::root_length(c, true));
+    while (!c.empty() && c.back() == '/') c.pop_back();
+    return std::filesystem::path(c + s);
+  }
   if (c.back() != '/') c += '/';
   c += s;
   return std::filesystem::path(std::move(c));

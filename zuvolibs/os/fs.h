@@ -33,7 +33,9 @@ std::expected<std::filesystem::path, os::error> current_directory();
 
 // The path made absolute against the current directory; unchanged when it
 // already is absolute or the current directory cannot be read. Not
-// normalised.
+// normalised. On Windows a path that starts at a separator, such as a Unix
+// form passed on from another system, lies on the current directory's
+// drive or share, as the system reads it.
 std::filesystem::path absolute(std::filesystem::path const& p);
 
 // The path's text in the one normal form of core::normalize_path, with the
@@ -214,6 +216,9 @@ class exclusive_lock {
 };
 
 namespace detail {
+
+// absolute() against the given current directory.
+std::filesystem::path absolute_against(std::string_view current, std::filesystem::path const& p);
 
 // The path as error texts spell it: its text with "/" as the separator, so
 // on a Windows host every back slash becomes a slash; elsewhere unchanged.

@@ -416,6 +416,28 @@ TEST(ClangdEngine, the_file_identity_clangd_reports_reaches_the_report) {
   EXPECT_EQ(rig.engine->report()["fileIdentity"], "split");
 }
 
+// The owned module cache is reported as clangd uses it: asked for by the
+// arguments, and not used once clangd's probe refused it on this platform.
+TEST(ClangdEngine, the_owned_cache_is_reported_as_clangds_probe_found_it) {
+  Rig rig([](Options& o) {
+    o.version = "22.1.8-marnel.9";
+    o.features = {"module-build-workers", "owned-module-cache"};
+    o.cache_payload_mib = 512;
+  });
+  rig.ready();
+  auto const reported = [&] {
+    auto const status = rig.engine->status();
+    return std::pair{status.module_workers, status.owned_module_cache};
+  };
+  ASSERT_EQ(reported(), (std::pair{std::optional<bool>(true), std::optional<bool>(true)}));
+  rig.clangd_logs(
+      "I[10:00:00.000] Module cache Z:/c/.cache/clangd/modules: a copy of each BMI for each reader; the owned cache "
+      "is not used here: an open directory is not the node its name refers to");
+  EXPECT_EQ(reported(), (std::pair{std::optional<bool>(true), std::optional<bool>(false)}));
+  rig.clangd_logs("I[10:00:01.000] Module cache /c/.cache/clangd/modules: owned, 512 MiB of payloads");
+  EXPECT_EQ(reported(), (std::pair{std::optional<bool>(true), std::optional<bool>(true)}));
+}
+
 // The report counts clangd's lines the server log left out, as the log
 // tells them with the next window's first line; the in-memory clangd log
 // keeping or dropping lines is no part of it.

@@ -87,6 +87,31 @@ TEST(PathSpelling, absolute_keeps_absolute_paths_and_prefixes_the_current_direct
   EXPECT_EQ(os::fs::absolute(P("D:\\x")).native(), "D:\\x");
 }
 
+// On Windows a path that starts at a separator lies on the current drive or
+// share, never below the current directory.
+TEST(PathSpelling, a_path_from_a_separator_takes_the_current_directorys_root_on_windows) {
+  struct Case {
+    platform host;
+    char const* current;
+    char const* path;
+    char const* absolute;
+  };
+  Case const cases[] = {
+      {platform::windows, "Z:/w/proj", "/home/u/.config", "Z:/home/u/.config"},
+      {platform::windows, "Z:\\w\\proj\\", "\\Users\\u", "Z:\\Users\\u"},
+      {platform::windows, "C:/", "/x", "C:/x"},
+      {platform::windows, "//srv/share/proj", "/x/y", "//srv/share/x/y"},
+      {platform::windows, "/w/proj", "/x", "/x"},
+      {platform::windows, "Z:/w/proj", "x/y", "Z:/w/proj/x/y"},
+      {platform::linux, "/w/proj", "x", "/w/proj/x"},
+  };
+  for (Case const& c : cases) {
+    os::detail::HostOverride host(c.host);
+    EXPECT_EQ(os::fs::detail::absolute_against(c.current, P(c.path)).native(), c.absolute)
+        << c.current << " " << c.path;
+  }
+}
+
 // Fake rows: locate never opens the handles.
 class Locate : public ::testing::Test {
  protected:
