@@ -124,7 +124,10 @@ TEST(Spawn, malformed_requests_are_refused) {
     qrv_dir program_dir = 1;  // 1: the scratch folder
   };
   std::vector<Case> cases;
-  cases.push_back({"confinement", QRV_ENOSYS, QRV_SPAWN_CONFINE});
+  // A runtime that confines passes the request on to the start, where the
+  // scratch folder has no such program.
+  bool const confines = (qrv_process_props() & QRV_PROCESS_CONFINE) != 0;
+  cases.push_back({"confinement", confines ? QRV_ENOENT : QRV_ENOSYS, QRV_SPAWN_CONFINE});
   cases.push_back({"an unknown flag", QRV_ENOSYS, QRV_SPAWN_ECONOMY << 4});
   cases.push_back({"two resource classes", QRV_EINVAL, QRV_SPAWN_BALANCED | QRV_SPAWN_PERFORMANCE});
   cases.push_back({"seventeen grants", QRV_EINVAL, 0, std::vector<qrv_grant>(17, qrv_grant{base, "g", 1})});
