@@ -438,7 +438,13 @@ if (mode === 'image') {
     }, 90000) ?? published())?.params.diagnostics;
     const ended = await shutDown(server);
     const top = path.dirname(f.project);
-    const ran = (checked) => ({ status: checked.status, output: checked.stdout + checked.stderr });
+    // Only the native pair says it runs clangd unconfined: the image reads
+    // only the folders the runner grants it.
+    const unconfined = /^engine    not confined: .*\n/m;
+    const ran = (checked) => {
+      const output = checked.stdout + checked.stderr;
+      return { status: checked.status, output: output.replace(unconfined, ''), unconfined: unconfined.test(output) };
+    };
     const text = JSON.stringify({
       ended, hover, diagnostics,
       references: [...(references ?? [])].sort((a, b) => (a.uri + JSON.stringify(a.range)).localeCompare(b.uri + JSON.stringify(b.range))),
@@ -463,6 +469,11 @@ if (mode === 'image') {
     assert.equal(expected.example.status, 0, expected.example.output);
     assert.match(expected.example.output, /standard library units/);
     const got = await answers(runner, NATIVE);
+    for (const run of ['check', 'clean', 'example']) {
+      assert.equal(expected[run].unconfined, true, expected[run].output);
+      assert.equal(got[run].unconfined, false, got[run].output);
+      expected[run].unconfined = got[run].unconfined;
+    }
     assert.deepEqual(got, expected);
   });
 }
