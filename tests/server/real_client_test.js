@@ -282,9 +282,17 @@ test('workspace commands and a restart-only configuration change', async () => {
   assert.ok(Number.isInteger(reset.freedBytes) && reset.freedBytes >= 0, JSON.stringify(reset));
   assert.deepEqual(await rejection(execute('marnel.sweepCache', [{ root: 'nowhere' }])),
     { code: -32602, message: 'no root serves the cache a sweep was asked for' });
-  const swept = await execute('marnel.sweepCache', [{ dryRun: true }]);
-  assert.equal(swept.roots, 1);
-  assert.equal(swept.dryRun, true);
+  // The cache task the start began may still run on a busy machine: the
+  // sweep then says so and does nothing, and is asked again once it ends.
+  let swept;
+  for (;;) {
+    swept = await execute('marnel.sweepCache', [{ dryRun: true }]);
+    assert.equal(swept.roots, 1);
+    assert.equal(swept.dryRun, true);
+    if (!swept.alreadyRunning) break;
+    assert.equal(swept.freedBytes, 0);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
   assert.equal(swept.alreadyRunning, false);
 
   await server.connection.sendNotification('workspace/didChangeConfiguration',
