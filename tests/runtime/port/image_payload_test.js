@@ -116,6 +116,9 @@ test('the laid-out payload serves import std to a session started as an editor s
     return /function `area`/.test(JSON.stringify(hover)) ? hover : null;
   }, 240000) ?? hover;
   assert.match(JSON.stringify(hover), /function `area`/, `no engine hover\n${server.stderr()}`);
+  // From the payload's image, not a clangd found elsewhere.
+  assert.ok(server.stderr().includes(`at ${spell(payload).replaceAll('\\', '/')}/clangd/quarvel/bin/clangd.qve`),
+    server.stderr());
   await server.connection.sendRequest('shutdown');
   await server.connection.sendNotification('exit');
   assert.equal((await server.stop()).code, 0, server.stderr());
