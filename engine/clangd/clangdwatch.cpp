@@ -49,8 +49,25 @@ void ClangdWatch::stall_step(Time now) {
 
 void ClangdWatch::read_cpu_(bool end_of_watch) {
   Process::CpuReader reader = peer_.clangd_cpu_reader();
-  if (!watches_.cpu().read(std::move(reader), event_sink_, lifecycle_.generation(), end_of_watch))
+  if (!watches_.cpu().read(std::move(reader), event_sink_,
+                           {.generation = lifecycle_.generation(), .end_of_watch = end_of_watch}))
     watches_.stall().clear();
+}
+
+void ClangdWatch::preparation_cpu_step(Time now) {
+  auto const due = preparation_.cpu_read_due();
+  if (!due || *due > now || watches_.cpu().running()) return;
+  // Without a reading the lines alone tell progress; the next try waits
+  // its turn.
+  if (!lifecycle_.ready() || !watches_.cpu().read(peer_.clangd_cpu_reader(), event_sink_,
+                                                  {.generation = lifecycle_.generation(), .preparation = true}))
+    preparation_.cpu_read(now, std::nullopt);
+}
+
+void ClangdWatch::preparation_cpu_read(std::optional<double> seconds) {
+  if (preparation_.cpu_read(clock_.now(), seconds))
+    base::log::debug("clangd ({}) logged no module work lately but keeps a processor busy: preparation goes on",
+                     host_->root_directory());
 }
 
 void ClangdWatch::cpu_read(bool end_of_watch, std::optional<double> seconds) {

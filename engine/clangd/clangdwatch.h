@@ -79,7 +79,7 @@ class ClangdWatch {
     Restarts const& restarts;
     Quarantine const& quarantine;
     BackgroundUnitSet const& background_units;
-    Preparation const& preparation;
+    Preparation& preparation;
   };
 
   ClangdWatch(Peer& peer, EngineState& state, Parts parts, base::Clock clock);
@@ -94,6 +94,10 @@ class ClangdWatch {
   void stall_step(Time now);
   // A CPU reading came back (none when it could not be taken).
   void cpu_read(bool end_of_watch, std::optional<double> seconds);
+  // While modules are prepared, clangd's CPU is read when a reading is due.
+  void preparation_cpu_step(Time now);
+  // That reading came back.
+  void preparation_cpu_read(std::optional<double> seconds);
   // Files the editor waits on that clangd builds past their budget.
   void spin_step(Time now);
   // The look at editor files without diagnostics, when it is due.
@@ -110,6 +114,7 @@ class ClangdWatch {
       if (auto due = watches_.stall().next_due(watches_.cpu().running(), peer_.oldest_unanswered(), last_heard_))
         earliest(*due);
     if (auto at = watches_.next_thread_sample(); at && samples_threads_()) earliest(*at);
+    if (auto due = preparation_.cpu_read_due(); due && !watches_.cpu().running()) earliest(*due);
   }
 
  private:
@@ -127,7 +132,7 @@ class ClangdWatch {
   Restarts const& restarts_;
   Quarantine const& quarantine_;
   BackgroundUnitSet const& background_units_;
-  Preparation const& preparation_;
+  Preparation& preparation_;
   base::Clock clock_;
   Host* host_ = nullptr;
   event::Sink event_sink_;

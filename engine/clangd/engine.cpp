@@ -516,7 +516,10 @@ void ClangdEngine::handle_event(EngineEvent& posted) {
                  // it is judged against what the running one leaves unanswered.
                  [&](event::Cpu& e) {
                    watches_.cpu().done();
-                   watch_.cpu_read(e.end_of_watch, e.seconds);
+                   if (!e.preparation)
+                     watch_.cpu_read(e.end_of_watch, e.seconds);
+                   else if (current(e.generation))
+                     watch_.preparation_cpu_read(e.seconds);
                  },
                  // Counted over every generation; told only of the running one.
                  [&](event::LogLeftOut& e) {
@@ -668,6 +671,7 @@ void ClangdEngine::handle_timers() {
   document_sync_.pump_warm(now);
   document_sync_.end_paused_typing(now);
   watch_.stall_step(now);
+  watch_.preparation_cpu_step(now);
   watch_.spin_step(now);
   document_sync_.open_held_files(now);
   preparer_.step(now);

@@ -40,12 +40,14 @@ struct Reaped {
   static constexpr std::string_view kind = "reaped";
   std::optional<os::process::exit_status> status;
 };
-// A reading of clangd's CPU time; none when nothing could be read.
+// A reading of clangd's CPU time; none when nothing could be read. Taken
+// for the stall watch, or for module preparation (`preparation`).
 struct Cpu {
   static constexpr std::string_view kind = "cpu";
   std::int32_t generation = 0;
   bool end_of_watch = false;
   std::optional<double> seconds;
+  bool preparation = false;
 };
 
 // The rest come from one clangd, named by its generation.

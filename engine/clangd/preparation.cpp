@@ -33,6 +33,7 @@ void Preparation::reset() {
   closed_.clear();
   primer_.reset();
   progress_at_.reset();
+  cpu_mark_.reset();
 }
 
 std::vector<std::string> Preparation::overdue(GuardTime now) const {
@@ -43,7 +44,27 @@ std::vector<std::string> Preparation::overdue(GuardTime now) const {
 }
 
 void Preparation::began_if_busy(bool was_busy, GuardTime now) {
-  if (!was_busy && primer_.busy()) progress_at_ = now;
+  if (was_busy || !primer_.busy()) return;
+  progress_at_ = now;
+  cpu_mark_.reset();
+}
+
+std::optional<GuardTime> Preparation::cpu_read_due() const {
+  if (!primer_.busy() || !progress_at_) return std::nullopt;
+  return cpu_mark_ ? cpu_mark_->at + CPU_EVERY : *progress_at_;
+}
+
+bool Preparation::cpu_read(GuardTime now, std::optional<double> seconds) {
+  std::optional<CpuMark> const before = std::exchange(cpu_mark_, CpuMark{now, seconds});
+  if (!primer_.busy()) {
+    cpu_mark_.reset();
+    return false;
+  }
+  if (!seconds || !before || !before->seconds || now <= before->at) return false;
+  double const elapsed = std::chrono::duration<double>(now - before->at).count();
+  if (*seconds - *before->seconds < WORKING_SHARE * elapsed) return false;
+  progress_at_ = now;
+  return true;
 }
 
 bool Preparation::stalled(GuardTime now, std::chrono::milliseconds limit) const {

@@ -81,6 +81,19 @@ class Preparation {
   }
   // When clangd last did module work, preparing or not.
   std::optional<GuardTime> last_module_work_at() const { return module_work_at_; }
+
+  // A scan, or a module build in a worker, may log nothing for minutes. So
+  // while preparation is under way clangd's CPU time (with its workers')
+  // is read every CPU_EVERY: one that grew by WORKING_SHARE of the time
+  // between two readings is preparation going forward; one that did not
+  // leaves the stall to come. When the next reading is due; none while
+  // idle.
+  static constexpr std::chrono::seconds CPU_EVERY{15};
+  static constexpr double WORKING_SHARE = 0.05;
+  std::optional<GuardTime> cpu_read_due() const;
+  // A reading taken at `now` (none when it could not be taken); true when
+  // it moved preparation forward.
+  bool cpu_read(GuardTime now, std::optional<double> seconds);
   void began_if_busy(bool was_busy, GuardTime now);
   std::optional<GuardTime> progress_at() const { return progress_at_; }
   // Under way with no progress for `limit` (a difference equal to it counts).
@@ -108,6 +121,11 @@ class Preparation {
   std::optional<GuardTime> progress_at_;
   std::optional<GuardTime> module_work_at_;
   std::optional<GuardTime> stall_told_for_;
+  struct CpuMark {
+    GuardTime at;
+    std::optional<double> seconds;
+  };
+  std::optional<CpuMark> cpu_mark_;
   std::uint64_t completed_builds_ = 0;
   std::map<std::string, std::uint64_t> build_counts_;
   std::string last_built_;

@@ -10,13 +10,13 @@ CpuSampler::~CpuSampler() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool CpuSampler::read(Process::CpuReader reader, Sink sink, std::int32_t generation, bool end_of_watch) {
+bool CpuSampler::read(Process::CpuReader reader, Sink sink, event::Cpu reading) {
   if (!reader) return false;
   if (thread_.joinable()) thread_.join();
   running_ = true;
-  thread_ = std::thread([reader = std::move(reader), sink = std::move(sink), generation, end_of_watch] {
-    std::optional<double> seconds = reader();
-    sink(event::Cpu{generation, end_of_watch, seconds});
+  thread_ = std::thread([reader = std::move(reader), sink = std::move(sink), reading]() mutable {
+    reading.seconds = reader();
+    sink(std::move(reading));
   });
   return true;
 }

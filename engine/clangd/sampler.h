@@ -37,9 +37,9 @@ class CpuSampler {
   CpuSampler& operator=(CpuSampler const&) = delete;
   ~CpuSampler();
 
-  // Posts an event::Cpu through `sink` from the reading thread. False, and
-  // nothing started, without a reader.
-  bool read(Process::CpuReader reader, Sink sink, std::int32_t generation, bool end_of_watch);
+  // Posts `reading`, its seconds read, through `sink` from the reading
+  // thread. False, and nothing started, without a reader.
+  bool read(Process::CpuReader reader, Sink sink, event::Cpu reading);
   bool running() const { return running_; }
   // The "cpu" event arrived.
   void done() { running_ = false; }

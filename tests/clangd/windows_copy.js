@@ -6,6 +6,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 
 const drivePath = (p) => 'Z:' + p.replaceAll('/', '\\');
 const driveUri = (p) => 'file:///Z:' + p.split('/').map(encodeURIComponent).join('/');
@@ -23,4 +24,29 @@ function writeFixtureDatabase(root, windows) {
   fs.writeFileSync(path.join(root, 'compile_commands.json'), JSON.stringify(database, null, 2));
 }
 
-module.exports = { drivePath, driveUri, writeFixtureDatabase };
+// A copy of the repository's example project (root: the repository) in
+// top, with the script its database is written by, and that database; the
+// copy's folder.
+function exampleCopy(root, top) {
+  const example = path.join(top, 'examples', 'modules');
+  fs.cpSync(path.join(root, 'examples', 'modules'), example, { recursive: true });
+  fs.rmSync(path.join(example, 'compile_commands.json'), { force: true });
+  fs.mkdirSync(path.join(top, 'scripts'));
+  fs.copyFileSync(path.join(root, 'scripts', 'write-compile-commands'), path.join(top, 'scripts', 'write-compile-commands'));
+  fs.chmodSync(path.join(top, 'scripts', 'write-compile-commands'), 0o755);
+  execFileSync(path.join(example, 'make-compile-commands'));
+  return example;
+}
+
+// The compile_commands.json of dir as a build on Windows writes it: every
+// absolute path by its drive.
+function driveDatabase(dir) {
+  const file = path.join(dir, 'compile_commands.json');
+  const spell = (a) => (a.startsWith('/') ? drivePath(a) : a);
+  const entries = JSON.parse(fs.readFileSync(file, 'utf8')).map((e) => ({
+    directory: spell(e.directory), file: spell(e.file), arguments: e.arguments.map(spell),
+  }));
+  fs.writeFileSync(file, JSON.stringify(entries, null, 2));
+}
+
+module.exports = { drivePath, driveUri, writeFixtureDatabase, exampleCopy, driveDatabase };

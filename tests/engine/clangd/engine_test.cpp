@@ -2494,6 +2494,41 @@ TEST(ClangdEnginePlans, a_preparation_that_goes_forward_slowly_is_not_called_sta
   EXPECT_FALSE(stalled());
 }
 
+// A scan or a module build may log nothing for minutes (a cold std under a
+// slow loader). While clangd keeps a processor busy preparation goes on: the
+// status never says it stalled, so the workspace asks for no bundle, and the
+// preparation ends by itself. A clangd that uses no processor is stalled at
+// the limit.
+TEST(ClangdEnginePlans, a_silent_preparation_is_stalled_only_while_clangd_uses_no_processor) {
+  for (bool const busy : {true, false}) {
+    SCOPED_TRACE(busy ? "busy" : "idle");
+    base::ManualClock clock;
+    Rig rig([&](Options& o) { o.clock = clock.clock(); });
+    rig.wire->cpu->store(1.0);
+    rig.wire->cpu_step->store(busy ? 3.0 : 0.01);  // CPU seconds a reading adds
+    ChainPlan chain(rig);
+    chain.apply(rig);
+    rig.publish(chain.open_main(rig));
+    auto const began = clock.now();
+    std::optional<std::chrono::steady_clock::duration> stalled_after;
+    rig.run_on(
+        clock,
+        [&] {
+          if (!stalled_after && has_issue(*rig.engine, "preparation-stalled")) stalled_after = clock.now() - began;
+          return false;
+        },
+        3min);
+    if (busy) {
+      EXPECT_EQ(stalled_after, std::nullopt);
+      EXPECT_GE(rig.wire->cpu_readers, 12) << "a reading every 15 s";
+      chain.prepared(rig);
+      EXPECT_FALSE(preparing_modules(*rig.engine));
+    } else {
+      EXPECT_EQ(stalled_after, std::chrono::steady_clock::duration(60s));
+    }
+  }
+}
+
 // A preparation document clangd never answers ends at its deadline, and the
 // status says which module was given up until clangd builds it after all.
 TEST(ClangdEnginePlans, a_module_clangd_never_answers_is_given_up_and_the_status_says_so) {

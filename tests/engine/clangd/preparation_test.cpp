@@ -22,6 +22,42 @@ Preparation busy_with_a() {
   return p;
 }
 
+// clangd's CPU is read every CPU_EVERY while preparation is under way; a
+// reading that grew by WORKING_SHARE of the time since the last one moves
+// preparation forward, a flat one, one that could not be taken, and the
+// first of a preparation do not.
+TEST(Preparation, a_busy_processor_between_two_readings_moves_preparation_forward) {
+  EXPECT_EQ(Preparation().cpu_read_due(), std::nullopt);  // idle: nothing read
+  struct Case {
+    char const* what;
+    std::optional<double> first, second;
+    bool forward;
+  };
+  for (Case const& c : {Case{"busy", 10.0, 10.75, true}, Case{"just under the share", 10.0, 10.74, false},
+                        Case{"flat", 10.0, 10.0, false}, Case{"first unread", std::nullopt, 12.0, false},
+                        Case{"second unread", 10.0, std::nullopt, false}}) {
+    SCOPED_TRACE(c.what);
+    Preparation p = busy_with_a();
+    EXPECT_EQ(p.cpu_read_due(), T0);
+    EXPECT_FALSE(p.cpu_read(T0, c.first));  // no mark yet to compare with
+    EXPECT_EQ(p.cpu_read_due(), T0 + Preparation::CPU_EVERY);
+    EXPECT_EQ(p.cpu_read(T0 + 15s, c.second), c.forward);
+    EXPECT_EQ(p.progress_at(), c.forward ? T0 + 15s : T0);
+    EXPECT_EQ(p.cpu_read_due(), T0 + 30s);
+  }
+  // A preparation that begins again compares with no earlier reading.
+  Preparation p = busy_with_a();
+  p.cpu_read(T0, 1.0);
+  p.primer().reset();
+  EXPECT_EQ(p.cpu_read_due(), std::nullopt);
+  bool const was_busy = p.primer().busy();
+  p.primer().set_modules({{"a", {}, "/p/a.cpp"}});
+  p.primer().want(std::vector<std::string>{"a"});
+  p.began_if_busy(was_busy, T0 + 1h);
+  EXPECT_EQ(p.cpu_read_due(), T0 + 1h);
+  EXPECT_FALSE(p.cpu_read(T0 + 1h, 900.0));
+}
+
 TEST(Preparation, documents_wait_three_minutes_and_leave_with_their_deadlines) {
   Preparation p;
   p.opened("/p/a.cpp", "a", T0);

@@ -36,7 +36,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { start, tempDir, fileUri, initializeParams, killAll, until } = require('../../server/lsp_client');
-const { drivePath, driveUri } = require('../../clangd/windows_copy');
+const { drivePath, driveUri, exampleCopy: copyExample, driveDatabase } = require('../../clangd/windows_copy');
 
 const [mode, ...given] = process.argv.slice(2);
 const args = given.map((a) => (a === '-' ? a : path.resolve(a)));
@@ -115,56 +115,22 @@ function writePayload(folder, { version, identity, link, file = engine, program 
   // kit gives the compiler's facts there, this machine's libc++ and C
   // library for the Windows host's kit name, so that both pairs read the
   // same headers.
-  if (host !== NATIVE) writeMachineKit(path.join(folder, 'kit'), version);
+  if (host !== NATIVE) writeMachineKit(path.join(folder, 'kit'));
   const manifest = { 'payload-version': 5, platforms: { [host.platform]: { engines: { clangd }, files } } };
   fs.writeFileSync(path.join(folder, 'payload.json'), JSON.stringify(manifest, null, 2));
   return { image, runner: program ? runnerCopy : null };
 }
 
-// A kit of this machine's clang++-22 with libc++: the library's module
-// sources and manifest, and the headers that std reads (a kit names only
-// folders inside it, and the runner follows no link out of its grants).
-function writeMachineKit(kit, version) {
-  const llvm = '/usr/lib/llvm-22';
-  const library = path.join(llvm, 'include', 'c++', 'v1');
-  const sources = path.join(llvm, 'share', 'libc++', 'v1');
-  const read = execFileSync('clang++-22', ['-std=c++23', '-stdlib=libc++', '-Wno-reserved-module-identifier', '-M',
-    '-x', 'c++', path.join(sources, 'std.cppm'), '-isystem', sources], { encoding: 'utf8' });
-  const places = [[library, 'libcxx'], ['/usr/include', 'sys']];
-  for (const header of read.replaceAll('\\\n', ' ').split(/\s+/).filter((w) => w.startsWith('/')).map((w) => path.resolve(w))) {
-    const place = places.find(([from]) => header.startsWith(from + '/'));
-    if (!place) continue;
-    const to = path.join(kit, place[1], path.relative(place[0], header));
-    fs.mkdirSync(path.dirname(to), { recursive: true });
-    fs.copyFileSync(header, to);
-  }
-  fs.cpSync(sources, path.join(kit, 'share', 'libc++', 'v1'), { recursive: true });
-  fs.mkdirSync(path.join(kit, 'lib'));
-  fs.copyFileSync(path.join(llvm, 'lib', 'libc++.modules.json'), path.join(kit, 'lib', 'libc++.modules.json'));
-  const layout = {
-    target: 'x86_64-pc-linux-gnu',
-    'system-include-directories': ['libcxx', 'sys/x86_64-linux-gnu', 'sys'],
-    arguments: ['-nostdlibinc'],
-  };
-  fs.writeFileSync(path.join(kit, 'kit.json'), JSON.stringify({
-    'kit-version': 2, name: 'marnel-kit', ...layout,
-    stdlib: { name: 'libc++', version: version.split('-')[0], 'module-metadata': 'lib/libc++.modules.json' },
-    targets: { 'x86_64-w64-mingw32': layout },
-  }));
+// The kit a payload's script makes of this machine's clang++-22 with
+// libc++ (scripts/semantic-kit).
+function writeMachineKit(kit) {
+  execFileSync('bash', [path.join(path.resolve(fixture, '../../..'), 'scripts', 'semantic-kit'), kit]);
 }
 
 // A copy of the example project in top, with the script its database is
 // written by, and that database; the copy's folder.
 function exampleCopy(top) {
-  const root = path.resolve(fixture, '../../..');
-  const example = path.join(top, 'examples', 'modules');
-  fs.cpSync(path.join(root, 'examples', 'modules'), example, { recursive: true });
-  fs.rmSync(path.join(example, 'compile_commands.json'), { force: true });
-  fs.mkdirSync(path.join(top, 'scripts'));
-  fs.copyFileSync(path.join(root, 'scripts', 'write-compile-commands'), path.join(top, 'scripts', 'write-compile-commands'));
-  fs.chmodSync(path.join(top, 'scripts', 'write-compile-commands'), 0o755);
-  execFileSync(path.join(example, 'make-compile-commands'));
-  return example;
+  return copyExample(path.resolve(fixture, '../../..'), top);
 }
 
 // The scratch folders a Windows program is told of, by their drive paths.
@@ -505,17 +471,6 @@ if (mode === 'wine') {
     },
   ];
 
-  // The project's database as a build on Windows writes it: every absolute
-  // path by its drive.
-  function windowsDatabase(dir) {
-    const file = path.join(dir, 'compile_commands.json');
-    const spell = (a) => (a.startsWith('/') ? drivePath(a) : a);
-    const entries = JSON.parse(fs.readFileSync(file, 'utf8')).map((e) => ({
-      directory: spell(e.directory), file: spell(e.file), arguments: e.arguments.map(spell),
-    }));
-    fs.writeFileSync(file, JSON.stringify(entries, null, 2));
-  }
-
   // What a session and a check answered on a fresh copy of the project,
   // with the scratch folder written as <top> so that two copies compare.
   // The opened file has one error more, for a diagnostic.
@@ -525,7 +480,7 @@ if (mode === 'wine') {
     const dir = project.make(top);
     const file = path.join(dir, project.open);
     fs.appendFileSync(file, `int image_probe = ${UNDECLARED};\n`);
-    if (host !== NATIVE) windowsDatabase(dir);
+    if (host !== NATIVE) driveDatabase(dir);
     // The runner opens the image within its grants, which a link's target
     // is not.
     writePayload(f.payload, { version, identity, link: !program, file: program ? engine : native, program, host });

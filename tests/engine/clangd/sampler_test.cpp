@@ -30,11 +30,11 @@ TEST(CpuSampler, posts_one_reading_per_call_from_its_own_thread) {
     posted.notify_all();
   };
   CpuSampler sampler;
-  EXPECT_FALSE(sampler.read({}, sink, 1, false));
+  EXPECT_FALSE(sampler.read({}, sink, {.generation = 1}));
   EXPECT_FALSE(sampler.running());
-  ASSERT_TRUE(sampler.read([] { return std::optional<double>(1.5); }, sink, 3, true));
+  ASSERT_TRUE(sampler.read([] { return std::optional<double>(1.5); }, sink, {.generation = 3, .end_of_watch = true}));
   EXPECT_TRUE(sampler.running());
-  ASSERT_TRUE(sampler.read([] { return std::optional<double>(); }, sink, 4, false));
+  ASSERT_TRUE(sampler.read([] { return std::optional<double>(); }, sink, {.generation = 4, .preparation = true}));
   std::unique_lock guard(lock);
   ASSERT_TRUE(posted.wait_for(guard, 5s, [&] { return events.size() == 2; }));
   EXPECT_EQ(events[0].generation, 3);
@@ -43,6 +43,7 @@ TEST(CpuSampler, posts_one_reading_per_call_from_its_own_thread) {
   EXPECT_EQ(events[1].generation, 4);
   EXPECT_FALSE(events[1].end_of_watch);
   EXPECT_EQ(events[1].seconds, std::nullopt);
+  EXPECT_TRUE(events[1].preparation);
   sampler.done();
   EXPECT_FALSE(sampler.running());
 }
