@@ -11,6 +11,7 @@
 #include "ai/query/modules.h"
 #include "ai/query/search.h"
 #include "base/path.h"
+#include "engine/clangd/workarounds.h"
 #include "engine/native/index.h"
 #include "orchestrator/workspace.h"
 #include "project/include_roots.h"
@@ -168,6 +169,15 @@ SearchFiles files_to_search(View& view, Includes& includes, std::vector<std::str
   return out;
 }
 
+// The engine's diagnostics of the file say a module it imports was not
+// found or not built.
+bool lacks_a_module(View& view, std::string const& file) {
+  return std::ranges::any_of(published_diagnostics(view, file), [](Diagnostic const& diagnostic) {
+    return diagnostic.severity == spec::Severity::error &&
+           engine::clangd::module_not_found_name(diagnostic.message).has_value();
+  });
+}
+
 SearchScope open_search_scope(View& view, SearchFiles const& found, Deadline deadline) {
   SearchScope scope;
   std::vector<std::string> files = found.direct;
@@ -202,16 +212,21 @@ SearchScope open_search_scope(View& view, SearchFiles const& found, Deadline dea
   // says so rather than waiting past its time. A file the engine does not
   // take now (set aside, left out of its database) counts as fresh, yet
   // nothing in it is searched either.
+  // A file built without a module it imports was read only in part: what
+  // it does with that module's names is not in the engine's answer.
   std::size_t unbuilt = 0;
   std::size_t untaken = 0;
+  std::size_t partial = 0;
   auto& workspace = view.kernel().workspace();
   for (std::string const& file : files) {
     if (!workspace.core_engine_serves("textDocument/references", file)) {
       ++untaken;
-    } else if (diagnostics_fresh(view, file).fresh) {
-      continue;
-    } else {
+    } else if (!diagnostics_fresh(view, file).fresh) {
       ++unbuilt;
+    } else if (lacks_a_module(view, file)) {
+      ++partial;
+    } else {
+      continue;
     }
     if (blind_to.contains(view.key_of(file))) continue;
     scope.unsearched.push_back(view.display(file));
@@ -220,6 +235,8 @@ SearchScope open_search_scope(View& view, SearchFiles const& found, Deadline dea
   if (unbuilt != 0) reasons.push_back(std::format("{} of {} files were not built in time", unbuilt, files.size()));
   if (untaken != 0)
     reasons.push_back(std::format("{} of {} files are kept from the engine now", untaken, files.size()));
+  if (partial != 0)
+    reasons.push_back(std::format("{} of {} files were built without a module they import", partial, files.size()));
   scope.reason = base::join(reasons, "; ");
   for (std::string const& file : found.overflow) scope.unsearched.push_back(view.display(file));
   return scope;
@@ -301,6 +318,14 @@ Result<std::pair<std::vector<Reference>, SearchScope>> references_of(View& view,
               {"context", {{"includeDeclaration", include_declaration}}}};
   auto answer = view.request("textDocument/references", std::move(params), deadline);
   if (!answer) return std::unexpected(timed_out("textDocument/references"));
+  // What stands in for an engine that did not answer is no search at all.
+  if (!view.answered()) {
+    std::string const asked = view.display(start_path);
+    if (!std::ranges::contains(scope.unsearched, asked)) scope.unsearched.push_back(asked);
+    if (scope.searched_files > 0) --scope.searched_files;
+    std::string const why = "the engine did not answer in time";
+    scope.reason = scope.reason.empty() ? why : std::format("{}; {}", why, scope.reason);
+  }
   std::vector<Reference> references;
   if (answer->is_array()) {
     for (json const& entry : *answer) {

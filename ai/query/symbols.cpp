@@ -247,6 +247,9 @@ Result<Symbol> symbol_at(View& view, std::string const& path, std::int32_t line,
           Failure{"unavailable", std::format("no symbol found at {}, and the answer is incomplete: {}", place, *down),
                   nullptr});
     }
+    // Nor is an engine that did not answer in time (building the modules
+    // the file imports, on a cold start).
+    if (!view.answered()) return std::unexpected(timed_out(std::format("what is at {}", place)));
     return std::unexpected(not_found(std::format("no symbol at {}", place)));
   }
   Symbol symbol;
@@ -421,8 +424,10 @@ Result<Symbols> by_id(View& view, SymbolTarget const& target, bool describe_symb
   if (name.empty()) return std::unexpected(not_found(std::format("no symbol with identifier {}", target.id)));
   auto candidates = candidates_by_name(view, name, deadline);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
+  bool unanswered = false;  // an engine that did not answer proves no candidate another symbol
   for (Candidate const& candidate : *candidates) {
     auto entry = symbol_info(view, candidate.file, member_or(candidate.range, "start", EMPTY_OBJECT), deadline);
+    if (!entry && !view.answered()) unanswered = true;
     if (!entry || lsp::string_at(*entry, "usr") != target.id) continue;
     Symbol symbol;
     symbol.kind = std::string(symbol_kind_name(candidate.kind));
@@ -431,6 +436,7 @@ Result<Symbols> by_id(View& view, SymbolTarget const& target, bool describe_symb
     finish(view, symbol);
     return one_symbol(view, std::move(symbol));
   }
+  if (unanswered) return std::unexpected(timed_out(std::format("which symbol has identifier {}", target.id)));
   return std::unexpected(not_found(std::format("no symbol with identifier {}", target.id)));
 }
 

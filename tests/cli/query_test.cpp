@@ -3,7 +3,9 @@
 // is built), what answers of stock clangd say of uses across modules, and the
 // runner's formats, failures and exit codes.
 #include <algorithm>
+#include <filesystem>
 #include <format>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -303,6 +305,87 @@ TEST_F(QueryFixture, formats_failures_and_exit_codes) {
   EXPECT_EQ(missing.code, 2);
   EXPECT_EQ(last_line(missing.err),
             "invalid-arguments: no such file: " + (project.root() / "gone.cpp").string() + "\n");
+}
+
+// The scriptable stand-in clangd in a folder of its own, with its script.
+fs::path fake_clangd(Project const& project, std::string const& script) {
+  fs::path const folder = project.path("fake-clangd");
+  fs::create_directories(folder);
+  fs::copy_file(FAKE_CLANGD, folder / "clangd", fs::copy_options::overwrite_existing);
+  fs::permissions(folder / "clangd", fs::perms::owner_all, fs::perm_options::add);
+  std::ofstream(folder / "fake-clangd.json") << script;
+  return folder / "clangd";
+}
+
+// An engine that does not answer in time (a clangd building the modules a
+// file imports on a cold start, as a stand-in that withholds its answers)
+// proves nothing absent: the query says it was not answered, with the exit
+// status of a query that could not be answered, not that there is nothing.
+TEST(QueryTimeouts, an_engine_that_does_not_answer_in_time_is_no_proof_of_absence) {
+  if (!os::env::find_executable("node")) GTEST_SKIP() << "node is not installed";
+  Project project("queries");
+  project.write_database("queries");
+  std::string const engine =
+      fake_clangd(
+          project,
+          R"({"version": "clangd version 22.1.8\n", "publishOnOpen": true, "withhold": ["textDocument/symbolInfo"]})")
+          .string();
+  Ran symbol = project.marnel(
+      {"query", "symbol", "--at", "main.cpp:6:23", "--clangd", engine, "--timeout", "5", "--format", "text"});
+  EXPECT_EQ(symbol.code, 2) << symbol.out << symbol.err;
+  EXPECT_EQ(symbol.out, "");
+  EXPECT_EQ(last_line(symbol.err), "timeout: the engines did not answer what is at main.cpp:6:23 in time\n")
+      << symbol.err;
+
+  // An engine that answers, and finds nothing there, is believed.
+  std::string const answering =
+      fake_clangd(project, R"({"version": "clangd version 22.1.8\n", "publishOnOpen": true})").string();
+  Ran nothing = project.marnel(
+      {"query", "symbol", "--at", "main.cpp:6:23", "--clangd", answering, "--timeout", "20", "--format", "text"});
+  EXPECT_EQ(nothing.code, 1) << nothing.out << nothing.err;
+  EXPECT_EQ(last_line(nothing.err), "not-found: no symbol at main.cpp:6:23\n") << nothing.err;
+}
+
+// A file the engine built without a module it imports was read only in
+// part: a list of uses from such a build is not complete, and says why.
+TEST(QueryTimeouts, uses_from_a_file_built_without_its_modules_are_not_complete) {
+  if (!os::env::find_executable("node")) GTEST_SKIP() << "node is not installed";
+  Project project("queries");
+  project.write_database("queries");
+  std::string const uri = "file://" + (project.root() / "main.cpp").string();
+  std::string const range = R"({"start": {"line": 3, "character": 4}, "end": {"line": 3, "character": 8}})";
+  auto script = [&](std::string const& diagnostics) {
+    return std::format(R"({{"version": "clangd version 22.1.8\n", "openDiagnosticsVersion": 1,
+      "openDiagnostics": {},
+      "results": {{"textDocument/symbolInfo": [[{{"name": "main", "containerName": "", "usr": "c:@F@main#",
+        "declarationRange": {{"uri": "{}", "range": {}}}}}]],
+      "textDocument/references": [[{{"uri": "{}", "range": {}}}]]}}}})",
+                       diagnostics, uri, range, uri, range);
+  };
+  struct Case {
+    std::string diagnostics;
+    bool complete;
+  };
+  std::vector<Case> const cases = {
+      {"[]", true},
+      {R"([{"range": {"start": {"line": 1, "character": 7}, "end": {"line": 1, "character": 10}}, "severity": 1,
+          "message": "module 'geo' not found"}])",
+       false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.diagnostics);
+    std::string const engine = fake_clangd(project, script(c.diagnostics)).string();
+    Ran refs = project.marnel({"query", "refs", "--at", "main.cpp:4:5", "--clangd", engine, "--timeout", "20"});
+    ASSERT_EQ(refs.code, 0) << refs.out << refs.err;
+    json const scope = json::parse(refs.out)["scope"];
+    EXPECT_EQ(scope["complete"], c.complete) << refs.out;
+    if (!c.complete) {
+      EXPECT_EQ(scope["unsearched"], json{"main.cpp"});
+      EXPECT_NE(scope.value("reason", "").find("1 of 1 files were built without a module they import"),
+                std::string::npos)
+          << refs.out;
+    }
+  }
 }
 
 TEST(ParsePosition, reads_from_the_right) {
