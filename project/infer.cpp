@@ -316,22 +316,22 @@ InferredDatabase infer_database(std::string_view root_text, InferOptions const& 
   // A project nested in the root (a dependency in a git submodule with a
   // build description of its own) is not the root's, yet the root's sources
   // may import its modules, and nothing else would read them.
+  // The root's own files stay in the list; those of nested projects move
+  // to `nested`; those of vcpkg packages go.
+  auto keep_own = [&](std::vector<std::string>& files, std::vector<std::string>& nested) {
+    std::erase_if(files, [&](std::string const& file) {
+      if (in_vcpkg_package(file)) return true;
+      if (!boundaries.crossed(file, root)) return false;
+      nested.push_back(file);
+      return true;
+    });
+  };
   std::vector<std::string> sources = base::files_under(root, SOURCE_EXTENSIONS, SKIPPED_DIRECTORIES);
   std::vector<std::string> nested;
-  std::erase_if(sources, [&](std::string const& source) {
-    if (in_vcpkg_package(source)) return true;
-    if (!boundaries.crossed(source, root)) return false;
-    nested.push_back(source);
-    return true;
-  });
+  keep_own(sources, nested);
   std::vector<std::string> headers = base::files_under(root, HEADER_EXTENSIONS, SKIPPED_DIRECTORIES);
   std::vector<std::string> nested_headers;
-  std::erase_if(headers, [&](std::string const& header) {
-    if (in_vcpkg_package(header)) return true;
-    if (!boundaries.crossed(header, root)) return false;
-    nested_headers.push_back(header);
-    return true;
-  });
+  keep_own(headers, nested_headers);
   std::map<std::string, ScanResult> scans;
   auto scan_of = [&](std::string const& source) -> ScanResult const& {
     auto found = scans.find(source);

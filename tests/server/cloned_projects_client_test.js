@@ -18,7 +18,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tempDir, fileUri, killAll, startWithStatus } = require('./lsp_client');
+const { tempDir, killAll } = require('./lsp_client');
+const { openFile, hoverOf, stop } = require('./project_client');
 
 const [marnel, clangd, fixtures] = process.argv.slice(2, 5).map((a) => a && path.resolve(a));
 if (!marnel || !clangd || !fixtures) {
@@ -26,33 +27,9 @@ if (!marnel || !clangd || !fixtures) {
 }
 
 test.after(killAll);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const isStatus = (m) => m.method === 'cxxModules/status';
 
-async function open(root, file) {
-  const server = await startWithStatus({ marnel, clangd, root });
-  const text = fs.readFileSync(file, 'utf8');
-  const uri = fileUri(file);
-  await server.connection.sendNotification('textDocument/didOpen', {
-    textDocument: { uri, languageId: 'cpp', version: 1, text },
-  });
-  return { server, text, uri };
-}
-
-// The hover of the first use of word on the line that holds marker, once
-// it names what it should.
-async function hoverOf(server, uri, text, marker, word, expected) {
-  const lines = text.split('\n');
-  const line = lines.findIndex((l) => l.includes(marker));
-  const position = { line, character: lines[line].indexOf(word) + 1 };
-  let hover = null;
-  for (let i = 0; i < 240; ++i) {
-    hover = await server.connection.sendRequest('textDocument/hover', { textDocument: { uri }, position });
-    if (expected.test(hover?.contents?.value ?? '')) break;
-    await sleep(500);
-  }
-  return hover?.contents?.value ?? '';
-}
+const open = (root, file) => openFile({ marnel, clangd, root, file });
 
 // The file's latest diagnostics once the workspace is ready with the model
 // of `source`, as the last publish of the file gave them.
@@ -62,12 +39,6 @@ async function readyDiagnostics(server, uri, source) {
   await server.waitFor((m) => m.method === 'textDocument/publishDiagnostics' && m.params.uri === uri, 120000);
   return server.messages.filter((m) => m.method === 'textDocument/publishDiagnostics' && m.params.uri === uri)
     .pop().params.diagnostics.map((d) => d.message);
-}
-
-async function stop(server) {
-  await server.connection.sendRequest('shutdown');
-  await server.connection.sendNotification('exit');
-  assert.equal((await server.stop()).code, 0);
 }
 
 test('clangd-22: a module target made in a function, its standard in a variable, is read as the configure ' +
