@@ -146,6 +146,54 @@ TEST_F(QueryFixture, answers_with_the_changed_clangd) {
   EXPECT_EQ(json::parse(refs.out)["scope"]["complete"], true);
 }
 
+// Two shapes that lists of uses got wrong: a function of a header a module
+// includes in its global module fragment and hands on with a using-declaration,
+// used in the module and in an importer; and a function of a namespace beside
+// one of the same name and signature in a namespace nested in it, which is
+// another symbol. The changed clangd finds every use, of that symbol only.
+TEST(ModuleNames, uses_of_a_global_fragments_header_and_of_a_nested_namespaces_namesake) {
+  if (!has_clangd_22() || !fs::exists(CHANGED_CLANGD)) GTEST_SKIP() << "the changed clangd is not built";
+  Project project("module-names");
+  project.write_database("module-names");
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Case> const cases = {
+      {"twice",
+       "4 references to twice\n"
+       "use.cpp\n"
+       "  6:34  return a + b + foo::bar::x() + twice(3) + four();\n"
+       "util.h\n"
+       "  3:12  inline int twice(int value) { return 2 * value; }\n"
+       "m.cppm  [m]\n"
+       "  7:16  export using ::twice;\n"
+       "  17:28  export int four() { return twice(2); }\n"},
+      {"foo::x",
+       "2 references to foo::x\n"
+       "use.cpp\n"
+       "  4:16  int a = foo::x();\n"
+       "m.cppm  [m]\n"
+       "  10:5  int x() { return 1; }\n"},
+      {"foo::bar::x",
+       "3 references to foo::bar::x\n"
+       "use.cpp\n"
+       "  5:21  int b = foo::bar::x();\n"
+       "  6:28  return a + b + foo::bar::x() + twice(3) + four();\n"
+       "m.cppm  [m]\n"
+       "  13:5  int x() { return 2; }\n"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran text = project.in_session({"query", "refs", c.name, "--clangd", CHANGED_CLANGD, "--format", "text"});
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out, c.text);
+    Ran answer = project.in_session({"query", "refs", c.name, "--clangd", CHANGED_CLANGD});
+    ASSERT_EQ(answer.code, 0) << answer.err;
+    EXPECT_EQ(json::parse(answer.out)["scope"]["complete"], true) << answer.out;
+  }
+}
+
 // A function of the global namespace exported from a module: stock clangd
 // finds its uses in no other file, so the answers name the files that can
 // see it as not searched, with the reason, rather than claim to be complete.
