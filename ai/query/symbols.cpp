@@ -373,13 +373,17 @@ Result<std::vector<Candidate>> candidates_by_name(View& view, std::string_view t
   // The engines cap their answer (clangd at 100 symbols), so a short leaf
   // can crowd the one wanted out: the qualified text is asked first.
   std::optional<std::vector<Candidate>> asked;
+  // An empty answer that was not the engines' own proves nothing absent.
+  bool unanswered = false;
   if (!name.qualifier.empty()) {
     asked = asked_candidates(view, name, name.whole, deadline);
     if (!asked) return std::unexpected(timed_out("workspace/symbol"));
+    unanswered = !view.answered();
   }
   if (!asked || asked->empty()) {
     asked = asked_candidates(view, name, name.leaf, deadline);
     if (!asked) return std::unexpected(timed_out("workspace/symbol"));
+    unanswered = unanswered || !view.answered();
   }
   // The engine places a symbol where it is defined when it knows that, and
   // the index where it is declared: one of its module under the same name
@@ -400,6 +404,7 @@ Result<std::vector<Candidate>> candidates_by_name(View& view, std::string_view t
     }
     if (!known) asked->push_back(std::move(candidate));
   }
+  if (asked->empty() && unanswered) return std::unexpected(timed_out("workspace/symbol"));
   return std::move(*asked);
 }
 

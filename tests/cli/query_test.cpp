@@ -385,6 +385,14 @@ TEST(QueryTimeouts, an_engine_that_does_not_answer_in_time_is_no_proof_of_absenc
   EXPECT_EQ(last_line(symbol.err), "timeout: the engines did not answer what is at main.cpp:6:23 in time\n")
       << symbol.err;
 
+  // Nor does one that does not answer which symbols have a name.
+  std::string const silent = fake_clangd(project, R"({"version": "clangd version 22.1.8\n", "publishOnOpen": true,
+    "withhold": ["textDocument/symbolInfo", "workspace/symbol"]})")
+                                 .string();
+  Ran named = project.marnel({"query", "symbol", "nothing", "--clangd", silent, "--timeout", "5", "--format", "text"});
+  EXPECT_EQ(named.code, 2) << named.out << named.err;
+  EXPECT_EQ(last_line(named.err), "timeout: the engines did not answer workspace/symbol in time\n") << named.err;
+
   // An engine that answers, and finds nothing there, is believed.
   std::string const answering =
       fake_clangd(project, R"({"version": "clangd version 22.1.8\n", "publishOnOpen": true})").string();
@@ -392,6 +400,10 @@ TEST(QueryTimeouts, an_engine_that_does_not_answer_in_time_is_no_proof_of_absenc
       {"query", "symbol", "--at", "main.cpp:6:23", "--clangd", answering, "--timeout", "20", "--format", "text"});
   EXPECT_EQ(nothing.code, 1) << nothing.out << nothing.err;
   EXPECT_EQ(last_line(nothing.err), "not-found: no symbol at main.cpp:6:23\n") << nothing.err;
+  Ran none =
+      project.marnel({"query", "symbol", "nothing", "--clangd", answering, "--timeout", "20", "--format", "text"});
+  EXPECT_EQ(none.code, 1) << none.out << none.err;
+  EXPECT_EQ(last_line(none.err), "not-found: no symbol named nothing\n") << none.err;
 }
 
 // A file the engine built without a module it imports was read only in
