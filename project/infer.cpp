@@ -315,9 +315,9 @@ InferredDatabase infer_database(std::string_view root_text, InferOptions const& 
 
   // A project nested in the root (a dependency in a git submodule with a
   // build description of its own) is not the root's, yet the root's sources
-  // may import its modules, and nothing else would read them.
-  // The root's own files stay in the list; those of nested projects move
-  // to `nested`; those of vcpkg packages go.
+  // may import its modules, and nothing else would read them: the root's
+  // own files stay in the list, a nested project's move to `nested` to be
+  // taken in where they are imported, a vcpkg package's go.
   auto keep_own = [&](std::vector<std::string>& files, std::vector<std::string>& nested) {
     std::erase_if(files, [&](std::string const& file) {
       if (in_vcpkg_package(file)) return true;
