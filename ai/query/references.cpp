@@ -61,6 +61,10 @@ class Includes {
  public:
   explicit Includes(View& view) : view_(view) {}
 
+  // Whether the files read stopped at the bound before the last: an
+  // includer among the rest is not traced.
+  bool cut() const { return cut_; }
+
   // The sources that include the header, directly or through other headers
   // of the project; headers between them are traced, not listed.
   std::vector<std::string> includers_of(std::string const& header) {
@@ -100,7 +104,10 @@ class Includes {
     std::size_t files_read = 0;
     for (auto* list : {&sources, &headers}) {
       for (std::string& file : *list) {
-        if (++files_read > MOST_TRACED_FILES) return;
+        if (++files_read > MOST_TRACED_FILES) {
+          cut_ = true;
+          return;
+        }
         std::vector<std::string> names = project::included_names(view_.text_of(file));
         if (!names.empty()) traced_.push_back({std::move(file), list == &sources, std::move(names)});
       }
@@ -109,6 +116,7 @@ class Includes {
 
   View& view_;
   bool read_ = false;
+  bool cut_ = false;
   std::vector<Traced> traced_;
 };
 
@@ -313,6 +321,16 @@ Result<std::pair<std::vector<Reference>, SearchScope>> references_of(View& view,
   }
   SearchFiles const found = files_to_search(view, includes, homes, symbol.asked_at ? start_path : std::string());
   SearchScope scope = open_search_scope(view, found, search_by);
+  // A header's includers past the bound of files traced are unknown, and so
+  // is whether the list holds all uses.
+  if (includes.cut()) {
+    scope.untraced = true;
+    std::string const why = std::format(
+        "the project has more than {} sources and headers, and the includers among the rest were not "
+        "traced",
+        MOST_TRACED_FILES);
+    scope.reason = scope.reason.empty() ? why : std::format("{}; {}", scope.reason, why);
+  }
   json params{{"textDocument", view.text_document(start_path)},
               {"position", view.lsp_position(start_path, start->line, start->column)},
               {"context", {{"includeDeclaration", include_declaration}}}};

@@ -194,6 +194,29 @@ TEST(ModuleNames, uses_of_a_global_fragments_header_and_of_a_nested_namespaces_n
   }
 }
 
+// The includers of a header are traced through a bounded number of files:
+// past the bound, one among the rest may include it, so the list of uses
+// says it is not complete, and why.
+TEST(ModuleNames, a_trace_of_includers_cut_at_its_bound_is_not_complete) {
+  if (!has_clangd_22() || !fs::exists(CHANGED_CLANGD)) GTEST_SKIP() << "the changed clangd is not built";
+  Project project("module-names");
+  project.write_database("module-names");
+  fs::create_directories(project.root() / "many");
+  for (int i = 0; i <= 8192; ++i)
+    std::ofstream(project.root() / "many" / std::format("h{}.h", i)) << "#include \"x.h\"\n";
+  Ran answer = project.in_session({"query", "refs", "twice", "--clangd", CHANGED_CLANGD});
+  ASSERT_EQ(answer.code, 0) << answer.err;
+  json const scope = json::parse(answer.out)["scope"];
+  EXPECT_EQ(scope["complete"], false) << answer.out;
+  EXPECT_EQ(scope["unsearched"], json::array());
+  EXPECT_NE(scope.value("reason", "").find("more than 8192 sources and headers"), std::string::npos) << answer.out;
+  Ran text = project.in_session({"query", "refs", "twice", "--clangd", CHANGED_CLANGD, "--format", "text"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.err.find("note: not every file that can see twice is known: the project has more than 8192"),
+            std::string::npos)
+      << text.err;
+}
+
 // A function of the global namespace exported from a module: stock clangd
 // finds its uses in no other file, so the answers name the files that can
 // see it as not searched, with the reason, rather than claim to be complete.
