@@ -8,11 +8,13 @@
 #include "base/path.h"
 #include "cli/options.h"
 #include "orchestrator/payloadcheck.h"
+#include "project/conditions.h"
 #include "project/scan.h"
 #include "project/sources.h"
 #include "spec/database.h"
 #include "toolchain/probe.h"
 #include "tools/toolenv.h"
+#include "zuvolibs/os/fs.h"
 
 namespace cli {
 
@@ -96,6 +98,14 @@ Loaded load(std::string_view root, cmdline::detail::ParsedArgs const& args, bool
   if (!loaded.payload.clangd.empty()) input.engine_directory = base::parent_path(loaded.payload.clangd, style);
   if (loaded.kit && spec::requires_macos_sdk(*loaded.kit)) input.macos_sdk = engine::macos_sdk_path();
   input.scan = project::file_scanner();
+  // What a unit's text leaves to its command's macros is decided by them, as
+  // in a session: an import of std behind a macro the build does not define
+  // is no import.
+  input.scan_with_macros = [](std::string_view path, project::MacroEnvironment const& macros) {
+    if (auto text = os::fs::read(os::fs::from_utf8(path), project::SCAN_READ_LIMIT))
+      return project::scan_source(*text, false, &macros);
+    return project::ScanResult{};
+  };
   input.read_manifest = spec::caching_metadata_reader();
   loaded.plan = normalize::plan_engine(input);
   return loaded;

@@ -75,8 +75,16 @@ std::string joined_texts(json const& list) {
 void note_unsearched(json const& answer) {
   json const& scope = member(answer, "scope");
   json const& unsearched = items(scope, "unsearched");
-  if (unsearched.empty()) return;
   std::string reason = text(scope, "reason");
+  if (unsearched.empty()) {
+    // Every file known was searched, yet not every file that can see the
+    // symbol is known.
+    json const* complete = lsp::find(scope, "complete");
+    if (complete != nullptr && complete->is_boolean() && !complete->get<bool>())
+      (void)os::stdio::write_error(std::format("note: not every file that can see {} is known: {}\n",
+                                               text(member(answer, "symbol"), "qualifiedName"), reason));
+    return;
+  }
   (void)os::stdio::write_error(std::format("note: {} of the files that can see {} were not searched{}: {}\n",
                                            unsearched.size(), text(member(answer, "symbol"), "qualifiedName"),
                                            reason.empty() ? std::string() : ", because " + reason,

@@ -54,12 +54,14 @@ std::optional<std::string> cmake_version_refusal(std::string_view text);
 std::vector<std::string> cmake_build_directories(std::string_view root);
 
 // The C++ standard ("20", "23", ...) a target of the project's CMakeLists.txt
-// files asks for (its CXX_STANDARD property, else the highest cxx_std_NN
-// compile feature), for each source it names: normalised absolute path ->
-// standard. Read from the text, since a target behind an option that is off
-// is in no configure's answer; the root's CMakeLists.txt and the folders
-// add_subdirectory names below it are read, and a name built from a variable
-// is passed over. Never fails: what cannot be read adds nothing.
+// files asks for (its CXX_STANDARD property or CMAKE_CXX_STANDARD where it
+// was made, else the highest cxx_std_NN compile feature), for each source it
+// names: normalised absolute path -> standard. Read from the text, since a
+// target behind an option that is off is in no configure's answer; the
+// root's CMakeLists.txt and the folders add_subdirectory names within the
+// root are read, the variables the text sets are expanded and the functions
+// it defines are run, and a word built from what the text does not set is
+// passed over. Never fails: what cannot be read adds nothing.
 std::map<std::string, std::string> cmake_target_standards(std::string_view root);
 
 class CmakeProvider final : public BuildSystemProvider {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <format>
+#include <map>
+#include <set>
+#include <span>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -196,6 +199,51 @@ InferredDatabase enrich_database(spec::Database database, Scanner const& scanner
   return record;
 }
 
+namespace {
+
+// The sources of nested projects that provide a module the root's sources
+// import, and the modules those import in turn (a partition, another
+// module of the dependency), until nothing more is found there. A module
+// the root's own sources provide is not looked for.
+template <typename ScanOf>
+std::vector<std::string> imported_from(std::span<std::string const> own, std::span<std::string const> nested,
+                                       ScanOf const& scan_of) {
+  if (nested.empty()) return {};
+  std::set<std::string> provided;
+  std::vector<std::string> wanted;
+  auto want = [&](ScanResult const& scan) {
+    for (std::string& name : required_names(scan)) {
+      if (name != "std" && name != "std.compat") wanted.push_back(std::move(name));
+    }
+  };
+  for (std::string const& source : own) {
+    ScanResult const& scan = scan_of(source);
+    if (std::string name = provided_name(scan); !name.empty()) provided.insert(std::move(name));
+    want(scan);
+  }
+  std::erase_if(wanted, [&](std::string const& name) { return provided.contains(name); });
+  if (wanted.empty()) return {};
+  std::map<std::string, std::vector<std::string>> providers;
+  for (std::string const& source : nested) {
+    if (std::string name = provided_name(scan_of(source)); !name.empty()) providers[name].push_back(source);
+  }
+  std::vector<std::string> taken;
+  while (!wanted.empty()) {
+    std::string const name = std::move(wanted.back());
+    wanted.pop_back();
+    if (!provided.insert(name).second) continue;
+    auto found = providers.find(name);
+    if (found == providers.end()) continue;
+    for (std::string const& source : found->second) {
+      taken.push_back(source);
+      want(scan_of(source));
+    }
+  }
+  return taken;
+}
+
+}  // namespace
+
 std::string inferred_language_standard(std::optional<toolchain::ToolchainFacts> const& facts) {
   if (!facts) return "c++26";
   int major = base::read_leading_integer<int>(facts->version).value_or(0);
@@ -265,11 +313,38 @@ InferredDatabase infer_database(std::string_view root_text, InferOptions const& 
     return verdict;
   };
 
-  auto own = [&](std::string const& path) { return !boundaries.crossed(path, root) && !in_vcpkg_package(path); };
+  // A project nested in the root (a dependency in a git submodule with a
+  // build description of its own) is not the root's, yet the root's sources
+  // may import its modules, and nothing else would read them: the root's
+  // own files stay in the list, a nested project's move to `nested` to be
+  // taken in where they are imported, a vcpkg package's go.
+  auto keep_own = [&](std::vector<std::string>& files, std::vector<std::string>& nested) {
+    std::erase_if(files, [&](std::string const& file) {
+      if (in_vcpkg_package(file)) return true;
+      if (!boundaries.crossed(file, root)) return false;
+      nested.push_back(file);
+      return true;
+    });
+  };
   std::vector<std::string> sources = base::files_under(root, SOURCE_EXTENSIONS, SKIPPED_DIRECTORIES);
-  std::erase_if(sources, [&](std::string const& source) { return !own(source); });
+  std::vector<std::string> nested;
+  keep_own(sources, nested);
   std::vector<std::string> headers = base::files_under(root, HEADER_EXTENSIONS, SKIPPED_DIRECTORIES);
-  std::erase_if(headers, [&](std::string const& header) { return !own(header); });
+  std::vector<std::string> nested_headers;
+  keep_own(headers, nested_headers);
+  std::map<std::string, ScanResult> scans;
+  auto scan_of = [&](std::string const& source) -> ScanResult const& {
+    auto found = scans.find(source);
+    if (found == scans.end()) found = scans.emplace(source, scanner ? scanner(source) : ScanResult{}).first;
+    return found->second;
+  };
+  std::vector<std::string> const taken = imported_from(sources, nested, scan_of);
+  if (!taken.empty()) {
+    sources.insert(sources.end(), taken.begin(), taken.end());
+    std::ranges::sort(sources);
+    headers.insert(headers.end(), nested_headers.begin(), nested_headers.end());
+    std::ranges::sort(headers);
+  }
 
   for (std::string_view folder : {"include", "src"}) {
     std::string path = base::join_path(root, folder, style);
@@ -286,7 +361,7 @@ InferredDatabase infer_database(std::string_view root_text, InferOptions const& 
     unit.arguments.insert(unit.arguments.end(), baseline.begin(), baseline.end());
     unit.arguments.push_back(compile_flag);
     unit.arguments.push_back(source);
-    fill_modules(unit, scanner ? scanner(source) : ScanResult{});
+    fill_modules(unit, scan_of(source));
     set.translation_units.push_back(std::move(unit));
   }
   record.database.sets.push_back(std::move(set));

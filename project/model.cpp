@@ -309,6 +309,15 @@ std::string module_standard(std::span<std::string const> arguments) {
   return standard;
 }
 
+// The modules a unit imports under its own command: the scan read again
+// with the command's macros where the text alone did not decide.
+std::vector<std::string> required_under_command(spec::TranslationUnit const& unit) {
+  auto text = os::fs::read(os::fs::from_utf8(spec::absolute_source(unit)), SCAN_READ_LIMIT);
+  if (!text) return unit.required_modules;
+  MacroEnvironment const macros = macros_of_command(unit.arguments);
+  return required_names(scan_source(*text, false, &macros));
+}
+
 // A source the description lacks is read at the standard its own target
 // asks for, where the build description names one with modules (C++20 or
 // later), in the dialect it was given (GNU extensions or not).
@@ -364,29 +373,39 @@ void keep_scanned_module_units(ProjectModel& model, InferredDatabase& held, Scan
   std::vector<spec::TranslationUnit> const lacking =
       module_units_outside(infer_database(model.root, plain, scanner).database, held.database);
   if (lacking.empty()) return;
-  // A unit that imports the standard library's module needs a library that
-  // has one; the neighbours' may not (GCC 12's has none).
-  bool const imports_std = std::ranges::any_of(lacking, [](spec::TranslationUnit const& unit) {
-    return std::ranges::contains(unit.required_modules, "std") ||
-           std::ranges::contains(unit.required_modules, "std.compat");
-  });
   std::optional<InferOptions> neighbours = neighbours_options(held);
-  if (neighbours && imports_std && !usable_for_semantics(*neighbours->facts)) neighbours.reset();
-  InferredDatabase scanned = neighbours ? infer_database(model.root, *neighbours, scanner) : infer();
-  std::vector<spec::TranslationUnit> outside = module_units_outside(scanned.database, held.database);
-  if (outside.empty() || scanned.database.sets.empty()) return;
+  std::optional<InferredDatabase> scanned;
+  std::vector<spec::TranslationUnit> outside;
+  if (neighbours) {
+    scanned = infer_database(model.root, *neighbours, scanner);
+    outside = module_units_outside(scanned->database, held.database);
+    // A unit that imports the standard library's module needs a library
+    // that has one; the neighbours' may not (GCC 12's has none). What it
+    // imports is what it imports under the command it is given: an import
+    // of std behind a macro that command does not define is none.
+    bool const imports_std = std::ranges::any_of(outside, [](spec::TranslationUnit const& unit) {
+      std::vector<std::string> const required = required_under_command(unit);
+      return std::ranges::contains(required, "std") || std::ranges::contains(required, "std.compat");
+    });
+    if (imports_std && !usable_for_semantics(*neighbours->facts)) scanned.reset();
+  }
+  if (!scanned) {
+    scanned = infer();
+    outside = module_units_outside(scanned->database, held.database);
+  }
+  if (outside.empty() || scanned->database.sets.empty()) return;
   if (model.detected == SourceKind::cmake) take_target_standards(model.root, outside);
-  spec::Set set = scanned.database.sets.front();
+  spec::Set set = scanned->database.sets.front();
   set.name = "scanned";
   set.translation_units = std::move(outside);
   std::vector<std::string> names;
   for (spec::TranslationUnit const& unit : set.translation_units) names.emplace_back(base::file_name(unit.source));
   held.database.sets.push_back(std::move(set));
-  for (auto& [id, toolchain] : scanned.database.toolchains) {
+  for (auto& [id, toolchain] : scanned->database.toolchains) {
     if (std::ranges::none_of(held.database.toolchains, [&](auto const& have) { return have.first == id; }))
       held.database.toolchains.emplace_back(id, std::move(toolchain));
   }
-  for (auto& [id, facts] : scanned.facts) held.facts.try_emplace(id, std::move(facts));
+  for (auto& [id, facts] : scanned->facts) held.facts.try_emplace(id, std::move(facts));
   std::size_t const n = names.size();
   model.notices.push_back(
       {"scanned-module-units",

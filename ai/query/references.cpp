@@ -11,6 +11,7 @@
 #include "ai/query/modules.h"
 #include "ai/query/search.h"
 #include "base/path.h"
+#include "engine/clangd/workarounds.h"
 #include "engine/native/index.h"
 #include "orchestrator/workspace.h"
 #include "project/include_roots.h"
@@ -60,6 +61,10 @@ class Includes {
  public:
   explicit Includes(View& view) : view_(view) {}
 
+  // Whether the files read stopped at the bound before the last: an
+  // includer among the rest is not traced.
+  bool cut() const { return cut_; }
+
   // The sources that include the header, directly or through other headers
   // of the project; headers between them are traced, not listed.
   std::vector<std::string> includers_of(std::string const& header) {
@@ -99,7 +104,10 @@ class Includes {
     std::size_t files_read = 0;
     for (auto* list : {&sources, &headers}) {
       for (std::string& file : *list) {
-        if (++files_read > MOST_TRACED_FILES) return;
+        if (++files_read > MOST_TRACED_FILES) {
+          cut_ = true;
+          return;
+        }
         std::vector<std::string> names = project::included_names(view_.text_of(file));
         if (!names.empty()) traced_.push_back({std::move(file), list == &sources, std::move(names)});
       }
@@ -108,6 +116,7 @@ class Includes {
 
   View& view_;
   bool read_ = false;
+  bool cut_ = false;
   std::vector<Traced> traced_;
 };
 
@@ -168,6 +177,15 @@ SearchFiles files_to_search(View& view, Includes& includes, std::vector<std::str
   return out;
 }
 
+// The engine's diagnostics of the file say a module it imports was not
+// found or not built.
+bool lacks_a_module(View& view, std::string const& file) {
+  return std::ranges::any_of(published_diagnostics(view, file), [](Diagnostic const& diagnostic) {
+    return diagnostic.severity == spec::Severity::error &&
+           engine::clangd::module_not_found_name(diagnostic.message).has_value();
+  });
+}
+
 SearchScope open_search_scope(View& view, SearchFiles const& found, Deadline deadline) {
   SearchScope scope;
   std::vector<std::string> files = found.direct;
@@ -202,16 +220,21 @@ SearchScope open_search_scope(View& view, SearchFiles const& found, Deadline dea
   // says so rather than waiting past its time. A file the engine does not
   // take now (set aside, left out of its database) counts as fresh, yet
   // nothing in it is searched either.
+  // A file built without a module it imports was read only in part: what
+  // it does with that module's names is not in the engine's answer.
   std::size_t unbuilt = 0;
   std::size_t untaken = 0;
+  std::size_t partial = 0;
   auto& workspace = view.kernel().workspace();
   for (std::string const& file : files) {
     if (!workspace.core_engine_serves("textDocument/references", file)) {
       ++untaken;
-    } else if (diagnostics_fresh(view, file).fresh) {
-      continue;
-    } else {
+    } else if (!diagnostics_fresh(view, file).fresh) {
       ++unbuilt;
+    } else if (lacks_a_module(view, file)) {
+      ++partial;
+    } else {
+      continue;
     }
     if (blind_to.contains(view.key_of(file))) continue;
     scope.unsearched.push_back(view.display(file));
@@ -220,6 +243,8 @@ SearchScope open_search_scope(View& view, SearchFiles const& found, Deadline dea
   if (unbuilt != 0) reasons.push_back(std::format("{} of {} files were not built in time", unbuilt, files.size()));
   if (untaken != 0)
     reasons.push_back(std::format("{} of {} files are kept from the engine now", untaken, files.size()));
+  if (partial != 0)
+    reasons.push_back(std::format("{} of {} files were built without a module they import", partial, files.size()));
   scope.reason = base::join(reasons, "; ");
   for (std::string const& file : found.overflow) scope.unsearched.push_back(view.display(file));
   return scope;
@@ -296,11 +321,29 @@ Result<std::pair<std::vector<Reference>, SearchScope>> references_of(View& view,
   }
   SearchFiles const found = files_to_search(view, includes, homes, symbol.asked_at ? start_path : std::string());
   SearchScope scope = open_search_scope(view, found, search_by);
+  // A header's includers past the bound of files traced are unknown, and so
+  // is whether the list holds all uses.
+  if (includes.cut()) {
+    scope.untraced = true;
+    std::string const why = std::format(
+        "the project has more than {} sources and headers, and the includers among the rest were not "
+        "traced",
+        MOST_TRACED_FILES);
+    scope.reason = scope.reason.empty() ? why : std::format("{}; {}", scope.reason, why);
+  }
   json params{{"textDocument", view.text_document(start_path)},
               {"position", view.lsp_position(start_path, start->line, start->column)},
               {"context", {{"includeDeclaration", include_declaration}}}};
   auto answer = view.request("textDocument/references", std::move(params), deadline);
   if (!answer) return std::unexpected(timed_out("textDocument/references"));
+  // What stands in for an engine that did not answer is no search at all.
+  if (!view.answered()) {
+    std::string const asked = view.display(start_path);
+    if (!std::ranges::contains(scope.unsearched, asked)) scope.unsearched.push_back(asked);
+    if (scope.searched_files > 0) --scope.searched_files;
+    std::string const why = "the engine did not answer in time";
+    scope.reason = scope.reason.empty() ? why : std::format("{}; {}", why, scope.reason);
+  }
   std::vector<Reference> references;
   if (answer->is_array()) {
     for (json const& entry : *answer) {

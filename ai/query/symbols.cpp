@@ -247,6 +247,9 @@ Result<Symbol> symbol_at(View& view, std::string const& path, std::int32_t line,
           Failure{"unavailable", std::format("no symbol found at {}, and the answer is incomplete: {}", place, *down),
                   nullptr});
     }
+    // Nor is an engine that did not answer in time (building the modules
+    // the file imports, on a cold start).
+    if (!view.answered()) return std::unexpected(timed_out(std::format("what is at {}", place)));
     return std::unexpected(not_found(std::format("no symbol at {}", place)));
   }
   Symbol symbol;
@@ -370,13 +373,17 @@ Result<std::vector<Candidate>> candidates_by_name(View& view, std::string_view t
   // The engines cap their answer (clangd at 100 symbols), so a short leaf
   // can crowd the one wanted out: the qualified text is asked first.
   std::optional<std::vector<Candidate>> asked;
+  // An empty answer that was not the engines' own proves nothing absent.
+  bool unanswered = false;
   if (!name.qualifier.empty()) {
     asked = asked_candidates(view, name, name.whole, deadline);
     if (!asked) return std::unexpected(timed_out("workspace/symbol"));
+    unanswered = !view.answered();
   }
   if (!asked || asked->empty()) {
     asked = asked_candidates(view, name, name.leaf, deadline);
     if (!asked) return std::unexpected(timed_out("workspace/symbol"));
+    unanswered = unanswered || !view.answered();
   }
   // The engine places a symbol where it is defined when it knows that, and
   // the index where it is declared: one of its module under the same name
@@ -397,6 +404,7 @@ Result<std::vector<Candidate>> candidates_by_name(View& view, std::string_view t
     }
     if (!known) asked->push_back(std::move(candidate));
   }
+  if (asked->empty() && unanswered) return std::unexpected(timed_out("workspace/symbol"));
   return std::move(*asked);
 }
 
@@ -421,8 +429,10 @@ Result<Symbols> by_id(View& view, SymbolTarget const& target, bool describe_symb
   if (name.empty()) return std::unexpected(not_found(std::format("no symbol with identifier {}", target.id)));
   auto candidates = candidates_by_name(view, name, deadline);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
+  bool unanswered = false;  // an engine that did not answer proves no candidate another symbol
   for (Candidate const& candidate : *candidates) {
     auto entry = symbol_info(view, candidate.file, member_or(candidate.range, "start", EMPTY_OBJECT), deadline);
+    if (!entry && !view.answered()) unanswered = true;
     if (!entry || lsp::string_at(*entry, "usr") != target.id) continue;
     Symbol symbol;
     symbol.kind = std::string(symbol_kind_name(candidate.kind));
@@ -431,6 +441,7 @@ Result<Symbols> by_id(View& view, SymbolTarget const& target, bool describe_symb
     finish(view, symbol);
     return one_symbol(view, std::move(symbol));
   }
+  if (unanswered) return std::unexpected(timed_out(std::format("which symbol has identifier {}", target.id)));
   return std::unexpected(not_found(std::format("no symbol with identifier {}", target.id)));
 }
 

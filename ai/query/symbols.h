@@ -116,7 +116,10 @@ struct SearchScope {
   std::uint64_t searched_files = 0;
   std::vector<std::string> unsearched;
   std::string reason;
-  bool complete() const { return unsearched.empty(); }
+  // Not every file that can see the symbol is known (the trace of a header's
+  // includers stopped at its bound).
+  bool untraced = false;
+  bool complete() const { return unsearched.empty() && !untraced; }
 };
 
 struct References {

@@ -244,6 +244,20 @@ std::optional<std::string> View::core_engine_down() const {
   return std::format("{} is not running", status->engine);
 }
 
+namespace {
+
+// The workspace's own reading (the module index, a text outline) stands in
+// for the compiler only when the compiler did not answer in time.
+bool answered_by_engines(json const& reply) {
+  if (lsp::find(reply, "error") != nullptr) return false;
+  json const* provenance = lsp::find(reply, "provenance");
+  if (provenance == nullptr || !provenance->is_object()) return true;
+  std::string const source = lsp::string_at(*provenance, "source").value_or("");
+  return source != "native" && source != "outline";
+}
+
+}  // namespace
+
 View::~View() {
   for (std::string const& uri : pinned_) kernel_.unpin(uri);
 }
@@ -257,6 +271,7 @@ void View::open(std::string_view file) {
 std::optional<json> View::request(std::string_view method, json params, Deadline deadline) {
   std::int64_t budget = std::max<std::int64_t>(milliseconds_left(deadline), 1);
   auto reply = kernel_.request(method, std::move(params), budget, authoritative_);
+  answered_ = reply && answered_by_engines(*reply);
   if (!reply) return std::nullopt;
   return accept_reply(*reply);
 }

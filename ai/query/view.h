@@ -128,6 +128,11 @@ class View {
   // The reply's result; null for an error reply; nothing when no reply came
   // within the time left (at least 1 ms, even past the deadline).
   std::optional<json> request(std::string_view method, json params, Deadline deadline);
+  // Whether the last request got an answer of the engines: a reply in time
+  // that is no error and not the workspace's own reading of the text in the
+  // compiler's place (what a request past its time budget gets). An empty
+  // answer that is not one proves nothing absent.
+  bool answered() const { return answered_; }
   // What request makes of a reply: its provenance is kept (while fewer than
   // 256 are), and its result given, null for an error reply.
   json accept_reply(json const& reply);
@@ -144,6 +149,7 @@ class View {
  private:
   orchestrator::Kernel& kernel_;
   bool authoritative_ = false;
+  bool answered_ = true;
   std::vector<json> provenance_;
   std::set<std::string, std::less<>> pinned_;  // URIs
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -211,6 +212,75 @@ fs::path write_stand_in(Project const& project) {
                            "exit 3\n";
   fs::permissions(engine, fs::perms::owner_all);
   return engine;
+}
+
+// The engine's command of each file of the engine export, by file name.
+std::map<std::string, std::vector<std::string>> engine_commands(Ran const& engine) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto const& entry : nlohmann::json::parse(engine.out)) {
+    out[fs::path(entry["file"].get<std::string>()).filename().string()] =
+        entry["arguments"].get<std::vector<std::string>>();
+  }
+  return out;
+}
+
+// The last argument that begins with the prefix; empty for none.
+std::string option_of(std::vector<std::string> const& arguments, std::string_view prefix) {
+  std::string found;
+  for (std::string const& argument : arguments)
+    if (argument.starts_with(prefix)) found = argument;
+  return found;
+}
+
+// A library cloned with its module target off by default, made in a
+// function with its standard in a variable, whose module imports std only
+// behind a macro that target's option defines: the module and its importer
+// are read with the compiler and library the configure gives the rest of
+// the project, at the target's C++20, and the real engine builds them.
+TEST(CheckCommand, a_cloned_module_target_is_read_with_its_targets_standard_and_the_projects_library) {
+  if (!os::env::find_executable("cmake") || !has_clangd_22()) GTEST_SKIP() << "cmake or clangd-22 is not installed";
+  Project project("cmake-module-function");
+  std::string const root = project.root().string();
+  Ran engine = project.marnel({"model", "--root", root, "--export", "engine"});
+  ASSERT_EQ(engine.code, 0) << engine.err;
+  auto commands = engine_commands(engine);
+  ASSERT_TRUE(commands.contains("gauge.cppm") && commands.contains("module_test.cpp") &&
+              commands.contains("header_test.cpp"))
+      << engine.out;
+  EXPECT_EQ(option_of(commands["gauge.cppm"], "-std="), "-std=c++20") << engine.out;
+  for (char const* file : {"gauge.cppm", "module_test.cpp"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(commands[file].front(), commands["header_test.cpp"].front());
+    EXPECT_EQ(option_of(commands[file], "-stdlib="), option_of(commands["header_test.cpp"], "-stdlib="));
+  }
+
+  for (char const* file : {"module/gauge.cppm", "test/module_test.cpp"}) {
+    Ran check = project.marnel({"check", "--clangd", clangd_22(), "--root", root, file});
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    EXPECT_EQ(check.out.find("\nissue "), std::string::npos) << check.out;
+    EXPECT_EQ(last_line(check.out), "clangd    exit 0\n") << check.out;
+  }
+}
+
+// A project built by its own script, importing the modules of a dependency
+// kept in a folder with a CMakeLists.txt and a Makefile of its own: the
+// inferred model takes in the dependency's units it imports (a partition
+// through its interface), not the rest of the dependency.
+TEST(CheckCommand, an_inferred_project_takes_in_the_modules_it_imports_from_a_nested_project) {
+  if (!has_clangd_22()) GTEST_SKIP() << "clang++-22 or clangd-22 is not installed";
+  Project project("inferred-submodule");
+  std::string const root = project.root().string();
+  Ran engine = project.marnel({"model", "--root", root, "--export", "engine"});
+  ASSERT_EQ(engine.code, 0) << engine.err;
+  std::vector<std::string> files;
+  for (auto const& [file, arguments] : engine_commands(engine)) files.push_back(file);
+  EXPECT_EQ(files, (std::vector<std::string>{"core-detail.cppm", "core.cppm", "main.cpp"})) << engine.out;
+
+  Ran check = project.marnel({"check", "--clangd", clangd_22(), "--root", root, "app/main.cpp"});
+  EXPECT_EQ(check.code, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("\nsource    inferred "), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("\nissue "), std::string::npos) << check.out;
+  EXPECT_EQ(last_line(check.out), "clangd    exit 0\n") << check.out;
 }
 
 TEST(CheckCommand, hands_the_engine_the_file_and_the_planned_database) {

@@ -3,7 +3,9 @@
 // is built), what answers of stock clangd say of uses across modules, and the
 // runner's formats, failures and exit codes.
 #include <algorithm>
+#include <filesystem>
 #include <format>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -142,6 +144,77 @@ TEST_F(QueryFixture, answers_with_the_changed_clangd) {
   Ran refs = query({"refs", "geo::area", "--clangd", CHANGED_CLANGD});
   ASSERT_EQ(refs.code, 0) << refs.err;
   EXPECT_EQ(json::parse(refs.out)["scope"]["complete"], true);
+}
+
+// Two shapes that lists of uses got wrong: a function of a header a module
+// includes in its global module fragment and hands on with a using-declaration,
+// used in the module and in an importer; and a function of a namespace beside
+// one of the same name and signature in a namespace nested in it, which is
+// another symbol. The changed clangd finds every use, of that symbol only.
+TEST(ModuleNames, uses_of_a_global_fragments_header_and_of_a_nested_namespaces_namesake) {
+  if (!has_clangd_22() || !fs::exists(CHANGED_CLANGD)) GTEST_SKIP() << "the changed clangd is not built";
+  Project project("module-names");
+  project.write_database("module-names");
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Case> const cases = {
+      {"twice",
+       "4 references to twice\n"
+       "use.cpp\n"
+       "  6:34  return a + b + foo::bar::x() + twice(3) + four();\n"
+       "util.h\n"
+       "  3:12  inline int twice(int value) { return 2 * value; }\n"
+       "m.cppm  [m]\n"
+       "  7:16  export using ::twice;\n"
+       "  17:28  export int four() { return twice(2); }\n"},
+      {"foo::x",
+       "2 references to foo::x\n"
+       "use.cpp\n"
+       "  4:16  int a = foo::x();\n"
+       "m.cppm  [m]\n"
+       "  10:5  int x() { return 1; }\n"},
+      {"foo::bar::x",
+       "3 references to foo::bar::x\n"
+       "use.cpp\n"
+       "  5:21  int b = foo::bar::x();\n"
+       "  6:28  return a + b + foo::bar::x() + twice(3) + four();\n"
+       "m.cppm  [m]\n"
+       "  13:5  int x() { return 2; }\n"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran text = project.in_session({"query", "refs", c.name, "--clangd", CHANGED_CLANGD, "--format", "text"});
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out, c.text);
+    Ran answer = project.in_session({"query", "refs", c.name, "--clangd", CHANGED_CLANGD});
+    ASSERT_EQ(answer.code, 0) << answer.err;
+    EXPECT_EQ(json::parse(answer.out)["scope"]["complete"], true) << answer.out;
+  }
+}
+
+// The includers of a header are traced through a bounded number of files:
+// past the bound, one among the rest may include it, so the list of uses
+// says it is not complete, and why.
+TEST(ModuleNames, a_trace_of_includers_cut_at_its_bound_is_not_complete) {
+  if (!has_clangd_22() || !fs::exists(CHANGED_CLANGD)) GTEST_SKIP() << "the changed clangd is not built";
+  Project project("module-names");
+  project.write_database("module-names");
+  fs::create_directories(project.root() / "many");
+  for (int i = 0; i <= 8192; ++i)
+    std::ofstream(project.root() / "many" / std::format("h{}.h", i)) << "#include \"x.h\"\n";
+  Ran answer = project.in_session({"query", "refs", "twice", "--clangd", CHANGED_CLANGD});
+  ASSERT_EQ(answer.code, 0) << answer.err;
+  json const scope = json::parse(answer.out)["scope"];
+  EXPECT_EQ(scope["complete"], false) << answer.out;
+  EXPECT_EQ(scope["unsearched"], json::array());
+  EXPECT_NE(scope.value("reason", "").find("more than 8192 sources and headers"), std::string::npos) << answer.out;
+  Ran text = project.in_session({"query", "refs", "twice", "--clangd", CHANGED_CLANGD, "--format", "text"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.err.find("note: not every file that can see twice is known: the project has more than 8192"),
+            std::string::npos)
+      << text.err;
 }
 
 // A function of the global namespace exported from a module: stock clangd
@@ -303,6 +376,99 @@ TEST_F(QueryFixture, formats_failures_and_exit_codes) {
   EXPECT_EQ(missing.code, 2);
   EXPECT_EQ(last_line(missing.err),
             "invalid-arguments: no such file: " + (project.root() / "gone.cpp").string() + "\n");
+}
+
+// The scriptable stand-in clangd in a folder of its own, with its script.
+fs::path fake_clangd(Project const& project, std::string const& script) {
+  fs::path const folder = project.path("fake-clangd");
+  fs::create_directories(folder);
+  fs::copy_file(FAKE_CLANGD, folder / "clangd", fs::copy_options::overwrite_existing);
+  fs::permissions(folder / "clangd", fs::perms::owner_all, fs::perm_options::add);
+  std::ofstream(folder / "fake-clangd.json") << script;
+  return folder / "clangd";
+}
+
+// An engine that does not answer in time (a clangd building the modules a
+// file imports on a cold start, as a stand-in that withholds its answers)
+// proves nothing absent: the query says it was not answered, with the exit
+// status of a query that could not be answered, not that there is nothing.
+TEST(QueryTimeouts, an_engine_that_does_not_answer_in_time_is_no_proof_of_absence) {
+  if (!os::env::find_executable("node")) GTEST_SKIP() << "node is not installed";
+  Project project("queries");
+  project.write_database("queries");
+  std::string const engine =
+      fake_clangd(
+          project,
+          R"({"version": "clangd version 22.1.8\n", "publishOnOpen": true, "withhold": ["textDocument/symbolInfo"]})")
+          .string();
+  Ran symbol = project.marnel(
+      {"query", "symbol", "--at", "main.cpp:6:23", "--clangd", engine, "--timeout", "5", "--format", "text"});
+  EXPECT_EQ(symbol.code, 2) << symbol.out << symbol.err;
+  EXPECT_EQ(symbol.out, "");
+  EXPECT_EQ(last_line(symbol.err), "timeout: the engines did not answer what is at main.cpp:6:23 in time\n")
+      << symbol.err;
+
+  // Nor does one that does not answer which symbols have a name.
+  std::string const silent = fake_clangd(project, R"({"version": "clangd version 22.1.8\n", "publishOnOpen": true,
+    "withhold": ["textDocument/symbolInfo", "workspace/symbol"]})")
+                                 .string();
+  Ran named = project.marnel({"query", "symbol", "nothing", "--clangd", silent, "--timeout", "5", "--format", "text"});
+  EXPECT_EQ(named.code, 2) << named.out << named.err;
+  EXPECT_EQ(last_line(named.err), "timeout: the engines did not answer workspace/symbol in time\n") << named.err;
+
+  // An engine that answers, and finds nothing there, is believed.
+  std::string const answering =
+      fake_clangd(project, R"({"version": "clangd version 22.1.8\n", "publishOnOpen": true})").string();
+  Ran nothing = project.marnel(
+      {"query", "symbol", "--at", "main.cpp:6:23", "--clangd", answering, "--timeout", "20", "--format", "text"});
+  EXPECT_EQ(nothing.code, 1) << nothing.out << nothing.err;
+  EXPECT_EQ(last_line(nothing.err), "not-found: no symbol at main.cpp:6:23\n") << nothing.err;
+  Ran none =
+      project.marnel({"query", "symbol", "nothing", "--clangd", answering, "--timeout", "20", "--format", "text"});
+  EXPECT_EQ(none.code, 1) << none.out << none.err;
+  EXPECT_EQ(last_line(none.err), "not-found: no symbol named nothing\n") << none.err;
+}
+
+// A file the engine built without a module it imports was read only in
+// part: a list of uses from such a build is not complete, and says why.
+TEST(QueryTimeouts, uses_from_a_file_built_without_its_modules_are_not_complete) {
+  if (!os::env::find_executable("node")) GTEST_SKIP() << "node is not installed";
+  Project project("queries");
+  project.write_database("queries");
+  std::string const uri = "file://" + (project.root() / "main.cpp").string();
+  std::string const range = R"({"start": {"line": 3, "character": 4}, "end": {"line": 3, "character": 8}})";
+  auto script = [&](std::string const& diagnostics) {
+    return std::format(R"({{"version": "clangd version 22.1.8\n", "openDiagnosticsVersion": 1,
+      "openDiagnostics": {},
+      "results": {{"textDocument/symbolInfo": [[{{"name": "main", "containerName": "", "usr": "c:@F@main#",
+        "declarationRange": {{"uri": "{}", "range": {}}}}}]],
+      "textDocument/references": [[{{"uri": "{}", "range": {}}}]]}}}})",
+                       diagnostics, uri, range, uri, range);
+  };
+  struct Case {
+    std::string diagnostics;
+    bool complete;
+  };
+  std::vector<Case> const cases = {
+      {"[]", true},
+      {R"([{"range": {"start": {"line": 1, "character": 7}, "end": {"line": 1, "character": 10}}, "severity": 1,
+          "message": "module 'geo' not found"}])",
+       false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.diagnostics);
+    std::string const engine = fake_clangd(project, script(c.diagnostics)).string();
+    Ran refs = project.marnel({"query", "refs", "--at", "main.cpp:4:5", "--clangd", engine, "--timeout", "20"});
+    ASSERT_EQ(refs.code, 0) << refs.out << refs.err;
+    json const scope = json::parse(refs.out)["scope"];
+    EXPECT_EQ(scope["complete"], c.complete) << refs.out;
+    if (!c.complete) {
+      EXPECT_EQ(scope["unsearched"], json{"main.cpp"});
+      EXPECT_NE(scope.value("reason", "").find("1 of 1 files were built without a module they import"),
+                std::string::npos)
+          << refs.out;
+    }
+  }
 }
 
 TEST(ParsePosition, reads_from_the_right) {

@@ -40,7 +40,9 @@ class Project {
             .arguments = {"/usr/bin/clang++-22", "-std=c++23", "-stdlib=libc++", "-c", source, "-o", source + ".o"}});
   }
 
-  void generated_by(std::string name) { database_.generator = spec::Generator{std::move(name), ""}; }
+  void generated_by(std::string name, std::string version = "") {
+    database_.generator = spec::Generator{std::move(name), std::move(version)};
+  }
 
   normalize::PlanInput input() {
     normalize::PlanInput in;
@@ -165,13 +167,22 @@ TEST(PlanEngine, an_unresolved_import_gets_one_issue_and_one_stand_in) {
   ASSERT_EQ(plan.issues.size(), 2u);  // one per importing source
   for (auto const& issue : plan.issues) {
     EXPECT_EQ(issue.code, "unresolved-module");
-    EXPECT_EQ(issue.scope, "code");
+    // The importer's text may be right and the project as read lack the
+    // module: that is no fault of the user's code alone.
+    EXPECT_EQ(issue.scope, "project");
     EXPECT_EQ(issue.module, "c");
     EXPECT_NE(issue.message.find("an empty stand-in is used"), std::string::npos);
     // What would help: a build option or a build, and zuvo only for a zuvo project.
     EXPECT_NE(issue.message.find("configure the project with that option"), std::string::npos) << issue.message;
     EXPECT_EQ(issue.message.find("zuvo"), std::string::npos) << issue.message;
   }
+  // A model inferred from the sources has no build option to turn on.
+  project.generated_by("marnel", "inferred");
+  plan = normalize::plan_engine(input);
+  ASSERT_FALSE(plan.issues.empty());
+  EXPECT_NE(plan.issues[0].message.find("no source under the workspace declares it"), std::string::npos)
+      << plan.issues[0].message;
+  EXPECT_EQ(plan.issues[0].message.find("build option"), std::string::npos) << plan.issues[0].message;
   project.generated_by("zuvo");
   plan = normalize::plan_engine(input);
   ASSERT_FALSE(plan.issues.empty());

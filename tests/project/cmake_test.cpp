@@ -506,6 +506,50 @@ add_subdirectory(../outside)
   EXPECT_EQ(project::cmake_target_standards(root), expected);
 }
 
+// A library that declares its module target in a function of its own, with
+// the sources and the standard in variables: the function is run with its
+// arguments, and what the text does not set (the cache's standard, the
+// environment) changes nothing.
+TEST(CmakeTargetStandards, functions_and_variables_name_the_target_and_its_standard) {
+  base_test::TempDir dir;
+  auto const tree = dir.path() / "project";
+  write(tree / "CMakeLists.txt", R"cmake(project(gauge CXX)
+set(GAUGE_STD 20)
+if(DEFINED CMAKE_CXX_STANDARD AND CMAKE_CXX_STANDARD GREATER GAUGE_STD)
+  set(GAUGE_STD ${CMAKE_CXX_STANDARD})
+endif()
+set(GAUGE_DIR "${CMAKE_CURRENT_SOURCE_DIR}/module")
+set(EXTRA $ENV{EXTRA_SOURCES})
+function(gauge_module name)
+  add_library(${name} STATIC)
+  target_sources(${name} PUBLIC FILE_SET CXX_MODULES BASE_DIRS "${GAUGE_DIR}" FILES "${GAUGE_DIR}/gauge.cppm" ${ARGN})
+  target_compile_features(${name} PUBLIC cxx_std_${GAUGE_STD})
+endfunction()
+macro(with_default_standard target)
+  set(CMAKE_CXX_STANDARD 23)
+  add_executable(${target} ${target}.cpp)
+endmacro()
+if(GAUGE_MODULE)
+  gauge_module(${PROJECT_NAME}_module part.cppm ${EXTRA})
+endif()
+set(LISTED one.cpp two.cpp)
+list(APPEND LISTED three.cpp)
+add_library(listed ${LISTED} ${UNSET_VARIABLE})
+set_target_properties(listed PROPERTIES CXX_STANDARD ${GAUGE_STD})
+with_default_standard(tool)
+add_library(after after.cpp)
+add_subdirectory(sub)
+)cmake");
+  write(tree / "sub" / "CMakeLists.txt", "add_library(inner ${CMAKE_CURRENT_SOURCE_DIR}/inner.cppm)\n");
+  std::string const root = tree.generic_string();
+  std::map<std::string, std::string> const expected = {
+      {root + "/module/gauge.cppm", "20"}, {root + "/part.cppm", "20"},      {root + "/one.cpp", "20"},
+      {root + "/two.cpp", "20"},           {root + "/three.cpp", "20"},      {root + "/tool.cpp", "23"},
+      {root + "/after.cpp", "23"},         {root + "/sub/inner.cppm", "23"},
+  };
+  EXPECT_EQ(project::cmake_target_standards(root), expected);
+}
+
 TEST(CmakeTargetStandards, nothing_without_a_readable_description) {
   base_test::TempDir dir;
   EXPECT_TRUE(project::cmake_target_standards(dir.str()).empty());

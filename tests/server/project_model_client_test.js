@@ -27,7 +27,8 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { start, tempDir, fileUri, initializeParams, killAll, startWithStatus, until } = require('./lsp_client');
+const { tempDir, killAll, until } = require('./lsp_client');
+const { openFile, hoverOf, stop } = require('./project_client');
 
 const [marnel, clangd, fixtures] = process.argv.slice(2, 5).map((a) => a && path.resolve(a));
 if (!marnel || !clangd || !fixtures) {
@@ -35,7 +36,6 @@ if (!marnel || !clangd || !fixtures) {
 }
 
 test.after(killAll);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const isStatus = (m) => m.method === 'cxxModules/status';
 
 // A login shell that blocks until released: it writes its process id, waits
@@ -65,30 +65,7 @@ function blockingShell() {
   };
 }
 
-async function open(root, file, env = {}) {
-  const server = await startWithStatus({ marnel, clangd, root, env });
-  const text = fs.readFileSync(file, 'utf8');
-  const uri = fileUri(file);
-  await server.connection.sendNotification('textDocument/didOpen', {
-    textDocument: { uri, languageId: 'cpp', version: 1, text },
-  });
-  return { server, text, uri };
-}
-
-// The hover of the first use of word on the line that holds marker, once
-// it names what it should.
-async function hoverOf(server, uri, text, marker, word, expected) {
-  const lines = text.split('\n');
-  const line = lines.findIndex((l) => l.includes(marker));
-  const position = { line, character: lines[line].indexOf(word) + 1 };
-  let hover = null;
-  for (let i = 0; i < 240; ++i) {
-    hover = await server.connection.sendRequest('textDocument/hover', { textDocument: { uri }, position });
-    if (expected.test(hover?.contents?.value ?? '')) break;
-    await sleep(500);
-  }
-  return hover?.contents?.value ?? '';
-}
+const open = (root, file, env = {}) => openFile({ marnel, clangd, root, file, env });
 
 // The file's diagnostics once clangd has published them clean, and every
 // message any publish of any file gave.
@@ -97,12 +74,6 @@ async function cleanDiagnostics(server, uri) {
     m.params.diagnostics.length === 0, 120000);
   return server.messages.filter((m) => m.method === 'textDocument/publishDiagnostics')
     .flatMap((m) => m.params.diagnostics.map((d) => d.message));
-}
-
-async function stop(server) {
-  await server.connection.sendRequest('shutdown');
-  await server.connection.sendNotification('exit');
-  assert.equal((await server.stop()).code, 0);
 }
 
 test('clangd-22: the root compile_commands.json of a build with the module option on is the model, ' +

@@ -19,7 +19,8 @@
 //             as clangd does once it has built it
 //   stderrOn  {method: lines}: lines written to standard error each time a
 //             message of that method arrives
-//   openDiagnostics  diagnostics published for each document opened
+//   openDiagnostics  diagnostics published for each document opened, for
+//             the version "openDiagnosticsVersion" when it is set (else none)
 //   clearOnClose     publish an empty diagnostics list for a document when it
 //             is closed, as clangd does
 //   garbage   {"lines", "inside"}: the lines are written to standard output
@@ -128,7 +129,8 @@ function answer(message) {
   for (const line of (script.stderrOn ?? {})[message.method] ?? []) fs.writeSync(2, line + '\n');
   const uri = message.params?.textDocument?.uri;
   if (message.method === 'textDocument/didOpen' && script.openDiagnostics)
-    send({ method: 'textDocument/publishDiagnostics', params: { uri, diagnostics: script.openDiagnostics } });
+    send({ method: 'textDocument/publishDiagnostics',
+           params: { uri, version: script.openDiagnosticsVersion, diagnostics: script.openDiagnostics } });
   if (message.method === 'textDocument/didClose' && script.clearOnClose)
     send({ method: 'textDocument/publishDiagnostics', params: { uri, diagnostics: [] } });
   if (message.id === undefined || message.method === undefined) {
