@@ -3,6 +3,7 @@
 #include "base/version.h"
 
 #include "engine/clangd/clangdengine.h"
+#include "engine/clangd/confinement.h"
 #include "engine/clangd/disklayout.h"
 #include "engine/clangd/sharedcache.h"
 
@@ -218,6 +219,14 @@ void ClangdEngine::start(Host& host) {
     if (!options_.clangd.empty() && find_workaround(name) == nullptr)
       base::log::warning("--disable-workaround {}: no such workaround", name);
   for (std::string const& problem : options_.grant_warnings) base::log::warning("{}", problem);
+  if (options_.runs_free) {
+    Issue issue{"engine-not-confined",
+                std::format("clangd is not confined: the native clangd reads whatever the project's commands name ({})",
+                            NO_SYSTEM_CONFINEMENT),
+                "marnel.showLogs", "environment"};
+    base::log::warning("{} ({})", issue.message, host.root_directory());
+    state_.issues.add(std::move(issue));
+  }
   // A confined clangd's grants need the plan's directories, so it waits for
   // the first plan unless it is given everything.
   if (held_to_grants(options_)) state_.plan.wait_for_first();
