@@ -465,6 +465,19 @@ GrantInputs start_grant_inputs(StartGrantPlaces const& places) {
   return in;
 }
 
+std::vector<os::process::grant> process_grants(std::vector<Grant> const& grants) {
+  std::vector<os::process::grant> out;
+  for (Grant const& g : grants) {
+    os::process::grant one;
+    one.path = os::fs::from_utf8(g.path);
+    one.directory = one.path;
+    one.read_only = !g.writable;
+    one.unchanging = g.unchanging;
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
 std::uint64_t read_only_grants(std::vector<Grant> const& grants) {
   return static_cast<std::uint64_t>(std::ranges::count_if(grants, [](Grant const& g) { return !g.writable; }));
 }
