@@ -189,6 +189,7 @@ void ClangdEngine::start(Host& host) {
   child_.attach(host, event_sink_, database_directory_);
   std::string const prime = base::join_path(context_dir, "prime", style);
   preparer_.start(host, database_directory_, prime);
+  load_granted_folders_();
   applier_.grant_from(options_.payload, options_.user_grants);
   applier_.start(host, {database_directory_, prime, base::join_path(context_dir, "module-hints", style),
                         base::join_path(context_dir, "stubs", style)});
@@ -499,6 +500,8 @@ void ClangdEngine::cancel(json const& id) { road_.cancel(id); }
 void ClangdEngine::detach(json const& id) { road_.detach(id); }
 
 void ClangdEngine::client_response(std::int32_t generation, json const& id, json const& response) {
+  // The engine's own question is answered whatever clangd runs now.
+  if (grant_answered_(id, response)) return;
   if (!state_.lifecycle.current(generation)) return;
   json copy = response;
   copy["id"] = id;

@@ -324,6 +324,7 @@ void PlanApplier::note_refused_grants_(std::vector<LeftOutFolder> const& refused
   std::vector<std::string> folders;
   for (LeftOutFolder const& one : refused)
     if (!std::ranges::contains(folders, one.folder)) folders.push_back(one.folder);
+  peer_.grants_refused(folders);
   constexpr std::size_t NAMED = 4;
   std::string named;
   for (std::size_t i = 0; i < folders.size() && i < NAMED; ++i) named += (i == 0 ? "" : ", ") + folders[i];

@@ -36,6 +36,7 @@ struct FakePeer final : PlanApplier::Peer {
   bool confined_to_grants() const override { return confined; }
   void request_restart(std::string_view reason, RestartCause) override { restarts.emplace_back(reason); }
   void schedule_plan_restart(std::string const& reason) override { plan_restarts.push_back(reason); }
+  void grants_refused(std::vector<std::string> const& folders) override { refused = folders; }
   void open_or_hold(DocumentView const& view, bool, Time) override { opened.push_back(view.path); }
   void open_held_files(Time) override { calls.emplace_back("held"); }
   void prepare_modules() override { calls.emplace_back("prepare"); }
@@ -52,7 +53,7 @@ struct FakePeer final : PlanApplier::Peer {
   std::vector<std::string> forget_provisional() override { return {}; }
 
   std::vector<json> sent;
-  std::vector<std::string> calls, restarts, plan_restarts, opened;
+  std::vector<std::string> calls, restarts, plan_restarts, opened, refused;
   std::vector<Grant> grants;
   bool confined = false;
 };
