@@ -2217,7 +2217,9 @@ TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_docum
   std::string const idle = std::format("module preparation idle ({}): 3 of 3 modules prepared", chain.root);
   EXPECT_TRUE(
       std::ranges::any_of(recent, [&](std::string const& line) { return line.find(idle) != std::string::npos; }));
-  json const records = json::parse(read_text(context_path(rig, "cdb/module-builds.json")));
+  // Kept where clangd may only read: the database folder is its to write.
+  EXPECT_FALSE(std::filesystem::exists(context_path(rig, "cdb/module-builds.json")));
+  json const records = json::parse(read_text(context_path(rig, "module-builds.json")));
   EXPECT_EQ(records["modules"].size(), 3u);
   EXPECT_EQ(records["version"], 1);
 
