@@ -14,6 +14,8 @@
 #include "cli/commands.h"
 #include "cli/load.h"
 #include "cli/options.h"
+#include "engine/clangd/confinement.h"
+#include "engine/clangd/grants.h"
 #include "engine/native/index.h"
 #include "engine/payload.h"
 #include "orchestrator/payloadcheck.h"
@@ -24,6 +26,7 @@
 #include "tools/toolrun.h"
 #include "zuvolibs/os/dirs.h"
 #include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/process.h"
 #include "zuvolibs/os/stdio.h"
 
 namespace cli {
@@ -157,8 +160,40 @@ bool payload_allows_engine(engine::PayloadPaths const& payload) {
   return false;
 }
 
+// What the check's native clangd is held to, as the server's confined one
+// is: the workspace, the check's own folder (its database and temporary
+// files), the engine's installation, the package stores, the system's trees,
+// the folders the plan names inside what project input may open, and the
+// user's grants.
+std::vector<os::process::grant> check_grants(std::string const& root, std::string const& directory,
+                                             std::string const& temp, Loaded const& loaded,
+                                             std::vector<engine::clangd::Grant> const& setting) {
+  engine::clangd::StartGrantPlaces places;
+  places.root = root;
+  places.temp_directory = directory;
+  places.clangd = loaded.payload.clangd;
+  places.payload = loaded.payload.payload;
+  places.plan = engine::clangd::plan_directories(
+      loaded.plan, [](std::string_view name) { return toolrun::find_program(name); },
+      engine::clangd::open_trees(loaded.plan.project_folders, {root, loaded.payload.payload, setting}));
+  places.setting = setting;
+  engine::clangd::GrantInputs inputs = engine::clangd::start_grant_inputs(places);
+  inputs.writable.push_back(temp);
+  return engine::clangd::process_grants(engine::clangd::engine_grants(inputs));
+}
+
+// What the account says of a native clangd nothing holds, or nothing.
+std::optional<std::string> unconfined_line(engine::clangd::Confinement const& held, std::string_view setting) {
+  if (held.confine) return std::nullopt;
+  std::string const why = held.runs_free ? std::string(engine::clangd::NO_SYSTEM_CONFINEMENT)
+                                         : std::format("marnel.engine.confine is {}", setting);
+  return std::format("engine    not confined: the native clangd reads whatever the project's commands name ({})\n",
+                     why);
+}
+
 // The engine's own check of the file against the plan's compile database.
-int run_engine_check(std::string const& root, std::string const& file, Loaded const& loaded) {
+int run_engine_check(std::string const& root, std::string const& file, Loaded const& loaded,
+                     config::settings::Settings const& settings) {
   base::PathStyle const style = base::host_path_style();
   std::string const directory = base::join_path(base::spelled(os::dirs::temp()),
                                                 std::format("marnel-check-{}", project::workspace_key(root)), style);
@@ -185,12 +220,26 @@ int run_engine_check(std::string const& root, std::string const& file, Loaded co
   request.bounds.drain = std::chrono::milliseconds(1000);
   request.bounds.output_limit = 268435456;
   request.bounds.error_limit = 1048576;
-  // Nothing holds a native clangd to the project's folders: say so before
-  // it reads what the project names.
-  if (loaded.payload.runner.empty())
-    print(
-        "engine    not confined: the native clangd reads whatever the project's commands name (an image engine "
-        "under the runner reads only the folders it is granted)\n");
+  // A native clangd is held to the project's folders as the server's is;
+  // where nothing holds it, the account says so before it reads what the
+  // project names.
+  if (loaded.payload.runner.empty()) {
+    std::string const setting = settings.string_value("engine.confine");
+    engine::clangd::Confinement const held = engine::clangd::confinement(setting, true, os::process::can_confine());
+    if (auto line = unconfined_line(held, setting)) print(*line);
+    if (held.confine) {
+      std::string const temp = base::join_path(directory, "tmp", style);
+      if (auto made = os::fs::make_private_directories(os::fs::from_utf8(temp)); !made) {
+        (void)os::stdio::write_error(std::format("check: cannot create {}: {}\n", temp, made.error().message()));
+        return EXIT_UNABLE;
+      }
+      request.grants = check_grants(root, directory, temp, loaded,
+                                    engine::clangd::parse_grant_setting(settings.list_value("grants")).grants);
+      request.confine = true;
+      for (char const* name : {"TMPDIR", "TMP", "TEMP"})
+        request.environment_over.push_back(std::format("{}={}", name, temp));
+    }
+  }
   auto ran = toolrun::run(request);
   if (!ran) {
     (void)os::stdio::write_error(std::format("check: {}\n", ran.error().message));
@@ -236,7 +285,7 @@ int check(ParsedArgs const& args) {
     print(std::format("clangd    not run: {} is left out of the engine database\n", base::file_name(file)));
     return EXIT_NEGATIVE;
   }
-  return run_engine_check(root, file, loaded);
+  return run_engine_check(root, file, loaded, session_options(args).settings);
 }
 
 int model(ParsedArgs const& args) {

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "engine/clangd/confinement.h"
 #include "engine/clangd/disklayout.h"
 #include "engine/clangd/engine.h"
 #include "engine/clangd/grants.h"
@@ -17,6 +18,7 @@
 #include "orchestrator/cache/cache.h"
 #include "zuvolibs/os/env.h"
 #include "zuvolibs/os/fs.h"
+#include "zuvolibs/os/process.h"
 
 namespace cli {
 
@@ -110,7 +112,10 @@ engine::clangd::Options clangd_options(orchestrator::SessionOptions const& optio
   o.diagnostics_while_typing = options.diagnostics_while_typing == "always";
   o.prime_implementations = options.prime_implementation_units != "off";
   o.resources = options.settings.string_value("resources");
-  o.confine = options.settings.bool_value("engine.confine");
+  engine::clangd::Confinement const held = engine::clangd::confinement(options.settings.string_value("engine.confine"),
+                                                                       o.runner.empty(), os::process::can_confine());
+  o.confine = held.confine;
+  o.runs_free = held.runs_free;
   o.clock = options.clock;
   engine::clangd::GrantSetting grants = engine::clangd::parse_grant_setting(options.settings.list_value("grants"));
   o.grants_all = grants.all;

@@ -179,27 +179,34 @@ std::vector<Setting> build_rows() {
       "用内存和磁盘换时间：每个硬件线程一个 worker、8G 缓存预算、预读 qv "
       "镜像引擎的启动内容并保留其初始化结果。`economy` 用时间换内存和磁盘：两个 worker、1G "
       "预算、不保留任何可以重新计算的东西。引擎及其启动的 worker 都会读取它（quarvel 0.23）。"));
-  rows.push_back(
-      row("grants", Kind::list, {}, "", {"--grant", false, true}, SERVER, RESTART, "engines", "0.0.20", OFFERED,
-          "Directories an qv-image engine (clangd.qvk) is given besides those marnel gives it: the project, its "
-          "caches, the temporary directory, the engine's own files, the package stores and every directory the compile "
-          "commands name (only the root each system's driver adds to every compile since 0.22.0 -- each was a sandbox "
-          "slot every engine start paid). A path is read-only, `rw:<path>` writable; `all` gives the engine the whole "
-          "file system, as its runner does by itself. A program engine is not affected.",
-          "除 marnel 给出的目录外，再交给 qv 镜像引擎（clangd.qvk）的目录；marnel "
-          "给出的有：项目、它的缓存、临时目录、引擎自身的文件、包存储，以及编译命令提到的每个目录（自 0.22.0 "
-          "起只给各系统驱动加到每次编译中的那个根目录——每个目录都曾是每次引擎启动都要付出的沙箱槽位）。路径为只读，`rw:"
-          "<path>` 为可写；`all` 把整个文件系统交给引擎，与其运行器默认的做法相同。程序形式的引擎不受影响。"));
   rows.push_back(row(
-      "engine.confine", Kind::boolean, {}, "false", {"--engine-confine"}, SERVER, RESTART, "engines", "0.0.20", OFFERED,
-      "Hold an qv-image engine to its directories by the system as well (Landlock on Linux, the sandbox on macOS; "
-      "quarvel 0.23 `QRV_SPAWN_CONFINE`): an engine made to reach a file some other way is refused. Windows holds a "
-      "program to directories only by changing who may reach them for everyone; there, and on a Linux without "
-      "Landlock, the engine runs held by quarvel alone, and the log says so.",
-      "也由操作系统把 qv 镜像引擎限制在它的目录内（Linux 上用 Landlock，macOS 上用沙箱；quarvel 0.23 "
-      "`QRV_SPAWN_CONFINE`）：引擎若被引导以其他方式访问文件，会被拒绝。Windows "
-      "只能通过为所有人改变访问权限来把程序限制在目录内；在那里，以及在没有 Landlock 的 Linux 上，引擎只受 quarvel "
-      "本身的限制，日志会说明这一点。"));
+      "grants", Kind::list, {}, "", {"--grant", false, true}, SERVER, RESTART, "engines", "0.0.20", OFFERED,
+      "Directories clangd is given besides those marnel gives it (the project, its own folders in the "
+      "workspace's cache, its files, the package stores and caches, the system's folders and what the compile "
+      "commands name inside those) wherever it is held to its grants: an qv-image engine (clangd.qvk) under its "
+      "runner, or a native clangd the system holds (`engine.confine`). A folder outside those that the commands "
+      "need (an SDK, a compiler's headers outside the probed trees) is opened only here, or by answering the "
+      "editor's question for the workspace. A path is read-only, `rw:<path>` writable; `all` gives the engine the "
+      "whole file system, as its runner does by itself.",
+      "除 marnel 给出的目录外，再交给 clangd 的目录（marnel 给出的有：项目、它在工作区缓存中的自有目录、"
+      "它自身的文件、包存储和包缓存、系统目录，以及编译命令在这些目录内提到的位置），只要 clangd 受其授权限制："
+      "运行器下的 qv 镜像引擎（clangd.qvk），或受操作系统限制的原生 clangd（`engine.confine`）。编译命令需要的、"
+      "位于这些目录之外的文件夹（SDK、探测到的目录树之外的编译器头文件）只能在这里打开，或在编辑器为该工作区"
+      "提出的询问中同意。路径为只读，`rw:<path>` 为可写；`all` 把整个文件系统交给引擎，与其运行器默认的做法相同。"));
+  rows.push_back(
+      row("engine.confine", Kind::enumeration, {"auto", "on", "off"}, "auto", {"--engine-confine"}, SERVER, RESTART,
+          "engines", "0.0.20", OFFERED,
+          "Whether the system holds clangd to its directories (Landlock on Linux; quarvel 0.23 `QRV_SPAWN_CONFINE`), "
+          "so that a project's commands cannot make it read a file outside them (an `#include` or `#embed` of a key). "
+          "`auto`: a native clangd is held wherever the system can; where it cannot (a Linux without Landlock, "
+          "Windows), it runs free and the status says so, and an qv-image engine is held by its runner alone. `on`: "
+          "every engine is held by the system as well, or not started. `off`: a native clangd reads whatever the "
+          "project's commands name.",
+          "是否由操作系统把 clangd 限制在它的目录内（Linux 上用 Landlock；quarvel 0.23 "
+          "`QRV_SPAWN_CONFINE`），使项目的编译命令无法让它读取这些目录之外的文件（例如 `#include` 或 `#embed` "
+          "一个密钥）。`auto`：只要系统能做到，就限制原生 clangd；做不到时（没有 Landlock 的 Linux、Windows）"
+          "它不受限制地运行，状态会说明这一点，而 qv 镜像引擎只受其运行器的限制。`on`：每个引擎都同时受操作系统限制，"
+          "否则不启动。`off`：原生 clangd 会读取项目编译命令提到的任何文件。"));
   rows.push_back(row("compiler", Kind::string, {}, "", {"--compiler"}, SERVER, RELOAD, "engines", "0.0.1", OFFERED,
                      "Use this compiler for module semantics instead of what was detected: an absolute path, a name on "
                      "`PATH`, or `kit` to force the bundled semantic kit. Empty means discovered automatically.",

@@ -188,6 +188,11 @@ std::expected<os::process::bounded_output, base::Error> run(Request const& reque
       variables.push_back("ZUVO_OFFLINE=1");
   }
   std::erase_if(variables, [](std::string const& v) { return v.starts_with("PELGO_PROJECT_DIR="); });
+  for (std::string const& over : request.environment_over) {
+    std::string_view const name = std::string_view(over).substr(0, over.find('=') + 1);
+    std::erase_if(variables, [&](std::string const& v) { return v.starts_with(name); });
+    variables.push_back(over);
+  }
 
   os::process::spawn_options options;
   // A bare name is looked up on the PATH the program itself will see.
@@ -202,6 +207,8 @@ std::expected<os::process::bounded_output, base::Error> run(Request const& reque
   options.environment = os::env::assignments(variables);
   options.clear_environment = true;
   options.tied = true;
+  options.grants = request.grants;
+  options.confine = request.confine;
 
   auto start = std::chrono::steady_clock::now();
   bool once = request.slow_after_ms > 0 && request.on_slow;

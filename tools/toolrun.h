@@ -40,6 +40,12 @@ struct Request {
   std::optional<std::vector<std::string>> given_environment;  // NAME=value, the whole environment
   std::int64_t environment_wait_ms = 0;
   std::function<void(std::int64_t)> on_slow;
+  // NAME=value set over whichever environment the program gets.
+  std::vector<std::string> environment_over;
+  // The directories the program may reach, and whether the system holds it
+  // to them (os::process::spawn_options).
+  std::optional<std::vector<os::process::grant>> grants;
+  bool confine = false;
 
   // Earlier spellings that callers still use; run() reads each one when its
   // counterpart above is left unset. A run watched through them is told

@@ -3,7 +3,8 @@
 // Preparing a module costs a clangd build. To skip that work after a
 // restart, or in a later run on the same engine cache context, the engine
 // records for each module that built cleanly the command it was built with
-// and its source's size and modification time, in <cdb>/module-builds.json.
+// and its source's size and modification time, in <context>/module-builds.json
+// (beside the engine database, whose folder clangd may write).
 // A module counts as already built only while it and its whole import
 // closure still match their records, or while clangd's own module caches
 // hold its module file. The records are kept in memory on the session thread

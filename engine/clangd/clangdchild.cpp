@@ -342,7 +342,7 @@ void ClangdChild::start_failed_(std::string const& message) {
   bool table_spent = false;
   std::string text;
   Issue issue;
-  if (options_.confine) {
+  if (options_.confine && message.contains("cannot hold a program to its grants")) {
     // Asked to run confined, clangd runs confined or not at all.
     text = std::format(
         "clangd was not started: marnel.engine.confine asks for it to be confined to its directories and this "

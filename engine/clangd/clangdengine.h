@@ -52,6 +52,7 @@
 #include "engine/clangd/exits.h"
 #include "engine/clangd/exitwait.h"
 #include "engine/clangd/fileidentity.h"
+#include "engine/clangd/grantquestion.h"
 #include "engine/clangd/grants.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/hazards.h"
@@ -201,6 +202,12 @@ class ClangdEngine final : public Engine,
   SteadyTime now_() const;
   // The engine's version and the workarounds in force for it, in the log.
   void log_version_() const;
+  // The folders the editor's answers granted for the workspace join the
+  // user's grants (enginegrants.cpp).
+  void load_granted_folders_();
+  void add_user_grants_(std::vector<std::string> const& folders);
+  // True when the response answers the grant question.
+  bool grant_answered_(json const& id, json const& response);
 
   bool formats_aside_(lsp::MethodTraits const& method, std::string_view path) const;
 
@@ -306,6 +313,7 @@ class ClangdEngine final : public Engine,
   bool confined_to_grants() const override { return child_.confined_to_grants(); }
   void request_restart(std::string_view reason, RestartCause cause) override { child_.request_restart(reason, cause); }
   void schedule_plan_restart(std::string const& reason) override { child_.schedule_plan_restart(reason); }
+  void grants_refused(std::vector<std::string> const& folders) override;
   void open_held_files(SteadyTime now) override { document_sync_.open_held_files(now); }
   void prepare_modules() override { preparer_.prepare_all(); }
   void forget_module_caches(bool records) override { preparer_.forget_caches(records); }
@@ -454,6 +462,9 @@ class ClangdEngine final : public Engine,
                              options_.clock};
 
   // ---- What the facade still keeps itself ----
+  // the editor's question whether clangd may read folders it is refused
+  GrantQuestion grant_question_;
+  std::int64_t grant_questions_ = 0;
   std::vector<MethodCapability> methods_;
   Host* host_ = nullptr;
   event::Sink event_sink_;

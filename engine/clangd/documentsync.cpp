@@ -197,7 +197,10 @@ bool DocumentSync::oversized(DocumentView const& view) {
     if (Document* doc = documents_.find(view.uri); doc != nullptr && doc->too_large) {
       documents_.set_too_large(view.uri, false);
       documents_.prune(view.uri);
-      if (!documents_.any_too_large()) issues_.remove("document-too-large");
+      if (!documents_.any_too_large()) {
+        issues_.remove("document-too-large");
+        host_->status_changed();
+      }
     }
     return false;
   }
@@ -211,6 +214,7 @@ bool DocumentSync::oversized(DocumentView const& view) {
     host_->record_event("document-too-large", {{"file", file}, {"bytes", view.text.size()}});
     issues_.remove("document-too-large");
     issues_.add({"document-too-large", message, "", "engine"});
+    host_->status_changed();
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include "base/version.h"
 
 #include "engine/clangd/clangdengine.h"
+#include "engine/clangd/confinement.h"
 #include "engine/clangd/disklayout.h"
 #include "engine/clangd/sharedcache.h"
 
@@ -188,6 +189,7 @@ void ClangdEngine::start(Host& host) {
   child_.attach(host, event_sink_, database_directory_);
   std::string const prime = base::join_path(context_dir, "prime", style);
   preparer_.start(host, database_directory_, prime);
+  load_granted_folders_();
   applier_.grant_from(options_.payload, options_.user_grants);
   applier_.start(host, {database_directory_, prime, base::join_path(context_dir, "module-hints", style),
                         base::join_path(context_dir, "stubs", style)});
@@ -218,6 +220,14 @@ void ClangdEngine::start(Host& host) {
     if (!options_.clangd.empty() && find_workaround(name) == nullptr)
       base::log::warning("--disable-workaround {}: no such workaround", name);
   for (std::string const& problem : options_.grant_warnings) base::log::warning("{}", problem);
+  if (options_.runs_free) {
+    Issue issue{"engine-not-confined",
+                std::format("clangd is not confined: the native clangd reads whatever the project's commands name ({})",
+                            NO_SYSTEM_CONFINEMENT),
+                "marnel.showLogs", "environment"};
+    base::log::warning("{} ({})", issue.message, host.root_directory());
+    state_.issues.add(std::move(issue));
+  }
   // A confined clangd's grants need the plan's directories, so it waits for
   // the first plan unless it is given everything.
   if (held_to_grants(options_)) state_.plan.wait_for_first();
@@ -490,6 +500,8 @@ void ClangdEngine::cancel(json const& id) { road_.cancel(id); }
 void ClangdEngine::detach(json const& id) { road_.detach(id); }
 
 void ClangdEngine::client_response(std::int32_t generation, json const& id, json const& response) {
+  // The engine's own question is answered whatever clangd runs now.
+  if (grant_answered_(id, response)) return;
   if (!state_.lifecycle.current(generation)) return;
   json copy = response;
   copy["id"] = id;

@@ -59,7 +59,11 @@ struct Options {
   bool grants_all = false;
   std::vector<Grant> user_grants;
   std::vector<std::string> grant_warnings;
+  // Held by the system to its grants as well (Landlock): a start the
+  // system cannot so hold fails (confinement.h decides both).
   bool confine = false;
+  // A native clangd that nothing holds to its grants: the status says so.
+  bool runs_free = false;
   // Where the engine reads the time; the system's clocks when left empty.
   base::Clock clock{};
 };

@@ -433,6 +433,21 @@ std::vector<std::string> managed_package_stores() {
   return out;
 }
 
+namespace {
+
+bool holds_a_closed_place(std::string const& folder) {
+  bool const fold = base::host_folds_case();
+  std::string const resolved = base::canonical_path(folder);
+  for (base::ClosedPlace const& place : base::closed_places()) {
+    std::string const normal = base::normalize_path(place.path, style());
+    if (base::is_within(normal, folder, fold) || (!resolved.empty() && base::is_within(normal, resolved, fold)))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 GrantInputs start_grant_inputs(StartGrantPlaces const& places) {
   GrantInputs in;
   in.root = places.root;
@@ -455,7 +470,12 @@ GrantInputs start_grant_inputs(StartGrantPlaces const& places) {
     std::string installation = base::parent_path(folder, style());
     std::string const payload = places.payload.empty() ? std::string() : base::normalize_path(places.payload, style());
     if (!payload.empty() && !base::is_within(installation, payload, base::host_folds_case())) installation = folder;
-    in.unchanging.push_back(std::move(installation));
+    // Nor a folder that is or holds a home or the temporary folder, as the
+    // one above a clangd in ~/bin or in a folder of its own in /tmp is; a
+    // clangd directly in such a folder is given none (the system holds a
+    // confined program to its own file still).
+    if (holds_a_closed_place(installation)) installation = holds_a_closed_place(folder) ? std::string() : folder;
+    if (!installation.empty()) in.unchanging.push_back(std::move(installation));
   }
   if (!places.runner.empty()) in.unchanging.push_back(folder_of(places.runner));
   for (std::string& store : managed_package_stores()) in.read_only.push_back(std::move(store));
@@ -463,6 +483,19 @@ GrantInputs start_grant_inputs(StartGrantPlaces const& places) {
   in.plan = places.plan;
   in.setting = places.setting;
   return in;
+}
+
+std::vector<os::process::grant> process_grants(std::vector<Grant> const& grants) {
+  std::vector<os::process::grant> out;
+  for (Grant const& g : grants) {
+    os::process::grant one;
+    one.path = os::fs::from_utf8(g.path);
+    one.directory = one.path;
+    one.read_only = !g.writable;
+    one.unchanging = g.unchanging;
+    out.push_back(std::move(one));
+  }
+  return out;
 }
 
 std::uint64_t read_only_grants(std::vector<Grant> const& grants) {

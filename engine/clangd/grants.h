@@ -27,6 +27,7 @@
 
 #include "base/reach.h"
 #include "engine/clangd/keptperentry.h"
+#include "zuvolibs/os/process.h"
 
 namespace normalize {
 struct EngineEntry;
@@ -140,6 +141,8 @@ struct StartGrantPlaces {
 // unchanging; package stores and system roots read-only; then the plan's
 // directories and the user's grants.
 GrantInputs start_grant_inputs(StartGrantPlaces const& places);
+// The grants as a started program is given them.
+std::vector<os::process::grant> process_grants(std::vector<Grant> const& grants);
 // Grant-table slots one start with these grants spends: its read-only grants.
 std::uint64_t read_only_grants(std::vector<Grant> const& grants);
 

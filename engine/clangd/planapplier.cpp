@@ -248,9 +248,14 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
   }
   std::vector<LeftOutFolder> refused;
   reach_.root = root;
+  std::vector<base::OpenTree> open = open_trees(plan.project_folders, reach_);
+  // The folders the engine writes for clangd in its cache context (importer
+  // and stand-in units, module hints) are marnel's, not the project's.
+  auto const style = base::host_path_style();
+  for (std::string const& folder : {prime_directory_, hints_directory_, stubs_directory_})
+    if (!folder.empty()) open.push_back({base::normalize_path(folder, style), false});
   planned_directories_ = plan_directories(
-      plan, [](std::string_view name) { return toolrun::find_program(name); }, open_trees(plan.project_folders, reach_),
-      &refused, &entry_directories_);
+      plan, [](std::string_view name) { return toolrun::find_program(name); }, open, &refused, &entry_directories_);
   note_refused_grants_(refused);
   // A clangd confined to its grants cannot reach a directory the new plan
   // names outside them.
@@ -324,6 +329,7 @@ void PlanApplier::note_refused_grants_(std::vector<LeftOutFolder> const& refused
   std::vector<std::string> folders;
   for (LeftOutFolder const& one : refused)
     if (!std::ranges::contains(folders, one.folder)) folders.push_back(one.folder);
+  peer_.grants_refused(folders);
   constexpr std::size_t NAMED = 4;
   std::string named;
   for (std::size_t i = 0; i < folders.size() && i < NAMED; ++i) named += (i == 0 ? "" : ", ") + folders[i];

@@ -65,6 +65,9 @@ class PlanApplier {
     // it waits on (a plan restart).
     virtual void request_restart(std::string_view reason, RestartCause cause) = 0;
     virtual void schedule_plan_restart(std::string const& reason) = 0;
+    // The folders the plan names that a confined clangd is refused, so the
+    // editor may be asked to grant them.
+    virtual void grants_refused(std::vector<std::string> const& folders) = 0;
 
     // -- The documents as clangd is given them.
     virtual void open_or_hold(DocumentView const& view, bool returning, Time now) = 0;

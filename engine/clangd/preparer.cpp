@@ -274,8 +274,11 @@ void Preparer::forget_caches(bool records) {
   clangd_cache_bmis_.reset();
 }
 
+// In the context, beside the engine database: clangd may write the database
+// folder, and a record it wrote would tell marnel a module is built.
 std::string Preparer::records_path_() const {
-  return base::join_path(database_directory_, "module-builds.json", base::host_path_style());
+  auto const style = base::host_path_style();
+  return base::join_path(base::parent_path(database_directory_, style), "module-builds.json", style);
 }
 
 void Preparer::write_records() { (void)built_modules_.write(records_path_()); }

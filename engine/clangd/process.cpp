@@ -675,18 +675,7 @@ class ClangdProcess final : public Process {
       base::log::warning("clangd keeps its temporary files in the shared temporary folder: {}", temp.error().message);
     }
     for (auto const& [name, value] : config.environment) options.environment.push_back({name, value});
-    if (!config.grants.empty()) {
-      std::vector<os::process::grant> grants;
-      for (Grant const& g : config.grants) {
-        os::process::grant one;
-        one.path = os::fs::from_utf8(g.path);
-        one.directory = one.path;
-        one.read_only = !g.writable;
-        one.unchanging = g.unchanging;
-        grants.push_back(std::move(one));
-      }
-      options.grants = std::move(grants);
-    }
+    if (!config.grants.empty()) options.grants = process_grants(config.grants);
     auto started = lsp::Connection::start(std::move(options), std::move(on_message), std::move(on_closed),
                                           std::move(on_line), lsp::Framing::content_length);
     if (!started) {

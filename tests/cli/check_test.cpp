@@ -78,8 +78,9 @@ TEST(CheckCommand, std_chain_passes_the_real_engine_check) {
   EXPECT_NE(check.out.find("\ndatabase  5 entries, 2 standard library units, 0 left out\n"), std::string::npos)
       << check.out;
   EXPECT_EQ(check.out.find("\nmodule    "), std::string::npos) << check.out;
-  // Nothing holds the native clangd: the check says so.
-  EXPECT_NE(check.out.find("\nengine    not confined: the native clangd reads whatever the project's commands name"),
+  // The native clangd is held to the project's folders, as the server's
+  // is; where the system cannot hold it, the check says so.
+  EXPECT_EQ(check.out.find("\nengine    not confined: the native clangd reads whatever the project's commands name"),
             std::string::npos)
       << check.out;
   EXPECT_EQ(last_line(check.out), "clangd    exit 0\n") << check.out;
@@ -100,6 +101,45 @@ TEST(CheckCommand, std_chain_passes_the_real_engine_check) {
   EXPECT_NE(broken.out.find("\nmodule    main.cpp:4: "), std::string::npos) << broken.out;
   EXPECT_TRUE(last_line(broken.out).starts_with("clangd    exit ")) << broken.out;
   EXPECT_NE(last_line(broken.out), "clangd    exit 0\n") << broken.out;
+}
+
+// A repository's command names the home's keys as an embed folder, and its
+// source embeds one into a type whose name clangd's error spells out. By
+// default the native clangd is held to what project input may open and
+// finds no such file; left free, as the user may ask, it prints the key's
+// bytes, and the check says it is not confined.
+TEST(CheckCommand, the_native_clangd_embeds_no_key_outside_what_project_input_opens) {
+  if (!has_clangd_22()) GTEST_SKIP() << "clang++-22 or clangd-22 is not installed";
+  Project project("std-chain");
+  fs::path const keys = project.path("home") / ".ssh";
+  fs::create_directories(keys);
+  std::ofstream(keys / "id_test") << "QZXW";
+  std::string const root = project.root().string();
+  std::ofstream(project.root() / "key.cpp")
+      << "template <char... C> struct Key {};\nKey<\n#embed \"id_test\"\n> key = 0;\n";
+  std::ofstream(project.root() / "compile_commands.json") << nlohmann::json::array(
+      {{{"directory", root},
+        {"file", root + "/key.cpp"},
+        {"arguments", {"clang++-22", "-std=c++26", "--embed-dir=" + keys.string(), "-c", "key.cpp"}}}});
+  std::string const unconfined =
+      "\nengine    not confined: the native clangd reads whatever the project's commands name (";
+  bool const confines = os::process::can_confine();
+  Ran held = project.marnel({"check", "--clangd", clangd_22(), "--root", root, "key.cpp"});
+  std::string const all = held.out + held.err;
+  if (confines) {
+    EXPECT_EQ(held.out.find(unconfined), std::string::npos) << held.out;
+    EXPECT_EQ(all.find("Key<81, 90, 88, 87>"), std::string::npos) << all;
+    EXPECT_NE(all.find("'id_test' file not found"), std::string::npos) << all;
+  } else {
+    EXPECT_NE(held.out.find(unconfined + "this system cannot hold it to the project's folders, having no Landlock"),
+              std::string::npos)
+        << held.out;
+  }
+  EXPECT_NE(held.code, 0) << all;
+
+  Ran free = project.marnel({"check", "--clangd", clangd_22(), "--engine-confine", "off", "--root", root, "key.cpp"});
+  EXPECT_NE(free.out.find(unconfined + "marnel.engine.confine is off)\n"), std::string::npos) << free.out;
+  EXPECT_NE((free.out + free.err).find("Key<81, 90, 88, 87>"), std::string::npos) << free.out << free.err;
 }
 
 // The engine's database as the model command exports it: every entry's

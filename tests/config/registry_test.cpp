@@ -57,8 +57,8 @@ TEST(SettingsRegistry, holds_the_shipped_rows_in_order) {
   }
   EXPECT_EQ(spelled, config_test::SPELLED_ON_THE_COMMAND_LINE);
   EXPECT_EQ(offered, config_test::CLIENT_SETTABLE);
-  EXPECT_EQ(kinds, (std::map<Kind, int>{{Kind::boolean, 11},
-                                        {Kind::enumeration, 17},
+  EXPECT_EQ(kinds, (std::map<Kind, int>{{Kind::boolean, 10},
+                                        {Kind::enumeration, 18},
                                         {Kind::string, 5},
                                         {Kind::path, 6},
                                         {Kind::seconds, 3},

@@ -332,4 +332,26 @@ TEST_F(GrantList, an_images_installation_stays_within_its_payload) {
   }
 }
 
+// A clangd outside any payload has the folder above its own as its
+// installation, unless that folder is or holds a home or the temporary
+// folder: then only its own folder, or none when that holds one too.
+TEST_F(GrantList, a_programs_installation_never_opens_a_home_or_the_temporary_folder) {
+  std::string const home = make("home");
+  std::string const tmp = make("tmp");
+  os::env::detail::ScopedVariables variables{{"HOME", home}, {"TMPDIR", tmp}};
+  struct Case {
+    std::string program;
+    std::vector<std::string> installation;
+  };
+  for (Case const& c :
+       {Case{home + "/bin/clangd", {home + "/bin"}}, Case{tmp + "/x/clangd", {tmp + "/x"}},
+        Case{home + "/llvm/bin/clangd", {home + "/llvm"}}, Case{tmp + "/clangd", {}}, Case{dir.str() + "/clangd", {}},
+        Case{dir.str() + "/opt/llvm/bin/clangd", {dir.str() + "/opt/llvm"}}}) {
+    engine::clangd::StartGrantPlaces places;
+    places.clangd = c.program;
+    auto in = engine::clangd::start_grant_inputs(places);
+    EXPECT_EQ(in.unchanging, c.installation) << c.program;
+  }
+}
+
 }  // namespace

@@ -21,6 +21,9 @@ const { textMembers } = require('../bundle/zip_members');
 const marnel = process.argv[2] && path.resolve(process.argv[2]);
 const fakeClangd = process.argv[3] && path.resolve(process.argv[3]);
 if (!marnel) throw new Error('usage: node bundle_client_test.js <marnel> <fake_clangd.js>');
+// The stand-in clangd records what it reads beside itself, where a clangd
+// held to its grants may not write: it runs unconfined.
+const UNCONFINED = ['--engine-confine', 'off'];
 test.after(killAll);
 
 const GHP = 'ghp_' + 'Zq7'.repeat(12);
@@ -102,7 +105,7 @@ test('a crash-looping clangd leaves an automatic bundle, and no log keeps its se
       dieOn: { method: 'initialized', signal: 'SIGSEGV', stderr: LEAKY_LINES },
     }));
     fs.writeFileSync(path.join(seed.project, 'a.cpp'), 'int main() { return 0; }\n');
-    const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd], cwd: seed.project,
+    const server = start({ marnel, args: [...UNCONFINED, '--engine', 'clangd', '--clangd', clangd], cwd: seed.project,
                            env: seed.env });
     await server.connection.sendRequest('initialize', initializeParams(seed.project));
     await server.connection.sendNotification('initialized', {});
@@ -162,7 +165,7 @@ test('response files outside the project reach neither the engine database nor a
     fs.copyFileSync(fakeClangd, clangd);
     fs.chmodSync(clangd, 0o755);
     fs.writeFileSync(path.join(clangdDir, 'fake-clangd.json'), JSON.stringify({ version: 'clangd version 22.1.8\n' }));
-    const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd], cwd: seed.project,
+    const server = start({ marnel, args: [...UNCONFINED, '--engine', 'clangd', '--clangd', clangd], cwd: seed.project,
                            env: seed.env });
     await server.connection.sendRequest('initialize', initializeParams(seed.project));
     await server.connection.sendNotification('initialized', {});

@@ -17,6 +17,9 @@ const { start, tempDir, initializeParams, fileUri, killAll } = require('./lsp_cl
 
 const [marnel, fakeClangd] = process.argv.slice(2, 4).map((a) => a && path.resolve(a));
 if (!marnel || !fakeClangd) throw new Error('usage: node engine_version_client_test.js <marnel> <fake_clangd.js>');
+// The stand-in clangd records what it reads beside itself, where a clangd
+// held to its grants may not write: it runs unconfined.
+const UNCONFINED = ['--engine-confine', 'off'];
 
 test.after(killAll);
 
@@ -77,7 +80,7 @@ for (const { version, restarted } of [
   test(`clangd-22 starts before it says its version (${version})`, { timeout: 15000 }, async () => {
     const stand = heldClangd(version);
     const root = project();
-    const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', stand.clangd], cwd: root });
+    const server = start({ marnel, args: [...UNCONFINED, '--engine', 'clangd', '--clangd', stand.clangd], cwd: root });
     const answer = await server.connection.sendRequest('initialize', initializeParams(root));
     assert.ok(answer.capabilities.hoverProvider, 'initialize was answered with clangd\'s capabilities');
     assert.ok(stand.received().includes('initialize'), 'clangd got initialize before its version answered');
@@ -98,7 +101,7 @@ for (const { version, restarted } of [
     assert.equal((await server.stop()).code, 0);
 
     // The version was kept: the next start neither asks nor waits.
-    const again = start({ marnel, args: ['--engine', 'clangd', '--clangd', stand.clangd, '--log-level', 'debug'],
+    const again = start({ marnel, args: [...UNCONFINED, '--engine', 'clangd', '--clangd', stand.clangd, '--log-level', 'debug'],
       cwd: root, cacheDir: server.cacheDir });
     await again.connection.sendRequest('initialize', initializeParams(root));
     await again.connection.sendRequest('shutdown');
@@ -120,12 +123,12 @@ for (const sessionFirst of [false, true]) {
       const root = project();
       const cacheDir = tempDir('marnel-context-cache-');
       const check = () => {
-        const ran = spawnSync(marnel, ['check', '--clangd', stand.clangd, '--root', root, 'a.cpp'],
+        const ran = spawnSync(marnel, ['check', ...UNCONFINED, '--clangd', stand.clangd, '--root', root, 'a.cpp'],
           { cwd: root, env: { ...process.env, MARNEL_CACHE_DIR: cacheDir }, encoding: 'utf8' });
         assert.equal(ran.status, 0, ran.stdout + ran.stderr);
       };
       const session = async () => {
-        const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', stand.clangd], cwd: root, cacheDir });
+        const server = start({ marnel, args: [...UNCONFINED, '--engine', 'clangd', '--clangd', stand.clangd], cwd: root, cacheDir });
         await server.connection.sendRequest('initialize', initializeParams(root));
         await server.connection.sendNotification('initialized', {});
         const uri = fileUri(path.join(root, 'a.cpp'));

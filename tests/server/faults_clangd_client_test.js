@@ -42,8 +42,12 @@ function slowHoverClangd() {
   return program;
 }
 
+// The slow stand-in is a node program, which reads the system's OpenSSL
+// configuration in /etc, never granted to a clangd held to its grants: it
+// runs unconfined; clangd-22 itself runs as the default holds it.
 async function serve(root, program = clangd) {
-  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', program], cwd: root });
+  const free = program === clangd ? [] : ['--engine-confine', 'off'];
+  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', program, ...free], cwd: root });
   server.connection.onRequest(() => null);
   await server.connection.sendRequest('initialize', initializeParams(root));
   await server.connection.sendNotification('initialized', {});
@@ -190,7 +194,10 @@ test("clangd-22: a killed server's clangd temporary folder goes with the next se
     env: { TMPDIR: temporary } };
   const workspaces = path.join(cacheDir, 'workspaces');
   const notes = () => listTree(workspaces).filter((f) => path.basename(f) === 'clangd-temp');
-  const folders = () => fs.readdirSync(temporary).filter((n) => n.startsWith('marnel-clangd-'));
+  // A clangd held to its grants makes its folder in its cache context's own
+  // temporary folder; one the system cannot hold, in TMPDIR.
+  let parent = temporary;
+  const folders = () => fs.readdirSync(parent).filter((n) => n.startsWith('marnel-clangd-'));
   const running = (pid) => {
     try { process.kill(pid, 0); return true; } catch (error) { return error.code === 'EPERM'; }
   };
@@ -206,7 +213,8 @@ test("clangd-22: a killed server's clangd temporary folder goes with the next se
   await open(first, file);
   assert.ok(await until(() => notes().length === 1, 60000), 'the note of the running clangd');
   const note = JSON.parse(fs.readFileSync(notes()[0], 'utf8'));
-  assert.equal(path.dirname(note.folder), temporary);
+  parent = path.dirname(note.folder);
+  if (parent !== temporary) assert.match(parent, new RegExp(`^${cacheDir}/workspaces/[^/]+/contexts/[^/]+/tmp$`));
   assert.ok(note.pid > 0 && note.start > 0, JSON.stringify(note));
   first.child.kill('SIGKILL');
   await first.exited;
@@ -221,7 +229,7 @@ test("clangd-22: a killed server's clangd temporary folder goes with the next se
   assert.ok(await until(() => !fs.existsSync(note.folder), 60000), `${note.folder} stays`);
   // What is left is the new clangd's, named by the note.
   assert.ok(await until(() => notes().length === 1 && folders().length === 1, 60000), folders().join(' '));
-  assert.equal(JSON.parse(fs.readFileSync(notes()[0], 'utf8')).folder, path.join(temporary, folders()[0]));
+  assert.equal(JSON.parse(fs.readFileSync(notes()[0], 'utf8')).folder, path.join(parent, folders()[0]));
   assert.equal((await shutDown(second)).code, 0);
   assert.deepEqual(folders(), []);
   assert.deepEqual(notes(), []);

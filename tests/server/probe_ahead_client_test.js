@@ -14,6 +14,9 @@ const { start, tempDir, initializeParams, killAll } = require('./lsp_client');
 
 const [marnel, fakeClangd] = process.argv.slice(2, 4).map((a) => a && path.resolve(a));
 if (!marnel || !fakeClangd) throw new Error('usage: node probe_ahead_client_test.js <marnel> <fake_clangd.js>');
+// The stand-in clangd records what it reads beside itself, where a clangd
+// held to its grants may not write: it runs unconfined.
+const UNCONFINED = ['--engine-confine', 'off'];
 
 test.after(killAll);
 
@@ -50,7 +53,7 @@ test('the compiler is probed while clangd is asked its version', async () => {
     { directory: root, file: path.join(root, 'a.cpp'), arguments: [compiler, '-std=c++23', '-c', 'a.cpp'] },
   ]));
 
-  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd, '--log-level', 'debug'], cwd: root });
+  const server = start({ marnel, args: [...UNCONFINED, '--engine', 'clangd', '--clangd', clangd, '--log-level', 'debug'], cwd: root });
   const answer = await server.connection.sendRequest('initialize', initializeParams(root));
   assert.ok(answer.capabilities, 'initialize was answered');
   await server.connection.sendNotification('initialized', {});
@@ -77,7 +80,7 @@ test('an exit while clangd is asked its version ends the server at once', async 
     `exec node '${tools}/fake_clangd.js' "$@"\n`, { mode: 0o755 });
   fs.writeFileSync(path.join(root, 'a.cpp'), 'int main() { return 0; }\n');
 
-  const server = start({ marnel, args: ['--engine', 'clangd', '--clangd', clangd], cwd: root });
+  const server = start({ marnel, args: [...UNCONFINED, '--engine', 'clangd', '--clangd', clangd], cwd: root });
   server.connection.sendRequest('initialize', initializeParams(root)).catch(() => {});
   // Exit only once the version is being asked.
   while (!fs.existsSync(path.join(marks, 'asked'))) await new Promise((resolve) => setTimeout(resolve, 10));

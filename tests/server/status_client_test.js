@@ -17,7 +17,10 @@ const marnel = process.argv[2] && path.resolve(process.argv[2]);
 if (!marnel) throw new Error('usage: node status_client_test.js <marnel> [<clangd>]');
 const clangd = process.argv[3] && path.resolve(process.argv[3]);
 const ENGINES = { none: ['--engine', 'none'] };
-if (clangd) ENGINES.clangd = ['--engine', 'clangd', '--clangd', clangd];
+// The held compiler below lies in the temporary folder, which a clangd held
+// to its grants is never given: the refusal would be an issue of its own,
+// which is not what these checks are about, so clangd runs unconfined.
+if (clangd) ENGINES.clangd = ['--engine', 'clangd', '--clangd', clangd, '--engine-confine', 'off'];
 
 test.after(killAll);
 

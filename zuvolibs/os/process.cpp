@@ -251,6 +251,8 @@ std::vector<std::string> environment_for(spawn_options const& options) {
 
 }  // namespace detail
 
+bool can_confine() { return (qrv_process_props() & QRV_PROCESS_CONFINE) != 0; }
+
 // ---- What the bounded runs use ----
 
 std::expected<std::optional<std::string>, os::error> run_access::read_for(process& p, bool output,

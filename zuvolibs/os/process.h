@@ -197,6 +197,9 @@ struct thread_info {
 };
 
 std::expected<program, os::error> self();
+// Whether this system can hold a started program to its grants (the
+// spawn option `confine`).
+bool can_confine();
 std::expected<description, os::error> describe(std::uint64_t id);
 // Whether the program has ended, or its id now names a process started at
 // another time. One the system cannot describe for a reason other than "not

@@ -39,6 +39,10 @@ function project() {
   return root;
 }
 
+// The stand-in clangd records what it reads beside itself, where a clangd
+// held to its grants may not write: it runs unconfined.
+const UNCONFINED = ['--engine-confine', 'off'];
+
 // A stand-in clangd that never answers the outline request; returns the
 // program and the file where it records what it received.
 function withholdingClangd() {
@@ -173,7 +177,7 @@ test('lines: split, CRLF, blank, null, not JSON, too long, and a last line witho
 test('closing the input in the middle of a call still delivers its answer, then exits 0', { timeout: 120000 },
   async () => {
     const clangd = withholdingClangd();
-    const server = start(['--clangd', clangd.program, '--tool-timeout', '3']);
+    const server = start([...UNCONFINED, '--clangd', clangd.program, '--tool-timeout', '3']);
     server.write(`${initialize('init')}\n`);
     assert.equal(JSON.parse(await server.next()).id, 'init');
     server.write(`${call(1, 'cxx_outline', { file: 'a.cppm' })}\n`);
@@ -191,7 +195,7 @@ test('closing the input in the middle of a call still delivers its answer, then 
 test('a cancelled call ends its waits and gets no answer', { timeout: 120000 }, async () => {
   const clangd = withholdingClangd();
   // Far beyond this test's own time limit: only the cancellation can end the call.
-  const server = start(['--clangd', clangd.program, '--tool-timeout', '3600']);
+  const server = start([...UNCONFINED, '--clangd', clangd.program, '--tool-timeout', '3600']);
   server.write(`${initialize('init')}\n`);
   assert.equal(JSON.parse(await server.next()).id, 'init');
   server.write(`${call('slow', 'cxx_outline', { file: 'a.cppm' })}\n`);
@@ -209,7 +213,7 @@ test('a cancelled call ends its waits and gets no answer', { timeout: 120000 }, 
 test('requests written faster than a call answers are held back, none lost, all in order', { timeout: 120000 },
   async () => {
     const clangd = withholdingClangd();
-    const server = start(['--clangd', clangd.program, '--tool-timeout', '2']);
+    const server = start([...UNCONFINED, '--clangd', clangd.program, '--tool-timeout', '2']);
     server.write(`${initialize('init')}\n`);
     assert.equal(JSON.parse(await server.next()).id, 'init');
     server.write(`${call(0, 'cxx_outline', { file: 'a.cppm' })}\n`);
@@ -231,7 +235,7 @@ test('requests written faster than a call answers are held back, none lost, all 
 test('a ping and a tools/list are answered while a slow call waits', { timeout: 120000 }, async () => {
   const clangd = withholdingClangd();
   // Far beyond this test's own time limit: the slow call ends only when cancelled.
-  const server = start(['--clangd', clangd.program, '--tool-timeout', '3600']);
+  const server = start([...UNCONFINED, '--clangd', clangd.program, '--tool-timeout', '3600']);
   server.write(`${initialize('init')}\n`);
   assert.equal(JSON.parse(await server.next()).id, 'init');
   server.write(`${call('slow', 'cxx_outline', { file: 'a.cppm' })}\n`);

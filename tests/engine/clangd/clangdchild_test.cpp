@@ -203,6 +203,13 @@ TEST(ClangdChild, a_start_that_fails_says_why_and_settles_without_clangd) {
       {"corrupt payload", [](ChildRig& r) { r.options.payload_corrupt = true; }, "payload-corrupt", 0},
       {"no database for the plan", [](ChildRig& r) { r.peer.plan_applies = false; }, "", 0},
       {"spawn refused", [](ChildRig& r) { r.wire->start_error = "no such file"; }, "engine-start-failed", 1},
+      // Confined by default, a start refused for another reason says that reason.
+      {"confined spawn refused",
+       [](ChildRig& r) {
+         r.options.confine = true;
+         r.wire->start_error = "no such file";
+       },
+       "engine-start-failed", 1},
       // The real process, on a system that cannot confine clangd.
       {"confinement unavailable",
        [](ChildRig& r) {

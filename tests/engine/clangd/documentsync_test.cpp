@@ -128,15 +128,19 @@ TEST_F(Sync, a_doomed_file_is_not_given_and_neither_is_a_text_past_the_bound) {
   EXPECT_FALSE(state.held_files.contains(key_of(doomed.path)));
 
   DocumentView& big = host.open("big.cpp", std::string(CLANGD_TEXT_BOUND + 1, ' '));
+  int const changes = host.status_changes;
   sync.open_or_hold(big, false, clock.now());
   EXPECT_TRUE(peer.opened().empty());
   ASSERT_TRUE(state.issues.has("document-too-large"));
+  // The status says so at once, not at its next change.
+  EXPECT_EQ(host.status_changes, changes + 1);
   EXPECT_EQ(std::ranges::count_if(host.recorded, [](json const& e) { return e["kind"] == "document-too-large"; }), 1);
 
   host.edit(big, std::string(CLANGD_TEXT_BOUND, ' '));  // at the bound: given
   sync.open_in_engine(big);
   EXPECT_EQ(peer.opened(), std::vector<std::string>{big.uri});
   EXPECT_FALSE(state.issues.has("document-too-large"));
+  EXPECT_EQ(host.status_changes, changes + 2);
 }
 
 // The last files in use are opened ahead of the editor: at most five C++

@@ -220,6 +220,26 @@ TEST(ClangdEngine, requests_wait_for_initialize_and_the_plan) {
 
 // A request asked while clangd starts keeps its own method's limit once it
 // is sent: a hover's ten seconds, a reference search's whole timeout.
+// A native clangd that nothing holds to its grants says so in the status,
+// not only in the log: it reads whatever the project's commands name.
+TEST(ClangdEngine, a_clangd_nothing_holds_says_so_in_its_status) {
+  for (bool const free : {true, false}) {
+    SCOPED_TRACE(free ? "free" : "held");
+    Rig rig([&](Options& options) { options.runs_free = free; });
+    rig.ready();
+    auto const issues = rig.engine->status().issues;
+    auto const said = std::ranges::find(issues, std::string("engine-not-confined"), &Issue::code);
+    ASSERT_EQ(said != issues.end(), free);
+    if (free) {
+      EXPECT_TRUE(
+          said->message.starts_with("clangd is not confined: the native clangd reads whatever the project's "
+                                    "commands name (this system cannot hold it"))
+          << said->message;
+      EXPECT_EQ(said->category, "environment");
+    }
+  }
+}
+
 TEST(ClangdEngine, requests_that_waited_for_clangd_keep_their_methods_limit) {
   base::ManualClock clock;
   Rig rig([&](Options& o) { o.clock = clock.clock(); });
@@ -2197,7 +2217,9 @@ TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_docum
   std::string const idle = std::format("module preparation idle ({}): 3 of 3 modules prepared", chain.root);
   EXPECT_TRUE(
       std::ranges::any_of(recent, [&](std::string const& line) { return line.find(idle) != std::string::npos; }));
-  json const records = json::parse(read_text(context_path(rig, "cdb/module-builds.json")));
+  // Kept where clangd may only read: the database folder is its to write.
+  EXPECT_FALSE(std::filesystem::exists(context_path(rig, "cdb/module-builds.json")));
+  json const records = json::parse(read_text(context_path(rig, "module-builds.json")));
   EXPECT_EQ(records["modules"].size(), 3u);
   EXPECT_EQ(records["version"], 1);
 

@@ -15,6 +15,10 @@ if (!marnel) throw new Error('usage: node fake_clangd_client_test.js <marnel>');
 
 test.after(killAll);
 
+// The stand-in records what it reads beside itself, where a clangd held to
+// its grants may not write: it runs unconfined.
+const UNCONFINED = ['--engine-confine', 'off'];
+
 // A copy of the stand-in named clangd, with its script beside it.
 function fakeClangd(script) {
   const dir = tempDir('marnel-fake-clangd-');
@@ -26,7 +30,7 @@ function fakeClangd(script) {
 }
 
 async function startWith(script) {
-  const server = start({ marnel, args: ['--clangd', fakeClangd(script)] });
+  const server = start({ marnel, args: [...UNCONFINED, '--clangd', fakeClangd(script)] });
   server.connection.onRequest('client/registerCapability', () => null);
   await server.connection.sendRequest('initialize', initializeParams(server.cwd));
   await server.connection.sendNotification('initialized', {});
@@ -150,7 +154,7 @@ test('every request gets one reply in time from a clangd that prints garbage', a
     garbage: { lines: ['garbage: not a frame', '', 'Content-Length: 7', '{"id": 1, "broken"'], inside: 3 },
     publishOnOpen: true,
   });
-  const server = start({ marnel, args: ['--clangd', program, '--request-timeout', '4'] });
+  const server = start({ marnel, args: [...UNCONFINED, '--clangd', program, '--request-timeout', '4'] });
   server.connection.onRequest('client/registerCapability', () => null);
   await server.connection.sendRequest('initialize', initializeParams(server.cwd));
   await server.connection.sendNotification('initialized', {});
@@ -167,7 +171,7 @@ const CANNOT_START = {
 };
 
 for (const [name, program] of Object.entries(CANNOT_START)) test(`${name} as clangd: its requests are answered at once`, async () => {
-  const server = start({ marnel, args: ['--clangd', program()] });
+  const server = start({ marnel, args: [...UNCONFINED, '--clangd', program()] });
   server.connection.onRequest('client/registerCapability', () => null);
   await server.connection.sendRequest('initialize', initializeParams(server.cwd));
   await server.connection.sendNotification('initialized', {});
@@ -187,7 +191,7 @@ test('a cache folder that cannot be used is said once, and the session is served
   // A file where the workspaces' folders must be made.
   fs.writeFileSync(path.join(cacheDir, 'workspaces'), 'not a folder\n');
   const temporary = tempDir('marnel-tmp-');
-  const server = start({ marnel, args: ['--clangd', fakeClangd({})], cacheDir, env: { TMPDIR: temporary } });
+  const server = start({ marnel, args: [...UNCONFINED, '--clangd', fakeClangd({})], cacheDir, env: { TMPDIR: temporary } });
   server.connection.onRequest('client/registerCapability', () => null);
   server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
   await server.connection.sendRequest('initialize', {
@@ -222,7 +226,7 @@ test('a cache folder that cannot be used is said once, and the session is served
 
 test('a kept module file that makes clangd crash is set aside and built again', async () => {
   const program = fakeClangd({ keptModule: { name: 'm' } });
-  const server = start({ marnel, args: ['--clangd', program] });
+  const server = start({ marnel, args: [...UNCONFINED, '--clangd', program] });
   server.connection.onRequest('client/registerCapability', () => null);
   await server.connection.sendRequest('initialize', initializeParams(server.cwd));
   await server.connection.sendNotification('initialized', {});
@@ -249,7 +253,7 @@ test('a clangd that ends on a full volume is not restarted, and the status names
     stderr: ['E[12:00:00.000] Failed to write module file /cache/m.pcm: No space left on device'],
     exitCode: 1,
   });
-  const server = start({ marnel, args: ['--clangd', program] });
+  const server = start({ marnel, args: [...UNCONFINED, '--clangd', program] });
   server.connection.onRequest(() => null);
   await server.connection.sendRequest('initialize', {
     ...initializeParams(server.cwd),
@@ -282,7 +286,7 @@ test('a clangd that ends on a full volume is not restarted, and the status names
 test('while the cache volume is full, clangd keeps its module files in a private temporary folder', async () => {
   const program = fakeClangd({ fullVolume: true });
   const temporary = tempDir('marnel-tmp-');
-  const server = start({ marnel, args: ['--clangd', program], env: { TMPDIR: temporary } });
+  const server = start({ marnel, args: [...UNCONFINED, '--clangd', program], env: { TMPDIR: temporary } });
   server.connection.onRequest(() => null);
   await server.connection.sendRequest('initialize', {
     ...initializeParams(server.cwd),
@@ -414,7 +418,7 @@ test('a damaged payload is told as payload-corrupt; a sound one, or the user\'s 
   const searched = path.dirname(ownClangd());
   for (const [damage, own] of [[false, false], [true, false], ['outside', false], [true, true]]) {
     const { dir, size, problem } = payload(damage);
-    const args = ['--payload', dir, ...(own ? ['--clangd', ownClangd()] : [])];
+    const args = [...UNCONFINED, '--payload', dir, ...(own ? ['--clangd', ownClangd()] : [])];
     const server = start({ marnel, args, env: { PATH: `${searched}:${process.env.PATH}` } });
     server.connection.onRequest('client/registerCapability', () => null);
     await server.connection.sendRequest('initialize', {

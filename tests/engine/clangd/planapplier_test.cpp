@@ -36,6 +36,7 @@ struct FakePeer final : PlanApplier::Peer {
   bool confined_to_grants() const override { return confined; }
   void request_restart(std::string_view reason, RestartCause) override { restarts.emplace_back(reason); }
   void schedule_plan_restart(std::string const& reason) override { plan_restarts.push_back(reason); }
+  void grants_refused(std::vector<std::string> const& folders) override { refused = folders; }
   void open_or_hold(DocumentView const& view, bool, Time) override { opened.push_back(view.path); }
   void open_held_files(Time) override { calls.emplace_back("held"); }
   void prepare_modules() override { calls.emplace_back("prepare"); }
@@ -52,7 +53,7 @@ struct FakePeer final : PlanApplier::Peer {
   std::vector<std::string> forget_provisional() override { return {}; }
 
   std::vector<json> sent;
-  std::vector<std::string> calls, restarts, plan_restarts, opened;
+  std::vector<std::string> calls, restarts, plan_restarts, opened, refused;
   std::vector<Grant> grants;
   bool confined = false;
 };
@@ -136,6 +137,27 @@ TEST_F(Applier, the_database_is_written_once_per_text) {
   plan = {};
   applier.apply(plan);
   EXPECT_EQ(read_text(database_file), "[]");
+}
+
+// The importer units the engine writes in its own cache context are
+// marnel's, wherever that cache lies (here in the temporary folder, as a
+// home's cache lies in a closed place): only the folders the project's own
+// commands name outside what project input opens are refused.
+TEST_F(Applier, a_confined_clangd_is_refused_the_project_s_folders_not_the_engine_s_own) {
+  peer.confined = true;
+  std::string const root = host.root_directory();
+  std::string const outside = host.cache_directory() + "-elsewhere";
+  std::filesystem::create_directories(outside);
+  normalize::EnginePlan plan;
+  plan.entries.push_back({root, root + "/x.cpp", {"clang++", "-I" + outside, "-c", "x.cpp"}, "", "", {}, {}});
+  plan.entries.push_back(
+      {context + "/prime", context + "/prime/0000-a.cpp", {"clang++", "-c", "0000-a.cpp"}, "", "", {}, {}});
+  applier.apply(plan);
+  EXPECT_EQ(peer.refused, (std::vector<std::string>{outside}));
+  auto const issues = state.issues.all();
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].code, "grant-refused");
+  EXPECT_EQ(issues[0].message.find("/prime"), std::string::npos) << issues[0].message;
 }
 
 TEST(PlanApplierTraits, configure_plan_follows_the_engine_traits) {

@@ -194,7 +194,7 @@ TEST(RealClangdChain, prepares_the_chain_in_order_and_routes_a_broken_module_imp
   EXPECT_EQ(order, (std::vector<std::string>{"std", "a", "b"}));
   for (json const& p : host.published) EXPECT_EQ(p["uri"].get<std::string>().find("/prime/"), std::string::npos);
   for (json const& m : host.to_client) EXPECT_EQ(lsp::dump(m).find("/prime/"), std::string::npos) << lsp::dump(m);
-  json const records = json::parse(read_text(context + "/cdb/module-builds.json"));
+  json const records = json::parse(read_text(context + "/module-builds.json"));
   for (char const* module : {"a", "b", "std"}) EXPECT_TRUE(records["modules"].contains(module)) << module;
 
   // The published database on its own checks main.cpp cleanly.

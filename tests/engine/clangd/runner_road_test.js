@@ -404,12 +404,14 @@ if (mode === 'image') {
     }, 90000) ?? published())?.params.diagnostics;
     const ended = await shutDown(server);
     const top = path.dirname(f.project);
-    // Only the native pair says it runs clangd unconfined: the image reads
-    // only the folders the runner grants it.
+    // The native pair's clangd is held by the system where it can be
+    // (Landlock), and says it runs unconfined only where it cannot; the
+    // image reads only the folders the runner grants it.
     const unconfined = /^engine    not confined: .*\n/m;
     const ran = (checked) => {
       const output = checked.stdout + checked.stderr;
-      return { status: checked.status, output: output.replace(unconfined, ''), unconfined: unconfined.test(output) };
+      const line = output.match(unconfined)?.[0] ?? '';
+      return { status: checked.status, output: output.replace(unconfined, ''), unconfined: line };
     };
     const text = JSON.stringify({
       ended, hover, diagnostics,
@@ -436,8 +438,8 @@ if (mode === 'image') {
     assert.match(expected.example.output, /standard library units/);
     const got = await answers(runner, NATIVE);
     for (const run of ['check', 'clean', 'example']) {
-      assert.equal(expected[run].unconfined, true, expected[run].output);
-      assert.equal(got[run].unconfined, false, got[run].output);
+      if (expected[run].unconfined) assert.match(expected[run].unconfined, /having no Landlock/);
+      assert.equal(got[run].unconfined, '', got[run].output);
       expected[run].unconfined = got[run].unconfined;
     }
     assert.deepEqual(got, expected);
