@@ -49,7 +49,10 @@ test('a SIGSEGV while clangd works on a file leaves its crash report in the exit
   fs.writeFileSync(path.join(root, 'compile_commands.json'), JSON.stringify([command('m.cppm'), command('a.cpp')]));
   // Started outside the project: the file clangd names beside its command's
   // folder is not one of the server's own folder.
-  const server = start({ marnel, cwd: tempDir('marnel-crash-cwd-'), env: { TMPDIR: tempDir('marnel-crash-tmp-') } });
+  // The stalling header lies where a clangd held to its grants may not
+  // read: this clangd runs unconfined.
+  const server = start({ marnel, args: ['--engine-confine', 'off'], cwd: tempDir('marnel-crash-cwd-'),
+    env: { TMPDIR: tempDir('marnel-crash-tmp-') } });
   server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
   server.connection.onRequest(() => null);
   await server.connection.sendRequest('initialize', initializeParams(root));

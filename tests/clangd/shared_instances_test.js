@@ -39,7 +39,9 @@ async function serve(root, cacheDir) {
   const main = path.join(root, 'main.cpp');
   const text = fs.readFileSync(main, 'utf8');
   const uri = fileUri(main);
-  const server = start({ marnel, cwd: root, cacheDir });
+  // A clangd held to its grants keeps a module cache of its own: the
+  // sharing is that of clangds that run free.
+  const server = start({ marnel, args: ['--engine-confine', 'off'], cwd: root, cacheDir });
   server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
   server.connection.onRequest(() => null);
   await server.connection.sendRequest('initialize', initializeParams(root));
