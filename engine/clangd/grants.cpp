@@ -479,7 +479,8 @@ GrantInputs start_grant_inputs(StartGrantPlaces const& places) {
     // A clangd that is a link runs from its target, whose installation holds
     // the builtin headers it reads: that one too, under the same rule.
     std::string const target = base::canonical_path(places.clangd);
-    if (!target.empty() && !base::same_path(target, base::normalize_path(places.clangd, style()), base::host_folds_case())) {
+    if (!target.empty() &&
+        !base::same_path(target, base::normalize_path(places.clangd, style()), base::host_folds_case())) {
       std::string const target_folder = folder_of(target);
       std::string target_installation = base::parent_path(target_folder, style());
       if (holds_a_closed_place(target_installation))

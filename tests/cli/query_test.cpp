@@ -403,8 +403,8 @@ TEST(QueryTimeouts, an_engine_that_does_not_answer_in_time_is_no_proof_of_absenc
           project,
           R"({"version": "clangd version 22.1.8\n", "publishOnOpen": true, "withhold": ["textDocument/symbolInfo"]})")
           .string();
-  Ran symbol = project.marnel(
-      {"query", "symbol", "--at", "main.cpp:6:23", "--clangd", engine, "--engine-confine", "off", "--timeout", "5", "--format", "text"});
+  Ran symbol = project.marnel({"query", "symbol", "--at", "main.cpp:6:23", "--clangd", engine, "--engine-confine",
+                               "off", "--timeout", "5", "--format", "text"});
   EXPECT_EQ(symbol.code, 2) << symbol.out << symbol.err;
   EXPECT_EQ(symbol.out, "");
   EXPECT_EQ(last_line(symbol.err), "timeout: the engines did not answer what is at main.cpp:6:23 in time\n")
@@ -414,19 +414,20 @@ TEST(QueryTimeouts, an_engine_that_does_not_answer_in_time_is_no_proof_of_absenc
   std::string const silent = fake_clangd(project, R"({"version": "clangd version 22.1.8\n", "publishOnOpen": true,
     "withhold": ["textDocument/symbolInfo", "workspace/symbol"]})")
                                  .string();
-  Ran named = project.marnel({"query", "symbol", "nothing", "--clangd", silent, "--engine-confine", "off", "--timeout", "5", "--format", "text"});
+  Ran named = project.marnel({"query", "symbol", "nothing", "--clangd", silent, "--engine-confine", "off", "--timeout",
+                              "5", "--format", "text"});
   EXPECT_EQ(named.code, 2) << named.out << named.err;
   EXPECT_EQ(last_line(named.err), "timeout: the engines did not answer workspace/symbol in time\n") << named.err;
 
   // An engine that answers, and finds nothing there, is believed.
   std::string const answering =
       fake_clangd(project, R"({"version": "clangd version 22.1.8\n", "publishOnOpen": true})").string();
-  Ran nothing = project.marnel(
-      {"query", "symbol", "--at", "main.cpp:6:23", "--clangd", answering, "--engine-confine", "off", "--timeout", "20", "--format", "text"});
+  Ran nothing = project.marnel({"query", "symbol", "--at", "main.cpp:6:23", "--clangd", answering, "--engine-confine",
+                                "off", "--timeout", "20", "--format", "text"});
   EXPECT_EQ(nothing.code, 1) << nothing.out << nothing.err;
   EXPECT_EQ(last_line(nothing.err), "not-found: no symbol at main.cpp:6:23\n") << nothing.err;
-  Ran none =
-      project.marnel({"query", "symbol", "nothing", "--clangd", answering, "--engine-confine", "off", "--timeout", "20", "--format", "text"});
+  Ran none = project.marnel({"query", "symbol", "nothing", "--clangd", answering, "--engine-confine", "off",
+                             "--timeout", "20", "--format", "text"});
   EXPECT_EQ(none.code, 1) << none.out << none.err;
   EXPECT_EQ(last_line(none.err), "not-found: no symbol named nothing\n") << none.err;
 }
@@ -460,7 +461,8 @@ TEST(QueryTimeouts, uses_from_a_file_built_without_its_modules_are_not_complete)
   for (Case const& c : cases) {
     SCOPED_TRACE(c.diagnostics);
     std::string const engine = fake_clangd(project, script(c.diagnostics)).string();
-    Ran refs = project.marnel({"query", "refs", "--at", "main.cpp:4:5", "--clangd", engine, "--engine-confine", "off", "--timeout", "20"});
+    Ran refs = project.marnel(
+        {"query", "refs", "--at", "main.cpp:4:5", "--clangd", engine, "--engine-confine", "off", "--timeout", "20"});
     ASSERT_EQ(refs.code, 0) << refs.out << refs.err;
     json const scope = json::parse(refs.out)["scope"];
     EXPECT_EQ(scope["complete"], c.complete) << refs.out;
