@@ -474,18 +474,18 @@ GrantInputs start_grant_inputs(StartGrantPlaces const& places) {
     // one above a clangd in ~/bin or in a folder of its own in /tmp is; a
     // clangd directly in such a folder is given none (the system holds a
     // confined program to its own file still).
-    if (holds_a_closed_place(installation)) installation = holds_a_closed_place(folder) ? std::string() : folder;
-    if (!installation.empty()) in.unchanging.push_back(std::move(installation));
+    auto give = [&](std::string const& holder, std::string wanted) {
+      if (holds_a_closed_place(wanted)) wanted = holds_a_closed_place(holder) ? std::string() : holder;
+      if (!wanted.empty()) in.unchanging.push_back(std::move(wanted));
+    };
+    give(folder, std::move(installation));
     // A clangd that is a link runs from its target, whose installation holds
     // the builtin headers it reads: that one too, under the same rule.
     std::string const target = base::canonical_path(places.clangd);
     if (!target.empty() &&
         !base::same_path(target, base::normalize_path(places.clangd, style()), base::host_folds_case())) {
       std::string const target_folder = folder_of(target);
-      std::string target_installation = base::parent_path(target_folder, style());
-      if (holds_a_closed_place(target_installation))
-        target_installation = holds_a_closed_place(target_folder) ? std::string() : target_folder;
-      if (!target_installation.empty()) in.unchanging.push_back(std::move(target_installation));
+      give(target_folder, base::parent_path(target_folder, style()));
     }
   }
   if (!places.runner.empty()) in.unchanging.push_back(folder_of(places.runner));
