@@ -99,12 +99,12 @@ Fiber::Fiber(std::function<void()> body, std::size_t stack_bytes)
   slot[-1] = 0;
   slot[-2] = 0;
   slot[-3] = reinterpret_cast<std::uint64_t>(&marnel_fiber_start);
-  slot[-4] = 0;                                             // rbp: the end of the frame chain
-  slot[-5] = 0;                                             // rbx
-  slot[-6] = reinterpret_cast<std::uint64_t>(this);         // r12
+  slot[-4] = 0;                                                // rbp: the end of the frame chain
+  slot[-5] = 0;                                                // rbx
+  slot[-6] = reinterpret_cast<std::uint64_t>(this);            // r12
   slot[-7] = reinterpret_cast<std::uint64_t>(&Fiber::enter_);  // r13
-  slot[-8] = 0;                                             // r14
-  slot[-9] = 0;                                             // r15
+  slot[-8] = 0;                                                // r14
+  slot[-9] = 0;                                                // r15
   slot[-10] = MXCSR_DEFAULT | (std::uint64_t{X87_DEFAULT} << 32);
   own_sp_ = &slot[-10];
 }

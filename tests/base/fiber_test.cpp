@@ -35,7 +35,7 @@ TEST(Fiber, bodies_interleave_and_each_goes_on_where_it_suspended) {
 // A local and a double kept across suspensions, under recursion deep
 // enough to need more than a small stack.
 int deep(int depth, double& sum) {
-  volatile char room[512] = {};
+  char volatile room[512] = {};
   room[0] = static_cast<char>(depth);
   if (depth == 0) {
     base::Fiber::suspend();
