@@ -546,7 +546,7 @@ int run_daemon(DaemonOptions const& options) {
     outboxes[number] = outbox;
     return outbox;
   };
-  CallStack calls;
+  CallPool calls;
   bool running = true;
   struct Event {
     std::uint64_t number = 0;
@@ -585,7 +585,7 @@ int run_daemon(DaemonOptions const& options) {
           if (backlog) backlog->leave();
         });
         session->ended_by(is_stop);
-        session->share_calls(calls);
+        session->share_pool(calls);
         sessions[number] = std::move(session);
       }
     } else if (kind == "message" && connection) {
@@ -603,9 +603,11 @@ int run_daemon(DaemonOptions const& options) {
     } else if (kind == STOP_EVENT) {
       running = false;
     } else if (kind == "close") {
-      // Only ever at the top of the loop: no call of the session is in
-      // flight then.
-      sessions.erase(number);
+      // Its calls end unanswered: nobody is left to read the answers.
+      if (auto it = sessions.find(number); it != sessions.end()) {
+        it->second->end_calls();
+        sessions.erase(it);
+      }
       controls.erase(number);
       // The writer shuts the connection down once the answers queued
       // before the close are written.
@@ -618,24 +620,6 @@ int run_daemon(DaemonOptions const& options) {
       hub.forget(number);
     }
   };
-  // What may be served inside the wait of a call in flight: a connection
-  // that opens, and what its session takes now. A close and a stop wait
-  // for the loop (a stop ends every call's waits meanwhile).
-  auto takes_now = [&](TurnOrder& order, lsp::json const& event) {
-    auto [number, kind, marker] = read_event(event);
-    if (kind == "open") return true;
-    if (kind != "message") return false;
-    auto it = sessions.find(number);
-    if (it == sessions.end()) return false;
-    lsp::json const* message = lsp::find(event, "message");
-    if (message == nullptr) return false;
-    return is_unreadable(*message) || order.takes(*it->second, *message);
-  };
-  kernel->between_turns([&] {
-    TurnOrder order;
-    if (auto taken = kernel->take_external([&](lsp::json const& event) { return takes_now(order, event); }, 0))
-      serve(*taken);
-  });
   while (running && !hub.is_stop_asked()) {
     auto event = kernel->next_external(poll_ms);
     if (!event) {
@@ -648,7 +632,9 @@ int run_daemon(DaemonOptions const& options) {
     }
     serve(*event);
   }
-  kernel->between_turns(nullptr);
+  // Every call ends unanswered with the daemon.
+  for (auto& [number, session] : sessions) session->end_calls();
+  kernel->end_jobs();
 
   // Shutdown: no post reaches the kernel from here on, every connection
   // ends (and with it its reader and any relay); the acceptor ends at its
