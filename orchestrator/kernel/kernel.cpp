@@ -86,6 +86,18 @@ void Kernel::Impl::turn(Clock::time_point deadline) {
   base::Fiber::suspend();
 }
 
+void Kernel::Impl::resume(Job& job) {
+  running = &job;
+  try {
+    job.fiber->resume();
+  } catch (std::exception const& failure) {
+    base::log::error("kernel: a job failed: {}", failure.what());
+  } catch (...) {
+    base::log::error("kernel: a job failed");
+  }
+  running = nullptr;
+}
+
 void Kernel::Impl::run_jobs() {
   if (running != nullptr) return;
   // A job started meanwhile has a higher number: it is met later in the
@@ -93,15 +105,7 @@ void Kernel::Impl::run_jobs() {
   for (auto it = jobs.begin(); it != jobs.end();) {
     Job& job = it->second;
     job.fresh = false;
-    running = &job;
-    try {
-      job.fiber->resume();
-    } catch (std::exception const& failure) {
-      base::log::error("kernel: a job failed: {}", failure.what());
-    } catch (...) {
-      base::log::error("kernel: a job failed");
-    }
-    running = nullptr;
+    resume(job);
     if (job.fiber->done())
       it = jobs.erase(it);
     else
@@ -316,15 +320,7 @@ std::uint64_t Kernel::start_job(std::function<void()> body) {
   job.fresh = impl_->running != nullptr;
   if (!job.fresh) {
     // Runs until its first wait, as a call made here would.
-    impl_->running = &job;
-    try {
-      job.fiber->resume();
-    } catch (std::exception const& failure) {
-      base::log::error("kernel: a job failed: {}", failure.what());
-    } catch (...) {
-      base::log::error("kernel: a job failed");
-    }
-    impl_->running = nullptr;
+    impl_->resume(job);
     if (job.fiber->done()) impl_->jobs.erase(number);
   }
   return number;

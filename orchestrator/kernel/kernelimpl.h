@@ -76,6 +76,8 @@ struct Kernel::Impl {
   // One step of a wait up to the deadline: inside a job, the thread goes
   // back to the owner until the next pass; outside, one pump turn.
   void turn(std::chrono::steady_clock::time_point deadline);
+  // Runs the job until it waits or ends; a job that throws has ended.
+  void resume(Job& job);
   // Resumes every job once, in the order they were started; never from
   // inside a job.
   void run_jobs();

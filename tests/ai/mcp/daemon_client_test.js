@@ -337,67 +337,61 @@ async function until(holds) {
   while (!holds()) await new Promise((resolve) => setTimeout(resolve, 20));
 }
 
-test('a short call is answered when it is done, whatever came after it, and a cancel ends a call at once', { timeout: 200000 }, async () => {
-  const place = callsPlace(1500);
+// Two agents, initialized, on a calls place; ended with the test.
+async function withTwoAgents(outlineMs, body) {
+  const place = callsPlace(outlineMs);
   const a = lineAgent(place);
   const b = lineAgent(place);
   try {
     await initialized(a);
     await initialized(b);
-    // A short call, then another agent's call that never ends by itself.
-    a.send(outline(1, 'a.cppm'));
-    await until(() => place.asked('a.cppm') >= 1);
-    b.send(outline('slow', 'slow1.cppm'));
-    await until(() => place.asked('slow1') >= 1);
-    const short = await a.next((m) => m.id === 1 && m.method === undefined);
-    assert.equal(short.result.isError, false, JSON.stringify(short));
-    assert.equal(answered(b, 'slow'), undefined);
-    // A short call sent while the slow one runs is answered before it too.
-    a.send(outline(2, 'a.cppm'));
-    assert.equal((await a.next((m) => m.id === 2 && m.method === undefined)).result.isError, false);
-    // Cancelled, the slow call ends at once and is never answered; its
-    // agent's next call is served.
-    const log = path.join(path.dirname(discoveryFile(place.env)), 'daemon.log');
-    b.send(cancelled('slow'));
-    await until(() => /mcp: cxx_outline in [0-9]+ ms \(cancelled\)/.test(fs.readFileSync(log, 'utf8')));
-    b.send(outline(3, 'a.cppm'));
-    assert.equal((await b.next((m) => m.id === 3 && m.method === undefined)).result.isError, false);
-    assert.equal(answered(b, 'slow'), undefined);
+    await body(place, a, b);
   } finally {
     a.kill();
     b.kill();
     endDaemons(place.root);
   }
-});
+}
 
-test('a call past the bound of its agent waits its turn while other agents are served', { timeout: 200000 }, async () => {
-  const place = callsPlace(0);
-  const a = lineAgent(place);
-  const b = lineAgent(place);
-  try {
-    await initialized(a);
-    await initialized(b);
-    for (let n = 1; n <= 5; ++n) a.send(outline(`slow${n}`, `slow${n}.cppm`));
-    await until(() => place.asked('slow') >= 4);
-    // The fifth waits; a ping of its own agent and the other agent's call do not.
-    a.send({ id: 'ping', method: 'ping' });
-    assert.ok(await a.next((m) => m.id === 'ping'));
-    b.send(outline(1, 'a.cppm'));
-    assert.equal((await b.next((m) => m.id === 1 && m.method === undefined)).result.isError, false);
-    assert.equal(place.asked('slow5'), 0);
-    // One running call ends: the waiting one starts.
-    a.send(cancelled('slow2'));
-    await until(() => place.asked('slow5') === 1);
-    for (const n of [1, 3, 4, 5]) a.send(cancelled(`slow${n}`));
-    a.send(outline('after', 'a.cppm'));
-    assert.equal((await a.next((m) => m.id === 'after' && m.method === undefined)).result.isError, false);
-    assert.equal(a.messages.filter((m) => typeof m.id === 'string' && m.id.startsWith('slow')).length, 0);
-  } finally {
-    a.kill();
-    b.kill();
-    endDaemons(place.root);
-  }
-});
+test('a short call is answered when it is done, whatever came after it, and a cancel ends a call at once', { timeout: 200000 }, () => withTwoAgents(1500, async (place, a, b) => {
+  // A short call, then another agent's call that never ends by itself.
+  a.send(outline(1, 'a.cppm'));
+  await until(() => place.asked('a.cppm') >= 1);
+  b.send(outline('slow', 'slow1.cppm'));
+  await until(() => place.asked('slow1') >= 1);
+  const short = await a.next((m) => m.id === 1 && m.method === undefined);
+  assert.equal(short.result.isError, false, JSON.stringify(short));
+  assert.equal(answered(b, 'slow'), undefined);
+  // A short call sent while the slow one runs is answered before it too.
+  a.send(outline(2, 'a.cppm'));
+  assert.equal((await a.next((m) => m.id === 2 && m.method === undefined)).result.isError, false);
+  // Cancelled, the slow call ends at once and is never answered; its
+  // agent's next call is served.
+  const log = path.join(path.dirname(discoveryFile(place.env)), 'daemon.log');
+  b.send(cancelled('slow'));
+  await until(() => /mcp: cxx_outline in [0-9]+ ms \(cancelled\)/.test(fs.readFileSync(log, 'utf8')));
+  b.send(outline(3, 'a.cppm'));
+  assert.equal((await b.next((m) => m.id === 3 && m.method === undefined)).result.isError, false);
+  assert.equal(answered(b, 'slow'), undefined);
+}));
+
+test('a call past the bound of its agent waits its turn while other agents are served', { timeout: 200000 }, () => withTwoAgents(0, async (place, a, b) => {
+  for (let n = 1; n <= 5; ++n) a.send(outline(`slow${n}`, `slow${n}.cppm`));
+  await until(() => place.asked('slow') >= 4);
+  // The fifth waits; a ping of its own agent and the other agent's call do not.
+  a.send({ id: 'ping', method: 'ping' });
+  assert.ok(await a.next((m) => m.id === 'ping'));
+  b.send(outline(1, 'a.cppm'));
+  assert.equal((await b.next((m) => m.id === 1 && m.method === undefined)).result.isError, false);
+  assert.equal(place.asked('slow5'), 0);
+  // One running call ends: the waiting one starts.
+  a.send(cancelled('slow2'));
+  await until(() => place.asked('slow5') === 1);
+  for (const n of [1, 3, 4, 5]) a.send(cancelled(`slow${n}`));
+  a.send(outline('after', 'a.cppm'));
+  assert.equal((await a.next((m) => m.id === 'after' && m.method === undefined)).result.isError, false);
+  assert.equal(a.messages.filter((m) => typeof m.id === 'string' && m.id.startsWith('slow')).length, 0);
+}));
 
 test('killed mid-call, the daemon leaves the relay to answer every call in flight', { timeout: 200000 }, async () => {
   const place = reviewPlace();
