@@ -288,6 +288,11 @@ std::unique_ptr<ai::model::ModelClient> Session::make_client(ai::model::SourceKi
     }
     options.working_directory = kernel_.root();
     options.request_timeout_ms = std::max<std::int64_t>(tool_timeout_seconds_, 0) * 1000;
+    // The call's job waits for the gateway as for the engines: the other
+    // calls go on meanwhile.
+    options.wait = [this](std::function<bool()> const& ready, std::int64_t timeout_ms) {
+      return kernel_.wait_until(ready, timeout_ms);
+    };
     return std::make_unique<ai::model::GatewayClient>(std::move(options));
   }
   return nullptr;
