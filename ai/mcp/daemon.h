@@ -27,9 +27,9 @@
 // are owned by the daemon and joined before it returns; they reach the
 // kernel only through one guarded channel, which refuses every post once the
 // daemon stops. A control connection's reader answers its requests itself,
-// from what the daemon thread publishes, so that a daemon busy with a long
-// tool call is never taken for a dead one; a stop also ends the waits of the
-// running call. A connection gets DaemonOptions::handshake_timeout to finish
+// from what the daemon thread publishes. Every session's calls run side by
+// side as the kernel's jobs (ai/mcp/session.h); a stop ends them all, and a
+// connection's close ends its own, unanswered. A connection gets DaemonOptions::handshake_timeout to finish
 // its handshake and HANDSHAKE_BYTES before it; at most MOST_PENDING_PER_PEER connections
 // of one peer (ai/mcp/peers.h) wait for their handshake at once: one more
 // takes the place of the one that has sent nothing for longest, never of

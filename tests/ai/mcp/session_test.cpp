@@ -1,6 +1,7 @@
 // The MCP session over a headless kernel with a stand-in core engine: what
 // it answers (and when it stays silent), how the revision is negotiated,
-// the tool frame's argument rules, and a cancellation of the running call.
+// the tool frame's argument rules, a cancellation of the running call, and
+// calls past the bounds, which wait their turn or are refused.
 #include <gtest/gtest.h>
 
 #include <fstream>
