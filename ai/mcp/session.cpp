@@ -111,7 +111,8 @@ void Session::handle(json const& message) {
       return;
     }
     waiting_.push_back(message);
-    enlist_();
+    // A lookup may pass a call that waits for another's overlays to go.
+    start_waiting_();
     return;
   }
   if (method == "initialize") {
@@ -142,8 +143,10 @@ void Session::end_calls() {
   for (Running const& call : running_) kernel_.end_job(call.job);
 }
 
+bool Session::has_room_() const { return running_.size() < MOST_CALLS_PER_CLIENT && pool_->running < MOST_CALLS; }
+
 bool Session::may_start_(json const& call) const {
-  if (running_.size() >= MOST_CALLS_PER_CLIENT || pool_->running >= MOST_CALLS) return false;
+  if (!has_room_()) return false;
   json const* name = lsp::find_path(call, {"params", "name"});
   Tool const* tool = name != nullptr && name->is_string() ? find_tool(name->get_ref<std::string const&>()) : nullptr;
   return tool == nullptr || !tool->authoritative || !pool_->overlaying;
@@ -154,26 +157,34 @@ void Session::enlist_() {
 }
 
 void Session::start_waiting_() {
-  while (!ending_ && !waiting_.empty()) {
-    json const& next = waiting_.front();
-    json const* given = lsp::find(next, "params");
+  while (!ending_) {
+    // The first that may start: an initialize only when it is first and no
+    // call runs; a call within the bounds. A call held only because another
+    // call that overlays edits runs is passed by the lookups behind it.
+    std::optional<std::size_t> next;
+    for (std::size_t i = 0; i < waiting_.size() && !next; ++i) {
+      json const& message = waiting_[i];
+      if (text_at(message, "method") == "initialize") {
+        if (i == 0 && running_.empty()) next = i;
+        break;
+      }
+      if (!has_room_()) break;
+      if (may_start_(message)) next = i;
+    }
+    if (!next) break;
+    json const message = std::move(waiting_[*next]);
+    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(*next));
+    json const* given = lsp::find(message, "params");
     json const params = given != nullptr && given->is_object() ? *given : json::object();
-    if (text_at(next, "method") == "initialize") {
-      if (!running_.empty()) return;
-      json const id = next["id"];
-      waiting_.pop_front();
-      write_(response(id, initialize_(params)));
-      continue;
-    }
-    if (!may_start_(next)) {
-      enlist_();
-      return;
-    }
-    json const id = next["id"];
-    waiting_.pop_front();
-    call_(id, params);
+    if (text_at(message, "method") == "initialize")
+      write_(response(message["id"], initialize_(params)));
+    else
+      call_(message["id"], params);
   }
-  if (waiting_.empty()) std::erase(pool_->waiting, this);
+  if (waiting_.empty())
+    std::erase(pool_->waiting, this);
+  else
+    enlist_();
 }
 
 void Session::finish_(std::uint64_t serial, bool overlays) {

@@ -17,7 +17,8 @@
 // daemon's stop). A call starts within MOST_CALLS_PER_CLIENT of this
 // session and MOST_CALLS of every session sharing the pool, and a call
 // that overlays edits (verification, impact, review) only while no other
-// does; past a bound it waits its turn in the order sent, up to
+// does; past a bound it waits its turn in the order sent (a lookup passes
+// a call that waits only for another's overlays to go), up to
 // MOST_WAITING_CALLS, beyond which it is refused with an error naming the
 // bounds. While calls are running or waiting, a ping, a tools/list and
 // what is answered with an error at once are answered at once; an
@@ -118,6 +119,8 @@ class Session {
   void run_(json const& id, std::string const& name, json const& arguments);
   // Starts what waits, in its order, while the bounds leave room.
   void start_waiting_();
+  // Within the bounds of running calls, this session's and the pool's.
+  bool has_room_() const;
   bool may_start_(json const& call) const;
   void finish_(std::uint64_t serial, bool overlays);
   void enlist_();

@@ -414,6 +414,27 @@ TEST_F(McpSession, the_bound_in_all_and_the_waiting_bound) {
   EXPECT_EQ(asked_outlines, 9);
 }
 
+// While another client's call overlays edits, this client's verification
+// waits, and the lookup it sent after it runs meanwhile.
+TEST_F(McpSession, a_lookup_passes_a_call_that_waits_for_overlays_to_go) {
+  write("a.cppm", "export module a;\nexport int f();\n");
+  int asked_outlines = 0;
+  answers["textDocument/documentSymbol"] = [&](json const&) -> std::optional<json> {
+    ++asked_outlines;
+    return std::nullopt;
+  };
+  Session& s = session(600);
+  s.share_pool(pool);
+  pool.overlaying = true;  // another client's verification runs
+  EXPECT_TRUE(answer_now(call(1, "cxx_verify", json::object())).empty());
+  EXPECT_TRUE(answer_now(call(2, "cxx_outline", {{"file", "a.cppm"}})).empty());
+  EXPECT_TRUE(kernel->wait_until([&] { return asked_outlines == 1; }, 60000));
+  EXPECT_TRUE(s.busy());
+  s.end_calls();
+  pool.overlaying = false;
+  EXPECT_TRUE(kernel->wait_until([&] { return !s.busy(); }, 60000));
+}
+
 TEST(McpTools, catalogue_matches_its_golden_file_and_names_are_exact) {
   std::ifstream golden(std::string(MARNEL_FIXTURES) + "/mcp/tools.json");
   std::stringstream text;
