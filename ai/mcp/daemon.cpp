@@ -563,6 +563,22 @@ int run_daemon(DaemonOptions const& options) {
     out.kind = text_at(*found, "event");
     return out;
   };
+  // Connections whose client has stopped sending, closed once their calls
+  // have been answered.
+  std::set<std::uint64_t> closing;
+  auto finish = [&](std::uint64_t number, Shared const& connection) {
+    sessions.erase(number);
+    closing.erase(number);
+    // The writer shuts the connection down once the answers queued before
+    // are written.
+    if (auto outbox = outboxes.find(number); outbox != outboxes.end()) {
+      outbox->second->close();
+      outboxes.erase(outbox);
+    } else if (connection) {
+      connection->shutdown();
+    }
+    hub.forget(number);
+  };
   auto serve = [&](lsp::json const& event) {
     last_event = Clock::now();
     auto [number, kind, marker] = read_event(event);
@@ -603,25 +619,22 @@ int run_daemon(DaemonOptions const& options) {
     } else if (kind == STOP_EVENT) {
       running = false;
     } else if (kind == "close") {
-      // Its calls end unanswered: nobody is left to read the answers.
-      if (auto it = sessions.find(number); it != sessions.end()) {
-        it->second->end_calls();
-        sessions.erase(it);
-      }
       controls.erase(number);
-      // The writer shuts the connection down once the answers queued
-      // before the close are written.
-      if (auto outbox = outboxes.find(number); outbox != outboxes.end()) {
-        outbox->second->close();
-        outboxes.erase(outbox);
-      } else if (connection) {
-        connection->shutdown();
-      }
-      hub.forget(number);
+      // The client may only have stopped sending: the calls it sent before
+      // are still answered, and the connection closes after them.
+      if (auto it = sessions.find(number); it != sessions.end() && it->second->busy())
+        closing.insert(number);
+      else
+        finish(number, connection);
     }
   };
+  // While connections wait for their last answers, the loop looks often.
+  constexpr std::int64_t CLOSING_POLL_MS = 100;
   while (running && !hub.is_stop_asked()) {
-    auto event = kernel->next_external(poll_ms);
+    for (std::uint64_t number : std::vector<std::uint64_t>(closing.begin(), closing.end()))
+      if (auto it = sessions.find(number); it == sessions.end() || !it->second->busy())
+        finish(number, hub.find(number));
+    auto event = kernel->next_external(closing.empty() ? poll_ms : std::min(poll_ms, CLOSING_POLL_MS));
     if (!event) {
       if (sessions.empty() && controls.empty() && Clock::now() - last_event > idle_limit) {
         base::log::info("daemon for {}: idle for {} minutes, exiting", root_text,

@@ -182,6 +182,7 @@ function lineAgent({ root, env, engine }, ...extra) {
     exited,
     stderr: () => stderr,
     send: (message) => child.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...message }) + '\n'),
+    end: () => child.stdin.end(),
     // The first message that passes the test, when one comes before the exit.
     async next(passes) {
       let ended = false;
@@ -373,6 +374,15 @@ test('a short call is answered when it is done, whatever came after it, and a ca
   b.send(outline(3, 'a.cppm'));
   assert.equal((await b.next((m) => m.id === 3 && m.method === undefined)).result.isError, false);
   assert.equal(answered(b, 'slow'), undefined);
+}));
+
+test('an agent that ends its input with a call running still gets its answer', { timeout: 200000 }, () => withTwoAgents(1500, async (place, a) => {
+  a.send(outline(1, 'a.cppm'));
+  a.end();
+  assert.equal(await a.exited, 0, a.stderr());
+  const answer = answered(a, 1);
+  assert.ok(answer, a.stderr());
+  assert.equal(answer.result.isError, false);
 }));
 
 test('a call past the bound of its agent waits its turn while other agents are served', { timeout: 200000 }, () => withTwoAgents(0, async (place, a, b) => {
