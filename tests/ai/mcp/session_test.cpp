@@ -55,6 +55,16 @@ class McpSession : public query_test::QueryTest {
     while (auto queued = kernel->next_external(100)) session_->handle(*queued);
   }
   Session& own() { return *session_; }
+  // a.cppm, whose outline the engine is asked for and never answers (until
+  // the call is cancelled); the asks are counted.
+  void hold_outlines() {
+    write("a.cppm", "export module a;\nexport int f();\n");
+    answers["textDocument/documentSymbol"] = [this](json const&) -> std::optional<json> {
+      ++asked_outlines;
+      return std::nullopt;
+    };
+  }
+  int asked_outlines = 0;
   static json request(json const& id, std::string_view method, json params = json::object()) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
   }
@@ -341,12 +351,7 @@ TEST_F(McpSession, a_cancelled_call_ends_its_waits_and_is_not_answered) {
 // an unknown tool are answered at once, and each call that ends lets the
 // next one start; the initialize is answered once no call runs.
 TEST_F(McpSession, calls_past_the_clients_bound_wait_their_turn_in_order) {
-  write("a.cppm", "export module a;\nexport int f();\n");
-  int asked_outlines = 0;
-  answers["textDocument/documentSymbol"] = [&](json const&) -> std::optional<json> {
-    ++asked_outlines;
-    return std::nullopt;  // held until cancelled
-  };
+  hold_outlines();
   session(600);
   for (int id = 1; id <= 5; ++id) EXPECT_TRUE(answer_now(call(id, "cxx_outline", {{"file", "a.cppm"}})).empty());
   kernel->wait_until([&] { return asked_outlines == 4; }, 60000);
@@ -371,12 +376,7 @@ TEST_F(McpSession, calls_past_the_clients_bound_wait_their_turn_in_order) {
 // past its bound of waiting calls is refused with the bounds named; a call
 // cancelled while it waits is dropped.
 TEST_F(McpSession, the_bound_in_all_and_the_waiting_bound) {
-  write("a.cppm", "export module a;\nexport int f();\n");
-  int asked_outlines = 0;
-  answers["textDocument/documentSymbol"] = [&](json const&) -> std::optional<json> {
-    ++asked_outlines;
-    return std::nullopt;
-  };
+  hold_outlines();
   Session& first = session(600);
   first.share_pool(pool);
   std::vector<std::string> other_written;
@@ -417,12 +417,7 @@ TEST_F(McpSession, the_bound_in_all_and_the_waiting_bound) {
 // While another client's call overlays edits, this client's verification
 // waits, and the lookup it sent after it runs meanwhile.
 TEST_F(McpSession, a_lookup_passes_a_call_that_waits_for_overlays_to_go) {
-  write("a.cppm", "export module a;\nexport int f();\n");
-  int asked_outlines = 0;
-  answers["textDocument/documentSymbol"] = [&](json const&) -> std::optional<json> {
-    ++asked_outlines;
-    return std::nullopt;
-  };
+  hold_outlines();
   Session& s = session(600);
   s.share_pool(pool);
   pool.overlaying = true;  // another client's verification runs
