@@ -131,8 +131,11 @@ void Session::handle(json const& message) {
 Session::~Session() {
   end_calls();
   // The jobs ended above finish at the next pass over the jobs, each wait
-  // of theirs returning at once.
-  kernel_.wait_until([this] { return running_.empty(); }, std::int64_t{60} * 1000);
+  // of theirs returning at once; none may outlive the session it calls.
+  while (!running_.empty()) {
+    if (kernel_.wait_until([this] { return running_.empty(); }, std::int64_t{60} * 1000)) break;
+    base::log::warning("mcp: {} ended calls still running", running_.size());
+  }
   std::erase(pool_->waiting, this);
 }
 
