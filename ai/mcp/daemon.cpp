@@ -546,7 +546,7 @@ int run_daemon(DaemonOptions const& options) {
     outboxes[number] = outbox;
     return outbox;
   };
-  CallStack calls;
+  CallPool calls;
   bool running = true;
   struct Event {
     std::uint64_t number = 0;
@@ -562,6 +562,22 @@ int run_daemon(DaemonOptions const& options) {
     out.number = number_value != nullptr && number_value->is_number_unsigned() ? number_value->get<std::uint64_t>() : 0;
     out.kind = text_at(*found, "event");
     return out;
+  };
+  // Connections whose client has stopped sending, closed once their calls
+  // have been answered.
+  std::set<std::uint64_t> closing;
+  auto finish = [&](std::uint64_t number, Shared const& connection) {
+    sessions.erase(number);
+    closing.erase(number);
+    // The writer shuts the connection down once the answers queued before
+    // are written.
+    if (auto outbox = outboxes.find(number); outbox != outboxes.end()) {
+      outbox->second->close();
+      outboxes.erase(outbox);
+    } else if (connection) {
+      connection->shutdown();
+    }
+    hub.forget(number);
   };
   auto serve = [&](lsp::json const& event) {
     last_event = Clock::now();
@@ -585,7 +601,7 @@ int run_daemon(DaemonOptions const& options) {
           if (backlog) backlog->leave();
         });
         session->ended_by(is_stop);
-        session->share_calls(calls);
+        session->share_pool(calls);
         sessions[number] = std::move(session);
       }
     } else if (kind == "message" && connection) {
@@ -603,41 +619,22 @@ int run_daemon(DaemonOptions const& options) {
     } else if (kind == STOP_EVENT) {
       running = false;
     } else if (kind == "close") {
-      // Only ever at the top of the loop: no call of the session is in
-      // flight then.
-      sessions.erase(number);
       controls.erase(number);
-      // The writer shuts the connection down once the answers queued
-      // before the close are written.
-      if (auto outbox = outboxes.find(number); outbox != outboxes.end()) {
-        outbox->second->close();
-        outboxes.erase(outbox);
-      } else if (connection) {
-        connection->shutdown();
-      }
-      hub.forget(number);
+      // The client may only have stopped sending: the calls it sent before
+      // are still answered, and the connection closes after them.
+      if (auto it = sessions.find(number); it != sessions.end() && it->second->busy())
+        closing.insert(number);
+      else
+        finish(number, connection);
     }
   };
-  // What may be served inside the wait of a call in flight: a connection
-  // that opens, and what its session takes now. A close and a stop wait
-  // for the loop (a stop ends every call's waits meanwhile).
-  auto takes_now = [&](TurnOrder& order, lsp::json const& event) {
-    auto [number, kind, marker] = read_event(event);
-    if (kind == "open") return true;
-    if (kind != "message") return false;
-    auto it = sessions.find(number);
-    if (it == sessions.end()) return false;
-    lsp::json const* message = lsp::find(event, "message");
-    if (message == nullptr) return false;
-    return is_unreadable(*message) || order.takes(*it->second, *message);
-  };
-  kernel->between_turns([&] {
-    TurnOrder order;
-    if (auto taken = kernel->take_external([&](lsp::json const& event) { return takes_now(order, event); }, 0))
-      serve(*taken);
-  });
+  // While connections wait for their last answers, the loop looks often.
+  constexpr std::int64_t CLOSING_POLL_MS = 100;
   while (running && !hub.is_stop_asked()) {
-    auto event = kernel->next_external(poll_ms);
+    for (std::uint64_t number : std::vector<std::uint64_t>(closing.begin(), closing.end()))
+      if (auto it = sessions.find(number); it == sessions.end() || !it->second->busy())
+        finish(number, hub.find(number));
+    auto event = kernel->next_external(closing.empty() ? poll_ms : std::min(poll_ms, CLOSING_POLL_MS));
     if (!event) {
       if (sessions.empty() && controls.empty() && Clock::now() - last_event > idle_limit) {
         base::log::info("daemon for {}: idle for {} minutes, exiting", root_text,
@@ -648,7 +645,9 @@ int run_daemon(DaemonOptions const& options) {
     }
     serve(*event);
   }
-  kernel->between_turns(nullptr);
+  // Every call ends unanswered with the daemon.
+  for (auto& [number, session] : sessions) session->end_calls();
+  kernel->end_jobs();
 
   // Shutdown: no post reaches the kernel from here on, every connection
   // ends (and with it its reader and any relay); the acceptor ends at its

@@ -27,13 +27,14 @@
 // are owned by the daemon and joined before it returns; they reach the
 // kernel only through one guarded channel, which refuses every post once the
 // daemon stops. A control connection's reader answers its requests itself,
-// from what the daemon thread publishes, so that a daemon busy with a long
-// tool call is never taken for a dead one; a stop also ends the waits of the
-// running call. A connection gets DaemonOptions::handshake_timeout to finish
-// its handshake and HANDSHAKE_BYTES before it; at most MOST_PENDING_PER_PEER connections
-// of one peer (ai/mcp/peers.h) wait for their handshake at once: one more
-// takes the place of the one that has sent nothing for longest, never of
-// one that has begun its handshake. The acceptor waits in slices, so that
+// from what the daemon thread publishes. Every session's calls run side by
+// side as the kernel's jobs (ai/mcp/session.h); a stop ends them all, and a
+// connection whose client stops sending closes once its calls are
+// answered. A connection gets DaemonOptions::handshake_timeout to finish
+// its handshake and HANDSHAKE_BYTES before it; at most
+// MOST_PENDING_PER_PEER connections of one peer (ai/mcp/peers.h) wait for
+// their handshake at once: one more takes the place of the one that has
+// sent nothing for longest, never of one that has begun its handshake. The acceptor waits in slices, so that
 // the daemon stops without having to wake it.
 // Lines after the handshake are capped at MOST_LINE_BYTES.
 #pragma once

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "ai/mcp/in_flight.h"
 #include "ai/mcp/lines.h"
+#include "ai/mcp/outbox.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/version.h"
@@ -260,7 +262,7 @@ std::expected<lsp::json, base::Error> control(DaemonInfo const& info, std::strin
   return std::move(*parsed);
 }
 
-int relay_mcp(DaemonInfo const& info) {
+int relay_mcp(DaemonInfo const& info, std::size_t most_unread_bytes) {
   auto session = open_session(info, "mcp");
   if (!session) {
     base::log::error("cannot reach the daemon on 127.0.0.1:{}: {}", info.port, session.error().message);
@@ -270,17 +272,51 @@ int relay_mcp(DaemonInfo const& info) {
   InFlight in_flight;
   LineReader from_daemon;
   bool mid_line = false;
+  // What the daemon sent and the agent has not read yet, written by a
+  // thread of its own: an agent that stops reading fills only this queue,
+  // and the relay ends when it would pass its bound.
+  Outbox to_agent(most_unread_bytes);
+  bool overflowed = false;
   auto copy_out = [&](std::string_view bytes) {
     if (bytes.empty()) return true;
-    if (!os::stdio::write_output(bytes)) return false;
+    if (to_agent.push(std::string(bytes)) != Outbox::Pushed::queued) {
+      overflowed = true;
+      return false;
+    }
     mid_line = bytes.back() != '\n';
     for (Line const& line : from_daemon.feed(bytes))
       if (!line.too_long) in_flight.answered(line.text);
     return true;
   };
-  bool agent_there = session->leftover.empty() || copy_out(session->leftover);
   std::atomic<bool> done{false};
+  std::atomic<bool> agent_gone{false};
   base::Workers workers;
+  base::Workers writer;
+  std::promise<void> written_all;
+  auto writer_ended = written_all.get_future();
+  (void)writer.start([&to_agent, &agent_gone, &written_all, connection](std::stop_token stop) {
+    bool failed = false;
+    to_agent.run(
+        [&stop, &failed](std::string_view bytes) {
+          while (!bytes.empty() && !stop.stop_requested()) {
+            auto written = os::stdio::write_output_for(bytes, std::chrono::milliseconds(200));
+            if (!written) {
+              failed = true;
+              return false;
+            }
+            bytes.remove_prefix(*written);
+          }
+          return bytes.empty();
+        },
+        stop);
+    // The agent went: the daemon's side ends too.
+    if (failed) {
+      agent_gone = true;
+      connection->shutdown();
+    }
+    written_all.set_value();
+  });
+  bool agent_there = session->leftover.empty() || copy_out(session->leftover);
   // Standard input to the daemon. It looks up between reads whether the
   // relay is over, so that it can be joined. A request is in flight from
   // before its bytes reach the daemon, so its answer always finds it.
@@ -305,7 +341,16 @@ int relay_mcp(DaemonInfo const& info) {
   done = true;
   connection->shutdown();
   workers.stop_and_join();
-  if (!agent_there) return 0;
+  if (overflowed) {
+    base::log::error("the agent left more than {} bytes of answers unread; the relay ends", most_unread_bytes);
+    writer.stop_and_join();
+    return 1;
+  }
+  // Every answer the daemon sent reaches the agent before anything else.
+  to_agent.close();
+  writer_ended.wait();
+  writer.stop_and_join();
+  if (agent_gone || !agent_there) return 0;
   // The daemon went first: what it left unanswered is answered here.
   auto owed = in_flight.unanswered();
   if (owed.empty()) return 0;

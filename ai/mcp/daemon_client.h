@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "ai/mcp/daemon.h"
+#include "ai/mcp/outbox.h"
 #include "base/error.h"
 
 namespace ai::mcp {
@@ -62,6 +63,8 @@ std::expected<lsp::json, base::Error> control(DaemonInfo const& info, std::strin
 // the relay ran and ended; 1 when the daemon's side ended first with
 // requests in flight, which the relay has then answered with DAEMON_ENDED
 // (ai/mcp/in_flight.h); 2 when the session could not be opened.
-int relay_mcp(DaemonInfo const& info);
+// The daemon's answers wait for the agent in a queue of at most
+// most_unread_bytes; an agent that leaves more unread ends the relay (1).
+int relay_mcp(DaemonInfo const& info, std::size_t most_unread_bytes = MOST_UNREAD_BYTES);
 
 }  // namespace ai::mcp

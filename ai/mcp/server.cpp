@@ -89,16 +89,6 @@ int run_server(ServerOptions const& options) {
     Session session(*kernel, options.tool_timeout_seconds, write_message, options.model);
     // A sampling answer leaves the queue inside a tool call.
     session.on_taken([backlog] { backlog->leave(); });
-    // While a call waits, the next request the session may take meanwhile
-    // is answered inside that wait: a ping at once, a quick call beside a
-    // slow one.
-    kernel->between_turns([&kernel = *kernel, &session, backlog] {
-      TurnOrder order;
-      auto taken = kernel.take_external([&](json const& message) { return order.takes(session, message); }, 0);
-      if (!taken) return;
-      backlog->leave();
-      session.handle(*taken);
-    });
     while (true) {
       if (auto message = kernel->next_external(TURN_MS)) {
         backlog->leave();
@@ -111,7 +101,6 @@ int run_server(ServerOptions const& options) {
       }
       if (kernel->input_closed()) break;
     }
-    kernel->between_turns(nullptr);
     // The reader has ended: its last act was closing the input.
     reader.stop_and_join();
   }

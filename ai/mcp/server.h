@@ -6,9 +6,10 @@
 // kernel's external queue; it holds back while too many lines wait there,
 // so a client that writes faster than the tools answer is slowed instead of
 // filling memory. The calling thread owns the kernel and the session,
-// handles one message at a time and is the only writer of standard output.
-// When the input ends, every line read before it is still answered,
-// including the one whose call is running; then run_server returns 0.
+// takes one message at a time, runs the calls as the kernel's jobs and is
+// the only writer of standard output. When the input ends, every line read
+// before it is still answered, the calls still running included; then
+// run_server returns 0.
 #pragma once
 
 #include <cstddef>

@@ -82,9 +82,15 @@ void Session::handle(json const& message) {
     for (lsp::Refusal const& refusal : refused) write_(error_response(refusal.id, refusal.code, refusal.message));
     return;
   }
-  // Notifications (the initialized one, cancellations of calls already
-  // answered) and responses get no answer.
-  if (lsp::kind_of(message) != lsp::MessageKind::request) return;
+  // Notifications (the initialized one, cancellations) and responses get
+  // no answer. A call cancelled before it started is dropped; a running
+  // one was ended by its watch when the cancellation came in.
+  if (lsp::kind_of(message) != lsp::MessageKind::request) {
+    if (text_at(message, "method") != "notifications/cancelled") return;
+    std::erase_if(waiting_, [&](json const& waiting) { return cancels(message, waiting["id"]); });
+    start_waiting_();
+    return;
+  }
   std::string method = text_at(message, "method");
   // The client may ping before initialize, and nothing else: the revision
   // and the capabilities every other answer depends on come with it.
@@ -94,6 +100,21 @@ void Session::handle(json const& message) {
   }
   json const* given = lsp::find(message, "params");
   json const params = given != nullptr && given->is_object() ? *given : json::object();
+  bool const held = method == "initialize" ? busy()
+                                           : method == "tools/call" && has_tool(text_at(params, "name")) &&
+                                                 (!waiting_.empty() || !may_start_(message));
+  if (held) {
+    if (waiting_.size() >= MOST_WAITING_CALLS) {
+      write_(error_response(*id, lsp::INVALID_REQUEST,
+                            std::format("too many calls: at most {} run and {} wait per client, {} run in all",
+                                        MOST_CALLS_PER_CLIENT, MOST_WAITING_CALLS, MOST_CALLS)));
+      return;
+    }
+    waiting_.push_back(message);
+    // A lookup may pass a call that waits for another's overlays to go.
+    start_waiting_();
+    return;
+  }
   if (method == "initialize") {
     write_(response(*id, initialize_(params)));
   } else if (method == "ping") {
@@ -107,29 +128,77 @@ void Session::handle(json const& message) {
   }
 }
 
-bool Session::takes_now(json const& message) const {
-  if (!message.is_object() || text_at(message, "jsonrpc") != "2.0" || !lsp::refusals(message).empty() ||
-      lsp::kind_of(message) != lsp::MessageKind::request)
-    return false;
-  std::string const method = text_at(message, "method");
-  // An initialize rewrites the revision and capabilities that the own calls
-  // in flight answer with: it waits for them, and is answered in its turn.
-  if (method == "initialize") return calls_ == 0;
-  if (method != "tools/call" || protocol_version_.empty()) return true;
-  json const* name = lsp::find_path(message, {"params", "name"});
-  Tool const* tool = name != nullptr && name->is_string() ? find_tool(name->get_ref<std::string const&>()) : nullptr;
-  if (tool == nullptr) return true;
-  return !tool->authoritative && !stack_->exclusive && stack_->depth < MOST_CALLS && calls_ < MOST_CALLS_PER_CLIENT;
+Session::~Session() {
+  end_calls();
+  // The jobs ended above finish at the next pass over the jobs, each wait
+  // of theirs returning at once; none may outlive the session it calls.
+  while (!running_.empty()) {
+    if (kernel_.wait_until([this] { return running_.empty(); }, std::int64_t{60} * 1000)) break;
+    base::log::warning("mcp: {} ended calls still running", running_.size());
+  }
+  std::erase(pool_->waiting, this);
 }
 
-bool TurnOrder::takes(Session const& session, json const& message) {
-  if (waiting_.contains(&session)) {
-    std::string const method = message.is_object() ? text_at(message, "method") : std::string();
-    if (method != "ping" && method != "tools/list") return false;
+void Session::end_calls() {
+  ending_ = true;
+  waiting_.clear();
+  std::erase(pool_->waiting, this);
+  for (Running const& call : running_) kernel_.end_job(call.job);
+}
+
+bool Session::has_room_() const { return running_.size() < MOST_CALLS_PER_CLIENT && pool_->running < MOST_CALLS; }
+
+bool Session::may_start_(json const& call) const {
+  if (!has_room_()) return false;
+  json const* name = lsp::find_path(call, {"params", "name"});
+  Tool const* tool = name != nullptr && name->is_string() ? find_tool(name->get_ref<std::string const&>()) : nullptr;
+  return tool == nullptr || !tool->authoritative || !pool_->overlaying;
+}
+
+void Session::enlist_() {
+  if (std::ranges::find(pool_->waiting, this) == pool_->waiting.end()) pool_->waiting.push_back(this);
+}
+
+void Session::start_waiting_() {
+  while (!ending_) {
+    // The first that may start: an initialize only when it is first and no
+    // call runs; a call within the bounds. A call held only because another
+    // call that overlays edits runs is passed by the lookups behind it.
+    std::optional<std::size_t> next;
+    for (std::size_t i = 0; i < waiting_.size() && !next; ++i) {
+      json const& message = waiting_[i];
+      if (text_at(message, "method") == "initialize") {
+        if (i == 0 && running_.empty()) next = i;
+        break;
+      }
+      if (!has_room_()) break;
+      if (may_start_(message)) next = i;
+    }
+    if (!next) break;
+    json const message = std::move(waiting_[*next]);
+    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(*next));
+    json const* given = lsp::find(message, "params");
+    json const params = given != nullptr && given->is_object() ? *given : json::object();
+    if (text_at(message, "method") == "initialize")
+      write_(response(message["id"], initialize_(params)));
+    else
+      call_(message["id"], params);
   }
-  if (session.takes_now(message)) return true;
-  if (message.is_object() && lsp::kind_of(message) == lsp::MessageKind::request) waiting_.insert(&session);
-  return false;
+  if (waiting_.empty())
+    std::erase(pool_->waiting, this);
+  else
+    enlist_();
+}
+
+void Session::finish_(std::uint64_t serial, bool overlays) {
+  std::erase_if(running_, [serial](Running const& call) { return call.serial == serial; });
+  --pool_->running;
+  if (overlays) pool_->overlaying = false;
+  start_waiting_();
+  // Room in the pool: the sessions that wait for it, in their order; one
+  // still held comes back to the list.
+  auto waiting = std::exchange(pool_->waiting, {});
+  for (Session* session : waiting) session->start_waiting_();
 }
 
 json Session::initialize_(json const& params) {
@@ -154,8 +223,25 @@ void Session::call_(json const& id, json const& params) {
     return;
   }
   json const* given = lsp::find(params, "arguments");
-  json const arguments = given != nullptr ? *given : json::object();
+  json arguments = given != nullptr ? *given : json::object();
+  Tool const* tool = find_tool(name);
+  bool const overlays = tool != nullptr && tool->authoritative;
+  std::uint64_t const serial = next_serial_++;
+  ++pool_->running;
+  if (overlays) pool_->overlaying = true;
+  running_.push_back(Running{serial, 0});
+  // Its own job: it answers when its result is ready, and its waits hold
+  // no other call.
+  std::uint64_t const job =
+      kernel_.start_job([this, id, name = std::move(name), arguments = std::move(arguments), serial, overlays] {
+        run_(id, name, arguments);
+        finish_(serial, overlays);
+      });
+  for (Running& call : running_)
+    if (call.serial == serial) call.job = job;
+}
 
+void Session::run_(json const& id, std::string const& name, json const& arguments) {
   ai::query::View view(kernel_);
   auto start = ai::query::Clock::now();
   ToolContext context{
@@ -165,22 +251,14 @@ void Session::call_(json const& id, json const& params) {
   };
   auto deadline = start + std::chrono::seconds(std::max<std::int64_t>(tool_timeout_seconds_, 0));
 
-  // In flight until it returns; one that sets overlays keeps every other
-  // call out meanwhile.
-  Tool const* tool = find_tool(name);
-  bool const exclusive = tool != nullptr && tool->authoritative;
-  bool const was_exclusive = stack_->exclusive;
-  ++stack_->depth;
-  ++calls_;
-  stack_->exclusive = was_exclusive || exclusive;
-  kernel_.watch_external(
-      [this, &id](json const& message) { return cancels(message, id) || (ends_ && ends_(message)); });
+  kernel_.watch_external([this, &id](json const& message) {
+    if (ends_ && ends_(message)) return true;
+    json const* own = own_message_(message);
+    return own != nullptr && cancels(*own, id);
+  });
   ToolResult result = call_tool(view, name, arguments, deadline, context);
   bool cancelled = kernel_.interrupted();
   kernel_.clear_watch();
-  stack_->exclusive = was_exclusive;
-  --calls_;
-  --stack_->depth;
 
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ai::query::Clock::now() - start).count();
   base::log::info("mcp: {} in {} ms{}", name, elapsed, cancelled ? " (cancelled)" : result.is_error ? " (error)" : "");
@@ -193,6 +271,16 @@ void Session::call_(json const& id, json const& params) {
   };
   if (!result.is_error && protocol_version_ >= LATEST_REVISION) answer["structuredContent"] = std::move(result.result);
   write_(response(id, std::move(answer)));
+}
+
+json const* Session::own_message_(json const& queued) const {
+  json const* envelope = lsp::find(queued, DAEMON_ENVELOPE);
+  if (envelope == nullptr) return connection_ ? nullptr : &queued;
+  json const* number = lsp::find(*envelope, "connection");
+  if (!connection_ || number == nullptr || !number->is_number_unsigned() ||
+      number->get<std::uint64_t>() != *connection_ || text_at(*envelope, "event") != "message")
+    return nullptr;
+  return lsp::find(queued, "message");
 }
 
 std::unique_ptr<ai::model::ModelClient> Session::make_client(ai::model::SourceKind kind) {
@@ -214,6 +302,11 @@ std::unique_ptr<ai::model::ModelClient> Session::make_client(ai::model::SourceKi
     }
     options.working_directory = kernel_.root();
     options.request_timeout_ms = std::max<std::int64_t>(tool_timeout_seconds_, 0) * 1000;
+    // The call's job waits for the gateway as for the engines: the other
+    // calls go on meanwhile.
+    options.wait = [this](std::function<bool()> const& ready, std::int64_t timeout_ms) {
+      return kernel_.wait_until(ready, timeout_ms);
+    };
     return std::make_unique<ai::model::GatewayClient>(std::move(options));
   }
   return nullptr;

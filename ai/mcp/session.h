@@ -6,35 +6,38 @@
 // The session knows initialize, ping, tools/list and tools/call, and serves
 // only the first two before an initialize; what is no valid request it
 // answers as JSON-RPC 2.0 and MCP say (an id is an integer or a string). It
-// negotiates the protocol revision, remembers the client's capabilities, and
-// runs each tool call to its end on the calling thread, the thread that owns
-// the kernel, with one deadline. While a call runs, the client's later
-// messages wait in the kernel's external queue; a notifications/cancelled
-// for the running call among them ends the call's waits, and the cancelled
-// call is not answered. So does a message the owner names as ending every
-// call (the daemon's stop). Nothing here is shared with another thread.
+// negotiates the protocol revision and remembers the client's capabilities.
 //
-// Calls side by side: while a call waits for the engines, its owner may
-// hand the session (or another session of the same kernel) a later
-// message, nested inside that wait (Kernel::between_turns), when
-// takes_now says so: a request answered at once, such as ping, always (an
-// initialize only while none of the session's own calls is in flight, as
-// it changes what they answer with); a
-// tool call within MOST_CALLS in all and MOST_CALLS_PER_CLIENT of one
-// session, unless it or a call in flight changes what the kernel holds
-// (an overlay of verification), which runs alone. A nested call ends
-// before the wait it came in goes on, and a stop ends them all.
+// Each tool call is a job of the kernel (Kernel::start_job) with its own
+// deadline: handle() starts it and returns, and the job answers when its
+// result is ready, whatever was sent after it; answers leave in the order
+// they are ready. A notifications/cancelled ends the job it names at once,
+// and the cancelled call is not answered; a call still waiting to start is
+// dropped. So does a message the owner names as ending every call (the
+// daemon's stop). A call starts within MOST_CALLS_PER_CLIENT of this
+// session and MOST_CALLS of every session sharing the pool, and a call
+// that overlays edits (verification, impact, review) only while no other
+// does; past a bound it waits its turn in the order sent (a lookup passes
+// a call that waits only for another's overlays to go), up to
+// MOST_WAITING_CALLS, beyond which it is refused with an error naming the
+// bounds. While calls are running or waiting, a ping, a tools/list and
+// what is answered with an error at once are answered at once; an
+// initialize, which changes what the calls answer with, is answered in its
+// turn: after the calls sent before it, and before any sent after it.
+// Nothing here is shared with another thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ai/mcp/tool.h"
 #include "orchestrator/kernel/kernel.h"
@@ -49,15 +52,19 @@ inline constexpr std::string_view LATEST_REVISION = "2025-06-18";
 // The member that marks a daemon connection's event in the kernel's queue.
 inline constexpr std::string_view DAEMON_ENVELOPE = "marnel-daemon";
 
-// The tool calls in flight on the thread that owns a kernel, across the
-// sessions of one owner; the innermost runs, the others wait for it.
-struct CallStack {
-  std::size_t depth = 0;
-  // A call that sets overlays is in flight: no other call starts.
-  bool exclusive = false;
+class Session;
+
+// The calls running across the sessions of one owner, and the sessions
+// with a call waiting for room, in the order they came to wait.
+struct CallPool {
+  std::size_t running = 0;
+  // A call that overlays edits runs: no other such call starts.
+  bool overlaying = false;
+  std::deque<Session*> waiting;
 };
 inline constexpr std::size_t MOST_CALLS = 8;
 inline constexpr std::size_t MOST_CALLS_PER_CLIENT = 4;
+inline constexpr std::size_t MOST_WAITING_CALLS = 64;
 
 json response(json const& id, json result);
 json error_response(json const& id, std::int32_t code, std::string_view message);
@@ -67,7 +74,12 @@ class Session {
   Session(orchestrator::Kernel& kernel, std::int64_t tool_timeout_seconds, WriteFunction write,
           ai::model::ModelSettings settings);
 
-  // Sends zero or one message; blocks for as long as a tool call runs.
+  ~Session();
+  Session(Session const&) = delete;
+  Session& operator=(Session const&) = delete;
+
+  // Sends zero or one message now, or starts or queues a call that
+  // answers later; never waits for a call.
   void handle(json const& message);
   // The model client of a source for the tools that may ask one: for
   // mcp-sampling, a client that asks this session's own client through
@@ -88,12 +100,13 @@ class Session {
   // cancellation would.
   void ended_by(std::function<bool(json const&)> ends) { ends_ = std::move(ends); }
 
-  // The calls in flight of every session of the owner; by default the
-  // session's own.
-  void share_calls(CallStack& stack) { stack_ = &stack; }
-  // Whether the message may be handled now, nested in the wait of a call
-  // in flight (see above). What is no request waits for the owner's loop.
-  bool takes_now(json const& message) const;
+  // The pool of every session of the owner; by default the session's own.
+  void share_pool(CallPool& pool) { pool_ = &pool; }
+  // Calls running or waiting to start.
+  bool busy() const { return !running_.empty() || !waiting_.empty(); }
+  // Ends every running call (unanswered) and drops the waiting ones: the
+  // owner lets the kernel finish the jobs before it destroys the session.
+  void end_calls();
 
   std::string const& protocol_version() const { return protocol_version_; }
   json const& client_capabilities() const { return client_capabilities_; }
@@ -102,6 +115,19 @@ class Session {
   json initialize_(json const& params);
   std::expected<ai::model::CompletionResult, base::Error> sample_(ai::model::CompletionRequest const& request);
   void call_(json const& id, json const& params);
+  // The body of a call's job: the tool, then its answer.
+  void run_(json const& id, std::string const& name, json const& arguments);
+  // Starts what waits, in its order, while the bounds leave room.
+  void start_waiting_();
+  // Within the bounds of running calls, this session's and the pool's.
+  bool has_room_() const;
+  bool may_start_(json const& call) const;
+  void finish_(std::uint64_t serial, bool overlays);
+  void enlist_();
+  // A queued external message as this session's client sent it: itself for
+  // an unbound session, the message of its own connection's envelope for a
+  // bound one; none when it is another's.
+  json const* own_message_(json const& queued) const;
 
   orchestrator::Kernel& kernel_;
   std::int64_t tool_timeout_seconds_;
@@ -113,21 +139,18 @@ class Session {
   std::optional<std::uint64_t> connection_;
   std::function<void()> taken_;
   std::function<bool(json const&)> ends_;
-  CallStack own_calls_;
-  CallStack* stack_ = &own_calls_;
-  std::size_t calls_ = 0;
-};
-
-// One scan of the queue, in its order, for what the sessions may take now:
-// once a request of a session is held back, its later ones wait behind it,
-// so that each is answered in its turn; only a ping or a tools/list, whose
-// answers depend on nothing before them, still passes.
-class TurnOrder {
- public:
-  bool takes(Session const& session, json const& message);
-
- private:
-  std::set<Session const*> waiting_;
+  CallPool own_pool_;
+  CallPool* pool_ = &own_pool_;
+  struct Running {
+    std::uint64_t serial = 0;
+    std::uint64_t job = 0;
+  };
+  std::vector<Running> running_;
+  std::uint64_t next_serial_ = 1;
+  bool ending_ = false;
+  // Requests held for their turn: calls past a bound, and what came after
+  // them or must wait for the calls before it.
+  std::deque<json> waiting_;
 };
 
 }  // namespace ai::mcp

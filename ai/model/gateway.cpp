@@ -56,6 +56,17 @@ struct GatewayClient::State {
   }
 
   std::optional<json> wait(base::Channel<json>& channel, std::int64_t timeout_ms) {
+    if (options.wait) {
+      std::optional<json> reply;
+      // A closed channel is drained, then answers no value at once.
+      (void)options.wait(
+          [&] {
+            reply = channel.pop_until(std::chrono::steady_clock::time_point::min());
+            return reply.has_value() || closed;
+          },
+          timeout_ms);
+      return reply;
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(timeout_ms, 0));
     return channel.pop_until(deadline);
   }

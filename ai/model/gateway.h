@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,10 @@ struct GatewayOptions {
   std::int64_t request_timeout_ms = 60000;
   std::int64_t stop_grace_ms = 500;
   std::optional<std::int64_t> initialize_timeout_ms;
+  // How the caller waits for the gateway's reply: until the test holds or
+  // the time is up. Empty: the calling thread blocks. A caller that must
+  // not block its thread (a tool call beside others) waits its own way.
+  std::function<bool(std::function<bool()> const& ready, std::int64_t timeout_ms)> wait;
 };
 
 class GatewayClient final : public ModelClient {

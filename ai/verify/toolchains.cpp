@@ -1,12 +1,16 @@
 #include "ai/verify/toolchains.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <format>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "base/path.h"
 #include "base/text.h"
+#include "base/workers.h"
 #include "orchestrator/kernel/kernel.h"
 #include "project/model.h"
 #include "tools/toolrun.h"
@@ -112,7 +116,25 @@ ToolchainBuild build_one(query::View& view, std::string const& program, std::str
   request.bounds.error_limit = 1048576;
   request.environment_wait_ms = 0;
   auto start = query::Clock::now();
-  auto output = toolrun::run(request);
+  // The build runs on a worker while this call waits as for the engines:
+  // the other calls go on meanwhile. A call that is cancelled still waits
+  // here for the build's own time limit.
+  using Output = std::expected<os::process::bounded_output, base::Error>;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto result = std::make_shared<std::optional<Output>>();
+  {
+    base::Workers worker;
+    if (auto failure = worker.start([request, finished, result](std::stop_token) {
+          *result = toolrun::run(request);
+          finished->store(true);
+        })) {
+      build.output = *failure;
+      return build;
+    }
+    (void)view.kernel().wait_until([&finished] { return finished->load(); },
+                                   request.bounds.time_limit.count() + request.bounds.grace.count());
+  }
+  auto output = std::move(**result);
   build.seconds =
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(query::Clock::now() - start).count()) /
       1e9;

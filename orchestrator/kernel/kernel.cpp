@@ -4,6 +4,7 @@
 
 #include <format>
 
+#include "base/log.h"
 #include "base/path.h"
 #include "base/uri.h"
 #include "engine/payload.h"
@@ -16,8 +17,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The longest pump turn of a wait that has a turn hook, or of wait_until.
+// The longest pump turn of wait_until.
 constexpr std::chrono::milliseconds TURN{100};
+// Passes over the jobs that end_jobs gives them to finish once ended: each
+// wait of an ended job returns at once, so a pass or two is what it takes.
+constexpr int ENDING_PASSES = 1000;
 
 Clock::time_point after_ms(Clock::time_point from, std::int64_t ms) {
   return from + std::chrono::milliseconds(std::max<std::int64_t>(ms, 0));
@@ -28,6 +32,7 @@ Clock::time_point after_ms(Clock::time_point from, std::int64_t ms) {
 Kernel::Kernel() : impl_(std::make_unique<Impl>()) {}
 
 Kernel::~Kernel() {
+  end_jobs();
   shut_down();
   // The workspace goes before the sink it writes to; documents send nothing.
   impl_->external.clear();
@@ -61,12 +66,51 @@ std::unique_ptr<Kernel> Kernel::start(KernelOptions const& options) {
 }
 
 void Kernel::Impl::pump(Clock::time_point deadline) {
+  run_jobs();
   answer_engine_requests();
   auto wait = deadline;
   if (auto next = workspace->next_deadline(); next && *next < wait) wait = *next;
+  for (auto const& [number, job] : jobs) wait = std::min(wait, job.fresh ? Clock::time_point() : job.wake);
   if (auto event = channel->pop_until(wait)) handle(std::move(*event));
   workspace->handle_timers();
   answer_engine_requests();
+  run_jobs();
+}
+
+void Kernel::Impl::turn(Clock::time_point deadline) {
+  if (running == nullptr) {
+    pump(deadline);
+    return;
+  }
+  running->wake = deadline;
+  base::Fiber::suspend();
+}
+
+void Kernel::Impl::resume(Job& job) {
+  running = &job;
+  try {
+    job.fiber->resume();
+  } catch (std::exception const& failure) {
+    base::log::error("kernel: a job failed: {}", failure.what());
+  } catch (...) {
+    base::log::error("kernel: a job failed");
+  }
+  running = nullptr;
+}
+
+void Kernel::Impl::run_jobs() {
+  if (running != nullptr) return;
+  // A job started meanwhile has a higher number: it is met later in the
+  // same pass.
+  for (auto it = jobs.begin(); it != jobs.end();) {
+    Job& job = it->second;
+    job.fresh = false;
+    resume(job);
+    if (job.fiber->done())
+      it = jobs.erase(it);
+    else
+      ++it;
+  }
 }
 
 void Kernel::Impl::handle(Event event) {
@@ -98,6 +142,9 @@ void Kernel::Impl::handle(Event event) {
         external.push_back(std::move(event.payload));
         for (Watch& watch : watches)
           if (watch.interrupts(external.back())) watch.interrupted = true;
+        for (auto& [number, job] : jobs)
+          for (Watch& watch : job.watches)
+            if (watch.interrupts(external.back())) watch.interrupted = true;
       }
       return;
     case Event::Kind::tool_run:
@@ -150,10 +197,7 @@ std::optional<json> Kernel::request(std::string_view method, json params, std::i
       return reply;
     }
     if (Clock::now() >= deadline || state.interrupted()) break;
-    // With an owner that serves other messages meanwhile, the turns are
-    // short enough that one of them is never kept waiting long.
-    state.pump(state.turn ? std::min(deadline, Clock::now() + TURN) : deadline);
-    state.between_turns();
+    state.turn(deadline);
   }
   state.workspace->cancel(json(id));
   // Whatever the cancel answered, and whatever comes later, is dropped.
@@ -168,8 +212,7 @@ bool Kernel::wait_until(std::function<bool()> const& predicate, std::int64_t tim
     if (predicate()) return true;
     auto now = Clock::now();
     if (now >= end || impl_->interrupted()) return false;
-    impl_->pump(std::min(now + TURN, end));
-    impl_->between_turns();
+    impl_->turn(std::min(now + TURN, end));
   }
 }
 
@@ -213,14 +256,24 @@ void Kernel::close_external() {
 
 std::optional<json> Kernel::next_external(std::int64_t timeout_ms) {
   auto end = after_ms(Clock::now(), timeout_ms);
+  auto wanted = [this](json const& message) {
+    for (auto const& [number, job] : impl_->jobs)
+      if (job.wants != nullptr && (*job.wants)(message)) return true;
+    return false;
+  };
   while (true) {
-    if (!impl_->external.empty()) {
-      json message = std::move(impl_->external.front());
-      impl_->external.pop_front();
+    auto& queue = impl_->external;
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (wanted(*it)) continue;
+      json message = std::move(*it);
+      queue.erase(it);
       return message;
     }
-    if (impl_->input_closed || impl_->interrupted() || Clock::now() >= end) return std::nullopt;
-    impl_->pump(end);
+    // Once the input has ended, the jobs still running are given their
+    // turns: what they answer was asked before the end.
+    if ((impl_->input_closed && impl_->jobs.empty()) || impl_->interrupted() || Clock::now() >= end)
+      return std::nullopt;
+    impl_->turn(end);
   }
 }
 
@@ -235,8 +288,10 @@ std::optional<json> Kernel::take_external(std::function<bool(json const&)> const
       return message;
     }
     if (impl_->input_closed || impl_->interrupted() || Clock::now() >= end) return std::nullopt;
-    impl_->pump(impl_->turn ? std::min(end, Clock::now() + TURN) : end);
-    impl_->between_turns();
+    // While it waits, the owner leaves it what it takes.
+    if (impl_->running != nullptr) impl_->running->wants = &predicate;
+    impl_->turn(end);
+    if (impl_->running != nullptr) impl_->running->wants = nullptr;
   }
 }
 
@@ -247,16 +302,44 @@ void Kernel::watch_external(std::function<bool(json const&)> interrupts) {
   if (!watch.interrupts) watch.interrupts = [](json const&) { return false; };
   for (json const& message : impl_->external)
     if (watch.interrupts(message)) watch.interrupted = true;
-  impl_->watches.push_back(std::move(watch));
+  impl_->current_watches().push_back(std::move(watch));
 }
 
 void Kernel::clear_watch() {
-  if (!impl_->watches.empty()) impl_->watches.pop_back();
+  auto& watches = impl_->current_watches();
+  if (!watches.empty()) watches.pop_back();
 }
 
 bool Kernel::interrupted() const { return impl_->interrupted(); }
 
-void Kernel::between_turns(std::function<void()> turn) { impl_->turn = std::move(turn); }
+std::uint64_t Kernel::start_job(std::function<void()> body) {
+  std::uint64_t const number = impl_->next_job++;
+  Impl::Job& job = impl_->jobs[number];
+  job.fiber = std::make_unique<base::Fiber>(std::move(body));
+  job.wake = Clock::now();
+  job.fresh = impl_->running != nullptr;
+  if (!job.fresh) {
+    // Runs until its first wait, as a call made here would.
+    impl_->resume(job);
+    if (job.fiber->done()) impl_->jobs.erase(number);
+  }
+  return number;
+}
+
+void Kernel::end_job(std::uint64_t number) {
+  if (auto it = impl_->jobs.find(number); it != impl_->jobs.end()) it->second.ended = true;
+}
+
+std::size_t Kernel::jobs() const { return impl_->jobs.size(); }
+
+void Kernel::end_jobs() {
+  if (impl_->running != nullptr) return;
+  for (int pass = 0; pass < ENDING_PASSES && !impl_->jobs.empty(); ++pass) {
+    for (auto& [number, job] : impl_->jobs) job.ended = true;
+    impl_->run_jobs();
+  }
+  if (!impl_->jobs.empty()) base::log::error("kernel: {} jobs did not end when asked", impl_->jobs.size());
+}
 
 void Kernel::shut_down() {
   if (impl_->shut_down || !impl_->workspace) return;

@@ -19,6 +19,7 @@
 // keeps at most 64 open, more only while callers pin them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -115,21 +116,30 @@ class Kernel {
   // already, or one a pump takes in later) interrupts the kernel: every wait
   // and request ends at once, as if its time were up, until the watch is
   // cleared. The message stays queued. This is how a client's cancellation
-  // reaches the call it cancels, which runs on the owner's thread. Watches
-  // nest, as the calls of between_turns do: only the innermost one's waits
-  // end, and clear_watch restores the one set before it.
+  // reaches the call it cancels. Inside a job the watch is the job's own:
+  // it ends that job's waits and no other's. clear_watch restores the watch
+  // set before it.
   void watch_external(std::function<bool(json const&)> interrupts);
   void clear_watch();
   bool interrupted() const;
 
-  // Called after every pump turn of request, wait_until and take_external
-  // (not next_external, the owner's own loop), on the owner's
-  // thread: an owner that serves several clients takes another queued
-  // message there and handles it, nested inside the wait, so that a call
-  // that waits long keeps no other waiting behind it. What it starts must
-  // end before the wait goes on; the owner bounds how deep that goes.
-  // Turns of such a wait last at most 100 ms. Empty to stop.
-  void between_turns(std::function<void()> turn);
+  // Jobs: bodies of work that run side by side on the owner's thread, each
+  // on a stack of its own. A job's waits (request, wait_until,
+  // take_external) give the thread back instead of pumping; every pump
+  // turn, whoever runs it, ends by resuming each job once, so a job goes on
+  // as soon as what it waits for has come, whatever the others wait for.
+  // No wait is ever nested in another. A job started outside a job runs at
+  // once until its first wait; one started inside a job, at the next turn.
+  // The owner's next_external leaves a job the messages its take_external
+  // waits for. Returns the job's number.
+  std::uint64_t start_job(std::function<void()> body);
+  // Every wait of the job ends at once from now on, as if its time were up.
+  void end_job(std::uint64_t job);
+  // The jobs not yet finished.
+  std::size_t jobs() const;
+  // Ends every job and runs each to its end; the owner calls it before what
+  // the jobs use goes.
+  void end_jobs();
 
   void shut_down();
   Workspace& workspace();

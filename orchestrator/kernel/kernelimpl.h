@@ -4,6 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "base/fiber.h"
 
 #include "orchestrator/incidents/toolwiring.h"
 #include "orchestrator/kernel/kernel.h"
@@ -35,20 +41,46 @@ struct Kernel::Impl {
   std::int64_t tick = 0;
   std::deque<json> external;
   bool input_closed = false;
-  // One watch for each call in flight, the innermost last: a call nested
-  // in another's wait is interrupted alone, and the outer one's watch
-  // holds again when it returns.
+  // What ends a call's waits early: the client's cancellation, the owner's
+  // stop. Each job has its own; outside a job, the owner's.
   struct Watch {
     std::function<bool(json const&)> interrupts;
     bool interrupted = false;
   };
+  // A body of work run side by side with the others on the owner's
+  // thread: its waits give the thread back instead of pumping, and it goes
+  // on after the pump turn that may have brought what it waits for.
+  struct Job {
+    std::unique_ptr<base::Fiber> fiber;
+    std::vector<Watch> watches;
+    // When its wait's time is up: no pump turn waits past it.
+    std::chrono::steady_clock::time_point wake;
+    // Started from inside another job: runs at the next pass.
+    bool fresh = false;
+    // Ended from outside: every wait of it ends at once.
+    bool ended = false;
+    // While it waits in take_external, the messages it takes: the owner's
+    // next_external leaves them to it.
+    std::function<bool(json const&)> const* wants = nullptr;
+  };
   std::vector<Watch> watches;
-  std::function<void()> turn;
-  bool interrupted() const { return !watches.empty() && watches.back().interrupted; }
-  // After a pump turn of a wait.
-  void between_turns() {
-    if (turn) turn();
+  std::map<std::uint64_t, Job> jobs;
+  std::uint64_t next_job = 1;
+  Job* running = nullptr;
+  std::vector<Watch>& current_watches() { return running != nullptr ? running->watches : watches; }
+  bool interrupted() const {
+    if (running != nullptr && running->ended) return true;
+    auto const& own = running != nullptr ? running->watches : watches;
+    return !own.empty() && own.back().interrupted;
   }
+  // One step of a wait up to the deadline: inside a job, the thread goes
+  // back to the owner until the next pass; outside, one pump turn.
+  void turn(std::chrono::steady_clock::time_point deadline);
+  // Runs the job until it waits or ends; a job that throws has ended.
+  void resume(Job& job);
+  // Resumes every job once, in the order they were started; never from
+  // inside a job.
+  void run_jobs();
   bool shut_down = false;
 
   void pump(std::chrono::steady_clock::time_point deadline);

@@ -79,6 +79,24 @@ std::expected<void, os::error> write_output(std::string_view bytes) {
   return written;
 }
 
+std::expected<std::size_t, os::error> write_output_for(std::string_view bytes, std::chrono::milliseconds within) {
+  if (bytes.empty()) return 0;
+  // A pipe that has room takes this much without blocking, whoever reads it.
+  constexpr std::size_t SLICE = 4096;
+  std::uint64_t const ns = within.count() <= 0 ? 1 : static_cast<std::uint64_t>(within.count()) * 1000000u;
+  std::int64_t wrote = qrv_timeout_write(qrv_stdout(), bytes.data(), std::min(bytes.size(), SLICE), ns);
+  if (wrote >= 0) return static_cast<std::size_t>(wrote);
+  if (wrote == -QRV_EAGAIN) return 0;
+  if (wrote == -QRV_ENOSYS) {
+    if (auto written = write_output(bytes); !written) return std::unexpected(written.error());
+    return bytes.size();
+  }
+  auto failure = os::from_qrv(static_cast<int>(-wrote), "writing standard output");
+  std::lock_guard lock(g_output_failure_lock);
+  if (!g_output_failure) g_output_failure = failure;
+  return std::unexpected(failure);
+}
+
 std::optional<os::error> output_failure() {
   std::lock_guard lock(g_output_failure_lock);
   return g_output_failure;

@@ -20,6 +20,10 @@ std::expected<std::string, os::error> read_input(std::uint64_t n);
 std::expected<std::optional<std::string>, os::error> read_input_for(std::uint64_t n, std::chrono::milliseconds within);
 
 std::expected<void, os::error> write_output(std::string_view bytes);
+// Writes what standard output takes within the time: the bytes written,
+// 0 when none could be (a reader that does not read); a writer that must
+// end while its reader stalls looks between slices whether to stop.
+std::expected<std::size_t, os::error> write_output_for(std::string_view bytes, std::chrono::milliseconds within);
 std::expected<void, os::error> write_error(std::string_view bytes);
 
 // The first failure of write_output in this process, if any. Output is often

@@ -183,7 +183,21 @@ async function bench(place) {
       + `p50 ${show(percentile(aTimes, 50))}, p95 ${show(percentile(aTimes, 95))}`);
   console.log(`  load average: ${load}`);
   for (const x of [a, b, c, deaf]) x.end();
+  const pid = daemonPid(place.env);
   execFileSync(marnel, ['daemon', 'stop', '--root', place.root], { env: place.env, stdio: 'ignore' });
+  // The daemon goes on shutting down after its answer to stop; its folders
+  // are removed only once it has ended.
+  while (pid > 0 && fs.existsSync(`/proc/${pid}`)) await new Promise((resolve) => setTimeout(resolve, 50));
+}
+
+// The process daemon.json names, or 0.
+function daemonPid(env) {
+  const workspaces = path.join(env.MARNEL_CACHE_DIR, 'workspaces');
+  for (const key of fs.existsSync(workspaces) ? fs.readdirSync(workspaces) : []) {
+    const file = path.join(workspaces, key, 'daemon.json');
+    if (fs.existsSync(file)) return JSON.parse(fs.readFileSync(file, 'utf8')).pid ?? 0;
+  }
+  return 0;
 }
 
 (async () => {

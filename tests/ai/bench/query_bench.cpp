@@ -175,7 +175,7 @@ Beside outline_beside_a_slow_call(orchestrator::Kernel& kernel, std::string cons
   std::condition_variable answered;
   std::set<std::int64_t> answers;
   json slow_answer;
-  ai::mcp::CallStack calls;
+  ai::mcp::CallPool calls;
   ai::mcp::Session slow(kernel, 600, [&](json const& message) { slow_answer = message; }, {});
   ai::mcp::Session other(kernel, 600,
                          [&](json const& message) {
@@ -184,14 +184,11 @@ Beside outline_beside_a_slow_call(orchestrator::Kernel& kernel, std::string cons
                            answered.notify_all();
                          },
                          {});
-  slow.share_calls(calls);
-  other.share_calls(calls);
+  slow.share_pool(calls);
+  other.share_pool(calls);
   auto initialize = json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", json::object()}};
   slow.handle(initialize);
   other.handle(initialize);
-  kernel.between_turns([&] {
-    if (auto taken = kernel.take_external([&](json const& m) { return other.takes_now(m); }, 0)) other.handle(*taken);
-  });
   std::atomic<bool> slow_done{false};
   std::atomic<bool> client_done{false};
   // The other client: one outline at a time, for as long as the slow call runs.
@@ -213,11 +210,15 @@ Beside outline_beside_a_slow_call(orchestrator::Kernel& kernel, std::string cons
                    {"id", 1},
                    {"method", "tools/call"},
                    {"params", {{"name", "cxx_diagnostics"}, {"arguments", {{"files", slow_file}}}}}});
+  // The owner's loop: the other client's calls are taken as they come, and
+  // run beside the slow one.
+  while (slow_answer.is_null()) {
+    if (auto message = kernel.next_external(50)) other.handle(*message);
+  }
   out.slow_ms = milliseconds(Clock::now() - start);
   json const* failed = lsp::find_path(slow_answer, {"result", "isError"});
   out.slow_failed = failed == nullptr || *failed != false;
   slow_done = true;
-  kernel.between_turns(nullptr);
   // The client's last call may still be queued: served here.
   while (!client_done) {
     if (auto message = kernel.next_external(50)) other.handle(*message);

@@ -5,8 +5,11 @@
 // daemon busy with a call held on the agent's sampling answer, which still
 // answers status and, killed, leaves the relay to answer what was in flight,
 // and takes an initialize sent meanwhile only after the call; an agent that
-// stops reading, closed while another is served; and a stranger on a dead
-// daemon's port, which neither status nor an agent believes.
+// stops reading, whose relay ends while another is served; and a stranger on a dead
+// daemon's port, which neither status nor an agent believes. Calls as
+// jobs: a short call answered before a slow one sent after it, a cancel
+// that ends a running call at once, and a call past its agent's bound that
+// waits its turn while another agent is served.
 // Usage: node daemon_client_test.js <marnel> <fixtures>
 'use strict';
 
@@ -156,8 +159,8 @@ function discoveryFile(env) {
 
 // An agent that speaks MCP lines to marnel mcp --daemon itself, so that it
 // sees every byte the relay writes and how it exits.
-function lineAgent({ root, env }, ...extra) {
-  const child = spawn(marnel, ['mcp', '--daemon', '--root', root, '--engine', 'none', ...extra], { env });
+function lineAgent({ root, env, engine }, ...extra) {
+  const child = spawn(marnel, ['mcp', '--daemon', '--root', root, ...(engine ?? ['--engine', 'none']), ...extra], { env });
   const messages = [];
   const waiting = [];
   let buffer = '';
@@ -179,6 +182,7 @@ function lineAgent({ root, env }, ...extra) {
     exited,
     stderr: () => stderr,
     send: (message) => child.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...message }) + '\n'),
+    end: () => child.stdin.end(),
     // The first message that passes the test, when one comes before the exit.
     async next(passes) {
       let ended = false;
@@ -268,39 +272,136 @@ test('an initialize sent in the middle of a call is answered after the call, a p
   }
 });
 
-test('an agent that stops reading is closed, while another is answered', { timeout: 200000 }, async () => {
+test('an agent that stops reading ends its own relay, while another is answered', { timeout: 200000 }, async () => {
   const place = setup();
   const other = lineAgent(place);
   other.send({ id: 0, method: 'ping' });
   assert.ok(await other.next((m) => m.id === 0), other.stderr());
-  // Its standard output is never read: the relay, then its connection, stall.
+  // Its standard output is never read: the relay's queue of answers fills.
   const deaf = spawn(marnel, ['mcp', '--daemon', '--root', place.root, '--engine', 'none'], { env: place.env });
-  const deafExit = new Promise((resolve) => deaf.on('close', (code) => resolve(code)));
+  let deafErr = '';
+  deaf.stderr.on('data', (d) => { deafErr += d; });
+  let deafCode = null;
+  const deafExit = new Promise((resolve) => deaf.on('close', (code) => { deafCode = code; resolve(code); }));
   let flood = `${JSON.stringify({ jsonrpc: '2.0', id: 0, method: 'initialize', params: {} })}\n`;
   for (let id = 1; id <= 16000; ++id) flood += `${JSON.stringify({ jsonrpc: '2.0', id, method: 'tools/list' })}\n`;
   deaf.stdin.write(flood);
-  const log = path.join(path.dirname(discoveryFile(place.env)), 'daemon.log');
-  const closed = () => fs.existsSync(log) && /connection [0-9]+ left more than [0-9]+ bytes of answers unread; closed it/.test(fs.readFileSync(log, 'utf8'));
   // Each round waits on an answer: the other agent is served throughout.
-  for (let id = 1; !closed(); ++id) {
+  for (let id = 1; deafCode === null; ++id) {
     other.send({ id, method: 'ping' });
     assert.ok(await other.next((m) => m.id === id && m.method === undefined), other.stderr());
   }
-  // Read at last, the relay ends, answering what the daemon dropped.
-  let owed = 0;
-  let rest = '';
-  deaf.stdout.on('data', (d) => {
-    const lines = (rest + d).split('\n');
-    rest = lines.pop();
-    owed += lines.filter((line) => line.includes('the workspace daemon ended before it answered')).length;
-  });
   assert.equal(await deafExit, 1);
-  assert.ok(owed > 0);
+  assert.match(deafErr, /the agent left more than [0-9]+ bytes of answers unread; the relay ends/);
   other.send({ id: 'after', method: 'ping' });
   assert.ok(await other.next((m) => m.id === 'after'), other.stderr());
   other.kill();
   endDaemons(place.root);
 });
+
+// A modules project whose stand-in clangd answers an outline after
+// `outlineMs` and never answers one of a file whose name starts with "slow".
+function callsPlace(outlineMs) {
+  const place = setup();
+  const files = ['a.cppm', 'slow1.cppm', 'slow2.cppm', 'slow3.cppm', 'slow4.cppm', 'slow5.cppm'];
+  for (const file of files) fs.writeFileSync(path.join(place.root, file), `export module ${file.replace('.cppm', '')};\nexport int f();\n`);
+  fs.writeFileSync(path.join(place.root, 'compile_commands.json'), JSON.stringify(files.map((file) => ({
+    directory: place.root, file, arguments: ['clang++-22', '-std=c++23', '-c', file],
+  }))));
+  const dir = tempDir('marnel-daemon-clangd-');
+  const program = path.join(dir, 'clangd');
+  fs.copyFileSync(path.join(__dirname, '..', '..', 'engine', 'clangd', 'fake_clangd.js'), program);
+  fs.chmodSync(program, 0o755);
+  fs.writeFileSync(path.join(dir, 'fake-clangd.json'), JSON.stringify({
+    version: 'clangd version 22.1.8\n', withholdFiles: ['slow'], delays: { 'textDocument/documentSymbol': outlineMs },
+  }));
+  const received = path.join(dir, 'received.jsonl');
+  // How many outline requests of files starting with `name` clangd has had.
+  const asked = (name) => !fs.existsSync(received) ? 0 : fs.readFileSync(received, 'utf8').split('\n')
+    .filter((line) => line.includes('"textDocument/documentSymbol"') && line.includes(`/${name}`)).length;
+  return { ...place, engine: ['--clangd', program], asked };
+}
+
+async function initialized(agent) {
+  agent.send({ id: 'init', method: 'initialize',
+    params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 't', version: '1' } } });
+  assert.ok(await agent.next((m) => m.id === 'init'), agent.stderr());
+  agent.send({ method: 'notifications/initialized' });
+}
+
+const outline = (id, file) => ({ id, method: 'tools/call', params: { name: 'cxx_outline', arguments: { file } } });
+const cancelled = (requestId) => ({ method: 'notifications/cancelled', params: { requestId } });
+const answered = (agent, id) => agent.messages.find((m) => m.id === id && m.method === undefined);
+
+// Waits, without a clock of its own, until the test holds.
+async function until(holds) {
+  while (!holds()) await new Promise((resolve) => setTimeout(resolve, 20));
+}
+
+// Two agents, initialized, on a calls place; ended with the test.
+async function withTwoAgents(outlineMs, body) {
+  const place = callsPlace(outlineMs);
+  const a = lineAgent(place);
+  const b = lineAgent(place);
+  try {
+    await initialized(a);
+    await initialized(b);
+    await body(place, a, b);
+  } finally {
+    a.kill();
+    b.kill();
+    endDaemons(place.root);
+  }
+}
+
+test('a short call is answered when it is done, whatever came after it, and a cancel ends a call at once', { timeout: 200000 }, () => withTwoAgents(1500, async (place, a, b) => {
+  // A short call, then another agent's call that never ends by itself.
+  a.send(outline(1, 'a.cppm'));
+  await until(() => place.asked('a.cppm') >= 1);
+  b.send(outline('slow', 'slow1.cppm'));
+  await until(() => place.asked('slow1') >= 1);
+  const short = await a.next((m) => m.id === 1 && m.method === undefined);
+  assert.equal(short.result.isError, false, JSON.stringify(short));
+  assert.equal(answered(b, 'slow'), undefined);
+  // A short call sent while the slow one runs is answered before it too.
+  a.send(outline(2, 'a.cppm'));
+  assert.equal((await a.next((m) => m.id === 2 && m.method === undefined)).result.isError, false);
+  // Cancelled, the slow call ends at once and is never answered; its
+  // agent's next call is served.
+  const log = path.join(path.dirname(discoveryFile(place.env)), 'daemon.log');
+  b.send(cancelled('slow'));
+  await until(() => /mcp: cxx_outline in [0-9]+ ms \(cancelled\)/.test(fs.readFileSync(log, 'utf8')));
+  b.send(outline(3, 'a.cppm'));
+  assert.equal((await b.next((m) => m.id === 3 && m.method === undefined)).result.isError, false);
+  assert.equal(answered(b, 'slow'), undefined);
+}));
+
+test('an agent that ends its input with a call running still gets its answer', { timeout: 200000 }, () => withTwoAgents(1500, async (place, a) => {
+  a.send(outline(1, 'a.cppm'));
+  a.end();
+  assert.equal(await a.exited, 0, a.stderr());
+  const answer = answered(a, 1);
+  assert.ok(answer, a.stderr());
+  assert.equal(answer.result.isError, false);
+}));
+
+test('a call past the bound of its agent waits its turn while other agents are served', { timeout: 200000 }, () => withTwoAgents(0, async (place, a, b) => {
+  for (let n = 1; n <= 5; ++n) a.send(outline(`slow${n}`, `slow${n}.cppm`));
+  await until(() => place.asked('slow') >= 4);
+  // The fifth waits; a ping of its own agent and the other agent's call do not.
+  a.send({ id: 'ping', method: 'ping' });
+  assert.ok(await a.next((m) => m.id === 'ping'));
+  b.send(outline(1, 'a.cppm'));
+  assert.equal((await b.next((m) => m.id === 1 && m.method === undefined)).result.isError, false);
+  assert.equal(place.asked('slow5'), 0);
+  // One running call ends: the waiting one starts.
+  a.send(cancelled('slow2'));
+  await until(() => place.asked('slow5') === 1);
+  for (const n of [1, 3, 4, 5]) a.send(cancelled(`slow${n}`));
+  a.send(outline('after', 'a.cppm'));
+  assert.equal((await a.next((m) => m.id === 'after' && m.method === undefined)).result.isError, false);
+  assert.equal(a.messages.filter((m) => typeof m.id === 'string' && m.id.startsWith('slow')).length, 0);
+}));
 
 test('killed mid-call, the daemon leaves the relay to answer every call in flight', { timeout: 200000 }, async () => {
   const place = reviewPlace();

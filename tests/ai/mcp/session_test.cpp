@@ -1,6 +1,7 @@
 // The MCP session over a headless kernel with a stand-in core engine: what
 // it answers (and when it stays silent), how the revision is negotiated,
-// the tool frame's argument rules, and a cancellation of the running call.
+// the tool frame's argument rules, a cancellation of the running call, and
+// calls past the bounds, which wait their turn or are refused.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -32,12 +33,38 @@ class McpSession : public query_test::QueryTest {
     written.clear();
     return *session_;
   }
-  // What one message makes the session write.
+  // What one message makes the session write, once every call it started
+  // has ended.
   std::vector<std::string> answer(json const& message) {
+    written.clear();
+    session_->handle(message);
+    kernel->wait_until([this] { return !session_->busy(); }, 600000);
+    return written;
+  }
+  // What the session writes at once, its calls left running.
+  std::vector<std::string> answer_now(json const& message) {
     written.clear();
     session_->handle(message);
     return written;
   }
+  // A cancellation as the owner sees it: on arrival it ends the call it
+  // names; then the owner hands it to the session.
+  void cancel(json const& id) {
+    json message{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}};
+    kernel->post_external(message);
+    while (auto queued = kernel->next_external(100)) session_->handle(*queued);
+  }
+  Session& own() { return *session_; }
+  // a.cppm, whose outline the engine is asked for and never answers (until
+  // the call is cancelled); the asks are counted.
+  void hold_outlines() {
+    write("a.cppm", "export module a;\nexport int f();\n");
+    answers["textDocument/documentSymbol"] = [this](json const&) -> std::optional<json> {
+      ++asked_outlines;
+      return std::nullopt;
+    };
+  }
+  int asked_outlines = 0;
   static json request(json const& id, std::string_view method, json params = json::object()) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
   }
@@ -54,6 +81,8 @@ class McpSession : public query_test::QueryTest {
   }
 
   std::vector<std::string> written;
+  // Shared by the sessions of a test; it outlives them.
+  ai::mcp::CallPool pool;
 
  private:
   std::unique_ptr<Session> session_;
@@ -317,57 +346,88 @@ TEST_F(McpSession, a_cancelled_call_ends_its_waits_and_is_not_answered) {
   EXPECT_EQ(answer(request(8, "ping")), std::vector<std::string>{R"({"id":8,"jsonrpc":"2.0","result":{}})"});
 }
 
-// What may be served inside the wait of a call in flight: a request that is
-// answered at once always; a tool call only within the bounds, never one
-// that sets overlays, and none while such a call runs. What is no request
-// waits for the owner's loop.
-TEST_F(McpSession, takes_now_what_it_may_serve_beside_a_call_in_flight) {
-  Session& s = session();
-  json const ping = request(1, "ping");
-  json const outline = call(2, "cxx_outline", {{"file", "a.cppm"}});
-  json const verify = call(3, "cxx_verify", json::object());
-  json const unknown = call(4, "cxx_nothing", json::object());
-  json const cancelled{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 2}}}};
-  json const reply{{"jsonrpc", "2.0"}, {"id", "marnel-sampling-1-1"}, {"result", json::object()}};
-  // Another session's call in flight does not hold this one's initialize.
-  json const initialize = request(5, "initialize");
-  struct Case {
-    ai::mcp::CallStack calls;
-    std::vector<bool> taken;  // ping, outline, verify, unknown, cancelled, reply, initialize
-  };
-  Case const cases[] = {
-      {{}, {true, true, false, true, false, false, true}},
-      {{.depth = ai::mcp::MOST_CALLS - 1}, {true, true, false, true, false, false, true}},
-      {{.depth = ai::mcp::MOST_CALLS}, {true, false, false, true, false, false, true}},
-      {{.depth = 1, .exclusive = true}, {true, false, false, true, false, false, true}},
-  };
-  for (Case const& c : cases) {
-    ai::mcp::CallStack calls = c.calls;
-    s.share_calls(calls);
-    std::vector<bool> taken;
-    for (json const* message : {&ping, &outline, &verify, &unknown, &cancelled, &reply, &initialize})
-      taken.push_back(s.takes_now(*message));
-    EXPECT_EQ(taken, c.taken) << c.calls.depth << " " << c.calls.exclusive;
-  }
+// Calls past the bounds wait their turn in the order sent: behind a
+// client's four running calls its fifth and an initialize wait, a ping and
+// an unknown tool are answered at once, and each call that ends lets the
+// next one start; the initialize is answered once no call runs.
+TEST_F(McpSession, calls_past_the_clients_bound_wait_their_turn_in_order) {
+  hold_outlines();
+  session(600);
+  for (int id = 1; id <= 5; ++id) EXPECT_TRUE(answer_now(call(id, "cxx_outline", {{"file", "a.cppm"}})).empty());
+  kernel->wait_until([&] { return asked_outlines == 4; }, 60000);
+  EXPECT_TRUE(answer_now(request(6, "initialize")).empty());
+  EXPECT_EQ(answer_now(request(7, "ping")), std::vector<std::string>{R"({"id":7,"jsonrpc":"2.0","result":{}})"});
+  EXPECT_EQ(answer_now(call(8, "cxx_nothing", json::object())).size(), 1U);
+  EXPECT_EQ(asked_outlines, 4);
+  written.clear();
+  cancel(2);
+  EXPECT_TRUE(kernel->wait_until([&] { return asked_outlines == 5; }, 60000));
+  for (int id : {1, 3, 4}) cancel(id);
+  EXPECT_TRUE(written.empty());
+  cancel(5);
+  // The initialize last, as sent, and nothing for the cancelled calls.
+  ASSERT_TRUE(kernel->wait_until([&] { return !written.empty(); }, 60000));
+  EXPECT_EQ(written.size(), 1U);
+  EXPECT_EQ(json::parse(written[0])["id"], 6);
+  EXPECT_FALSE(own().busy());
 }
 
-// Behind a request held back, a session's later requests wait in their
-// turn, except those answered from nothing before them; another session's
-// are not held by it.
-TEST_F(McpSession, a_held_request_keeps_the_sessions_later_ones_behind_it) {
-  Session& s = session();
-  ai::mcp::CallStack calls{.depth = 1, .exclusive = true};
-  s.share_calls(calls);
-  ai::mcp::TurnOrder order;
-  json const unknown = call(3, "cxx_nothing", json::object());
-  EXPECT_TRUE(order.takes(s, unknown));  // nothing held yet
-  EXPECT_FALSE(order.takes(s, call(1, "cxx_outline", {{"file", "a.cppm"}})));
-  EXPECT_TRUE(order.takes(s, request(2, "ping")));
-  EXPECT_TRUE(order.takes(s, request(4, "tools/list")));
-  EXPECT_FALSE(order.takes(s, unknown));
-  EXPECT_FALSE(order.takes(s, request(5, "initialize")));
-  Session other(*kernel, 600, [](json const&) {}, ai::model::ModelSettings{});
-  EXPECT_TRUE(order.takes(other, request(6, "initialize")));
+// The bound in all holds another client's call until one ends; the client
+// past its bound of waiting calls is refused with the bounds named; a call
+// cancelled while it waits is dropped.
+TEST_F(McpSession, the_bound_in_all_and_the_waiting_bound) {
+  hold_outlines();
+  Session& first = session(600);
+  first.share_pool(pool);
+  std::vector<std::string> other_written;
+  Session other(
+      *kernel, 600, [&](json const& message) { other_written.push_back(lsp::dump(message)); },
+      ai::model::ModelSettings{});
+  other.share_pool(pool);
+  other.handle(request(0, "initialize"));
+  other_written.clear();
+  for (int id = 1; id <= 4; ++id) {
+    first.handle(call(id, "cxx_outline", {{"file", "a.cppm"}}));
+    other.handle(call(id, "cxx_outline", {{"file", "a.cppm"}}));
+  }
+  ASSERT_TRUE(kernel->wait_until([&] { return asked_outlines == 8; }, 60000));
+  Session third(*kernel, 600, [](json const&) {}, ai::model::ModelSettings{});
+  third.share_pool(pool);
+  third.handle(request(0, "initialize"));
+  third.handle(call(1, "cxx_outline", {{"file", "a.cppm"}}));
+  EXPECT_TRUE(third.busy());
+  for (std::size_t id = 10; id < 10 + ai::mcp::MOST_WAITING_CALLS; ++id)
+    other.handle(call(id, "cxx_outline", {{"file", "a.cppm"}}));
+  EXPECT_TRUE(other_written.empty());
+  other.handle(call("past", "cxx_outline", {{"file", "a.cppm"}}));
+  ASSERT_EQ(other_written.size(), 1U);
+  EXPECT_EQ(json::parse(other_written[0])["error"]["message"],
+            "too many calls: at most 4 run and 64 wait per client, 8 run in all");
+  other.end_calls();
+  ASSERT_TRUE(kernel->wait_until([&] { return asked_outlines == 9; }, 60000));
+  // The waiting call of the first client, once cancelled, never starts.
+  first.handle(call(5, "cxx_outline", {{"file", "a.cppm"}}));
+  cancel(5);
+  first.end_calls();
+  third.end_calls();
+  ASSERT_TRUE(kernel->wait_until([&] { return !first.busy() && !third.busy() && !other.busy(); }, 60000));
+  EXPECT_EQ(asked_outlines, 9);
+}
+
+// While another client's call overlays edits, this client's verification
+// waits, and the lookup it sent after it runs meanwhile.
+TEST_F(McpSession, a_lookup_passes_a_call_that_waits_for_overlays_to_go) {
+  hold_outlines();
+  Session& s = session(600);
+  s.share_pool(pool);
+  pool.overlaying = true;  // another client's verification runs
+  EXPECT_TRUE(answer_now(call(1, "cxx_verify", json::object())).empty());
+  EXPECT_TRUE(answer_now(call(2, "cxx_outline", {{"file", "a.cppm"}})).empty());
+  EXPECT_TRUE(kernel->wait_until([&] { return asked_outlines == 1; }, 60000));
+  EXPECT_TRUE(s.busy());
+  s.end_calls();
+  pool.overlaying = false;
+  EXPECT_TRUE(kernel->wait_until([&] { return !s.busy(); }, 60000));
 }
 
 TEST(McpTools, catalogue_matches_its_golden_file_and_names_are_exact) {

@@ -1,10 +1,12 @@
 // The gateway client against a stand-in gateway program (Node): request ids
 // across restarts, the wire format, a timed-out request's cancel, a gateway
-// that exits while a request waits, a 429, and initialize refused.
+// that exits while a request waits, a 429, initialize refused, and a caller
+// that waits through its own hook.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "ai/model/gateway.h"
 #include "tests/base/test_support.h"
@@ -134,6 +136,26 @@ TEST_F(Gateway, an_exit_ends_the_wait_at_once_and_the_next_request_restarts) {
   ASSERT_EQ(lines.size(), 4U);
   EXPECT_EQ(lines[2], json::parse(R"({"id":3,"method":"initialize","params":{}})"));
   EXPECT_EQ(lines[3]["id"], 4);
+}
+
+// A caller that must not block its thread waits through its own hook: the
+// answers are the same, and an exit still ends the wait.
+TEST_F(Gateway, a_caller_that_waits_its_own_way_gets_the_same_answers) {
+  auto given = options({}, 600000);
+  int waits = 0;
+  given.wait = [&waits](std::function<bool()> const& ready, std::int64_t) {
+    ++waits;
+    while (!ready()) std::this_thread::yield();
+    return true;
+  };
+  ai::model::GatewayClient client(given);
+  auto answer = client.complete(request("fenced"));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->model, "stand-in-1");
+  EXPECT_EQ(waits, 2);  // initialize, complete
+  auto gone = client.complete(request("exit"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, "model-gateway-exited");
 }
 
 TEST_F(Gateway, a_refused_initialize_and_a_missing_program) {

@@ -216,6 +216,27 @@ TEST_F(CompareTest, a_build_past_the_deadline_gets_its_second_and_stops) {
   EXPECT_TRUE(result->divergences.empty());
 }
 
+// A build runs on a worker while its call waits as for the engines: another
+// call of the kernel goes on meanwhile, and sees the build begun and the
+// comparison not yet done.
+TEST_F(CompareTest, another_call_goes_on_while_a_build_runs) {
+  zuvo_project("int main() { return 0; }\n");
+  auto& view = start();
+  std::vector<std::string> names{"slow@1", "canned@none"};
+  bool compared = false;
+  kernel->start_job([&] {
+    (void)ai::verify::compare_toolchains(view, names, ai::query::Clock::now());
+    compared = true;
+  });
+  std::optional<bool> compared_once_begun;
+  kernel->start_job([&] {
+    (void)kernel->wait_until([&] { return fs::exists(copies() + "/slow_1/target/standin-builds.log"); }, 60000);
+    compared_once_begun = compared;
+  });
+  ASSERT_TRUE(kernel->wait_until([&] { return compared && compared_once_begun; }, 60000));
+  EXPECT_EQ(compared_once_begun, false);
+}
+
 TEST_F(CompareTest, real_compilers_diverge_on_a_static_call_operator) {
   if (!os::env::find_executable("clang++-22") || !os::env::find_executable("g++-12"))
     GTEST_SKIP() << "clang++-22 or g++-12 is not installed";

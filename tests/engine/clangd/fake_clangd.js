@@ -8,6 +8,10 @@
 //   stdout    lines written to standard output at start (not frames)
 //   exitCode  exit at once with this code, after the stderr and stdout lines
 //   withhold  methods whose requests get no reply (clangd stalls, idle)
+//   withholdFiles  names: requests about a file whose name starts with one
+//             of them get no reply
+//   delays    {method: ms}: requests of the method are answered that many
+//             milliseconds after they came, the others meanwhile
 //   spinOn    methods whose requests keep a core busy for ever, unanswered
 //   dieOn     {"method", "signal", "stderr"}: the process writes the stderr
 //             lines and kills itself with the signal when that request arrives
@@ -154,6 +158,8 @@ function answer(message) {
     return;
   }
   if ((script.withhold ?? []).includes(message.method)) return;
+  const file = uri ? path.basename(decodeURIComponent(uri)) : '';
+  if (file && (script.withholdFiles ?? []).some((name) => file.startsWith(name))) return;
   if ((script.spinOn ?? []).includes(message.method)) for (;;);
   if (script.errors && message.method in script.errors) {
     send({ id: message.id, error: script.errors[message.method] });
@@ -166,6 +172,11 @@ function answer(message) {
   if (scripted && scripted.length > 0) {
     asked[message.method] = (asked[message.method] ?? 0) + 1;
     result = scripted[Math.min(asked[message.method], scripted.length) - 1];
+  }
+  const delay = (script.delays ?? {})[message.method];
+  if (delay) {
+    setTimeout(() => send({ id: message.id, result }), delay);
+    return;
   }
   send({ id: message.id, result });
 }

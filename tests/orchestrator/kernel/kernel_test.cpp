@@ -109,6 +109,62 @@ TEST_F(KernelTest, a_reply_after_the_time_out_is_dropped_and_later_requests_are_
   EXPECT_EQ((*reply)["result"], "now");
 }
 
+// Jobs run side by side: one whose reply comes goes on while another still
+// waits for its own; a job's watch ends that job's waits alone; a message a
+// job waits for in take_external is left to it by the owner's
+// next_external; end_jobs ends what still waits.
+TEST_F(KernelTest, jobs_go_on_as_their_own_replies_come) {
+  auto kernel = start(true);
+  int asked = 0;
+  core->answer = [&asked](engine::RequestView const&, json const&) {
+    return ++asked == 1 ? Hold() : Hold(engine::Answer::result("second"));
+  };
+  json params{{"textDocument", {{"uri", kernel->uri_of("a.cpp")}}}, {"position", {{"line", 0}, {"character", 0}}}};
+  std::vector<std::string> trace;
+  kernel->start_job([&] {
+    auto reply = kernel->request("textDocument/definition", params, 600000);
+    trace.push_back(reply ? "first " + (*reply)["result"].get<std::string>() : "first none");
+  });
+  kernel->start_job([&] {
+    auto reply = kernel->request("textDocument/definition", params, 600000);
+    trace.push_back(reply ? "second " + (*reply)["result"].get<std::string>() : "second none");
+  });
+  // The second was answered while it was routed, the first still waits.
+  EXPECT_EQ(kernel->jobs(), 1U);
+  EXPECT_EQ(trace, std::vector<std::string>{"second second"});
+  ASSERT_TRUE(core->release(engine::Answer::result("first")));
+  ASSERT_TRUE(kernel->wait_until([&] { return kernel->jobs() == 0; }, 60000));
+  EXPECT_EQ(trace, (std::vector<std::string>{"second second", "first first"}));
+
+  // A watch ends its own job's wait, not the other's.
+  core->answer = [](engine::RequestView const&, json const&) { return Hold(); };
+  trace.clear();
+  kernel->start_job([&] {
+    kernel->watch_external([](json const& message) { return message == json("stop the watched"); });
+    trace.push_back(kernel->request("textDocument/definition", params, 600000) ? "watched answered" : "watched ended");
+    kernel->clear_watch();
+  });
+  std::optional<json> taken;
+  kernel->start_job(
+      [&] { taken = kernel->take_external([](json const& message) { return message == json("mine"); }, 600000); });
+  kernel->post_external("stop the watched");
+  kernel->post_external("mine");
+  kernel->post_external("the owner's");
+  std::vector<json> owner;
+  while (owner.size() < 2)
+    if (auto message = kernel->next_external(60000)) owner.push_back(*message);
+  EXPECT_EQ(owner, (std::vector<json>{"stop the watched", "the owner's"}));
+  ASSERT_TRUE(kernel->wait_until([&] { return kernel->jobs() == 0; }, 60000));
+  EXPECT_EQ(taken, json("mine"));
+  EXPECT_EQ(trace, std::vector<std::string>{"watched ended"});
+
+  kernel->start_job(
+      [&] { trace.push_back(kernel->request("textDocument/definition", params, 600000) ? "a" : "ended"); });
+  kernel->end_jobs();
+  EXPECT_EQ(kernel->jobs(), 0U);
+  EXPECT_EQ(trace.back(), "ended");
+}
+
 TEST_F(KernelTest, engine_requests_are_answered_as_a_client_that_applies_nothing) {
   auto kernel = start(true);
   auto key = [&](int n) {
