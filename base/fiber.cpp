@@ -10,6 +10,10 @@
 #define MARNEL_FIBER_ASAN 1
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if __has_feature(thread_sanitizer)
+#define MARNEL_FIBER_TSAN 1
+#include <sanitizer/tsan_interface.h>
+#endif
 #endif
 
 // The switch saves what the System V x86-64 calling convention has a callee
@@ -107,9 +111,17 @@ Fiber::Fiber(std::function<void()> body, std::size_t stack_bytes)
   slot[-9] = 0;                                                // r15
   slot[-10] = MXCSR_DEFAULT | (std::uint64_t{X87_DEFAULT} << 32);
   own_sp_ = &slot[-10];
+#ifdef MARNEL_FIBER_TSAN
+  // ThreadSanitizer keeps a call stack per fiber, told of every switch.
+  tsan_fiber_ = __tsan_create_fiber(0);
+#endif
 }
 
-Fiber::~Fiber() = default;
+Fiber::~Fiber() {
+#ifdef MARNEL_FIBER_TSAN
+  __tsan_destroy_fiber(tsan_fiber_);
+#endif
+}
 
 Fiber* Fiber::current() { return CURRENT; }
 
@@ -121,6 +133,10 @@ void Fiber::resume() {
 #ifdef MARNEL_FIBER_ASAN
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, stack_.get(), stack_bytes_);
+#endif
+#ifdef MARNEL_FIBER_TSAN
+  resumer_tsan_ = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(tsan_fiber_, 0);
 #endif
   marnel_fiber_switch(&resumer_sp_, own_sp_);
 #ifdef MARNEL_FIBER_ASAN
@@ -141,6 +157,9 @@ void Fiber::switch_out_() {
 #ifdef MARNEL_FIBER_ASAN
   // A finished fiber's stack is left for good: no record of it is kept.
   __sanitizer_start_switch_fiber(done_ ? nullptr : &fake_stack_, resumer_bottom_, resumer_size_);
+#endif
+#ifdef MARNEL_FIBER_TSAN
+  __tsan_switch_to_fiber(resumer_tsan_, 0);
 #endif
   marnel_fiber_switch(&own_sp_, resumer_sp_);
 #ifdef MARNEL_FIBER_ASAN

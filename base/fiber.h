@@ -56,6 +56,9 @@ class Fiber {
   [[maybe_unused]] void* fake_stack_ = nullptr;
   [[maybe_unused]] void const* resumer_bottom_ = nullptr;
   [[maybe_unused]] std::size_t resumer_size_ = 0;
+  // ThreadSanitizer's fibers: this one's, and the one that resumed it.
+  [[maybe_unused]] void* tsan_fiber_ = nullptr;
+  [[maybe_unused]] void* resumer_tsan_ = nullptr;
 };
 
 }  // namespace base
