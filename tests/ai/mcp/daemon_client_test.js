@@ -319,7 +319,9 @@ function callsPlace(outlineMs) {
   // How many outline requests of files starting with `name` clangd has had.
   const asked = (name) => !fs.existsSync(received) ? 0 : fs.readFileSync(received, 'utf8').split('\n')
     .filter((line) => line.includes('"textDocument/documentSymbol"') && line.includes(`/${name}`)).length;
-  return { ...place, engine: ['--clangd', program], asked };
+  // The stand-in records what it receives beside itself, where a clangd
+  // held to its grants may not write: it runs unconfined.
+  return { ...place, engine: ['--clangd', program, '--engine-confine', 'off'], asked };
 }
 
 async function initialized(agent) {
