@@ -515,8 +515,12 @@ TEST(ModuleWorkerBuilds, AWorkerThatStallsThenGoesOnIsNotEnded) {
   auto CI = P.invocation("m.cppm", P.path("out.pcm"));
   auto O = optionsFor(
       P, script(P, "worker.sh",
-                "sleep 0.2; i=0; while [ $i -lt 3000000 ]; do i=$((i+1)); done; "
-                "echo finished >&2; exit 1"));
+                // Busy for 1.5 s of the machine's uptime, not a count of
+                // steps: on a loaded machine a count can outlast the
+                // longest time any worker is given.
+                "sleep 0.2; read t _ </proc/uptime; end=$((${t%.*}${t#*.} + 150)); "
+                "now=0; while [ $now -lt $end ]; do read t _ </proc/uptime; "
+                "now=${t%.*}${t#*.}; done; echo finished >&2; exit 1"));
   O.DeadlineMilliseconds = 1000;
   auto R = buildModuleInWorker(*CI, "export module m;\n", FS, P.Dir, O);
   ASSERT_FALSE(bool(R));
