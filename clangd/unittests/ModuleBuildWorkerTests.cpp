@@ -8,6 +8,7 @@
 #include "ModuleBuildWorker.h"
 #include "ModuleBuildWorkerBudget.h"
 #include "ModuleBuildWorkerOutput.h"
+#include "ModuleFileBuild.h"
 #include "TestFiles.h"
 #include "support/ThreadsafeFS.h"
 #include "clang/Frontend/CompilerInvocation.h"
@@ -300,6 +301,10 @@ TEST(ModuleWorkerRequest, BoundedBuildsRefuseEverySideOutput) {
          CI.getDiagnosticOpts().DiagnosticSerializationFile = "z";
        },
        "DiagnosticSerializationFile"},
+      {[](CompilerInvocation &CI) {
+         CI.getCodeGenOpts().StackUsageOutput = "u";
+       },
+       "StackUsageOutput"},
       // Both a dependency file and a time trace: the earlier check names it.
       {[](CompilerInvocation &CI) {
          CI.getDependencyOutputOpts().OutputFile = "d";
@@ -653,6 +658,67 @@ TEST(ModuleWorkerBuilds, ABoundedRealWorkerWritesNoMoreThanItsLimit) {
   auto Built = Build(64ull << 20);
   ASSERT_TRUE(bool(Built)) << errorText(Built.takeError());
   EXPECT_TRUE(llvm::sys::fs::exists(P.path("out.pcm")));
+}
+
+// A bounded build is checked on the invocation its worker is handed, the
+// one clangd made of the command: a side output clangd keeps (a time trace,
+// serialized diagnostics, stack usage) is refused before any worker runs,
+// and one clangd takes out (a dependency file, as Meson's commands name one;
+// a plugin) is not in the worker's arguments, so that command builds and
+// nothing is written past the budget either way.
+TEST(ModuleWorkerBuilds, ABoundedBuildChecksTheInvocationItsWorkerIsHanded) {
+  Project P;
+  P.write("m.cppm", "export module m;\n");
+  RealThreadsafeFS FS;
+  ReusablePrerequisiteModules None;
+  auto O = optionsFor(
+      P, script(P, "worker.sh",
+                "cp \"$2\" \"$(dirname \"$0\")/request.json\"; exit 1"));
+  O.OutputLimitBytes = 64ull << 20;
+  const std::string Refused =
+      "bounded module worker rejects uncontrolled plugin or side output: ";
+  struct Case {
+    std::vector<std::string> Extra;
+    std::string Error; // the worker's own when it was started
+    const char *Unwritten;
+  } Cases[] = {
+      {{"-Xclang", "-ftime-trace=" + P.path("trace.json")},
+       Refused + "TimeTracePath", "trace.json"},
+      {{"--serialize-diagnostics", P.path("m.dia")},
+       Refused + "DiagnosticSerializationFile", "m.dia"},
+      {{"-fstack-usage"}, Refused + "StackUsageOutput", "m.su"},
+      {{"-MD", "-MQ", "m.o", "-MF", P.path("deps-of-m.d")},
+       "module worker failed: ", "deps-of-m.d"},
+      {{"-fplugin=" + P.path("plugin-of-m.so")}, "module worker failed: ",
+       "plugin-of-m.so"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Extra.front());
+    llvm::sys::fs::remove(P.path("request.json"));
+    tooling::CompileCommand Cmd;
+    Cmd.Directory = P.Dir;
+    Cmd.Filename = P.path("m.cppm");
+    Cmd.CommandLine = {"clang++-22", "-std=c++20"};
+    Cmd.CommandLine.insert(Cmd.CommandLine.end(), C.Extra.begin(),
+                           C.Extra.end());
+    for (const char *A : {"-c", "m.cppm", "-o", "m.o"})
+      Cmd.CommandLine.push_back(A);
+    bool Published = false;
+    auto Built = buildModuleFile("m", P.path("m.cppm"), std::move(Cmd),
+                                 P.path("cache/m.pcm"), FS, None, O, Published,
+                                 /*OwnedOutput=*/false);
+    ASSERT_FALSE(bool(Built));
+    EXPECT_EQ(errorText(Built.takeError()), C.Error);
+    auto Request = llvm::MemoryBuffer::getFile(P.path("request.json"));
+    EXPECT_EQ(bool(Request), !llvm::StringRef(C.Error).starts_with(Refused));
+    if (Request)
+      EXPECT_EQ((*Request)->getBuffer().find(C.Unwritten),
+                llvm::StringRef::npos)
+          << (*Request)->getBuffer().str();
+    EXPECT_FALSE(llvm::sys::fs::exists(P.path(C.Unwritten)));
+    EXPECT_FALSE(llvm::sys::fs::exists(P.path("cache/m.pcm")));
+    EXPECT_TRUE(noUnitsLeft(P));
+  }
 }
 
 /// Fixed files shown over the disk, as a snapshot lists them; none makes the
