@@ -1478,6 +1478,32 @@ TEST(ModuleWorkerUnits, MaintenanceOpensAnOwnedCacheAhead) {
   EXPECT_EQ(Log.count("Module cache " + Root + ": owned"), 1u);
 }
 
+// An owned cache whose ledger was replaced under it is not collected, and
+// the maintenance thread says why and goes on with the other roots.
+TEST(ModuleWorkerUnits, MaintenanceDefersCollectingAReplacedOwnedCache) {
+  CapturedLog Log;
+  Project P;
+  std::string Root = P.path("modules");
+  auto Maintenance = std::make_unique<ModuleCacheMaintenance>(64, 2);
+  Maintenance->openAhead([&] { return Root; });
+  ASSERT_TRUE(Log.waitFor("Module cache " + Root + ": owned, 64 MiB"));
+  std::string Ledger = Root + "/.owned-payload-v1/ledger-v1";
+  ASSERT_FALSE(llvm::sys::fs::rename(Ledger, Ledger + ".old"));
+  ASSERT_FALSE(llvm::sys::fs::copy_file(Ledger + ".old", Ledger));
+  Log.clear();
+  // A root registered wakes the thread for its next pass.
+  Project Other;
+  ASSERT_FALSE(bool(Maintenance->registerRoot(Other.Dir)));
+  EXPECT_TRUE(Log.waitFor("Owned module payload collection deferred: "));
+  EXPECT_TRUE(Log.waitFor("BMI copy maintenance " + Other.Dir + ":"));
+  Maintenance.reset();
+  for (const std::string &Line :
+       Log.startingWith("Owned module payload collection deferred: "))
+    EXPECT_NE(Line.find("namespace or ledger identity changed"),
+              std::string::npos)
+        << Line;
+}
+
 } // namespace
 } // namespace clangd
 } // namespace clang
