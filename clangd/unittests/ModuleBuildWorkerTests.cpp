@@ -1487,6 +1487,9 @@ TEST(ModuleWorkerUnits, MaintenanceDefersCollectingAReplacedOwnedCache) {
   auto Maintenance = std::make_unique<ModuleCacheMaintenance>(64, 2);
   Maintenance->openAhead([&] { return Root; });
   ASSERT_TRUE(Log.waitFor("Module cache " + Root + ": owned, 64 MiB"));
+  auto Cache = Maintenance->ownedCache(Root);
+  ASSERT_TRUE(bool(Cache)) << llvm::toString(Cache.takeError());
+  ASSERT_TRUE(*Cache);
   std::string Ledger = Root + "/.owned-payload-v1/ledger-v1";
   ASSERT_FALSE(llvm::sys::fs::rename(Ledger, Ledger + ".old"));
   ASSERT_FALSE(llvm::sys::fs::copy_file(Ledger + ".old", Ledger));
