@@ -1454,6 +1454,22 @@ TEST(ModuleWorkerUnits, MaintenanceCollectsOnlyUnderAMarkedRoot) {
   EXPECT_EQ(Log.count("Collected"), 1u);
 }
 
+// The owned cache of a root the maintenance thread opened ahead, of 64 MiB;
+// none when it was not opened.
+std::shared_ptr<ModuleBuildCache> openedAhead(ModuleCacheMaintenance &M,
+                                              CapturedLog &Log,
+                                              const std::string &Root) {
+  M.openAhead([Root] { return Root; });
+  if (!Log.waitFor("Module cache " + Root + ": owned, 64 MiB"))
+    return nullptr;
+  auto Cache = M.ownedCache(Root);
+  if (!Cache) {
+    ADD_FAILURE() << llvm::toString(Cache.takeError());
+    return nullptr;
+  }
+  return std::move(*Cache);
+}
+
 // A root opened ahead has its owned cache ready for the first build: the
 // directory is measured once, and the build is handed the cache opened.
 TEST(ModuleWorkerUnits, MaintenanceOpensAnOwnedCacheAhead) {
@@ -1461,15 +1477,12 @@ TEST(ModuleWorkerUnits, MaintenanceOpensAnOwnedCacheAhead) {
   Project P;
   std::string Root = P.path("modules");
   auto Maintenance = std::make_unique<ModuleCacheMaintenance>(64, 2);
-  Maintenance->openAhead([&] { return Root; });
-  ASSERT_TRUE(Log.waitFor("Module cache " + Root + ": owned, 64 MiB"));
-  auto Cache = Maintenance->ownedCache(Root);
-  ASSERT_TRUE(bool(Cache)) << llvm::toString(Cache.takeError());
-  ASSERT_TRUE(*Cache);
+  auto Cache = openedAhead(*Maintenance, Log, Root);
+  ASSERT_TRUE(Cache);
   EXPECT_TRUE(llvm::sys::fs::exists(Root + "/.owned-payload-v1/ledger-v1"));
   auto Again = Maintenance->ownedCache(Root);
   ASSERT_TRUE(bool(Again));
-  EXPECT_EQ(Again->get(), Cache->get());
+  EXPECT_EQ(Again->get(), Cache.get());
   // A root that cannot hold a cache is left to the first build to report.
   P.write("file", "x");
   Maintenance->openAhead([&] { return P.path("file") + "/modules"; });
@@ -1485,11 +1498,7 @@ TEST(ModuleWorkerUnits, MaintenanceDefersCollectingAReplacedOwnedCache) {
   Project P;
   std::string Root = P.path("modules");
   auto Maintenance = std::make_unique<ModuleCacheMaintenance>(64, 2);
-  Maintenance->openAhead([&] { return Root; });
-  ASSERT_TRUE(Log.waitFor("Module cache " + Root + ": owned, 64 MiB"));
-  auto Cache = Maintenance->ownedCache(Root);
-  ASSERT_TRUE(bool(Cache)) << llvm::toString(Cache.takeError());
-  ASSERT_TRUE(*Cache);
+  ASSERT_TRUE(openedAhead(*Maintenance, Log, Root));
   std::string Ledger = Root + "/.owned-payload-v1/ledger-v1";
   ASSERT_FALSE(llvm::sys::fs::rename(Ledger, Ledger + ".old"));
   ASSERT_FALSE(llvm::sys::fs::copy_file(Ledger + ".old", Ledger));

@@ -1216,10 +1216,21 @@ normalize::EnginePlan two_file_plan(std::string const& root, std::string source,
 }
 
 // clangd serves a.cpp and b.cpp, both open, on the plan of a model (the
-// provisional one unless named); it ends by SIGSEGV when it ends.
-void open_two_on_the_provisional_model(Rig& rig, std::string const& source = "inferred") {
-  rig.wire->exit = {139, true};
+// provisional one unless named), on a clock of the test's; it ends by
+// SIGSEGV when it ends.
+class TwoOpenFiles : public ::testing::Test {
+ protected:
+  void open(std::string const& source = "inferred");
+  DocumentView const& a() const { return rig.host.docs[0]; }
+  DocumentView const& b() const { return rig.host.docs[1]; }
+
+  base::ManualClock clock;
+  Rig rig{[this](Options& o) { o.clock = clock.clock(); }};
   std::string const root = rig.host.root_directory();
+};
+
+void TwoOpenFiles::open(std::string const& source) {
+  rig.wire->exit = {139, true};
   write_project(root, {{"a.cpp", "int a;\n"}, {"b.cpp", "int b;\n"}});
   normalize::EnginePlan const inferred = two_file_plan(root, source, "-O0");
   rig.engine->start(rig.host);
@@ -1263,16 +1274,13 @@ void set_aside_two(Rig& rig, base::ManualClock& clock) {
 // A file set aside without a ledger entry goes back to clangd when the plan
 // gives it another command, saying why; one the ledger holds stays though
 // its command changed too.
-TEST(ClangdEngine, a_set_aside_file_whose_command_changes_goes_back) {
-  base::ManualClock clock;
-  Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  std::string const root = rig.host.root_directory();
-  open_two_on_the_provisional_model(rig, "zuvo");
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
+TEST_F(TwoOpenFiles, a_set_aside_file_whose_command_changes_goes_back) {
+  open("zuvo");
+  ASSERT_FALSE(HasFatalFailure());
   set_aside_two(rig, clock);
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  DocumentView const& a = rig.host.docs[0];
-  DocumentView const& b = rig.host.docs[1];
+  ASSERT_FALSE(HasFatalFailure());
+  DocumentView const& a = this->a();
+  DocumentView const& b = this->b();
   std::size_t const sent = rig.wire->sent.size();
   auto opened_after = [&](DocumentView const& doc) {
     return std::any_of(
@@ -1306,14 +1314,11 @@ TEST(ClangdEngine, a_set_aside_file_whose_command_changes_goes_back) {
 // Files set aside while the workspace planned from scanned sources go back
 // when the build tool's model arrives, but one the crash ledger holds stays,
 // also when the plan then gives it other flags.
-TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set_aside) {
-  base::ManualClock clock;
-  Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  std::string const root = rig.host.root_directory();
-  open_two_on_the_provisional_model(rig);
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  DocumentView const& a = rig.host.docs[0];
-  DocumentView const& b = rig.host.docs[1];
+TEST_F(TwoOpenFiles, the_build_tools_model_hands_back_what_the_provisional_one_set_aside) {
+  open();
+  ASSERT_FALSE(HasFatalFailure());
+  DocumentView const& a = this->a();
+  DocumentView const& b = this->b();
   set_aside_two(rig, clock);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
 
@@ -1349,14 +1354,11 @@ TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set
 // The exits and strikes counted under the provisional model start over with
 // the build tool's: files that were in flight at an exit then are struck
 // anew at their next exit, not set aside.
-TEST(ClangdEngine, exits_and_strikes_start_over_when_the_build_tools_model_replaces_the_provisional_one) {
-  base::ManualClock clock;
-  Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  std::string const root = rig.host.root_directory();
-  open_two_on_the_provisional_model(rig);
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  DocumentView const& a = rig.host.docs[0];
-  DocumentView const& b = rig.host.docs[1];
+TEST_F(TwoOpenFiles, exits_and_strikes_start_over_when_the_build_tools_model_replaces_the_provisional_one) {
+  open();
+  ASSERT_FALSE(HasFatalFailure());
+  DocumentView const& a = this->a();
+  DocumentView const& b = this->b();
   auto strikes = [&] {
     return std::ranges::count_if(rig.host.recorded, [](json const& e) { return e["kind"] == "exit-strike"; });
   };
