@@ -28,7 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <optional>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -1308,6 +1310,57 @@ TEST(ModuleWorkerUnits, CollectorCursorWalksPastUnitsItCannotRemove) {
   auto Whole = ModuleBuildWorkerCollector(P.path(".workers-v1")).collect(1000);
   ASSERT_TRUE(bool(Whole));
   EXPECT_EQ(Whole->Examined, 41u);
+}
+
+// Makes the file immutable, or not: no one, not even root, may then remove
+// it. False where the file system or the process cannot.
+bool setImmutable(const std::string &Path, bool On) {
+  int FD = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (FD < 0)
+    return false;
+  int Flags = 0;
+  bool Done = ::ioctl(FD, FS_IOC_GETFLAGS, &Flags) == 0;
+  Flags = On ? Flags | FS_IMMUTABLE_FL : Flags & ~FS_IMMUTABLE_FL;
+  Done = Done && ::ioctl(FD, FS_IOC_SETFLAGS, &Flags) == 0;
+  ::close(FD);
+  return Done;
+}
+
+// A unit whose removal stops half way is marked again as retired, with both
+// leases, so that a later pass recognises it and finishes the removal.
+TEST(ModuleWorkerUnits, CollectorMarksAHalfRemovedUnitForALaterPass) {
+  Project P;
+  TestClock Clock;
+  ASSERT_TRUE(
+      bool(worker::Unit::create(P.path("out.pcm"), P.path(".workers-v1"))));
+  orphan(P, "unit-000000");
+  std::string Unit = P.path(".workers-v1/unit-000000");
+  llvm::sys::fs::create_directories(Unit + "/module-cache");
+  P.write(".workers-v1/unit-000000/module-cache/m.pcm", "pcm");
+  std::string Stuck = Unit + "/module-cache/m.pcm";
+  if (!setImmutable(Stuck, true))
+    GTEST_SKIP() << "no file can be made immutable here";
+  auto Release = llvm::make_scope_exit([&] { setImmutable(Stuck, false); });
+  auto First =
+      ModuleBuildWorkerCollector(P.path(".workers-v1"), Clock.clock())
+          .collect(32);
+  ASSERT_TRUE(bool(First)) << errorText(First.takeError());
+  EXPECT_EQ(First->Removed, 0u);
+  EXPECT_TRUE(llvm::sys::fs::exists(Stuck));
+  for (const char *Name : {"parent.lease", "worker.lease", "retired.unit"})
+    EXPECT_TRUE(llvm::sys::fs::exists(Unit + "/" + Name)) << Name;
+  EXPECT_FALSE(llvm::sys::fs::exists(Unit + "/owned.unit"));
+  auto Marker = llvm::MemoryBuffer::getFile(Unit + "/retired.unit");
+  ASSERT_TRUE(bool(Marker));
+  EXPECT_EQ((*Marker)->getBuffer(), "clangd-worker-unit-v1\n");
+
+  ASSERT_TRUE(setImmutable(Stuck, false));
+  auto Later =
+      ModuleBuildWorkerCollector(P.path(".workers-v1"), Clock.clock())
+          .collect(32);
+  ASSERT_TRUE(bool(Later)) << errorText(Later.takeError());
+  EXPECT_EQ(Later->Removed, 1u);
+  EXPECT_FALSE(llvm::sys::fs::exists(Unit));
 }
 
 TEST(ModuleWorkerUnits, CollectorRefusesRootsThatAreNotUnitRoots) {
