@@ -1341,9 +1341,12 @@ TEST(ModuleWorkerUnits, CollectorMarksAHalfRemovedUnitForALaterPass) {
   if (!setImmutable(Stuck, true))
     GTEST_SKIP() << "no file can be made immutable here";
   auto Release = llvm::make_scope_exit([&] { setImmutable(Stuck, false); });
-  auto First =
-      ModuleBuildWorkerCollector(P.path(".workers-v1"), Clock.clock())
-          .collect(32);
+  // A collector of its own each time: one collects at most every 30 s.
+  auto Collect = [&] {
+    return ModuleBuildWorkerCollector(P.path(".workers-v1"), Clock.clock())
+        .collect(32);
+  };
+  auto First = Collect();
   ASSERT_TRUE(bool(First)) << errorText(First.takeError());
   EXPECT_EQ(First->Removed, 0u);
   EXPECT_TRUE(llvm::sys::fs::exists(Stuck));
@@ -1355,9 +1358,7 @@ TEST(ModuleWorkerUnits, CollectorMarksAHalfRemovedUnitForALaterPass) {
   EXPECT_EQ((*Marker)->getBuffer(), "clangd-worker-unit-v1\n");
 
   ASSERT_TRUE(setImmutable(Stuck, false));
-  auto Later =
-      ModuleBuildWorkerCollector(P.path(".workers-v1"), Clock.clock())
-          .collect(32);
+  auto Later = Collect();
   ASSERT_TRUE(bool(Later)) << errorText(Later.takeError());
   EXPECT_EQ(Later->Removed, 1u);
   EXPECT_FALSE(llvm::sys::fs::exists(Unit));
