@@ -53,16 +53,27 @@ std::optional<std::string> cmake_version_refusal(std::string_view text);
 // Configured build directories under the root, sorted.
 std::vector<std::string> cmake_build_directories(std::string_view root);
 
-// The C++ standard ("20", "23", ...) a target of the project's CMakeLists.txt
-// files asks for (its CXX_STANDARD property or CMAKE_CXX_STANDARD where it
-// was made, else the highest cxx_std_NN compile feature), for each source it
-// names: normalised absolute path -> standard. Read from the text, since a
-// target behind an option that is off is in no configure's answer; the
-// root's CMakeLists.txt and the folders add_subdirectory names within the
-// root are read, the variables the text sets are expanded and the functions
-// it defines are run, and a word built from what the text does not set is
-// passed over. Never fails: what cannot be read adds nothing.
-std::map<std::string, std::string> cmake_target_standards(std::string_view root);
+// The C++ standard a target of the project's CMakeLists.txt files asks for:
+// its level ("20", "23", ...; its CXX_STANDARD property or CMAKE_CXX_STANDARD
+// where it was made, else the highest cxx_std_NN compile feature; empty when
+// the text sets none) and whether it is built with the compiler's extensions
+// (its CXX_EXTENSIONS property or CMAKE_CXX_EXTENSIONS where it was made;
+// none when the text sets neither).
+struct TargetStandard {
+  std::string level;
+  std::optional<bool> extensions;
+  bool operator==(TargetStandard const&) const = default;
+};
+
+// The standard of each source a target names: normalised absolute path ->
+// its target's standard, for the targets that set a level or extensions.
+// Read from the text, since a target behind an option that is off is in no
+// configure's answer; the root's CMakeLists.txt and the folders
+// add_subdirectory names within the root are read, the variables the text
+// sets are expanded and the functions it defines are run, and a word built
+// from what the text does not set is passed over. Never fails: what cannot
+// be read adds nothing.
+std::map<std::string, TargetStandard> cmake_target_standards(std::string_view root);
 
 class CmakeProvider final : public BuildSystemProvider {
  public:

@@ -1,5 +1,6 @@
-// The C++ standard each target of a CMake project asks for, read from the
-// text of its CMakeLists.txt files.
+// The C++ standard each target of a CMake project asks for (its level and
+// whether it takes the compiler's extensions), read from the text of its
+// CMakeLists.txt files.
 //
 // A target behind an option that is off is in no configure's answer, so the
 // text is read, both branches of every condition: enough of the language to
@@ -12,6 +13,7 @@
 // set() of it leaves the variable as it was, and a word holding it is passed
 // over, never read with a blank in its place.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -120,6 +122,18 @@ bool is_level(std::string_view text) {
   return !text.empty() && text.size() <= 3 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A CMake boolean as the text spells it; none for a word whose truth
+// depends on what it names (a variable's name, say).
+std::optional<bool> cmake_bool(std::string_view text) {
+  std::string word(text);
+  for (char& letter : word) letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  static constexpr std::array<std::string_view, 5> TRUE_WORDS = {"1", "ON", "YES", "TRUE", "Y"};
+  static constexpr std::array<std::string_view, 7> FALSE_WORDS = {"0", "OFF", "NO", "FALSE", "N", "IGNORE", "NOTFOUND"};
+  if (std::ranges::contains(TRUE_WORDS, word)) return true;
+  if (std::ranges::contains(FALSE_WORDS, word) || word.ends_with("-NOTFOUND")) return false;
+  return std::nullopt;
+}
+
 using Variables = std::map<std::string, std::string, std::less<>>;
 
 // Bounds on what a repository's text can make the reader do.
@@ -180,12 +194,15 @@ class TargetReader {
     run(commands, folder, variables, depth);
   }
 
-  std::map<std::string, std::string> result() const {
-    std::map<std::string, std::string> out;
+  std::map<std::string, TargetStandard> result() const {
+    std::map<std::string, TargetStandard> out;
     for (auto const& [target, files] : sources_) {
-      auto standard = standards_.find(target);
-      if (standard == standards_.end() || standard->second.empty()) continue;
-      for (std::string const& file : files) out.try_emplace(file, standard->second);
+      TargetStandard standard;
+      if (auto level = standards_.find(target); level != standards_.end()) standard.level = level->second;
+      if (auto extensions = extensions_.find(target); extensions != extensions_.end())
+        standard.extensions = extensions->second;
+      if (standard == TargetStandard{}) continue;
+      for (std::string const& file : files) out.try_emplace(file, standard);
     }
     return out;
   }
@@ -275,6 +292,8 @@ class TargetReader {
         if (auto standard = variables.find("CMAKE_CXX_STANDARD");
             standard != variables.end() && is_level(standard->second))
           standards_.try_emplace(first, standard->second);
+        if (auto extensions = variables.find("CMAKE_CXX_EXTENSIONS"); extensions != variables.end())
+          if (std::optional<bool> on = cmake_bool(extensions->second)) extensions_.try_emplace(first, *on);
         add_sources_(first, rest, folder);
       } else if (command.name == "target_sources") {
         add_sources_(first, rest, folder);
@@ -282,19 +301,16 @@ class TargetReader {
         auto properties = std::ranges::find(rest, "PROPERTIES");
         std::vector<std::string> targets{first};
         targets.insert(targets.end(), rest.begin(), properties);
-        for (auto p = properties; p != rest.end() && std::next(p) != rest.end(); ++p) {
-          if (*p == "CXX_STANDARD" && is_level(*std::next(p))) {
-            for (std::string const& target : targets) standards_[target] = *std::next(p);
-          }
-        }
+        for (auto p = properties; p != rest.end() && std::next(p) != rest.end(); ++p)
+          set_standard_(targets, *p, *std::next(p));
       } else if (command.name == "set_property" && first == "TARGET") {
         auto property = std::ranges::find(rest, "PROPERTY");
-        if (property == rest.end() || std::next(property) == rest.end() || *std::next(property) != "CXX_STANDARD")
+        if (property == rest.end() || std::next(property) == rest.end() || std::next(property, 2) == rest.end())
           continue;
-        if (std::next(property, 2) == rest.end() || !is_level(*std::next(property, 2))) continue;
-        for (auto t = rest.begin(); t != property; ++t) {
-          if (*t != "APPEND" && *t != "APPEND_STRING") standards_[*t] = *std::next(property, 2);
-        }
+        std::vector<std::string> targets;
+        for (auto t = rest.begin(); t != property; ++t)
+          if (*t != "APPEND" && *t != "APPEND_STRING") targets.push_back(*t);
+        set_standard_(targets, *std::next(property), *std::next(property, 2));
       } else if (command.name == "target_compile_features") {
         for (std::string const& word : rest) {
           if (!word.starts_with("cxx_std_") || !is_level(word.substr(8))) continue;
@@ -309,6 +325,16 @@ class TargetReader {
         // A folder outside the root is not the project's.
         if (base::relative_path(below, root_, style)) read_directory(below, variables, depth + 1);
       }
+    }
+  }
+
+  // The targets' CXX_STANDARD or CXX_EXTENSIONS property set to the value;
+  // any other property, or a value the text does not decide, is passed over.
+  void set_standard_(std::span<std::string const> targets, std::string_view property, std::string const& value) {
+    if (property == "CXX_STANDARD" && is_level(value)) {
+      for (std::string const& target : targets) standards_[target] = value;
+    } else if (std::optional<bool> on = cmake_bool(value); property == "CXX_EXTENSIONS" && on) {
+      for (std::string const& target : targets) extensions_[target] = *on;
     }
   }
 
@@ -392,11 +418,12 @@ class TargetReader {
   std::map<std::string, Callable> callables_;
   std::map<std::string, std::vector<std::string>> sources_;
   std::map<std::string, std::string> standards_;
+  std::map<std::string, bool> extensions_;
 };
 
 }  // namespace
 
-std::map<std::string, std::string> cmake_target_standards(std::string_view root) {
+std::map<std::string, TargetStandard> cmake_target_standards(std::string_view root) {
   std::string const folder = base::normalize_path(root, base::host_path_style());
   TargetReader reader(folder);
   reader.read_directory(folder, {}, 0);

@@ -320,17 +320,23 @@ std::vector<std::string> required_under_command(spec::TranslationUnit const& uni
 
 // A source the description lacks is read at the standard its own target
 // asks for, where the build description names one with modules (C++20 or
-// later), in the dialect it was given (GNU extensions or not).
+// later), and with the compiler's extensions or without them as that target
+// is built; what the target does not say stays as the source was given.
 void take_target_standards(std::string_view root, std::vector<spec::TranslationUnit>& units) {
-  std::map<std::string, std::string> const standards = cmake_target_standards(root);
+  std::map<std::string, TargetStandard> const standards = cmake_target_standards(root);
   if (standards.empty()) return;
   auto style = base::host_path_style();
   for (spec::TranslationUnit& unit : units) {
     auto standard = standards.find(base::normalize_path(spec::absolute_source(unit), style));
-    if (standard == standards.end() || std::stoi(standard->second) < 20) continue;
+    if (standard == standards.end()) continue;
+    TargetStandard const& target = standard->second;
+    if (!target.level.empty() && std::stoi(target.level) < 20) continue;
     for (std::string& argument : unit.arguments) {
-      if (!argument.starts_with("-std=")) continue;
-      argument = std::format("-std={}{}", argument.starts_with("-std=gnu++") ? "gnu++" : "c++", standard->second);
+      bool const given_gnu = argument.starts_with("-std=gnu++");
+      if (!given_gnu && !argument.starts_with("-std=c++")) continue;
+      std::string_view const given_level = std::string_view(argument).substr(given_gnu ? 10 : 8);
+      std::string const level = target.level.empty() ? std::string(given_level) : target.level;
+      argument = std::format("-std={}{}", target.extensions.value_or(given_gnu) ? "gnu++" : "c++", level);
     }
   }
 }

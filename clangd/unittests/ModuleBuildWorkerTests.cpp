@@ -8,6 +8,7 @@
 #include "ModuleBuildWorker.h"
 #include "ModuleBuildWorkerBudget.h"
 #include "ModuleBuildWorkerOutput.h"
+#include "ModuleFileBuild.h"
 #include "TestFiles.h"
 #include "support/ThreadsafeFS.h"
 #include "clang/Frontend/CompilerInvocation.h"
@@ -27,7 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <optional>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -300,6 +303,10 @@ TEST(ModuleWorkerRequest, BoundedBuildsRefuseEverySideOutput) {
          CI.getDiagnosticOpts().DiagnosticSerializationFile = "z";
        },
        "DiagnosticSerializationFile"},
+      {[](CompilerInvocation &CI) {
+         CI.getCodeGenOpts().StackUsageOutput = "u";
+       },
+       "StackUsageOutput"},
       // Both a dependency file and a time trace: the earlier check names it.
       {[](CompilerInvocation &CI) {
          CI.getDependencyOutputOpts().OutputFile = "d";
@@ -657,6 +664,67 @@ TEST(ModuleWorkerBuilds, ABoundedRealWorkerWritesNoMoreThanItsLimit) {
   auto Built = Build(64ull << 20);
   ASSERT_TRUE(bool(Built)) << errorText(Built.takeError());
   EXPECT_TRUE(llvm::sys::fs::exists(P.path("out.pcm")));
+}
+
+// A bounded build is checked on the invocation its worker is handed, the
+// one clangd made of the command: a side output clangd keeps (a time trace,
+// serialized diagnostics, stack usage) is refused before any worker runs,
+// and one clangd takes out (a dependency file, as Meson's commands name one;
+// a plugin) is not in the worker's arguments, so that command builds and
+// nothing is written past the budget either way.
+TEST(ModuleWorkerBuilds, ABoundedBuildChecksTheInvocationItsWorkerIsHanded) {
+  Project P;
+  P.write("m.cppm", "export module m;\n");
+  RealThreadsafeFS FS;
+  ReusablePrerequisiteModules None;
+  auto O = optionsFor(
+      P, script(P, "worker.sh",
+                "cp \"$2\" \"$(dirname \"$0\")/request.json\"; exit 1"));
+  O.OutputLimitBytes = 64ull << 20;
+  const std::string Refused =
+      "bounded module worker rejects uncontrolled plugin or side output: ";
+  struct Case {
+    std::vector<std::string> Extra;
+    std::string Error; // the worker's own when it was started
+    const char *Unwritten;
+  } Cases[] = {
+      {{"-Xclang", "-ftime-trace=" + P.path("trace.json")},
+       Refused + "TimeTracePath", "trace.json"},
+      {{"--serialize-diagnostics", P.path("m.dia")},
+       Refused + "DiagnosticSerializationFile", "m.dia"},
+      {{"-fstack-usage"}, Refused + "StackUsageOutput", "m.su"},
+      {{"-MD", "-MQ", "m.o", "-MF", P.path("deps-of-m.d")},
+       "module worker failed: ", "deps-of-m.d"},
+      {{"-fplugin=" + P.path("plugin-of-m.so")}, "module worker failed: ",
+       "plugin-of-m.so"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Extra.front());
+    llvm::sys::fs::remove(P.path("request.json"));
+    tooling::CompileCommand Cmd;
+    Cmd.Directory = P.Dir;
+    Cmd.Filename = P.path("m.cppm");
+    Cmd.CommandLine = {"clang++-22", "-std=c++20"};
+    Cmd.CommandLine.insert(Cmd.CommandLine.end(), C.Extra.begin(),
+                           C.Extra.end());
+    for (const char *A : {"-c", "m.cppm", "-o", "m.o"})
+      Cmd.CommandLine.push_back(A);
+    bool Published = false;
+    auto Built = buildModuleFile("m", P.path("m.cppm"), std::move(Cmd),
+                                 P.path("cache/m.pcm"), FS, None, O, Published,
+                                 /*OwnedOutput=*/false);
+    ASSERT_FALSE(bool(Built));
+    EXPECT_EQ(errorText(Built.takeError()), C.Error);
+    auto Request = llvm::MemoryBuffer::getFile(P.path("request.json"));
+    EXPECT_EQ(bool(Request), !llvm::StringRef(C.Error).starts_with(Refused));
+    if (Request)
+      EXPECT_EQ((*Request)->getBuffer().find(C.Unwritten),
+                llvm::StringRef::npos)
+          << (*Request)->getBuffer().str();
+    EXPECT_FALSE(llvm::sys::fs::exists(P.path(C.Unwritten)));
+    EXPECT_FALSE(llvm::sys::fs::exists(P.path("cache/m.pcm")));
+    EXPECT_TRUE(noUnitsLeft(P));
+  }
 }
 
 /// Fixed files shown over the disk, as a snapshot lists them; none makes the
@@ -1248,6 +1316,58 @@ TEST(ModuleWorkerUnits, CollectorCursorWalksPastUnitsItCannotRemove) {
   EXPECT_EQ(Whole->Examined, 41u);
 }
 
+// Makes the file immutable, or not: no one, not even root, may then remove
+// it. False where the file system or the process cannot.
+bool setImmutable(const std::string &Path, bool On) {
+  int FD = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (FD < 0)
+    return false;
+  int Flags = 0;
+  bool Done = ::ioctl(FD, FS_IOC_GETFLAGS, &Flags) == 0;
+  Flags = On ? Flags | FS_IMMUTABLE_FL : Flags & ~FS_IMMUTABLE_FL;
+  Done = Done && ::ioctl(FD, FS_IOC_SETFLAGS, &Flags) == 0;
+  ::close(FD);
+  return Done;
+}
+
+// A unit whose removal stops half way is marked again as retired, with both
+// leases, so that a later pass recognises it and finishes the removal.
+TEST(ModuleWorkerUnits, CollectorMarksAHalfRemovedUnitForALaterPass) {
+  Project P;
+  TestClock Clock;
+  ASSERT_TRUE(
+      bool(worker::Unit::create(P.path("out.pcm"), P.path(".workers-v1"))));
+  orphan(P, "unit-000000");
+  std::string Unit = P.path(".workers-v1/unit-000000");
+  llvm::sys::fs::create_directories(Unit + "/module-cache");
+  P.write(".workers-v1/unit-000000/module-cache/m.pcm", "pcm");
+  std::string Stuck = Unit + "/module-cache/m.pcm";
+  if (!setImmutable(Stuck, true))
+    GTEST_SKIP() << "no file can be made immutable here";
+  auto Release = llvm::make_scope_exit([&] { setImmutable(Stuck, false); });
+  // A collector of its own each time: one collects at most every 30 s.
+  auto Collect = [&] {
+    return ModuleBuildWorkerCollector(P.path(".workers-v1"), Clock.clock())
+        .collect(32);
+  };
+  auto First = Collect();
+  ASSERT_TRUE(bool(First)) << errorText(First.takeError());
+  EXPECT_EQ(First->Removed, 0u);
+  EXPECT_TRUE(llvm::sys::fs::exists(Stuck));
+  for (const char *Name : {"parent.lease", "worker.lease", "retired.unit"})
+    EXPECT_TRUE(llvm::sys::fs::exists(Unit + "/" + Name)) << Name;
+  EXPECT_FALSE(llvm::sys::fs::exists(Unit + "/owned.unit"));
+  auto Marker = llvm::MemoryBuffer::getFile(Unit + "/retired.unit");
+  ASSERT_TRUE(bool(Marker));
+  EXPECT_EQ((*Marker)->getBuffer(), "clangd-worker-unit-v1\n");
+
+  ASSERT_TRUE(setImmutable(Stuck, false));
+  auto Later = Collect();
+  ASSERT_TRUE(bool(Later)) << errorText(Later.takeError());
+  EXPECT_EQ(Later->Removed, 1u);
+  EXPECT_FALSE(llvm::sys::fs::exists(Unit));
+}
+
 TEST(ModuleWorkerUnits, CollectorRefusesRootsThatAreNotUnitRoots) {
   Project P;
   EXPECT_EQ(
@@ -1392,6 +1512,22 @@ TEST(ModuleWorkerUnits, MaintenanceCollectsOnlyUnderAMarkedRoot) {
   EXPECT_EQ(Log.count("Collected"), 1u);
 }
 
+// The owned cache of a root the maintenance thread opened ahead, of 64 MiB;
+// none when it was not opened.
+std::shared_ptr<ModuleBuildCache> openedAhead(ModuleCacheMaintenance &M,
+                                              CapturedLog &Log,
+                                              const std::string &Root) {
+  M.openAhead([Root] { return Root; });
+  if (!Log.waitFor("Module cache " + Root + ": owned, 64 MiB"))
+    return nullptr;
+  auto Cache = M.ownedCache(Root);
+  if (!Cache) {
+    ADD_FAILURE() << llvm::toString(Cache.takeError());
+    return nullptr;
+  }
+  return std::move(*Cache);
+}
+
 // A root opened ahead has its owned cache ready for the first build: the
 // directory is measured once, and the build is handed the cache opened.
 TEST(ModuleWorkerUnits, MaintenanceOpensAnOwnedCacheAhead) {
@@ -1399,21 +1535,43 @@ TEST(ModuleWorkerUnits, MaintenanceOpensAnOwnedCacheAhead) {
   Project P;
   std::string Root = P.path("modules");
   auto Maintenance = std::make_unique<ModuleCacheMaintenance>(64, 2);
-  Maintenance->openAhead([&] { return Root; });
-  ASSERT_TRUE(Log.waitFor("Module cache " + Root + ": owned, 64 MiB"));
-  auto Cache = Maintenance->ownedCache(Root);
-  ASSERT_TRUE(bool(Cache)) << llvm::toString(Cache.takeError());
-  ASSERT_TRUE(*Cache);
+  auto Cache = openedAhead(*Maintenance, Log, Root);
+  ASSERT_TRUE(Cache);
   EXPECT_TRUE(llvm::sys::fs::exists(Root + "/.owned-payload-v1/ledger-v1"));
   auto Again = Maintenance->ownedCache(Root);
   ASSERT_TRUE(bool(Again));
-  EXPECT_EQ(Again->get(), Cache->get());
+  EXPECT_EQ(Again->get(), Cache.get());
   // A root that cannot hold a cache is left to the first build to report.
   P.write("file", "x");
   Maintenance->openAhead([&] { return P.path("file") + "/modules"; });
   EXPECT_TRUE(Log.waitFor("Module cache " + P.path("file") + "/modules"));
   Maintenance.reset();
   EXPECT_EQ(Log.count("Module cache " + Root + ": owned"), 1u);
+}
+
+// An owned cache whose ledger was replaced under it is not collected, and
+// the maintenance thread says why and goes on with the other roots.
+TEST(ModuleWorkerUnits, MaintenanceDefersCollectingAReplacedOwnedCache) {
+  CapturedLog Log;
+  Project P;
+  std::string Root = P.path("modules");
+  auto Maintenance = std::make_unique<ModuleCacheMaintenance>(64, 2);
+  ASSERT_TRUE(openedAhead(*Maintenance, Log, Root));
+  std::string Ledger = Root + "/.owned-payload-v1/ledger-v1";
+  ASSERT_FALSE(llvm::sys::fs::rename(Ledger, Ledger + ".old"));
+  ASSERT_FALSE(llvm::sys::fs::copy_file(Ledger + ".old", Ledger));
+  Log.clear();
+  // A root registered wakes the thread for its next pass.
+  Project Other;
+  ASSERT_FALSE(bool(Maintenance->registerRoot(Other.Dir)));
+  EXPECT_TRUE(Log.waitFor("Owned module payload collection deferred: "));
+  EXPECT_TRUE(Log.waitFor("BMI copy maintenance " + Other.Dir + ":"));
+  Maintenance.reset();
+  for (const std::string &Line :
+       Log.startingWith("Owned module payload collection deferred: "))
+    EXPECT_NE(Line.find("namespace or ledger identity changed"),
+              std::string::npos)
+        << Line;
 }
 
 } // namespace

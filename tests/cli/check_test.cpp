@@ -302,6 +302,18 @@ TEST(CheckCommand, a_cloned_module_target_is_read_with_its_targets_standard_and_
   }
 }
 
+// A module target built without the compiler's extensions is read without
+// them though the rest of the project has them.
+TEST(CheckCommand, a_cloned_module_target_is_read_with_its_targets_extensions) {
+  if (!os::env::find_executable("cmake")) GTEST_SKIP() << "cmake is not installed";
+  Project project("cmake-module-dialects");
+  Ran engine = project.marnel({"model", "--root", project.root().string(), "--export", "engine"});
+  ASSERT_EQ(engine.code, 0) << engine.err;
+  auto commands = engine_commands(engine);
+  EXPECT_EQ(option_of(commands["main.cpp"], "-std="), "-std=gnu++14") << engine.out;
+  EXPECT_EQ(option_of(commands["strict.cppm"], "-std="), "-std=c++20") << engine.out;
+}
+
 // A project built by its own script, importing the modules of a dependency
 // kept in a folder with a CMakeLists.txt and a Makefile of its own: the
 // inferred model takes in the dependency's units it imports (a partition

@@ -194,6 +194,65 @@ TEST(ModuleNames, uses_of_a_global_fragments_header_and_of_a_nested_namespaces_n
   }
 }
 
+// A function of a module and a header's of the same name and signature are
+// two symbols, though clang spells both with one id: each one's uses are its
+// own, and what is said of the module's where it is imported (its comment)
+// is not the header's. A class template of the module keeps its members'
+// uses in the importer.
+TEST(ModuleNames, a_modules_function_is_not_a_headers_namesake) {
+  if (!has_clangd_22() || !fs::exists(CHANGED_CLANGD)) GTEST_SKIP() << "the changed clangd is not built";
+  Project project("module-namesakes");
+  project.write_database("module-namesakes");
+  struct Case {
+    std::vector<std::string> query;
+    std::string text;
+  };
+  std::vector<Case> const cases = {
+      {{"refs", "--at", "use.cpp:5:10"},
+       "3 references to helper\n"
+       "use.cpp\n"
+       "  5:10  return helper(3) + twice_helper() + box.get();\n"
+       "m.cppm  [m]\n"
+       "  4:12  export int helper(int value) { return value * 2; }\n"
+       "  6:36  export int twice_helper() { return helper(2); }\n"},
+      {{"refs", "--at", "legacy.h:4:12"},
+       "2 references to helper\n"
+       "legacy.cpp\n"
+       "  3:27  int legacy_use() { return helper(1); }\n"
+       "legacy.h\n"
+       "  4:12  inline int helper(int value) { return value + 1; }\n"},
+      {{"refs", "--at", "use.cpp:5:43"},
+       "2 references to Box::get\n"
+       "use.cpp\n"
+       "  5:43  return helper(3) + twice_helper() + box.get();\n"
+       "m.cppm  [m]\n"
+       "  10:5  T get() const { return value; }\n"},
+      {{"symbol", "--at", "legacy.cpp:3:27"},
+       "function helper\n"
+       "  inline int helper(int value)\n"
+       "  declared at legacy.h:4:12\n"
+       "  defined at  legacy.h:4:12\n"
+       "  Counts one more.\n"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.query.back());
+    std::vector<std::string> arguments{"query"};
+    arguments.insert(arguments.end(), c.query.begin(), c.query.end());
+    for (char const* option : {"--clangd", CHANGED_CLANGD, "--format", "text"}) arguments.emplace_back(option);
+    Ran text = project.in_session(arguments);
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out, c.text);
+  }
+  // Where the module is imported its comment may not be known yet; the
+  // header's is never said of it.
+  Ran imported =
+      project.in_session({"query", "symbol", "--at", "use.cpp:5:10", "--clangd", CHANGED_CLANGD, "--format", "text"});
+  EXPECT_EQ(imported.code, 0) << imported.err;
+  EXPECT_TRUE(imported.out.starts_with("function helper  [m]\n  int helper(int value)\n  declared at m.cppm:4:12\n"))
+      << imported.out;
+  EXPECT_EQ(imported.out.find("Counts one more."), std::string::npos) << imported.out;
+}
+
 // The includers of a header are traced through a bounded number of files:
 // past the bound, one among the rest may include it, so the list of uses
 // says it is not complete, and why.

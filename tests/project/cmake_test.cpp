@@ -20,6 +20,7 @@ namespace {
 
 using provider_test::write;
 using Words = std::vector<std::string>;
+using Standards = std::map<std::string, project::TargetStandard>;
 
 TEST(CmakePresets, inheritance_order_and_hidden_parents) {
   base_test::TempDir dir;
@@ -499,9 +500,9 @@ add_subdirectory(../outside)
   write(dir.path() / "outside" / "CMakeLists.txt",
         "add_library(far far.cppm)\nset_target_properties(far PROPERTIES CXX_STANDARD 20)\n");
   std::string const root = tree.generic_string();
-  std::map<std::string, std::string> const expected = {
-      {root + "/m.cppm", "23"},   {root + "/quoted part.cppm", "23"}, {root + "/feat.cpp", "20"},
-      {root + "/tool.cpp", "26"}, {root + "/sub/inner.cppm", "20"},
+  Standards const expected = {
+      {root + "/m.cppm", {"23", false}}, {root + "/quoted part.cppm", {"23", false}}, {root + "/feat.cpp", {"20"}},
+      {root + "/tool.cpp", {"26"}},      {root + "/sub/inner.cppm", {"20"}},
   };
   EXPECT_EQ(project::cmake_target_standards(root), expected);
 }
@@ -542,10 +543,37 @@ add_subdirectory(sub)
 )cmake");
   write(tree / "sub" / "CMakeLists.txt", "add_library(inner ${CMAKE_CURRENT_SOURCE_DIR}/inner.cppm)\n");
   std::string const root = tree.generic_string();
-  std::map<std::string, std::string> const expected = {
-      {root + "/module/gauge.cppm", "20"}, {root + "/part.cppm", "20"},      {root + "/one.cpp", "20"},
-      {root + "/two.cpp", "20"},           {root + "/three.cpp", "20"},      {root + "/tool.cpp", "23"},
-      {root + "/after.cpp", "23"},         {root + "/sub/inner.cppm", "23"},
+  Standards const expected = {
+      {root + "/module/gauge.cppm", {"20"}}, {root + "/part.cppm", {"20"}},      {root + "/one.cpp", {"20"}},
+      {root + "/two.cpp", {"20"}},           {root + "/three.cpp", {"20"}},      {root + "/tool.cpp", {"23"}},
+      {root + "/after.cpp", {"23"}},         {root + "/sub/inner.cppm", {"23"}},
+  };
+  EXPECT_EQ(project::cmake_target_standards(root), expected);
+}
+
+// Whether a target takes the compiler's extensions: its CXX_EXTENSIONS
+// property, however it is set, else CMAKE_CXX_EXTENSIONS where it was made;
+// a value the text does not decide is none.
+TEST(CmakeTargetStandards, a_targets_extensions_are_read_with_its_standard) {
+  base_test::TempDir dir;
+  write(dir.path() / "CMakeLists.txt", R"(project(p CXX)
+add_library(before before.cppm)
+set(CMAKE_CXX_EXTENSIONS no)
+set(CMAKE_CXX_STANDARD 23)
+add_library(defaulted defaulted.cppm)
+add_library(property property.cppm)
+set_property(TARGET property PROPERTY CXX_EXTENSIONS On)
+add_library(unknown unknown.cppm)
+set_target_properties(unknown PROPERTIES CXX_EXTENSIONS ${FROM_THE_CACHE} CXX_STANDARD 20)
+add_library(named named.cppm)
+set_target_properties(named PROPERTIES CXX_EXTENSIONS SOME_VARIABLE)
+)");
+  std::string const root = dir.path().generic_string();
+  Standards const expected = {
+      {root + "/defaulted.cppm", {"23", false}},
+      {root + "/property.cppm", {"23", true}},
+      {root + "/unknown.cppm", {"20", false}},
+      {root + "/named.cppm", {"23", false}},
   };
   EXPECT_EQ(project::cmake_target_standards(root), expected);
 }

@@ -1204,21 +1204,35 @@ TEST(ClangdEngine, a_file_held_for_crashes_returns_when_a_module_it_imports_chan
 }
 
 // The plan of a.cpp and b.cpp (b's flag given) from the model `source`.
-normalize::EnginePlan two_file_plan(std::string const& root, std::string source, std::string const& b_flag) {
+normalize::EnginePlan two_file_plan(std::string const& root, std::string source, std::string const& b_flag,
+                                    std::string const& a_flag = {}) {
   normalize::EnginePlan plan;
-  plan.entries.push_back({root, root + "/a.cpp", {"clang++-22", root + "/a.cpp"}, "", "", {}, {}});
+  std::vector<std::string> a_command{"clang++-22", root + "/a.cpp"};
+  if (!a_flag.empty()) a_command.insert(a_command.begin() + 1, a_flag);
+  plan.entries.push_back({root, root + "/a.cpp", std::move(a_command), "", "", {}, {}});
   plan.entries.push_back({root, root + "/b.cpp", {"clang++-22", b_flag, root + "/b.cpp"}, "", "", {}, {}});
   plan.model_source = std::move(source);
   return plan;
 }
 
-// clangd serves a.cpp and b.cpp, both open, on the plan of the provisional
-// model; it ends by SIGSEGV when it ends.
-void open_two_on_the_provisional_model(Rig& rig) {
-  rig.wire->exit = {139, true};
+// clangd serves a.cpp and b.cpp, both open, on the plan of a model (the
+// provisional one unless named), on a clock of the test's; it ends by
+// SIGSEGV when it ends.
+class TwoOpenFiles : public ::testing::Test {
+ protected:
+  void open(std::string const& source = "inferred");
+  DocumentView const& a() const { return rig.host.docs[0]; }
+  DocumentView const& b() const { return rig.host.docs[1]; }
+
+  base::ManualClock clock;
+  Rig rig{[this](Options& o) { o.clock = clock.clock(); }};
   std::string const root = rig.host.root_directory();
+};
+
+void TwoOpenFiles::open(std::string const& source) {
+  rig.wire->exit = {139, true};
   write_project(root, {{"a.cpp", "int a;\n"}, {"b.cpp", "int b;\n"}});
-  normalize::EnginePlan const inferred = two_file_plan(root, "inferred", "-O0");
+  normalize::EnginePlan const inferred = two_file_plan(root, source, "-O0");
   rig.engine->start(rig.host);
   rig.answer_initialize();
   rig.engine->apply(&inferred);
@@ -1232,15 +1246,9 @@ void open_two_on_the_provisional_model(Rig& rig) {
   rig.engine->document({DocumentChange::open, rig.host.docs[1], nullptr});
 }
 
-// Files set aside while the workspace planned from scanned sources go back
-// when the build tool's model arrives, but one the crash ledger holds stays,
-// also when the plan then gives it other flags.
-TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set_aside) {
-  base::ManualClock clock;
-  Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  std::string const root = rig.host.root_directory();
-  open_two_on_the_provisional_model(rig);
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
+// b crashes clangd, and the ledger holds it; a is left unanswered at two
+// exits: set aside, but not ledgered.
+void set_aside_two(Rig& rig, base::ManualClock& clock) {
   DocumentView const& a = rig.host.docs[0];
   DocumentView const& b = rig.host.docs[1];
   auto set_aside = [&](DocumentView const& doc) {
@@ -1248,8 +1256,6 @@ TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set
       return e["kind"] == "file-set-aside" && e["detail"]["file"] == doc.path;
     });
   };
-  // b crashes clangd: the ledger holds it. a is left unanswered at two
-  // exits: set aside, but not ledgered.
   rig.clangd_logs("Signalled during AST worker action: Build AST");
   rig.clangd_logs("  Filename: " + b.path);
   end_and_restart(rig, clock);
@@ -1263,6 +1269,58 @@ TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set
   std::string const ledger = os::fs::read(rig.host.cache_directory() + "/crash-ledger.json").value_or("");
   ASSERT_EQ(ledger.find(key_of(a.path)), std::string::npos);
   ASSERT_NE(ledger.find(key_of(b.path)), std::string::npos);
+}
+
+// A file set aside without a ledger entry goes back to clangd when the plan
+// gives it another command, saying why; one the ledger holds stays though
+// its command changed too.
+TEST_F(TwoOpenFiles, a_set_aside_file_whose_command_changes_goes_back) {
+  open("zuvo");
+  ASSERT_FALSE(HasFatalFailure());
+  set_aside_two(rig, clock);
+  ASSERT_FALSE(HasFatalFailure());
+  DocumentView const& a = this->a();
+  DocumentView const& b = this->b();
+  std::size_t const sent = rig.wire->sent.size();
+  auto opened_after = [&](DocumentView const& doc) {
+    return std::any_of(
+        rig.wire->sent.begin() + static_cast<std::ptrdiff_t>(sent), rig.wire->sent.end(), [&](json const& m) {
+          return m.value("method", "") == "textDocument/didOpen" && m["params"]["textDocument"]["uri"] == doc.uri;
+        });
+  };
+  auto handed_back = [&](DocumentView const& doc) {
+    return std::ranges::count_if(rig.host.recorded, [&](json const& e) {
+      return e["kind"] == "file-handed-back" && e["detail"]["file"] == key_of(doc.path);
+    });
+  };
+  // The same commands change nothing.
+  normalize::EnginePlan const same = two_file_plan(root, "zuvo", "-O0");
+  rig.engine->apply(&same);
+  EXPECT_EQ(handed_back(a), 0);
+  EXPECT_FALSE(opened_after(a));
+
+  normalize::EnginePlan const changed = two_file_plan(root, "zuvo", "-O2", "-O1");
+  rig.engine->apply(&changed);
+  auto back = std::ranges::find_if(rig.host.recorded, [&](json const& e) {
+    return e["kind"] == "file-handed-back" && e["detail"]["file"] == key_of(a.path);
+  });
+  ASSERT_NE(back, rig.host.recorded.end());
+  EXPECT_EQ((*back)["detail"]["why"], "command changed");
+  EXPECT_TRUE(opened_after(a));
+  EXPECT_EQ(handed_back(b), 0);
+  EXPECT_FALSE(opened_after(b));
+}
+
+// Files set aside while the workspace planned from scanned sources go back
+// when the build tool's model arrives, but one the crash ledger holds stays,
+// also when the plan then gives it other flags.
+TEST_F(TwoOpenFiles, the_build_tools_model_hands_back_what_the_provisional_one_set_aside) {
+  open();
+  ASSERT_FALSE(HasFatalFailure());
+  DocumentView const& a = this->a();
+  DocumentView const& b = this->b();
+  set_aside_two(rig, clock);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
 
   std::size_t const sent = rig.wire->sent.size();
   auto opened_after = [&](DocumentView const& doc) {
@@ -1296,14 +1354,11 @@ TEST(ClangdEngine, the_build_tools_model_hands_back_what_the_provisional_one_set
 // The exits and strikes counted under the provisional model start over with
 // the build tool's: files that were in flight at an exit then are struck
 // anew at their next exit, not set aside.
-TEST(ClangdEngine, exits_and_strikes_start_over_when_the_build_tools_model_replaces_the_provisional_one) {
-  base::ManualClock clock;
-  Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  std::string const root = rig.host.root_directory();
-  open_two_on_the_provisional_model(rig);
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  DocumentView const& a = rig.host.docs[0];
-  DocumentView const& b = rig.host.docs[1];
+TEST_F(TwoOpenFiles, exits_and_strikes_start_over_when_the_build_tools_model_replaces_the_provisional_one) {
+  open();
+  ASSERT_FALSE(HasFatalFailure());
+  DocumentView const& a = this->a();
+  DocumentView const& b = this->b();
   auto strikes = [&] {
     return std::ranges::count_if(rig.host.recorded, [](json const& e) { return e["kind"] == "exit-strike"; });
   };

@@ -1,6 +1,7 @@
 // The test images run by the Linux test loader: arguments, exit statuses,
 // needed images, and every refusal of the damaged-image table with its
 // exact text and status 127.
+#include "tests/runner/archive/zips.h"
 #include "tests/runner/image/damaged.h"
 #include "tests/runner/image/qvload_run.h"
 
@@ -137,6 +138,41 @@ TEST(LinuxLoader, runs_a_payload_linked_into_the_runner) {
   EXPECT_EQ(refused.status, 127);
   EXPECT_EQ(refused.err.rfind("junk.qve: ", 0), 0u) << refused.err;
   EXPECT_EQ(refused.out, "");
+}
+
+// An archive linked into the runner runs the member its payload's name
+// names, under its architecture's folder or at the root, without a
+// qvk.json to name one, and the member is the runner as far as its image
+// path goes.
+TEST(LinuxLoader, runs_an_archive_linked_into_the_runner) {
+  std::string const runner = MARNEL_QVLOAD_EMBEDDED;
+  std::string const whoami = read_file(IMAGES + "/whoami.qve");
+  TempFolder folder;
+  struct Case {
+    char const* label;
+    std::string bytes;
+    int status;
+  };
+  Case const cases[] = {
+      {"under x86_64/", archive_test::make_zip({{"x86_64/whoami.qve", whoami, 0, 0, 65536}}), 5},
+      {"at the root", archive_test::make_zip({{"whoami.qve", whoami, 0, 0, 65536}}), 5},
+      {"another member", archive_test::make_zip({{"x86_64/other.qve", whoami, 0, 0, 65536}}), 127},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string const path = folder.path() + "/payload.qvk";
+    write_file(path, c.bytes);
+    Outcome r = run_program({runner, "x"}, {}, {"MARNEL_TEST_PAYLOAD=" + path, "MARNEL_TEST_PAYLOAD_NAME=whoami.qve"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 5) {
+      EXPECT_EQ(r.out, std::filesystem::canonical(runner).string() + "\n" + runner + "\nx\n");
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("whoami.qve: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("no member whoami.qve"), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST(LinuxLoader, refuses_every_damaged_image_with_its_text) {

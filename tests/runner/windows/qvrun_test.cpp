@@ -77,11 +77,11 @@ std::wstring environment_with(std::vector<std::wstring> const& variables) {
   return block + L'\0';
 }
 
-// Runs qvrun with the command line "qvrun.exe" and the arguments (none
-// holds a blank or a quote) in a directory, with extra variables; both
-// outputs go to files.
+// Runs qvrun (or another runner) with the command line "qvrun.exe" and the
+// arguments (none holds a blank or a quote) in a directory, with extra
+// variables; both outputs go to files.
 Outcome run(std::vector<std::string> const& arguments, std::wstring const& directory = IMAGES,
-            std::vector<std::wstring> const& variables = {}) {
+            std::vector<std::wstring> const& variables = {}, std::wstring const& program = RUNNER) {
   TempDir outputs;
   std::wstring line = L"qvrun.exe";
   for (auto const& a : arguments) line += L" " + widen(a);
@@ -96,8 +96,9 @@ Outcome run(std::vector<std::string> const& arguments, std::wstring const& direc
   PROCESS_INFORMATION process{};
   Outcome o;
   std::wstring environment = environment_with(variables);
-  if (CreateProcessW(RUNNER.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                     environment.data(), directory.c_str(), &startup, &process)) {
+  if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                     CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment.data(), directory.c_str(), &startup,
+                     &process)) {
     WaitForSingleObject(process.hProcess, INFINITE);
     GetExitCodeProcess(process.hProcess, &o.status);
     CloseHandle(process.hThread);
@@ -192,6 +193,37 @@ TEST(Qvrun, runs_the_entry_of_a_qvk_archive) {
   Outcome refused = run({"bad.qvk"}, folder.path());
   EXPECT_EQ(refused.status, 127u);
   EXPECT_EQ(refused.err, "bad.qvk: bad.qvk: x86_64/hello.qve: its content is not the one qvk.json states (sha256)\n");
+}
+
+// A payload linked into the runner, an image or an archive without a
+// qvk.json whose member its name names, sees the whole argument vector and
+// is the runner as far as its image path goes; refused, it is named by the
+// payload's name.
+TEST(Qvrun, runs_a_payload_linked_into_the_runner) {
+  using archive_test::make_zip;
+  std::wstring const embedded = here() + L"\\qvrun_embedded.exe";
+  std::string const whoami = read_file(IMAGES + L"\\whoami.qve");
+  TempDir folder;
+  folder.write(L"image.qve", whoami);
+  folder.write(L"archive.qvk", make_zip({{"x86_64/whoami.qve", whoami, 0, 0, 65536}}));
+  folder.write(L"junk.qve", "not an image at all");
+  auto payload = [&](wchar_t const* file) {
+    return std::vector<std::wstring>{L"MARNEL_TEST_PAYLOAD=" + folder.path_of(file),
+                                     L"MARNEL_TEST_PAYLOAD_NAME=whoami.qve"};
+  };
+  for (wchar_t const* file : {L"image.qve", L"archive.qvk"}) {
+    SCOPED_TRACE(narrow(file));
+    Outcome ran = run({"x"}, IMAGES, payload(file), embedded);
+    EXPECT_EQ(ran.status, 5u) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    std::string const self = ran.out.substr(0, ran.out.find('\n'));
+    EXPECT_EQ(std::filesystem::path(self).filename().string(), "qvrun_embedded.exe") << ran.out;
+    EXPECT_EQ(ran.out.substr(ran.out.find('\n') + 1), "qvrun.exe\nx\n");
+  }
+  Outcome refused = run({"x"}, IMAGES, payload(L"junk.qve"), embedded);
+  EXPECT_EQ(refused.status, 127u);
+  EXPECT_EQ(refused.err.rfind("whoami.qve: ", 0), 0u) << refused.err;
+  EXPECT_EQ(refused.out, "");
 }
 
 // With the policy the runner's main gives, a signature that is there must
