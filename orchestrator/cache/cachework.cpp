@@ -18,9 +18,7 @@
 #include "bundle/writer.h"
 #include "orchestrator/cache/cachewalk.h"
 #include "orchestrator/cache/cachework.h"
-#include "orchestrator/model/modelroad.h"
-#include "orchestrator/model/planning.h"
-#include "orchestrator/status/workspacestatus.h"
+#include "orchestrator/status/report.h"
 #include "project/model.h"
 #include "project/provider.h"
 #include "zuvolibs/os/platform.h"
@@ -220,7 +218,7 @@ void CacheWork::swept(json const& result) {
     // A reset runs beside the cache tasks and leaves their mark alone.
     base::log::info("the cache of {} was reset on request ({} bytes freed)", peer_.workspace_root(), bytes);
     peer_.note_event("cache-reset", json{{"bytes", bytes}});
-    peer_.status().update();
+    peer_.update_status();
     return;
   }
   bool const dry_run = flag_at(result, "dryRun") || flag_at(result, "notRun");
@@ -244,7 +242,7 @@ void CacheWork::swept(json const& result) {
     peer_.note_event(
         "cache-swept",
         json{{"bytes", bytes}, {"files", files}, {"instances", instances}, {"failed", failed}, {"origin", origin}});
-    peer_.status().update();
+    peer_.update_status();
   }
   if (follow_up) {
     auto const [report_only, older_than] = *follow_up;
@@ -318,22 +316,22 @@ json CacheWork::report() {
   json project = {
       {"name", base::file_name(peer_.workspace_root())},
       {"source",
-       peer_.road().model() != nullptr ? std::string(project::to_string(peer_.road().model()->source)) : "inferred"}};
-  if (peer_.road().model() != nullptr) {
-    project["level"] = peer_.road().model()->level;
-    project["tier"] = peer_.road().model()->tier;
+       peer_.current_model() != nullptr ? std::string(project::to_string(peer_.current_model()->source)) : "inferred"}};
+  if (peer_.current_model() != nullptr) {
+    project["level"] = peer_.current_model()->level;
+    project["tier"] = peer_.current_model()->tier;
   }
-  normalize::EnginePlan const* planned = peer_.plans().engine_plan();
+  normalize::EnginePlan const* planned = peer_.engine_plan();
   std::string const log_file = base::log::file_path();
   json const facts = prompt_facts();
   json answer = {
-      {"state", state_name(static_cast<State>(peer_.status().compute_state()))},
+      {"state", state_name(static_cast<State>(peer_.status_state()))},
       {"project", std::move(project)},
       {"plan",
        {{"units", planned != nullptr ? planned->entries.size() : 0},
         {"modules", planned != nullptr ? planned->modules.size() : 0}}},
       {"engines", std::move(engines_list)},
-      {"profile", peer_.status().profile_json()},
+      {"profile", peer_.status_profile()},
       {"bytes", unsigned_at(kept, "bytes")},
       {"canonical", object_or_empty(kept, "canonical")},
       {"copies", object_or_empty(kept, "copies")},
@@ -439,24 +437,24 @@ ResetStart CacheWork::reset() {
   // The kept answers and tokens go from memory too, or the next save would
   // write them back and the next request be answered from them.
   move_aside(peer_.token_folder());
-  peer_.kept_highlights().forget_tokens();
+  peer_.forget_kept_tokens();
   move_aside(peer_.answers_folder());
-  if (peer_.answer_layer() != nullptr) peer_.answer_layer()->forget_all();
+  peer_.forget_kept_answers();
   for (std::string const& entry : base::children(peer_.folder().cache_directory())) {
     std::string_view const name = base::file_name(entry);
     if (name.size() >= 6 && name.starts_with("model.") && name.ends_with(".json")) move_aside(entry);
   }
-  peer_.road().reset_producer_states();
+  peer_.reset_producer_states();
   {
     std::lock_guard<std::mutex> hold(tasks_->lock);
     tasks_->kept_report_at.reset();
   }
-  if (peer_.road().model() != nullptr) peer_.plans().replan();
+  if (peer_.current_model() != nullptr) peer_.replan();
   // Clearing its cache leaves clangd stopped; the user still expects one
   // running, with or without a model to plan from.
   if (peer_.core() != nullptr) peer_.core()->restart_on_request();
-  peer_.road().start_load();
-  peer_.status().update();
+  peer_.start_load();
+  peer_.update_status();
   return reset;
 }
 
@@ -478,8 +476,8 @@ json CacheWork::prompt_facts() const {
       {"bundlesDirectory", bundle::default_directory()},
       {"editor", client("name")},
       {"editorVersion", client("version")},
-      {"buildSystem",
-       peer_.road().model() != nullptr ? std::string(project::to_string(peer_.road().model()->source)) : std::string()},
+      {"buildSystem", peer_.current_model() != nullptr ? std::string(project::to_string(peer_.current_model()->source))
+                                                       : std::string()},
   };
   json listed = json::array();
   for (auto const& engine : peer_.all_engines()) {

@@ -9,11 +9,8 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "orchestrator/model/kits.h"
-#include "orchestrator/model/modelroad.h"
 #include "orchestrator/model/planning.h"
 #include "orchestrator/model/projectmodel.h"
-#include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/timers.h"
 #include "project/scan.h"
 
@@ -47,10 +44,10 @@ std::string join(std::vector<std::string> const& items, std::string_view separat
 
 void Planning::replan() {
   replan_at_.reset();
-  if (peer_.road().model() == nullptr) return;
+  if (peer_.current_model() == nullptr) return;
   peer_.snapshot_moved();
   auto const began = peer_.clock().now();
-  project::ProjectModel const& m = *peer_.road().model();
+  project::ProjectModel const& m = *peer_.current_model();
   SteadyTime const now = peer_.clock().now();
   bool const fold = peer_.fold();
 
@@ -58,9 +55,9 @@ void Planning::replan() {
   input.database = &m.database;
   input.toolchains = &m.facts;
   input.context = context_;
-  input.kit = peer_.kit_store().kit() ? &*peer_.kit_store().kit() : nullptr;
-  input.macos_sdk = peer_.kit_store().macos_sdk_path();
-  input.model_source = peer_.road().model_origin();
+  input.kit = peer_.chosen_kit();
+  input.macos_sdk = peer_.macos_sdk();
+  input.model_source = peer_.model_origin();
   input.project_folders.push_back(m.root);
   input.project_folders.insert(input.project_folders.end(), m.build_trees.begin(), m.build_trees.end());
   input.scan = [this](std::string_view path) {
@@ -76,7 +73,7 @@ void Planning::replan() {
       return project::scan_source(*text, false, &macros);
     return project::ScanResult{};
   };
-  input.read_manifest = peer_.road().metadata_reader();
+  input.read_manifest = peer_.metadata_reader();
 
   // The open sources, as views of the open paths and of the kept sources:
   // they are copied only when the project is planned from scratch. The open
@@ -202,10 +199,7 @@ void Planning::replan() {
       republish.insert(std::move(key));
     }
     bool const arguments_changed = !patch->added.empty() || !patch->removed.empty();
-    if (arguments_changed && had_arguments) {
-      if (peer_.answer_layer() != nullptr) peer_.answer_layer()->everything_changed();
-      peer_.kept_highlights().unsettle_all();
-    }
+    if (arguments_changed && had_arguments) peer_.unsettle_kept_answers();
     for (std::string const& file : replan_state_.changed_files()) {
       std::string key = base::path_key(file, fold);
       if (project::ScanResult const* scan = peer_.modules().scan_of(file))
@@ -224,8 +218,7 @@ void Planning::replan() {
     arguments.max_load_factor(1.0);
     for (auto const& entry : plan_.entries) arguments[base::path_key(entry.file, fold)] = arguments_of(entry);
     if (arguments != file_arguments_) {
-      if (peer_.answer_layer() != nullptr && !file_arguments_.empty()) peer_.answer_layer()->everything_changed();
-      if (!file_arguments_.empty()) peer_.kept_highlights().unsettle_all();
+      if (!file_arguments_.empty()) peer_.unsettle_kept_answers();
       file_arguments_ = std::move(arguments);
     }
 
@@ -239,8 +232,8 @@ void Planning::replan() {
   planned_once_ = true;
   peer_.read_kept_tokens_after_plan();
   plan_.model_key = std::format("{}|{}|{}|{}|{}", m.kind, m.compiler, m.stdlib, m.target, context_);
-  plan_.model_source = peer_.road().model_origin();
-  plan_.provisional = peer_.road().provisional();
+  plan_.model_source = peer_.model_origin();
+  plan_.provisional = peer_.model_provisional();
 
   peer_.note_event(
       "plan",
@@ -276,13 +269,13 @@ void Planning::replan() {
         peer_.workspace_root(), join(plan_.standards_seen, ", "), plan_.standards_raised, plan_.language_standard);
   }
 
-  bool hold = peer_.road().holds_core_engine(now);
+  bool hold = peer_.holds_core_engine(now);
 
   // While opened files join a slice a turn, the core engine, whose plan
   // costs it in proportion to the whole plan, gets the plan once they all
   // have joined, a few turns later.
   bool const slices_follow = patch && step->more;
-  bool was_held = peer_.status().hold(true);
+  bool was_held = peer_.hold_status(true);
   for (std::size_t i = 0; i < peer_.all_engines().size(); ++i) {
     engine::Engine* engine = peer_.all_engines()[i].get();
     if ((hold || slices_follow) && engine == peer_.core()) continue;
@@ -302,11 +295,19 @@ void Planning::replan() {
     std::ranges::sort(uris);
     for (std::string const& uri : uris) peer_.publish_diagnostics(uri, false);
   }
-  peer_.status().hold(was_held);
-  peer_.status().update();
+  peer_.hold_status(was_held);
+  peer_.update_status();
   base::log::debug("replanned {} in {} us: {}, {} open sources", peer_.workspace_root(),
                    std::chrono::duration_cast<std::chrono::microseconds>(peer_.clock().now() - began).count(),
                    patch ? "patched" : "from scratch", plan_.open_sources.size());
+}
+
+void Planning::status_facts(StatusFacts& facts) const {
+  if (!planned_once_) return;
+  for (auto const& issue : plan_.issues)
+    facts.plan_issues.push_back({issue.code, capped_text(issue.message, 2000), issue.file, issue.scope});
+  for (auto const& record : plan_.shadowed)
+    facts.shadowed.push_back({record.kind, record.file, shadowed_message(record)});
 }
 
 void Planning::replan_from_scratch() {
@@ -321,10 +322,10 @@ void Planning::replan_by(Time at) {
 bool Planning::replan_due(Time now) { return take_due(replan_at_, now); }
 
 json Planning::contexts() const {
-  json profile = peer_.status().facts().profile;
+  json profile = peer_.status_profile();
   json available = json::array({json{{"id", "default"}, {"label", "All targets"}, {"profile", profile}}});
-  if (peer_.road().model() != nullptr) {
-    for (spec::Set const& set : peer_.road().model()->database.sets) {
+  if (peer_.current_model() != nullptr) {
+    for (spec::Set const& set : peer_.current_model()->database.sets) {
       std::string label = set.name;
       if (!set.kind.empty() && set.kind != "other") {
         if (spec::is_build_program_set(set))
@@ -341,7 +342,7 @@ json Planning::contexts() const {
 void Planning::set_context(json const& id, std::string_view name) {
   std::string next;
   if (name != "default") {
-    if (peer_.road().model() == nullptr || !spec::find_set(peer_.road().model()->database, name)) {
+    if (peer_.current_model() == nullptr || !spec::find_set(peer_.current_model()->database, name)) {
       peer_.client().reply_error(id, -32602, std::format("unknown context {}", name));
       return;
     }
@@ -350,11 +351,11 @@ void Planning::set_context(json const& id, std::string_view name) {
   context_ = std::move(next);
   peer_.note_event("context", json{{"context", name}});
   peer_.client().reply(id, nullptr);
-  if (peer_.road().model() != nullptr) replan();
+  if (peer_.current_model() != nullptr) replan();
 }
 
 bool Planning::saved_structure_is_planned(std::string_view path) const {
-  if (peer_.road().model() == nullptr || !planned_once_ || plan_.unresolved_saved_import) return false;
+  if (peer_.current_model() == nullptr || !planned_once_ || plan_.unresolved_saved_import) return false;
   std::string key_of = base::path_key(path, peer_.fold());
   auto planned_entry = planned_structures_.find(key_of);
   project::ScanResult const* indexed = peer_.modules().scan_of(path);

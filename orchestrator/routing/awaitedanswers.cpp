@@ -42,16 +42,15 @@ void AwaitedAnswers::keep(std::uint64_t id, answering::Asked const& asked, std::
   };
   bool const announce = asked.kind == answer::Kind::completion && member_place &&
                         (!served || (served->provenance.source == answer::Source::native && few_items(*served)));
-  checks_[id] = Check{
-      asked,   std::move(served), request, peer_.request_jobs().at(id).started, now, now + std::chrono::seconds(30),
-      version, announce};
+  checks_[id] = Check{asked,   std::move(served), request, routed_.at(id).started, now, now + std::chrono::seconds(30),
+                      version, announce};
   check_of_[asked.k1] = id;
   peer_.answer_layer()->count_background("detached");
 }
 
 bool AwaitedAnswers::cancel_into_background(json const& client_id) {
   if (peer_.answer_layer() == nullptr || !peer_.answer_layer()->enabled() || peer_.core() == nullptr) return false;
-  for (auto& [id, job] : peer_.request_jobs()) {
+  for (auto& [id, job] : routed_) {
     if (job.id != client_id) continue;
     if (!job.asked || job.fan_out || job.awaits_late || job.next == 0 || job.next > job.engines.size() ||
         job.engines[job.next - 1] != peer_.core())
@@ -128,9 +127,9 @@ void AwaitedAnswers::late_answered_(std::uint64_t id, engine::Answer const& answ
   json const& result = answer.payload;
   if (completion::is_empty(result)) return;
   ++late_arrived_;
-  peer_.words().note_late(late.uri, late.key, result, peer_.clock().now());
+  words_.note_late(late.uri, late.key, result, peer_.clock().now());
   for (std::uint64_t waiting : late.waiting) {
-    RequestJob* job = peer_.request_jobs().find(waiting);
+    RequestJob* job = routed_.find(waiting);
     if (job == nullptr) continue;
     auto position = position_of(lsp::find(job->params, "position"));
     if (!position) continue;
@@ -145,12 +144,12 @@ void AwaitedAnswers::late_answered_(std::uint64_t id, engine::Answer const& answ
 
 bool AwaitedAnswers::serve_late(std::uint64_t id, std::string const& uri, base::Position position) {
   if (peer_.core() == nullptr) return false;
-  RequestJob& job = peer_.request_jobs().at(id);
+  RequestJob& job = routed_.at(id);
   auto prefix = completion::line_prefix(job.text, position);
   auto word = completion::word_key(job.text, position);
   if (!prefix || completion::in_import_directive(*prefix) || !word) return false;
   auto now = peer_.clock().now();
-  if (auto reply = peer_.words().serve_late(uri, *word, now)) {
+  if (auto reply = words_.serve_late(uri, *word, now)) {
     job.answered = true;
     job.answered_by = std::string(peer_.core()->id());
     ++late_served_;
