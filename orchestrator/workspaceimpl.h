@@ -317,7 +317,12 @@ struct Workspace::Impl final : EngineHost::Peer,
   // keep late ones there.
   WordAnswers word_answers;
   AwaitedAnswers awaited{*this, jobs, word_answers};
-  answering::Layer* answer_layer() override { return answers ? &*answers : nullptr; }
+  bool answers_enabled() const override { return answers && answers->enabled(); }
+  void count_background(std::string const& outcome) override {
+    if (answers) answers->count_background(outcome);
+  }
+  void keep_core_answer(answering::Asked const& asked, json const& answer,
+                        std::optional<answering::Served> const& served, std::int64_t took) override;
 
   // Incidents (workspaceincidents.cpp): the document of one incident, and
   // the sampling turn its writer threads share.

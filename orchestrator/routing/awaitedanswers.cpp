@@ -22,7 +22,7 @@ void AwaitedAnswers::keep(std::uint64_t id, answering::Asked const& asked, std::
   while (checks_.size() >= 2) {
     auto oldest = std::ranges::min_element(checks_, {}, [](auto const& b) { return b.second.kept_at; });
     if (peer_.core() != nullptr) peer_.core()->cancel(oldest->second.request);
-    peer_.answer_layer()->count_background("dropped");
+    peer_.count_background("dropped");
     (void)take_(oldest->first);
   }
   auto now = peer_.clock().now();
@@ -45,11 +45,11 @@ void AwaitedAnswers::keep(std::uint64_t id, answering::Asked const& asked, std::
   checks_[id] = Check{asked,   std::move(served), request, routed_.at(id).started, now, now + std::chrono::seconds(30),
                       version, announce};
   check_of_[asked.k1] = id;
-  peer_.answer_layer()->count_background("detached");
+  peer_.count_background("detached");
 }
 
 bool AwaitedAnswers::cancel_into_background(json const& client_id) {
-  if (peer_.answer_layer() == nullptr || !peer_.answer_layer()->enabled() || peer_.core() == nullptr) return false;
+  if (!peer_.answers_enabled() || peer_.core() == nullptr) return false;
   for (auto& [id, job] : routed_) {
     if (job.id != client_id) continue;
     if (!job.asked || job.fan_out || job.awaits_late || job.next == 0 || job.next > job.engines.size() ||
@@ -95,15 +95,13 @@ void AwaitedAnswers::check_answered_(std::uint64_t id, engine::Answer const& ans
   if (!taken) return;
   Check check = std::move(*taken);
   if (answer.kind != engine::Answer::Kind::result || peer_.core_out_of_service()) {
-    peer_.answer_layer()->count_background("dropped");
+    peer_.count_background("dropped");
     return;
   }
   std::int64_t took = ms_between(check.started, peer_.clock().now());
   if (check.asked.kind == answer::Kind::completion || check.asked.kind == answer::Kind::signature_help)
     peer_.note_core_completion(check.asked.path, check.started);
-  peer_.answer_layer()->keep(check.asked, answer.payload, check.served, took);
-  peer_.answer_layer()->count_engine(check.asked, static_cast<double>(took));
-  peer_.answer_layer()->count_background("answered");
+  peer_.keep_core_answer(check.asked, answer.payload, check.served, took);
   peer_.learn_receiver_type(check.asked);
   if (check.announce && check.asked.kind == answer::Kind::completion && completion_ready_supported_() &&
       peer_.clock().now() - check.kept_at <= std::chrono::seconds(5) && !completion::is_empty(answer.payload)) {
@@ -182,7 +180,7 @@ void AwaitedAnswers::timers(Time now) {
   }
   for (std::uint64_t id : expired) {
     if (peer_.core() != nullptr) peer_.core()->cancel(checks_.at(id).request);
-    peer_.answer_layer()->count_background("dropped");
+    peer_.count_background("dropped");
     (void)take_(id);
   }
   for (auto it = late_.begin(); it != late_.end();) {

@@ -72,9 +72,15 @@ class AwaitedAnswers {
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;
     virtual bool core_out_of_service() const = 0;
-    // The answer cache (null when there is none), the core engine's pace
-    // for completions and the receiver types it taught.
-    virtual answering::Layer* answer_layer() = 0;
+    // The answer cache: whether there is one and it is on, a background
+    // check's outcome counted ("detached", "dropped"), and the core engine's
+    // answer to a check kept, its time counted and the check counted
+    // "answered"; the core engine's pace for completions and the receiver
+    // types it taught.
+    virtual bool answers_enabled() const = 0;
+    virtual void count_background(std::string const& outcome) = 0;
+    virtual void keep_core_answer(answering::Asked const& asked, lsp::json const& answer,
+                                  std::optional<answering::Served> const& served, std::int64_t took) = 0;
     virtual void note_core_completion(std::string const& path, Time started) = 0;
     virtual void learn_receiver_type(answering::Asked const& asked) = 0;
 
