@@ -14,24 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "tests/zuvolibs/os/temp_dir.h"
+#include "tests/orchestrator/workspace_place.h"
 
 namespace orchestrator {
 namespace {
 
-struct CachePeer final : CacheWork::Peer {
-  CachePeer() {
-    std::filesystem::create_directories(root);
-    folder_.open(cache_root, root, std::chrono::time_point_cast<std::chrono::microseconds>(time.wall_now()),
-                 time.now());
-  }
+struct CachePeer final : fake::WorkspacePlace, CacheWork::Peer {
   std::string const& workspace_root() const override { return root; }
   std::string const& workspace_key() const override { return key; }
   base::Clock const& clock() const override { return time; }
   SessionOptions& session_options() override { return options; }
   base::Workers& workers() override { return pool; }
   std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
-  CacheFolder const& folder() const override { return folder_; }
+  CacheFolder const& folder() const override { return cache_folder; }
   json const& initialize_params() const override { return params; }
   std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return engines; }
   engine::Engine* core() const override { return nullptr; }
@@ -40,9 +35,9 @@ struct CachePeer final : CacheWork::Peer {
   void start_load() override { steps.push_back("load"); }
   normalize::EnginePlan const* engine_plan() const override { return nullptr; }
   void replan() override { steps.push_back("replan"); }
-  std::string token_folder() const override { return folder_.cache_directory() + "/tokens"; }
+  std::string token_folder() const override { return cache_folder.cache_directory() + "/tokens"; }
   void forget_kept_tokens() override { steps.push_back("tokens forgotten"); }
-  std::string answers_folder() const override { return folder_.cache_directory() + "/answers"; }
+  std::string answers_folder() const override { return cache_folder.cache_directory() + "/answers"; }
   void forget_kept_answers() override { steps.push_back("answers forgotten"); }
   void note_event(std::string_view kind, json) override { events.emplace_back(kind); }
   void update_status() override { steps.push_back("status"); }
@@ -56,14 +51,7 @@ struct CachePeer final : CacheWork::Peer {
     return event ? event->payload : json();
   }
 
-  test::TempDir dir;
-  std::string cache_root = dir.path("cache");
-  std::string root = dir.path("project");
-  std::string key = "w";
-  base::ManualClock manual;
-  base::Clock time = manual.clock();
   SessionOptions options;
-  CacheFolder folder_;
   std::shared_ptr<EventChannel> channel = std::make_shared<EventChannel>();
   json params = json::object();
   std::vector<std::unique_ptr<engine::Engine>> engines;

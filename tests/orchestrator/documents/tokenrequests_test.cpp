@@ -8,8 +8,8 @@
 
 #include "orchestrator/documents/tokenrequests.h"
 #include "orchestrator/workspaceprobe.h"
+#include "tests/orchestrator/workspace_place.h"
 #include "tests/orchestrator/workspace_support.h"
-#include "tests/zuvolibs/os/temp_dir.h"
 
 namespace {
 
@@ -211,12 +211,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct TokenPeer final : TokenRequests::Peer {
-  TokenPeer() {
-    std::filesystem::create_directories(root);
-    cache_folder.open(cache_root, root, std::chrono::time_point_cast<std::chrono::microseconds>(time.wall_now()),
-                      time.now());
-  }
+struct TokenPeer final : fake::WorkspacePlace, TokenRequests::Peer {
   std::string const& workspace_root() const override { return root; }
   std::string const& workspace_key() const override { return key; }
   base::Clock const& clock() const override { return time; }
@@ -244,13 +239,6 @@ struct TokenPeer final : TokenRequests::Peer {
   }
   bool status_allowed() const override { return true; }
 
-  test::TempDir dir;
-  std::string cache_root = dir.path("cache");
-  std::string root = dir.path("project");
-  std::string key = "w";
-  base::ManualClock manual;
-  base::Clock time = manual.clock();
-  CacheFolder cache_folder;
   engine::PayloadPaths payload;
   fake::RecordingSink sink;
   tokens::Legend legend;

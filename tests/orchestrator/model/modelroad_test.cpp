@@ -21,6 +21,8 @@
 #include "orchestrator/model/projectmodel.h"
 #include "orchestrator/workspaceprobe.h"
 #include "project/modelcache.h"
+#include "tests/orchestrator/model/canned_models.h"
+#include "tests/orchestrator/workspace_place.h"
 #include "tests/orchestrator/workspace_support.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 #include "zuvolibs/os/fs.h"
@@ -37,41 +39,8 @@ void write_file(std::string const& path, std::string const& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A model as the compile-commands provider describes root/main.cpp.
-project::ProjectModel canned_model(std::string const& root,
-                                   project::SourceKind source = project::SourceKind::compile_commands) {
-  project::ProjectModel model;
-  model.root = root;
-  model.source = source;
-  model.detected = project::SourceKind::compile_commands;
-  model.level = 1;
-  model.tier = source == project::SourceKind::inferred ? 4 : 2;
-  model.watch = {"compile_commands.json"};
-  model.kind = "build-toolchain";
-  model.compiler = "clang++-22";
-  model.stdlib = "libc++";
-  model.target = "x86_64-pc-linux-gnu";
-  spec::Set set;
-  set.name = "app";
-  set.kind = "executable";
-  spec::TranslationUnit unit;
-  unit.source = "main.cpp";
-  unit.work_directory = root;
-  unit.arguments = {"clang++-22", "-std=c++23", "-c", "main.cpp"};
-  set.translation_units.push_back(unit);
-  model.database.sets.push_back(set);
-  return model;
-}
-
-// The canned model with its toolchain's facts: clang++-22, so the planner
-// can plan the open files it does not describe.
-project::ProjectModel clang_model(std::string const& root) {
-  project::ProjectModel model = canned_model(root);
-  model.database.sets[0].toolchain = "clang";
-  model.facts["clang"].family = spec::Family::clang;
-  model.facts["clang"].driver = "/usr/bin/clang++-22";
-  return model;
-}
+using fake::canned_model;
+using fake::clang_model;
 
 // A workspace over fake engines whose clock and project loader the test
 // holds.
@@ -1216,14 +1185,9 @@ TEST(Replan, ThousandsOfOpenedFilesJoinThePlanASliceATurn) {
 namespace orchestrator {
 namespace {
 
-struct RoadPeer final : ModelRoad::Peer, TargetSelector::Peer, BuildProgramWatch::Peer {
+struct RoadPeer final : fake::WorkspacePlace, ModelRoad::Peer, TargetSelector::Peer, BuildProgramWatch::Peer {
   using Time = ModelRoad::Time;
 
-  RoadPeer() {
-    std::filesystem::create_directories(root);
-    cache_folder.open(cache_root, root, std::chrono::time_point_cast<std::chrono::microseconds>(time.wall_now()),
-                      time.now());
-  }
   std::string const& workspace_root() const override { return root; }
   std::string const& workspace_key() const override { return key; }
   base::Clock const& clock() const override { return time; }
@@ -1260,13 +1224,6 @@ struct RoadPeer final : ModelRoad::Peer, TargetSelector::Peer, BuildProgramWatch
   std::optional<std::int64_t> core_version_of(std::string const&) const override { return std::nullopt; }
   json const* core_diagnostics_of(std::string const&) const override { return nullptr; }
 
-  test::TempDir dir;
-  std::string cache_root = dir.path("cache");
-  std::string root = dir.path("project");
-  std::string key = "w";
-  base::ManualClock manual;
-  base::Clock time = manual.clock();
-  CacheFolder cache_folder;
   SessionOptions options;
   std::string compiler;
   json params = json::object();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/orchestrator/fake_engine.h"
+#include "tests/orchestrator/model/canned_models.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 
 namespace orchestrator {
@@ -79,28 +80,11 @@ struct PlanPeer final : Planning::Peer {
   int status_updates = 0;
 };
 
-// root/main.cpp as a compile database with clang++-22 describes it.
+// root/main.cpp as a compile database with clang++-22 describes it, read
+// under the standard given.
 project::ProjectModel model_of(std::string const& root, std::string const& standard) {
-  project::ProjectModel model;
-  model.root = root;
-  model.source = project::SourceKind::compile_commands;
-  model.detected = project::SourceKind::compile_commands;
-  model.kind = "build-toolchain";
-  model.compiler = "clang++-22";
-  model.stdlib = "libc++";
-  model.target = "x86_64-pc-linux-gnu";
-  spec::Set set;
-  set.name = "app";
-  set.kind = "executable";
-  set.toolchain = "clang";
-  spec::TranslationUnit unit;
-  unit.source = "main.cpp";
-  unit.work_directory = root;
-  unit.arguments = {"clang++-22", "-std=" + standard, "-c", "main.cpp"};
-  set.translation_units.push_back(unit);
-  model.database.sets.push_back(set);
-  model.facts["clang"].family = spec::Family::clang;
-  model.facts["clang"].driver = "/usr/bin/clang++-22";
+  project::ProjectModel model = fake::clang_model(root);
+  model.database.sets[0].translation_units[0].arguments[1] = "-std=" + standard;
   return model;
 }
 
