@@ -7,8 +7,8 @@
 
 #include "orchestrator/workspaceprobe.h"
 #include "tests/orchestrator/fake_engine.h"
+#include "tests/orchestrator/workspace_place.h"
 #include "tests/orchestrator/workspace_support.h"
-#include "tests/zuvolibs/os/temp_dir.h"
 
 namespace {
 
@@ -126,13 +126,7 @@ TEST(ReviewArguments, defaults_add_nothing_and_options_that_differ_are_passed) {
 namespace orchestrator {
 namespace {
 
-struct ReviewPeer final : ReviewRuns::Peer {
-  std::string const& workspace_root() const override { return root; }
-  std::string const& workspace_key() const override { return key; }
-  base::Clock const& clock() const override { return time; }
-  SessionOptions& session_options() override { return options; }
-  base::Workers& workers() override { return pool; }
-  std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
+struct ReviewPeer final : fake::PeerAt<ReviewRuns::Peer> {
   ClientSink& client() override { return sink; }
   std::string editor_uri(std::string_view uri) const override {
     std::string spelled(uri);
@@ -149,17 +143,8 @@ struct ReviewPeer final : ReviewRuns::Peer {
     return logs.empty() ? std::string() : logs.back()["params"].value("message", "");
   }
 
-  test::TempDir dir;
-  std::string root = dir.str();
-  std::string key = "w";
-  base::ManualClock manual;
-  base::Clock time = manual.clock();
-  SessionOptions options;
-  std::shared_ptr<EventChannel> channel = std::make_shared<EventChannel>();
   fake::RecordingSink sink;
   std::vector<std::string> published;
-  // Last, so its jobs are joined before the channel they post to goes.
-  base::Workers pool;
 };
 
 TEST(ReviewAlone, one_child_runs_at_a_time_and_reports_on_the_peers_channel) {

@@ -1,14 +1,18 @@
 // Where a part's fake peer puts its workspace: a project root and the cache
 // folder opened for it (its lease taken, its working directory made) below
-// a temporary folder, on a clock the test moves.
+// a temporary folder, on a clock the test moves; and the fake of what every
+// part that runs jobs asks of its workspace.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/clock.h"
+#include "base/workers.h"
 #include "orchestrator/cache/cachefolder.h"
+#include "orchestrator/workspace.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 
 namespace fake {
@@ -27,6 +31,25 @@ struct WorkspacePlace {
   base::ManualClock manual;
   base::Clock time = manual.clock();
   orchestrator::CacheFolder cache_folder;
+};
+
+// A fake of a part's Peer that asks what every part running jobs asks of
+// its workspace (its root and key, its clock, its settings, the workers and
+// the channel its jobs run and report on), answered from the place; the
+// fake adds the rest.
+template <class Peer>
+struct PeerAt : Peer, WorkspacePlace {
+  std::string const& workspace_root() const override { return root; }
+  std::string const& workspace_key() const override { return key; }
+  base::Clock const& clock() const override { return time; }
+  orchestrator::SessionOptions& session_options() override { return options; }
+  base::Workers& workers() override { return pool; }
+  std::shared_ptr<orchestrator::EventChannel> const& session_channel() const override { return channel; }
+
+  orchestrator::SessionOptions options;
+  std::shared_ptr<orchestrator::EventChannel> channel = std::make_shared<orchestrator::EventChannel>();
+  // Last, so its jobs are joined before the channel they post to goes.
+  base::Workers pool;
 };
 
 }  // namespace fake

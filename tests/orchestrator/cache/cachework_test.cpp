@@ -19,13 +19,7 @@
 namespace orchestrator {
 namespace {
 
-struct CachePeer final : fake::WorkspacePlace, CacheWork::Peer {
-  std::string const& workspace_root() const override { return root; }
-  std::string const& workspace_key() const override { return key; }
-  base::Clock const& clock() const override { return time; }
-  SessionOptions& session_options() override { return options; }
-  base::Workers& workers() override { return pool; }
-  std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
+struct CachePeer final : fake::PeerAt<CacheWork::Peer> {
   CacheFolder const& folder() const override { return cache_folder; }
   json const& initialize_params() const override { return params; }
   std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return engines; }
@@ -51,14 +45,11 @@ struct CachePeer final : fake::WorkspacePlace, CacheWork::Peer {
     return event ? event->payload : json();
   }
 
-  SessionOptions options;
-  std::shared_ptr<EventChannel> channel = std::make_shared<EventChannel>();
   json params = json::object();
   std::vector<std::unique_ptr<engine::Engine>> engines;
   std::optional<project::ProjectModel> model;
   std::vector<std::string> steps;
   std::vector<std::string> events;
-  base::Workers pool;
 };
 
 struct CacheWorkAlone : testing::Test {
