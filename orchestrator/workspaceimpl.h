@@ -4,10 +4,12 @@
 // concern whose state stands alone is a part with an interface of its own
 // (RecentFiles, RequestRecords, AutoBundles, ...), which Impl owns as a
 // member; the rest is still Impl's own. A part that acts on the rest of the
-// workspace is given a Peer, the interface of what it may call, which Impl
-// implements below (EngineHost, ModelRoad with the TargetSelector and
-// BuildProgramWatch it holds, TokenRequests, AwaitedAnswers, Kits, Planning,
-// WorkspaceStatus, CacheWork, ReviewRuns).
+// workspace is given a Peer, the interface of the operations it may call,
+// which Impl implements below (EngineHost, ModelRoad with the TargetSelector
+// and BuildProgramWatch it holds, TokenRequests, AwaitedAnswers, Kits,
+// Planning, WorkspaceStatus, CacheWork, ReviewRuns); no Peer hands out a
+// sibling part, and the stores a part works on are given to its
+// constructor.
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
