@@ -75,6 +75,7 @@
 #include "orchestrator/status/report.h"
 #include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
 #include "project/model.h"
 #include "project/modelcache.h"
 #include "spec/kit.h"
@@ -318,7 +319,9 @@ struct Workspace::Impl final : EngineHost::Peer,
   // Completion answers reused while a word is typed; the awaited answers
   // keep late ones there.
   WordAnswers word_answers;
-  AwaitedAnswers awaited{*this, jobs, word_answers};
+  // What the parts read of the workspace's stores and never change.
+  WorkspaceStores stores{cache_folder, documents, open_paths, uris, module_index, request_records, auto_bundles};
+  AwaitedAnswers awaited{*this, stores, jobs, word_answers};
   bool answers_enabled() const override { return answers && answers->enabled(); }
   void count_background(std::string const& outcome) override {
     if (answers) answers->count_background(outcome);
@@ -338,7 +341,7 @@ struct Workspace::Impl final : EngineHost::Peer,
   void note_auto_bundle(std::string const& code, std::string const& path);
 
   // The cache tasks, the cache view, sweeps and resets.
-  CacheWork cache_work{*this};
+  CacheWork cache_work{*this, stores};
   std::string token_folder() const override { return token_requests.folder(); }
   void forget_kept_tokens() override { kept_tokens.forget_tokens(); }
   void forget_kept_answers() override {
@@ -350,7 +353,7 @@ struct Workspace::Impl final : EngineHost::Peer,
   std::int32_t status_state() const override { return workspace_status.compute_state(); }
 
   // The status and what it is made of.
-  WorkspaceStatus workspace_status{*this, journal};
+  WorkspaceStatus workspace_status{*this, stores, journal};
   std::string const& started_text() const override { return started_at; }
   bool shut_down_already() const override { return shut; }
   bool payload_failed() const override { return payload_integrity_failed; }
@@ -363,8 +366,6 @@ struct Workspace::Impl final : EngineHost::Peer,
   }
   std::optional<ProfileFacts> project_profile() const override;
   json producer_record() const override { return model_road.producer_record(); }
-  RequestRecords const& records() const override { return request_records; }
-  AutoBundles const& bundles() const override { return auto_bundles; }
 
   // Completion answers reused while a word is typed.
   std::uint64_t keywords_without_engine = 0;
@@ -389,17 +390,12 @@ struct Workspace::Impl final : EngineHost::Peer,
   void prefetch_due(SteadyTime now);
 
   // What the engines are given as their host, and what it may call.
-  EngineHost host{*this};
+  EngineHost host{*this, stores};
   std::string const& workspace_root() const override { return root; }
   std::string const& workspace_key() const override { return key; }
-  CacheFolder const& folder() const override { return cache_folder; }
   base::Clock const& clock() const override { return options.clock; }
   std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
   json const& initialize_params() const override { return client_params; }
-  DocumentStore const& open_documents() const override { return documents; }
-  OpenPaths const& open_locations() const override { return open_paths; }
-  UriMap const& uri_map() const override { return uris; }
-  engine::native::index::ModuleIndex const& modules() const override { return module_index; }
   // documents/diagnostics.cpp
   void keep_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
                                std::optional<std::int64_t> version) override;
@@ -417,7 +413,7 @@ struct Workspace::Impl final : EngineHost::Peer,
   // Kept semantic tokens: moved with edits, read from and written to the
   // workspace's token files, and the token requests built on them.
   highlights::Store kept_tokens;
-  TokenRequests token_requests{*this, kept_tokens, jobs};
+  TokenRequests token_requests{*this, stores, kept_tokens, jobs};
   // What the token requests may call that the peers above do not give.
   engine::PayloadPaths const& engine_payload() const override { return payload; }
   bool editor_refreshes_tokens() const override { return tokens_refresh_supported; }
@@ -438,7 +434,7 @@ struct Workspace::Impl final : EngineHost::Peer,
   // ---- Project integration: the model and the road it comes by, the kits
   // and the plan, each a part of its own (model/), and what the documents and
   // the status take from them. ----
-  ModelRoad model_road{*this, *this, *this, module_index, *watch_patterns};
+  ModelRoad model_road{*this, *this, *this, stores, module_index, *watch_patterns};
   // What the road may call that the host's peer above does not give.
   SessionOptions& session_options() override { return options; }
   std::string const& chosen_compiler() const override { return compiler; }
@@ -482,7 +478,7 @@ struct Workspace::Impl final : EngineHost::Peer,
   bool kits_allowed() const override { return !payload_integrity_failed && kits_enabled; }
   std::string const& requested_target() const override { return model_road.target_selection().requested_target; }
   void reload_build_inputs_at(SteadyTime at) override { model_road.schedule_input_reload(at); }
-  Planning planning{*this};
+  Planning planning{*this, stores};
   std::map<std::string, SteadyTime, std::less<>> const& typed_times() const override { return typed_at; }
   void read_kept_tokens_after_plan() override { token_requests.read_kept_after_plan(); }
   // What the plan is made from and where it goes, beside the peers above.

@@ -160,9 +160,9 @@ bool CacheWork::start_task(std::string_view origin, std::int64_t older_than, boo
   }
   // Copies only: the task may outlive the workspace.
   auto body = [limits = budget(), grace = peer_.session_options().settings.seconds_value("cache.instanceGrace"),
-               workspace_directory = peer_.folder().workspace_folder(), working = peer_.folder().cache_directory(),
-               own_key = std::string(base::file_name(peer_.folder().workspace_folder())),
-               token = peer_.folder().lease_token(), origin = std::string(origin),
+               workspace_directory = stores_.folder.workspace_folder(), working = stores_.folder.cache_directory(),
+               own_key = std::string(base::file_name(stores_.folder.workspace_folder())),
+               token = stores_.folder.lease_token(), origin = std::string(origin),
                older_than = engine_cutoff_(older_than), channel = peer_.session_channel(),
                root_key = peer_.workspace_key(), report_only, disk = disk_, clock = peer_.clock()] {
     auto const now = clock.wall_now();
@@ -255,7 +255,7 @@ json CacheWork::fragment() const {
   std::lock_guard<std::mutex> hold(tasks.lock);
   // A folder nothing can be written to is no healthy cache, whatever its
   // size: the state says so and why.
-  std::string const unwritable = peer_.folder().cache_unwritable();
+  std::string const unwritable = stores_.folder.cache_unwritable();
   json const& report = tasks.last_report.is_object() || unwritable.empty() ? tasks.last_report : json::object();
   if (!report.is_object()) return nullptr;
   constexpr std::uint64_t STEP = 100'000'000;
@@ -341,7 +341,7 @@ json CacheWork::report() {
       {"largest", array_or_empty(kept, "largest")},
       {"contexts", array_or_empty(kept, "contexts")},
       {"paths",
-       {{"cacheRoot", peer_.folder().workspace_folder()},
+       {{"cacheRoot", stores_.folder.workspace_folder()},
         {"logDirectory", log_file.empty() ? std::string() : base::parent_path(log_file, base::host_path_style())},
         {"bundlesDirectory", bundle::default_directory()}}},
       {"cli", {{"cacheQuery", "marnel cache --format json"}, {"sweep", "marnel cache --prune --dry-run"}}},
@@ -396,10 +396,10 @@ SweepStart CacheWork::prepare_sweep(json const& parameters) {
       start.older_than = std::min(start.older_than, started);
     }
   }
-  start.working_directory = peer_.folder().cache_directory();
-  start.workspace_directory = peer_.folder().workspace_folder();
+  start.working_directory = stores_.folder.cache_directory();
+  start.workspace_directory = stores_.folder.workspace_folder();
   start.workspaces_directory = base::join_path(base::cache_directory(), "workspaces", base::host_path_style());
-  start.token = peer_.folder().lease_token();
+  start.token = stores_.folder.lease_token();
   start.limits = budget();
   start.instance_grace = peer_.session_options().settings.seconds_value("cache.instanceGrace");
   start.started = peer_.clock().wall_now();
@@ -418,9 +418,9 @@ ResetStart CacheWork::reset() {
   // One folder per reset in the working directory: a rename into it is no
   // copy, and what a reset cut short (the process ended first) is found
   // there by the next one.
-  std::string const aside = base::join_path(peer_.folder().cache_directory(),
-                                            std::format("reset-{}-{}", peer_.folder().lease_token(), micros), style);
-  for (std::string const& entry : base::children(peer_.folder().cache_directory())) {
+  std::string const aside = base::join_path(stores_.folder.cache_directory(),
+                                            std::format("reset-{}-{}", stores_.folder.lease_token(), micros), style);
+  for (std::string const& entry : base::children(stores_.folder.cache_directory())) {
     std::string_view const name = base::file_name(entry);
     if (name.starts_with("reset-") && cache::is_folder(entry)) reset.aside.push_back(entry);
   }
@@ -440,7 +440,7 @@ ResetStart CacheWork::reset() {
   peer_.forget_kept_tokens();
   move_aside(peer_.answers_folder());
   peer_.forget_kept_answers();
-  for (std::string const& entry : base::children(peer_.folder().cache_directory())) {
+  for (std::string const& entry : base::children(stores_.folder.cache_directory())) {
     std::string_view const name = base::file_name(entry);
     if (name.size() >= 6 && name.starts_with("model.") && name.ends_with(".json")) move_aside(entry);
   }
@@ -469,7 +469,7 @@ json CacheWork::prompt_facts() const {
   json facts = {
       {"version", std::string(base::VERSION)},
       {"root", peer_.workspace_root()},
-      {"cacheRoot", peer_.folder().workspace_folder()},
+      {"cacheRoot", stores_.folder.workspace_folder()},
       {"os", host < std::size(OS_NAMES) ? OS_NAMES[host] : "unknown"},
       {"arch", "x64"},
       {"logDirectory", log_file.empty() ? std::string() : base::parent_path(log_file, base::host_path_style())},

@@ -36,6 +36,7 @@
 #include "orchestrator/cache/cachefolder.h"
 #include "orchestrator/cache/cachetasks.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
 #include "project/model.h"
 
 namespace orchestrator {
@@ -48,15 +49,14 @@ class CacheWork {
   class Peer {
    public:
     // The workspace: its root and key, its clock, its settings, the
-    // workers and channel its tasks run and report on, the cache folder
-    // and its lease, the editor's initialize params.
+    // workers and channel its tasks run and report on, the editor's
+    // initialize params.
     virtual std::string const& workspace_root() const = 0;
     virtual std::string const& workspace_key() const = 0;
     virtual base::Clock const& clock() const = 0;
     virtual SessionOptions& session_options() = 0;
     virtual base::Workers& workers() = 0;
     virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
-    virtual CacheFolder const& folder() const = 0;
     virtual lsp::json const& initialize_params() const = 0;
     // The engines (the core engine among them, null when none runs).
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
@@ -85,7 +85,7 @@ class CacheWork {
     ~Peer() = default;
   };
 
-  explicit CacheWork(Peer& peer) : peer_(peer) {}
+  CacheWork(Peer& peer, WorkspaceStores const& stores) : peer_(peer), stores_(stores) {}
 
   // What the engines keep on disk, as the program's factories say.
   void use_disk(engine::DiskLayoutPointer disk) { disk_ = std::move(disk); }
@@ -123,6 +123,7 @@ class CacheWork {
   std::int64_t engine_cutoff_(std::int64_t older_than) const;
 
   Peer& peer_;
+  WorkspaceStores const& stores_;
   std::shared_ptr<CacheTasks> tasks_ = std::make_shared<CacheTasks>();
   engine::DiskLayoutPointer disk_ = engine::nothing_on_disk();
 };

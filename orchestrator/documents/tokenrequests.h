@@ -40,6 +40,7 @@
 #include "orchestrator/routing/answer.h"
 #include "orchestrator/routing/requestjobs.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
 #include "zuvolibs/os/fs.h"
 
 namespace orchestrator {
@@ -52,12 +53,11 @@ class TokenRequests {
   class Peer {
    public:
     // The workspace: its root and key, its clock, whether paths fold case,
-    // its cache folder, the payload its engines run.
+    // the payload its engines run.
     virtual std::string const& workspace_root() const = 0;
     virtual std::string const& workspace_key() const = 0;
     virtual base::Clock const& clock() const = 0;
     virtual bool fold() const = 0;
-    virtual CacheFolder const& folder() const = 0;
     virtual engine::PayloadPaths const& engine_payload() const = 0;
     // The editor: messages to it, whether it takes a refresh of tokens, the
     // legend it was told of and how many of its names it knows.
@@ -78,12 +78,8 @@ class TokenRequests {
     // The engines, the core engine first among them or null.
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;
-    // The open documents, their spellings, the module index, each planned
-    // file's arguments by path key (null before the first plan) and whether
-    // the status's gate is open.
-    virtual DocumentStore const& open_documents() const = 0;
-    virtual UriMap const& uri_map() const = 0;
-    virtual engine::native::index::ModuleIndex const& modules() const = 0;
+    // Each planned file's arguments by path key (null before the first
+    // plan) and whether the status's gate is open.
     virtual std::unordered_map<std::string, std::string> const* planned_arguments() const = 0;
     virtual bool status_allowed() const = 0;
 
@@ -93,7 +89,8 @@ class TokenRequests {
 
   // The kept tokens are what the requests are answered from and keep; the
   // routed jobs are where a token request's job stands.
-  TokenRequests(Peer& peer, highlights::Store& kept, RequestJobs& routed) : peer_(peer), kept_(kept), routed_(routed) {}
+  TokenRequests(Peer& peer, WorkspaceStores const& stores, highlights::Store& kept, RequestJobs& routed)
+      : peer_(peer), stores_(stores), kept_(kept), routed_(routed) {}
 
   // A full, delta or range request of the job `id` for `uri`.
   void route(std::uint64_t id, std::string const& uri);
@@ -154,6 +151,7 @@ class TokenRequests {
   Time now_() const { return peer_.clock().now(); }
 
   Peer& peer_;
+  WorkspaceStores const& stores_;
   highlights::Store& kept_;
   RequestJobs& routed_;
   std::map<std::uint64_t, TokensRequest> jobs_;

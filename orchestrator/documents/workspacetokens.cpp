@@ -81,7 +81,7 @@ void TokenRequests::route(std::uint64_t id, std::string const& uri) {
   job.view = engine::RequestView{lsp::traits_of(lsp::Method::semantic_tokens_full), job.method, &job.params, job.path,
                                  job.text};
 
-  Document const* document = peer_.open_documents().find(uri);
+  Document const* document = stores_.documents.find(uri);
   highlights::Kept* kept = document != nullptr && !job.path.empty() ? &kept_.at(uri) : nullptr;
   bool core_claims = peer_.core() != nullptr && peer_.core()->claims(job.view);
   if (kept != nullptr) {
@@ -199,7 +199,7 @@ void TokenRequests::finish_(std::uint64_t id) {
   jobs_.erase(found);
   SteadyTime began_at = now_();
   highlights::Kept* kept = kept_.find(request.uri);
-  Document const* document = peer_.open_documents().find(request.uri);
+  Document const* document = stores_.documents.find(request.uri);
   bool const whole = request.kind == TokensRequest::Kind::full && request.collected.empty() && kept != nullptr &&
                      kept->has_tokens && document != nullptr && !job->from_kernel;
   auto sent = [&](bool on_kept) {
@@ -271,12 +271,12 @@ void TokenRequests::finish_(std::uint64_t id) {
 }
 
 void TokenRequests::ask_core(std::string const& uri) {
-  Document const* document = peer_.open_documents().find(uri);
+  Document const* document = stores_.documents.find(uri);
   highlights::Kept* kept = kept_.find(uri);
   if (document == nullptr || kept == nullptr || peer_.core() == nullptr || kept->asked_version) return;
   json params{{"textDocument", {{"uri", uri}}}};
   json request = lsp::make_request(std::format("t:{}", ++requests_), FULL, params);
-  std::string path = peer_.uri_map().path_of(uri);
+  std::string path = stores_.uris.path_of(uri);
   engine::RequestView view{FULL, &request["params"], path, document->text};
   if (!peer_.core()->claims(view)) return;
   std::int64_t version = document->version;
@@ -291,13 +291,12 @@ void TokenRequests::ask_core(std::string const& uri) {
     if (highlights::Kept* entry = kept_.find(uri)) entry->asked_version.reset();
     // Asked again only when the text moved on, so a failing engine is not
     // asked in a loop.
-    if (Document const* open = peer_.open_documents().find(uri); open != nullptr && open->version != version)
-      ask_core(uri);
+    if (Document const* open = stores_.documents.find(uri); open != nullptr && open->version != version) ask_core(uri);
   }));
 }
 
 void TokenRequests::record_core(std::string const& uri, std::int64_t version, std::vector<tokens::Token> list) {
-  Document const* document = peer_.open_documents().find(uri);
+  Document const* document = stores_.documents.find(uri);
   highlights::Kept* kept = kept_.find(uri);
   if (document == nullptr || kept == nullptr) return;
   kept->asked_version.reset();
@@ -328,7 +327,7 @@ void TokenRequests::record_core(std::string const& uri, std::int64_t version, st
 
 void TokenRequests::changed(std::string const& uri, std::string_view old_text, std::int64_t from, json const& changes) {
   if (kept_.find(uri) == nullptr) return;
-  Document const* document = peer_.open_documents().find(uri);
+  Document const* document = stores_.documents.find(uri);
   if (document == nullptr) return;
   auto edits = highlights::edits_of(old_text, changes);
   kept_.edited(uri, from, document->version, edits);
@@ -336,7 +335,7 @@ void TokenRequests::changed(std::string const& uri, std::string_view old_text, s
 
 void TokenRequests::saved(std::string const& uri) {
   highlights::Kept* kept = kept_.find(uri);
-  Document const* document = peer_.open_documents().find(uri);
+  Document const* document = stores_.documents.find(uri);
   if (kept == nullptr || document == nullptr) return;
   kept->unsaved_edits = false;
   if (kept->settled && kept->has_tokens && kept->version == document->version) write_kept(*document, *kept);
@@ -364,7 +363,7 @@ void TokenRequests::timers(SteadyTime now) {
 // ---- Token files ----
 
 std::string TokenRequests::folder() const {
-  return base::join_path(peer_.folder().workspace_folder(), "tokens", base::host_path_style());
+  return base::join_path(stores_.folder.workspace_folder(), "tokens", base::host_path_style());
 }
 
 std::optional<std::string> TokenRequests::cache_key(Document const& document) const {
@@ -378,7 +377,7 @@ std::optional<std::string> TokenRequests::cache_key(Document const& document) co
   // The inputs of every module the document imports, transitively.
   std::vector<std::pair<std::string, std::string>> work;
   auto add_required = [&](std::string const& importer) {
-    if (project::ScanResult const* scan = peer_.modules().scan_of(importer)) {
+    if (project::ScanResult const* scan = stores_.modules.scan_of(importer)) {
       for (std::string& name : project::required_names(*scan)) work.emplace_back(importer, std::move(name));
     }
   };
@@ -389,9 +388,9 @@ std::optional<std::string> TokenRequests::cache_key(Document const& document) co
     work.pop_back();
     if (modules.contains(name)) continue;
     std::string text;
-    auto providers = peer_.modules().providers_for(importer, name);
+    auto providers = stores_.modules.providers_for(importer, name);
     for (auto const& unit : providers) {
-      if (Document const* open = peer_.open_documents().find_by_path(unit.file)) {
+      if (Document const* open = stores_.documents.find_by_path(unit.file)) {
         text += std::format("{} text {}\n", unit.file, sha256_hex(open->text));
       } else if (auto stamp = os::fs::stamp_of(os::fs::from_utf8(unit.file))) {
         text += std::format("{} {} {}\n", unit.file, stamp->size, stamp->modified);
@@ -399,7 +398,7 @@ std::optional<std::string> TokenRequests::cache_key(Document const& document) co
       add_required(unit.file);
     }
     if (providers.empty()) {
-      if (auto const* external = peer_.modules().external(name)) {
+      if (auto const* external = stores_.modules.external(name)) {
         auto stamp = os::fs::stamp_of(os::fs::from_utf8(external->source));
         text = std::format("{} {} {}\n", external->source, stamp ? stamp->size : 0, stamp ? stamp->modified : 0);
       }
@@ -436,7 +435,7 @@ void TokenRequests::read_kept(Document const& document, highlights::Kept& kept) 
 }
 
 void TokenRequests::read_kept_after_plan() {
-  for (Document const* document : peer_.open_documents().all()) {
+  for (Document const* document : stores_.documents.all()) {
     if (document->path.empty()) continue;
     highlights::Kept* kept = kept_.find(document->uri);
     if (kept == nullptr || kept->has_tokens || kept->disk_tried) continue;

@@ -50,12 +50,12 @@ void ModelRoad::adopt_cached_model() {
   bool selection_ready = refresh_target_selection();
   if (detected_kind_ == project::SourceKind::inferred || !peer_.session_options().trusted) return;
 
-  std::optional<project::CachedModel> cached = project::load_model(peer_.folder().cache_directory(), detected_kind_);
-  if (!cached && peer_.folder().shared()) {
-    cached = project::load_model(peer_.folder().workspace_folder(), detected_kind_);
+  std::optional<project::CachedModel> cached = project::load_model(stores_.folder.cache_directory(), detected_kind_);
+  if (!cached && stores_.folder.shared()) {
+    cached = project::load_model(stores_.folder.workspace_folder(), detected_kind_);
     if (cached)
       base::log::info("this instance plans with the model the instance owning {} cached",
-                      peer_.folder().workspace_folder());
+                      stores_.folder.workspace_folder());
   }
   SteadyTime now = now_();
   if (!cached) {
@@ -247,14 +247,14 @@ void ModelRoad::rebuild_module_index_(project::ProjectModel const& m) {
       configurations[key_of] |= bit;
       if (set.name == "zuvo:core") zuvo_core_sources_.insert(key_of);
       if (modules_.contains(source)) continue;
-      if (Document const* open = peer_.open_documents().find_by_path(source)) {
+      if (Document const* open = stores_.documents.find_by_path(source)) {
         modules_.update(source, open->text);
       } else if (auto text = os::fs::read(os::fs::from_utf8(source), 64ull << 20)) {
         modules_.update(source, *text);
       }
     }
   }
-  for (Document const* document : peer_.open_documents().all()) {
+  for (Document const* document : stores_.documents.all()) {
     if (!document->path.empty()) modules_.update(document->path, document->text);
   }
   std::vector<std::pair<std::string, std::string>> manifests;
@@ -314,7 +314,7 @@ void ModelRoad::save_model_cache_() const {
   cached.inputs = project::input_stamps(peer_.workspace_root(), model_->watch, detected_file_, producer_path_);
   cached.saved_at_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(peer_.clock().wall_now().time_since_epoch()).count();
-  if (auto saved = project::save_model(peer_.folder().cache_directory(), cached); !saved)
+  if (auto saved = project::save_model(stores_.folder.cache_directory(), cached); !saved)
     base::log::warning("the {} model of {} could not be cached: {}", project::to_string(model_->source),
                        peer_.workspace_root(), saved.error().message);
 }

@@ -134,7 +134,7 @@ project::ModelIssue const* first_issue(project::ProjectModel const& model, std::
 project::LoadOptions ModelRoad::load_options_() const {
   project::LoadOptions o;
   o.trusted = peer_.session_options().trusted;
-  o.cache_directory = peer_.folder().cache_directory();
+  o.cache_directory = stores_.folder.cache_directory();
   o.database = peer_.session_options().database;
   o.compiler = peer_.chosen_compiler();
   o.zuvo_executable = peer_.session_options().zuvo;
@@ -197,7 +197,7 @@ void ModelRoad::start_inferred_load_() {
   // would give clangd no command at all.
   job.options.scan_only = true;
   job.options.trusted = peer_.session_options().trusted;
-  job.options.cache_directory = peer_.folder().cache_directory();
+  job.options.cache_directory = stores_.folder.cache_directory();
   job.options.compiler = peer_.chosen_compiler();
   job.options.discover_compilers = peer_.session_options().trusted && peer_.session_options().discover_compilers;
   job.options.discovery = peer_.session_options().discovery_mode != "off";

@@ -50,6 +50,7 @@
 #include "orchestrator/model/targetselector.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
 #include "project/model.h"
 #include "project/modelcache.h"
 #include "project/provider.h"
@@ -69,12 +70,11 @@ class ModelRoad {
   class Peer {
    public:
     // The workspace: its root and key, its clock, whether paths fold case,
-    // its cache folder, the workers and channel its loads run and report on.
+    // the workers and channel its loads run and report on.
     virtual std::string const& workspace_root() const = 0;
     virtual std::string const& workspace_key() const = 0;
     virtual base::Clock const& clock() const = 0;
     virtual bool fold() const = 0;
-    virtual CacheFolder const& folder() const = 0;
     virtual base::Workers& workers() = 0;
     virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
     // The settings the loads take; a reload with new settings rewrites them
@@ -88,8 +88,6 @@ class ModelRoad {
     virtual bool editor_watches_files() const = 0;
     virtual ClientSink& client() = 0;
     virtual std::optional<Time> last_typed(std::string const& key_of) const = 0;
-    // The open documents.
-    virtual DocumentStore const& open_documents() const = 0;
     // The plan an adopted model is planned by: made again now or at `at`,
     // made from scratch next time, and the module structure it planned for
     // a file (by key; null: none).
@@ -125,9 +123,14 @@ class ModelRoad {
 
   // The parts the road holds are given what they may call beside it; the
   // module index and the file watch are what an adopted model rebuilds.
-  ModelRoad(Peer& peer, TargetSelector::Peer& targets, BuildProgramWatch::Peer& programs,
+  ModelRoad(Peer& peer, TargetSelector::Peer& targets, BuildProgramWatch::Peer& programs, WorkspaceStores const& stores,
             engine::native::index::ModuleIndex& modules, WatchPatterns& watched)
-      : peer_(peer), modules_(modules), watched_(watched), targets_(targets), programs_(programs) {}
+      : peer_(peer),
+        stores_(stores),
+        modules_(modules),
+        watched_(watched),
+        targets_(targets),
+        programs_(programs, stores) {}
 
   // -- Loading (modelload.cpp).
   // The workspace starts: the kits are read, the cached model adopted, the
@@ -257,6 +260,7 @@ class ModelRoad {
   Time now_() const { return peer_.clock().now(); }
 
   Peer& peer_;
+  WorkspaceStores const& stores_;
   engine::native::index::ModuleIndex& modules_;
   WatchPatterns& watched_;
 

@@ -38,6 +38,7 @@
 #include "orchestrator/model/replanstate.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
 #include "project/model.h"
 #include "project/scan.h"
 #include "spec/database.h"
@@ -59,24 +60,21 @@ class Planning {
     virtual bool fold() const = 0;
     virtual ClientSink& client() = 0;
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
-    // The open documents, where they lie, when each file was last typed in
-    // (by key), their diagnostics, and the snapshots of requests.
-    virtual DocumentStore const& open_documents() const = 0;
-    virtual OpenPaths const& open_locations() const = 0;
+    // When each file was last typed in (by key), the open documents'
+    // diagnostics, and the snapshots of requests.
     virtual std::map<std::string, Time, std::less<>> const& typed_times() const = 0;
     virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
     virtual void snapshot_moved() = 0;
     // What a plan is made from: the model in use (null before one came),
     // where it came from and whether it was scanned from sources while the
     // producer's is awaited, the module metadata reader every plan shares,
-    // the kit chosen (null: none) and its macOS SDK, the module index.
+    // the kit chosen (null: none) and its macOS SDK.
     virtual project::ProjectModel const* current_model() const = 0;
     virtual std::string const& model_origin() const = 0;
     virtual bool model_provisional() const = 0;
     virtual spec::MetadataReader const& metadata_reader() = 0;
     virtual spec::Kit const* chosen_kit() const = 0;
     virtual std::string const& macos_sdk() const = 0;
-    virtual engine::native::index::ModuleIndex const& modules() const = 0;
     // Whether the core engine waits for the producer's model before it
     // takes a plan; starts the wait.
     virtual bool holds_core_engine(Time now) = 0;
@@ -96,7 +94,7 @@ class Planning {
     ~Peer() = default;
   };
 
-  explicit Planning(Peer& peer) : peer_(peer) {}
+  Planning(Peer& peer, WorkspaceStores const& stores) : peer_(peer), stores_(stores) {}
 
   // Plans the project again for the model, the context and the open
   // documents, patching the last plan where only open sources changed, and
@@ -146,6 +144,7 @@ class Planning {
 
  private:
   Peer& peer_;
+  WorkspaceStores const& stores_;
   normalize::EnginePlan plan_;
   std::string context_;
   // The first of the plan's open sources, carried to the next plan.

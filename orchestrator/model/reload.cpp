@@ -298,8 +298,8 @@ std::string ModelRoad::producer_file_identity_() const {
 
 std::int64_t ModelRoad::read_producer_timing_(project::SourceKind kind) const {
   base::PathStyle style = base::host_path_style();
-  std::vector<std::string> directories{peer_.folder().cache_directory()};
-  if (peer_.folder().shared()) directories.push_back(peer_.folder().workspace_folder());
+  std::vector<std::string> directories{stores_.folder.cache_directory()};
+  if (stores_.folder.shared()) directories.push_back(stores_.folder.workspace_folder());
   for (std::string const& directory : directories) {
     json timing = read_json_object(base::join_path(directory, "producer-timing.json", style));
     if (!timing.is_object()) continue;
@@ -311,7 +311,7 @@ std::int64_t ModelRoad::read_producer_timing_(project::SourceKind kind) const {
 
 void ModelRoad::write_producer_timing_(project::SourceKind kind, std::int64_t ms) const {
   if (kind == project::SourceKind::inferred) return;
-  std::string path = base::join_path(peer_.folder().cache_directory(), "producer-timing.json", base::host_path_style());
+  std::string path = base::join_path(stores_.folder.cache_directory(), "producer-timing.json", base::host_path_style());
   json timing = read_json_object(path);
   if (!timing.is_object()) timing = json::object();
   timing[std::string(project::to_string(kind))] = ms;
@@ -338,19 +338,19 @@ void ModelRoad::remove_producer_states() {
   // Only below an instance folder that is really one: a relative or empty
   // folder would name the server's working directory.
   base::PathStyle style = base::host_path_style();
-  if (peer_.folder().cache_directory().empty() || !base::is_absolute_path(peer_.folder().cache_directory(), style)) {
+  if (stores_.folder.cache_directory().empty() || !base::is_absolute_path(stores_.folder.cache_directory(), style)) {
     base::log::warning("not removing the providers' private state of {}: its folder {} is not absolute",
-                       peer_.workspace_root(), peer_.folder().cache_directory());
+                       peer_.workspace_root(), stores_.folder.cache_directory());
     return;
   }
-  auto entries = os::fs::list(os::fs::from_utf8(peer_.folder().cache_directory()));
+  auto entries = os::fs::list(os::fs::from_utf8(stores_.folder.cache_directory()));
   if (!entries) return;
   for (project::BuildSystemProvider const* provider : project::registered_providers()) {
     std::string id(provider->id());
     for (os::fs::entry const& entry : *entries) {
       // A link is never followed out of the folder.
       if (entry.name != id || entry.type != os::fs::kind::directory) continue;
-      std::string directory = base::join_path(peer_.folder().cache_directory(), id, style);
+      std::string directory = base::join_path(stores_.folder.cache_directory(), id, style);
       (void)os::fs::remove_tree(os::fs::from_utf8(directory));
       base::log::info("removed {}'s private state for {} ({})", id, peer_.workspace_root(), directory);
     }

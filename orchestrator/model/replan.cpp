@@ -61,13 +61,13 @@ void Planning::replan() {
   input.project_folders.push_back(m.root);
   input.project_folders.insert(input.project_folders.end(), m.build_trees.begin(), m.build_trees.end());
   input.scan = [this](std::string_view path) {
-    if (project::ScanResult const* kept = peer_.modules().scan_of(path)) return *kept;
+    if (project::ScanResult const* kept = stores_.modules.scan_of(path)) return *kept;
     if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);
     return project::ScanResult{};
   };
   input.scan_with_macros = [this](std::string_view path, project::MacroEnvironment const& macros) {
     // The editor's text where the file is open, else the saved one.
-    if (Document const* open = peer_.open_documents().find_by_path(path))
+    if (Document const* open = stores_.documents.find_by_path(path))
       return project::scan_source(open->text, false, &macros);
     if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT))
       return project::scan_source(*text, false, &macros);
@@ -79,8 +79,8 @@ void Planning::replan() {
   // they are copied only when the project is planned from scratch. The open
   // paths are kept sorted as documents open and close.
   std::vector<std::string_view> opened;
-  opened.reserve(peer_.open_locations().sources().size());
-  for (auto const& [path, shown] : peer_.open_locations().sources()) opened.push_back(path);
+  opened.reserve(stores_.open_paths.sources().size());
+  for (auto const& [path, shown] : stores_.open_paths.sources()) opened.push_back(path);
   // Only the documents typed in are asked about their saved text. The
   // planner reads a typed-in file's saved imports beside its current ones;
   // one that imports nothing either way changes nothing in the plan, so it
@@ -88,13 +88,13 @@ void Planning::replan() {
   std::optional<SteadyTime> latest_edit;
   for (auto const& [key, edited_at] : peer_.typed_times()) {
     if (now - edited_at > 4'999'999'999ns) continue;
-    std::string const* path = peer_.open_locations().path_of_key(key);
+    std::string const* path = stores_.open_paths.path_of_key(key);
     if (path == nullptr) continue;
     if (!latest_edit || edited_at > *latest_edit) latest_edit = edited_at;
     std::vector<std::string> saved_imports;
     if (auto text = os::fs::read(os::fs::from_utf8(*path), SCAN_READ_LIMIT))
       saved_imports = project::required_names(project::scan_source(*text, false));
-    project::ScanResult const* current = peer_.modules().scan_of(*path);
+    project::ScanResult const* current = stores_.modules.scan_of(*path);
     if (saved_imports.empty() && (current == nullptr || project::required_names(*current).empty())) continue;
     input.saved_files.push_back(*path);
     input.saved_imports[*path] = std::move(saved_imports);
@@ -117,7 +117,7 @@ void Planning::replan() {
     if (!fold && project::is_cxx_source_name(path) && base::is_within(path, peer_.workspace_root(), fold)) {
       open = std::ranges::binary_search(opened, path);
     } else {
-      open = peer_.open_locations().path_of_key(base::path_key(path, fold)) != nullptr;
+      open = stores_.open_paths.path_of_key(base::path_key(path, fold)) != nullptr;
     }
     if (!open) return std::nullopt;
     if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);
@@ -130,7 +130,7 @@ void Planning::replan() {
   // at a time, instead of being made again.
   ReplanState::Basis basis = ReplanState::basis_of(input);
   std::optional<ReplanState::Step> step = replan_state_.step(
-      basis, sources, [this](std::string const& path) { return peer_.modules().scan_of(path); },
+      basis, sources, [this](std::string const& path) { return stores_.modules.scan_of(path); },
       [this, fold](std::string const& path) { return planned_paths_.contains(base::path_key(path, fold)); },
       OPEN_SOURCES_SLICE);
   std::optional<normalize::OpenSourcePatch> patch;
@@ -147,7 +147,7 @@ void Planning::replan() {
     plan_patcher_.planned(plan_, input.open_sources);
   }
   sources.clear();  // views of the kept sources, which are replaced below
-  for (auto const& [uri, path] : peer_.open_locations().build_programs()) {
+  for (auto const& [uri, path] : stores_.open_paths.build_programs()) {
     bool named =
         std::ranges::any_of(plan_.entries, [&](auto const& e) { return base::same_path(e.file, path, fold); }) ||
         std::ranges::any_of(plan_.build_program_sources,
@@ -202,7 +202,7 @@ void Planning::replan() {
     if (arguments_changed && had_arguments) peer_.unsettle_kept_answers();
     for (std::string const& file : replan_state_.changed_files()) {
       std::string key = base::path_key(file, fold);
-      if (project::ScanResult const* scan = peer_.modules().scan_of(file))
+      if (project::ScanResult const* scan = stores_.modules.scan_of(file))
         planned_structures_[key] = structure_of(*scan);
       else
         planned_structures_.erase(key);
@@ -223,8 +223,8 @@ void Planning::replan() {
     }
 
     planned_structures_.clear();
-    for (std::string const& file : peer_.modules().files()) {
-      if (project::ScanResult const* scan = peer_.modules().scan_of(file))
+    for (std::string const& file : stores_.modules.files()) {
+      if (project::ScanResult const* scan = stores_.modules.scan_of(file))
         planned_structures_[base::path_key(file, fold)] = structure_of(*scan);
     }
     replan_state_.planned(std::move(basis), input.open_sources);
@@ -284,12 +284,12 @@ void Planning::replan() {
   // A patch changes what is said of its own files only.
   bool const publish_all = !patch || step->structures_changed;
   if (publish_all) {
-    for (Document const* document : peer_.open_documents().all()) peer_.publish_diagnostics(document->uri, false);
+    for (Document const* document : stores_.documents.all()) peer_.publish_diagnostics(document->uri, false);
   } else {
     // Only the documents showing the files the patch concerns, in URI order.
     std::vector<std::string> uris;
     for (std::string const& key : republish) {
-      if (auto const* shown = peer_.open_locations().uris_of_key(key))
+      if (auto const* shown = stores_.open_paths.uris_of_key(key))
         uris.insert(uris.end(), shown->begin(), shown->end());
     }
     std::ranges::sort(uris);
@@ -358,7 +358,7 @@ bool Planning::saved_structure_is_planned(std::string_view path) const {
   if (peer_.current_model() == nullptr || !planned_once_ || plan_.unresolved_saved_import) return false;
   std::string key_of = base::path_key(path, peer_.fold());
   auto planned_entry = planned_structures_.find(key_of);
-  project::ScanResult const* indexed = peer_.modules().scan_of(path);
+  project::ScanResult const* indexed = stores_.modules.scan_of(path);
   if (planned_entry == planned_structures_.end() || indexed == nullptr) return false;
   if (structure_of(*indexed) != planned_entry->second) return false;
   auto text = os::fs::read(os::fs::from_utf8(path), 64ull << 20);

@@ -26,7 +26,7 @@ void AwaitedAnswers::keep(std::uint64_t id, answering::Asked const& asked, std::
     (void)take_(oldest->first);
   }
   auto now = peer_.clock().now();
-  Document const* open = peer_.open_documents().find(asked.uri);
+  Document const* open = stores_.documents.find(asked.uri);
   std::int64_t const version = open != nullptr ? open->version : 0;
   // A poor reply at a member or qualified place is worth telling the editor
   // about once the engine's own answer is in.
@@ -105,7 +105,7 @@ void AwaitedAnswers::check_answered_(std::uint64_t id, engine::Answer const& ans
   peer_.learn_receiver_type(check.asked);
   if (check.announce && check.asked.kind == answer::Kind::completion && completion_ready_supported_() &&
       peer_.clock().now() - check.kept_at <= std::chrono::seconds(5) && !completion::is_empty(answer.payload)) {
-    Document const* open = peer_.open_documents().find(check.asked.uri);
+    Document const* open = stores_.documents.find(check.asked.uri);
     if (open != nullptr && open->version == check.version)
       peer_.client().notify(
           "cxxModules/completionReady",

@@ -36,6 +36,7 @@
 #include "orchestrator/routing/requestjobs.h"
 #include "orchestrator/routing/wordanswers.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
 
 namespace orchestrator {
 
@@ -57,12 +58,10 @@ class AwaitedAnswers {
   // What the awaited answers may call; the workspace implements it.
   class Peer {
    public:
-    // The clock, the editor (messages, its initialize params), the open
-    // documents.
+    // The clock, the editor (messages, its initialize params).
     virtual base::Clock const& clock() const = 0;
     virtual ClientSink& client() = 0;
     virtual lsp::json const& initialize_params() const = 0;
-    virtual DocumentStore const& open_documents() const = 0;
     // The replies of the routed jobs and their budgets.
     virtual void finish_job(std::uint64_t id, lsp::json result, std::optional<answer::Provenance> provenance) = 0;
     virtual void finish_job_cancelled(std::uint64_t id) = 0;
@@ -90,7 +89,8 @@ class AwaitedAnswers {
 
   // The routed jobs are where the awaiting jobs stand; the word answers
   // keep a late completion for the word typed.
-  AwaitedAnswers(Peer& peer, RequestJobs& routed, WordAnswers& words) : peer_(peer), routed_(routed), words_(words) {}
+  AwaitedAnswers(Peer& peer, WorkspaceStores const& stores, RequestJobs& routed, WordAnswers& words)
+      : peer_(peer), stores_(stores), routed_(routed), words_(words) {}
 
   // The job `id` was answered (`served`, or nothing when cancelled) and the
   // core engine's answer to `request` is to be kept; the oldest check is
@@ -141,6 +141,7 @@ class AwaitedAnswers {
   bool completion_ready_supported_() const;
 
   Peer& peer_;
+  WorkspaceStores const& stores_;
   RequestJobs& routed_;
   WordAnswers& words_;
   std::map<std::uint64_t, Check> checks_;

@@ -62,7 +62,7 @@ AboutFacts WorkspaceStatus::about_facts_() const {
     facts.core = peer_.core()->status();
     if (!peer_.payload_failed()) facts.identity = peer_.engine_payload().identity;
   }
-  facts.cache_dev_drive = peer_.folder().dev_drive();
+  facts.cache_dev_drive = stores_.folder.dev_drive();
   return facts;
 }
 
@@ -83,8 +83,8 @@ StatusFacts WorkspaceStatus::facts() const {
   facts.initialize_params = &peer_.initialize_params();
   facts.trusted = peer_.session_options().trusted;
   facts.ask_before_download = peer_.session_options().ask_before_download;
-  facts.shared_lease = peer_.folder().shared();
-  facts.cache_unusable = peer_.folder().cache_unusable();
+  facts.shared_lease = stores_.folder.shared();
+  facts.cache_unusable = stores_.folder.cache_unusable();
   return facts;
 }
 
@@ -95,15 +95,15 @@ void WorkspaceStatus::update() {
   StatusFacts facts = this->facts();
   facts.cache = peer_.cache_fragment();
   StatusReporter::Hooks hooks{[this] { peer_.request_auto_bundles(); },
-                              [this](json& issues) { peer_.bundles().attach(issues); },
+                              [this](json& issues) { stores_.bundles.attach(issues); },
                               [this](json const& status) { write_file_(status); },
                               [] { return cpp_language_server_among(os::linux::sibling_names()); }};
-  reporter_.update(facts, peer_.clock().now(), peer_.folder().cache_directory(), journal_, peer_.client(), hooks);
+  reporter_.update(facts, peer_.clock().now(), stores_.folder.cache_directory(), journal_, peer_.client(), hooks);
 }
 
 void WorkspaceStatus::write_file_(json const& status) {
   // Only while this instance holds its place (see CacheFolder::status_file).
-  std::optional<std::string> const path = peer_.folder().status_file();
+  std::optional<std::string> const path = stores_.folder.status_file();
   if (!path) return;
   json file = {{"schema", 1}, {"status", status}};
   if (auto self = os::process::self()) file["pid"] = static_cast<std::int64_t>(self->id);
@@ -120,12 +120,12 @@ json WorkspaceStatus::startup_json() const {
 
 void WorkspaceStatus::say_health_() {
   reporter_.set_health_at(peer_.clock().now() + std::chrono::seconds(600));
-  std::uint64_t const total = peer_.records().total();
+  std::uint64_t const total = stores_.records.total();
   // An idle workspace says nothing new.
   if (total == health_total_) return;
   health_total_ = total;
   std::string const methods =
-      peer_.records().timed_summary(peer_.core() != nullptr ? peer_.core()->id() : std::string_view());
+      stores_.records.timed_summary(peer_.core() != nullptr ? peer_.core()->id() : std::string_view());
   std::string engine_part;
   if (peer_.core() != nullptr) {
     auto status = peer_.core()->status();

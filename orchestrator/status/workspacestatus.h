@@ -36,6 +36,7 @@
 #include "orchestrator/routing/requestrecords.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
 
 namespace orchestrator {
 
@@ -48,7 +49,7 @@ class WorkspaceStatus {
    public:
     // The workspace: its root and key, its clock, its settings, when it
     // started, whether it is going, the payload and whether it failed its
-    // check, the cache folder and the cache work's fragment.
+    // check, the cache work's fragment.
     virtual std::string const& workspace_root() const = 0;
     virtual std::string const& workspace_key() const = 0;
     virtual base::Clock const& clock() const = 0;
@@ -58,7 +59,6 @@ class WorkspaceStatus {
     virtual bool shut_down_already() const = 0;
     virtual engine::PayloadPaths const& engine_payload() const = 0;
     virtual bool payload_failed() const = 0;
-    virtual CacheFolder const& folder() const = 0;
     virtual lsp::json cache_fragment() const = 0;
     // The editor: messages to it and its initialize params; a step taken
     // once the outermost operation has returned.
@@ -69,14 +69,12 @@ class WorkspaceStatus {
     // null when none runs); the facts of the model and its loads, the plan
     // and the kits; the profile of the project (none before a model came)
     // and the status file's record of its producer (null: none); the
-    // request records and the automatic bundles.
+    // automatic bundles asked for.
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;
     virtual void project_facts(StatusFacts& facts) const = 0;
     virtual std::optional<ProfileFacts> project_profile() const = 0;
     virtual lsp::json producer_record() const = 0;
-    virtual RequestRecords const& records() const = 0;
-    virtual AutoBundles const& bundles() const = 0;
     virtual void request_auto_bundles() = 0;
 
    protected:
@@ -84,7 +82,8 @@ class WorkspaceStatus {
   };
 
   // The journal is where the reporter writes what it shows.
-  WorkspaceStatus(Peer& peer, Journal& journal) : peer_(peer), journal_(journal) {}
+  WorkspaceStatus(Peer& peer, WorkspaceStores const& stores, Journal& journal)
+      : peer_(peer), stores_(stores), journal_(journal) {}
 
   // The session opens the gate once the editor may hear of the workspace;
   // false when it was open already.
@@ -133,6 +132,7 @@ class WorkspaceStatus {
   void say_health_();
 
   Peer& peer_;
+  WorkspaceStores const& stores_;
   Journal& journal_;
   StatusReporter reporter_;
   bool allowed_ = false;

@@ -13,23 +13,19 @@
 #include <vector>
 
 #include "tests/orchestrator/fake_engine.h"
+#include "tests/orchestrator/workspace_place.h"
 
 namespace orchestrator {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct HostPeer final : EngineHost::Peer {
+struct HostPeer final : fake::WorkspacePlace, EngineHost::Peer {
   std::string const& workspace_root() const override { return root; }
   std::string const& workspace_key() const override { return key; }
-  CacheFolder const& folder() const override { return cache_folder; }
   base::Clock const& clock() const override { return time; }
   std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
   json const& initialize_params() const override { return params; }
-  DocumentStore const& open_documents() const override { return documents; }
-  OpenPaths const& open_locations() const override { return open_paths; }
-  UriMap const& uri_map() const override { return uris; }
-  engine::native::index::ModuleIndex const& modules() const override { return index; }
   ClientSink& client() override { return sink; }
   void keep_engine_diagnostics(std::string_view, std::string const&, json, std::optional<std::int64_t>) override {}
   void drop_engine_diagnostics(std::string_view) override {}
@@ -42,17 +38,8 @@ struct HostPeer final : EngineHost::Peer {
   void write_incident(std::string_view, json, std::vector<engine::IncidentFile>, std::optional<std::int64_t>) override {
   }
 
-  std::string root = "/w";
-  std::string key = "w";
-  CacheFolder cache_folder;
-  base::ManualClock manual;
-  base::Clock time = manual.clock();
   std::shared_ptr<EventChannel> channel = std::make_shared<EventChannel>();
   json params = json::object();
-  DocumentStore documents;
-  OpenPaths open_paths{root, false};
-  UriMap uris;
-  engine::native::index::ModuleIndex index;
   fake::RecordingSink sink;
 };
 
@@ -60,7 +47,7 @@ TEST(EngineHostAlone, an_engines_event_comes_back_named_for_it_from_any_thread_a
   HostPeer peer;
   engine::EventSink sink;
   {
-    EngineHost host{peer};
+    EngineHost host{peer, peer.stores};
     sink = host.event_sink("clangd");
   }
   peer.manual.advance(5s);
@@ -78,7 +65,7 @@ TEST(EngineHostAlone, an_engines_event_comes_back_named_for_it_from_any_thread_a
 
 TEST(EngineHostAlone, the_engines_see_the_open_documents_those_of_a_file_and_its_imports) {
   HostPeer peer;
-  EngineHost host{peer};
+  EngineHost host{peer, peer.stores};
   peer.documents.open("file:///w/a.cpp", "/w/a.cpp", "cpp", 3, "import b;\n");
   peer.documents.open("file:///w/link/a.cpp", "/w/a.cpp", "cpp", 1, "import b;\n");
   peer.documents.open("file:///w/c.cpp", "/w/c.cpp", "cpp", 7, "int c;\n");

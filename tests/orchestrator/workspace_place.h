@@ -1,7 +1,8 @@
 // Where a part's fake peer puts its workspace: a project root and the cache
 // folder opened for it (its lease taken, its working directory made) below
-// a temporary folder, on a clock the test moves; and the fake of what every
-// part that runs jobs asks of its workspace.
+// a temporary folder, on a clock the test moves, and the stores a part
+// reads; and the fake of what every part that runs jobs asks of its
+// workspace.
 #pragma once
 
 #include <chrono>
@@ -11,8 +12,15 @@
 
 #include "base/clock.h"
 #include "base/workers.h"
+#include "engine/native/index.h"
 #include "orchestrator/cache/cachefolder.h"
+#include "orchestrator/documents/documents.h"
+#include "orchestrator/documents/openpaths.h"
+#include "orchestrator/documents/uris.h"
+#include "orchestrator/incidents/autobundles.h"
+#include "orchestrator/routing/requestrecords.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
 #include "tests/zuvolibs/os/temp_dir.h"
 
 namespace fake {
@@ -31,6 +39,14 @@ struct WorkspacePlace {
   base::ManualClock manual;
   base::Clock time = manual.clock();
   orchestrator::CacheFolder cache_folder;
+  // The stores a part reads, empty until the test fills them.
+  orchestrator::DocumentStore documents;
+  orchestrator::OpenPaths open_paths{root, false};
+  orchestrator::UriMap uris;
+  engine::native::index::ModuleIndex index;
+  orchestrator::RequestRecords records{time.now(), time};
+  orchestrator::AutoBundles bundles;
+  orchestrator::WorkspaceStores stores{cache_folder, documents, open_paths, uris, index, records, bundles};
 };
 
 // A fake of a part's Peer that asks what every part running jobs asks of
@@ -50,6 +66,9 @@ struct PeerAt : Peer, WorkspacePlace {
   std::shared_ptr<orchestrator::EventChannel> channel = std::make_shared<orchestrator::EventChannel>();
   // Last, so its jobs are joined before the channel they post to goes.
   base::Workers pool;
+
+ protected:
+  ~PeerAt() = default;
 };
 
 }  // namespace fake

@@ -20,7 +20,6 @@ namespace orchestrator {
 namespace {
 
 struct CachePeer final : fake::PeerAt<CacheWork::Peer> {
-  CacheFolder const& folder() const override { return cache_folder; }
   json const& initialize_params() const override { return params; }
   std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return engines; }
   engine::Engine* core() const override { return nullptr; }
@@ -61,7 +60,7 @@ struct CacheWorkAlone : testing::Test {
     };
   }
   CachePeer peer;
-  CacheWork work{peer};
+  CacheWork work{peer, peer.stores};
   bool threads_start = true;
   std::vector<std::function<void()>> bodies;
 };
@@ -101,7 +100,7 @@ TEST_F(CacheWorkAlone, tasks_asked_while_one_runs_come_as_one_follow_up_that_swe
 }
 
 TEST_F(CacheWorkAlone, a_reset_sets_aside_what_came_from_the_cache_forgets_it_and_loads_again) {
-  std::string const directory = peer.folder().cache_directory();
+  std::string const directory = peer.cache_folder.cache_directory();
   std::filesystem::create_directories(directory + "/tokens");
   std::filesystem::create_directories(directory + "/answers");
   std::ofstream(directory + "/model.compile_commands.json") << "{}";

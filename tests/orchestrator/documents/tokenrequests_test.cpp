@@ -216,7 +216,6 @@ struct TokenPeer final : fake::WorkspacePlace, TokenRequests::Peer {
   std::string const& workspace_key() const override { return key; }
   base::Clock const& clock() const override { return time; }
   bool fold() const override { return false; }
-  CacheFolder const& folder() const override { return cache_folder; }
   engine::PayloadPaths const& engine_payload() const override { return payload; }
   ClientSink& client() override { return sink; }
   bool editor_refreshes_tokens() const override { return true; }
@@ -231,9 +230,6 @@ struct TokenPeer final : fake::WorkspacePlace, TokenRequests::Peer {
   bool closing_down() const override { return false; }
   std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return engines; }
   engine::Engine* core() const override { return nullptr; }
-  DocumentStore const& open_documents() const override { return documents; }
-  UriMap const& uri_map() const override { return uris; }
-  engine::native::index::ModuleIndex const& modules() const override { return index; }
   std::unordered_map<std::string, std::string> const* planned_arguments() const override {
     return plan ? &*plan : nullptr;
   }
@@ -243,9 +239,6 @@ struct TokenPeer final : fake::WorkspacePlace, TokenRequests::Peer {
   fake::RecordingSink sink;
   tokens::Legend legend;
   std::vector<std::unique_ptr<engine::Engine>> engines;
-  DocumentStore documents;
-  UriMap uris;
-  engine::native::index::ModuleIndex index;
   std::optional<std::unordered_map<std::string, std::string>> plan;
 };
 
@@ -253,7 +246,7 @@ struct TokensAlone : testing::Test {
   TokenPeer peer;
   highlights::Store kept;
   RequestJobs jobs;
-  TokenRequests requests{peer, kept, jobs};
+  TokenRequests requests{peer, peer.stores, kept, jobs};
   std::string a = peer.root + "/a.cpp";
   std::string b = peer.root + "/b.cpp";
 };

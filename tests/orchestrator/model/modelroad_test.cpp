@@ -1192,7 +1192,6 @@ struct RoadPeer final : fake::WorkspacePlace, ModelRoad::Peer, TargetSelector::P
   std::string const& workspace_key() const override { return key; }
   base::Clock const& clock() const override { return time; }
   bool fold() const override { return false; }
-  CacheFolder const& folder() const override { return cache_folder; }
   base::Workers& workers() override { return pool; }
   std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
   SessionOptions& session_options() override { return options; }
@@ -1202,7 +1201,6 @@ struct RoadPeer final : fake::WorkspacePlace, ModelRoad::Peer, TargetSelector::P
   bool editor_watches_files() const override { return false; }
   ClientSink& client() override { return sink; }
   std::optional<Time> last_typed(std::string const&) const override { return std::nullopt; }
-  DocumentStore const& open_documents() const override { return documents; }
   void replan() override { ++replans; }
   void schedule_replan(Time) override {}
   void forget_last_plan() override { ++plans_forgotten; }
@@ -1228,8 +1226,6 @@ struct RoadPeer final : fake::WorkspacePlace, ModelRoad::Peer, TargetSelector::P
   std::string compiler;
   json params = json::object();
   fake::RecordingSink sink;
-  DocumentStore documents;
-  engine::native::index::ModuleIndex index;
   WatchPatterns watched;
   int replans = 0;
   int plans_forgotten = 0;
@@ -1242,7 +1238,7 @@ struct RoadPeer final : fake::WorkspacePlace, ModelRoad::Peer, TargetSelector::P
 
 TEST(ModelRoadAlone, an_adopted_model_rebuilds_the_index_and_the_watch_and_is_planned_once) {
   RoadPeer peer;
-  ModelRoad road{peer, peer, peer, peer.index, peer.watched};
+  ModelRoad road{peer, peer, peer, peer.stores, peer.index, peer.watched};
   write_file(peer.root + "/main.cpp", "export module m;\n");
   auto model = std::make_shared<project::ProjectModel const>(canned_model(peer.root));
 

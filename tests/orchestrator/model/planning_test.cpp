@@ -14,12 +14,12 @@
 
 #include "tests/orchestrator/fake_engine.h"
 #include "tests/orchestrator/model/canned_models.h"
-#include "tests/zuvolibs/os/temp_dir.h"
+#include "tests/orchestrator/workspace_place.h"
 
 namespace orchestrator {
 namespace {
 
-struct PlanPeer final : Planning::Peer {
+struct PlanPeer final : fake::WorkspacePlace, Planning::Peer {
   using Time = Planning::Time;
 
   std::string const& workspace_root() const override { return root; }
@@ -27,8 +27,6 @@ struct PlanPeer final : Planning::Peer {
   bool fold() const override { return false; }
   ClientSink& client() override { return sink; }
   void note_event(std::string_view, json) override {}
-  DocumentStore const& open_documents() const override { return documents; }
-  OpenPaths const& open_locations() const override { return open_paths; }
   std::map<std::string, Time, std::less<>> const& typed_times() const override { return typed; }
   void publish_diagnostics(std::string const& uri, bool) override { published.push_back(uri); }
   void snapshot_moved() override {}
@@ -38,7 +36,6 @@ struct PlanPeer final : Planning::Peer {
   spec::MetadataReader const& metadata_reader() override { return reader; }
   spec::Kit const* chosen_kit() const override { return nullptr; }
   std::string const& macos_sdk() const override { return sdk; }
-  engine::native::index::ModuleIndex const& modules() const override { return index; }
   bool holds_core_engine(Time) override { return core_waits; }
   std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return engines; }
   engine::Engine* core() const override { return engines.front().get(); }
@@ -56,13 +53,7 @@ struct PlanPeer final : Planning::Peer {
 
   fake::FakeEngine& engine(std::size_t i) { return static_cast<fake::FakeEngine&>(*engines[i]); }
 
-  test::TempDir dir;
-  std::string root = dir.str();
-  base::ManualClock manual;
-  base::Clock time = manual.clock();
   fake::RecordingSink sink;
-  DocumentStore documents;
-  OpenPaths open_paths{root, false};
   std::map<std::string, Time, std::less<>> typed;
   std::vector<std::string> published;
   std::optional<project::ProjectModel> model;
@@ -70,7 +61,6 @@ struct PlanPeer final : Planning::Peer {
   bool provisional = false;
   spec::MetadataReader reader = [](std::string_view) { return std::vector<spec::ModuleEntry>{}; };
   std::string sdk;
-  engine::native::index::ModuleIndex index;
   bool core_waits = false;
   std::vector<std::unique_ptr<engine::Engine>> engines;
   int unsettled = 0;
@@ -90,12 +80,12 @@ project::ProjectModel model_of(std::string const& root, std::string const& stand
 
 struct PlanAlone : testing::Test {
   PlanAlone() {
-    std::ofstream(peer.dir.path("main.cpp")) << "int main() {}\n";
+    std::ofstream(peer.root + "/main.cpp") << "int main() {}\n";
     peer.engines.push_back(std::make_unique<fake::FakeEngine>("core", std::vector<engine::MethodCapability>{}));
     peer.engines.push_back(std::make_unique<fake::FakeEngine>("other", std::vector<engine::MethodCapability>{}));
   }
   PlanPeer peer;
-  Planning planning{peer};
+  Planning planning{peer, peer.stores};
 };
 
 TEST_F(PlanAlone, nothing_is_planned_without_a_model) {

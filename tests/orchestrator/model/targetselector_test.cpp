@@ -19,7 +19,7 @@ using Answer = TargetSelector::Answer;
 
 // The workspace as the selector sees it: a real folder, workers and channel,
 // on a clock the test moves.
-using FakePeer = fake::PeerAt<TargetSelector::Peer>;
+struct FakePeer final : fake::PeerAt<TargetSelector::Peer> {};
 
 struct Selector : testing::Test {
   // The answer of the selection that ran, as the session hands it on.

@@ -12,19 +12,19 @@
 #include <vector>
 
 #include "tests/orchestrator/fake_engine.h"
+#include "tests/orchestrator/workspace_place.h"
 
 namespace orchestrator {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct AwaitPeer final : AwaitedAnswers::Peer {
+struct AwaitPeer final : fake::WorkspacePlace, AwaitedAnswers::Peer {
   using Time = AwaitedAnswers::Time;
 
   base::Clock const& clock() const override { return time; }
   ClientSink& client() override { return sink; }
   json const& initialize_params() const override { return params; }
-  DocumentStore const& open_documents() const override { return documents; }
   void finish_job(std::uint64_t id, json, std::optional<answer::Provenance>) override { finished.push_back(id); }
   void finish_job_cancelled(std::uint64_t id) override { cancelled.push_back(id); }
   std::optional<std::chrono::milliseconds> request_budget(RequestJob const&) const override { return std::nullopt; }
@@ -49,11 +49,8 @@ struct AwaitPeer final : AwaitedAnswers::Peer {
     bool operator==(Kept const&) const = default;
   };
 
-  base::ManualClock manual;
-  base::Clock time = manual.clock();
   fake::RecordingSink sink;
   json params = json::object();
-  DocumentStore documents;
   std::vector<std::unique_ptr<engine::Engine>> engines;
   bool out_of_service = false;
   std::vector<std::uint64_t> finished;
@@ -89,7 +86,7 @@ struct AwaitedAlone : testing::Test {
   AwaitPeer peer;
   RequestJobs jobs;
   WordAnswers words;
-  AwaitedAnswers awaited{peer, jobs, words};
+  AwaitedAnswers awaited{peer, peer.stores, jobs, words};
 };
 
 TEST_F(AwaitedAlone, a_check_is_kept_when_the_core_engine_answers_timed_from_its_job) {

@@ -15,6 +15,7 @@
 #include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/workspaceprobe.h"
 #include "project/sources.h"
+#include "tests/orchestrator/workspace_place.h"
 #include "tests/orchestrator/workspace_support.h"
 #include "zuvolibs/os/fs.h"
 
@@ -375,7 +376,7 @@ struct StatusSink : ClientSink {
   }
 };
 
-struct StatusPeer final : WorkspaceStatus::Peer {
+struct StatusPeer final : fake::WorkspacePlace, WorkspaceStatus::Peer {
   std::string const& workspace_root() const override { return root; }
   std::string const& workspace_key() const override { return key; }
   base::Clock const& clock() const override { return time; }
@@ -385,7 +386,6 @@ struct StatusPeer final : WorkspaceStatus::Peer {
   bool shut_down_already() const override { return shut; }
   engine::PayloadPaths const& engine_payload() const override { return payload; }
   bool payload_failed() const override { return false; }
-  CacheFolder const& folder() const override { return cache_folder; }
   json cache_fragment() const override { return json::object(); }
   ClientSink& client() override { return sink; }
   json const& initialize_params() const override { return params; }
@@ -402,8 +402,6 @@ struct StatusPeer final : WorkspaceStatus::Peer {
   }
   std::optional<ProfileFacts> project_profile() const override { return profile; }
   json producer_record() const override { return nullptr; }
-  RequestRecords const& records() const override { return request_records; }
-  AutoBundles const& bundles() const override { return auto_bundles; }
   void request_auto_bundles() override {}
 
   // Runs the steps queued after the operation, as the workspace does once
@@ -413,16 +411,11 @@ struct StatusPeer final : WorkspaceStatus::Peer {
     for (auto& step : due) step();
   }
 
-  std::string root = "/w";
-  std::string key = "w";
-  base::ManualClock manual;
-  base::Clock time = manual.clock();
   SessionOptions options;
   std::string started = "2026-01-01T00:00:00Z";
   bool closing = false;
   bool shut = false;
   engine::PayloadPaths payload;
-  CacheFolder cache_folder;
   StatusSink sink;
   json params = json::object();
   std::vector<std::function<void()>> steps;
@@ -430,8 +423,6 @@ struct StatusPeer final : WorkspaceStatus::Peer {
   StatusFacts model;
   mutable int gathered = 0;
   std::optional<ProfileFacts> profile;
-  RequestRecords request_records{time.now(), time};
-  AutoBundles auto_bundles;
 };
 
 struct StatusAlone : testing::Test {
@@ -441,7 +432,7 @@ struct StatusAlone : testing::Test {
   }
   StatusPeer peer;
   Journal journal{peer.time};
-  WorkspaceStatus status{peer, journal};
+  WorkspaceStatus status{peer, peer.stores, journal};
 };
 
 TEST_F(StatusAlone, nothing_is_gathered_before_the_gate_opens_while_held_or_once_the_workspace_goes) {
@@ -463,7 +454,7 @@ TEST_F(StatusAlone, nothing_is_gathered_before_the_gate_opens_while_held_or_once
     peer.closing = c.closing;
     peer.shut = c.shut;
     Journal journal{peer.time};
-    WorkspaceStatus status{peer, journal};
+    WorkspaceStatus status{peer, peer.stores, journal};
     status.set_to_client(true);
     if (c.allow) EXPECT_TRUE(status.allow()) << c.name;
     EXPECT_FALSE(status.hold(c.held)) << c.name << ": nothing held before";
