@@ -10,9 +10,9 @@ namespace orchestrator {
 
 std::string const& EngineHost::root_directory() const { return peer_.workspace_root(); }
 
-std::string const& EngineHost::cache_directory() const { return peer_.folder().cache_directory(); }
+std::string const& EngineHost::cache_directory() const { return stores_.folder.cache_directory(); }
 
-std::string const& EngineHost::shared_directory() const { return peer_.folder().shared_directory(); }
+std::string const& EngineHost::shared_directory() const { return stores_.folder.shared_directory(); }
 
 json const& EngineHost::client_initialize_params() const { return peer_.initialize_params(); }
 
@@ -60,12 +60,12 @@ engine::DocumentView EngineHost::view_of(Document const& document) {
 
 std::vector<engine::DocumentView> EngineHost::documents() const {
   std::vector<engine::DocumentView> views;
-  for (Document const* document : peer_.open_documents().all()) views.push_back(view_of(*document));
+  for (Document const* document : stores_.documents.all()) views.push_back(view_of(*document));
   return views;
 }
 
 std::optional<engine::DocumentView> EngineHost::document(std::string_view uri) const {
-  Document const* document = peer_.open_documents().find(uri);
+  Document const* document = stores_.documents.find(uri);
   if (document == nullptr) return std::nullopt;
   return view_of(*document);
 }
@@ -74,27 +74,27 @@ std::optional<engine::DocumentView> EngineHost::document(std::string_view uri) c
 // close, so a lookup by file costs what it finds.
 std::vector<engine::DocumentView> EngineHost::documents_at(std::string_view file_key) const {
   std::vector<engine::DocumentView> views;
-  auto const* shown = peer_.open_locations().uris_of_key(file_key);
+  auto const* shown = stores_.open_paths.uris_of_key(file_key);
   if (shown == nullptr) return views;
   for (std::string const& uri : *shown)
-    if (Document const* open = peer_.open_documents().find(uri)) views.push_back(view_of(*open));
+    if (Document const* open = stores_.documents.find(uri)) views.push_back(view_of(*open));
   return views;
 }
 
-bool EngineHost::has_document(std::string_view uri) const { return peer_.open_documents().find(uri) != nullptr; }
+bool EngineHost::has_document(std::string_view uri) const { return stores_.documents.find(uri) != nullptr; }
 
-std::string EngineHost::path_of_uri(std::string_view uri) const { return peer_.uri_map().path_of(uri); }
+std::string EngineHost::path_of_uri(std::string_view uri) const { return stores_.uris.path_of(uri); }
 
-std::string EngineHost::engine_uri(std::string_view uri) const { return peer_.uri_map().engine_uri(uri); }
+std::string EngineHost::engine_uri(std::string_view uri) const { return stores_.uris.engine_uri(uri); }
 
 std::string EngineHost::client_uri(std::string_view uri) const {
-  return peer_.uri_map().client_uri(uri, peer_.open_documents());
+  return stores_.uris.client_uri(uri, stores_.documents);
 }
 
-bool EngineHost::client_view(json& value) const { return peer_.uri_map().client_view(value, peer_.open_documents()); }
+bool EngineHost::client_view(json& value) const { return stores_.uris.client_view(value, stores_.documents); }
 
 std::vector<std::string> EngineHost::imports_of(std::string_view path) const {
-  project::ScanResult const* scan = peer_.modules().scan_of(path);
+  project::ScanResult const* scan = stores_.modules.scan_of(path);
   if (scan == nullptr) return {};
   return project::required_names(*scan);
 }

@@ -6,10 +6,11 @@
 // incidents and cache sweeps the engines report.
 //
 // A part of the workspace that owns no state of its own: every call is
-// answered from, or handed to, the workspace. It may call only its Peer
-// below (the workspace's identity, clock and session channel, the open
-// documents as the engines see them, and the workspace's own handling of
-// what the engines report). Session thread only, but for the event sink,
+// answered from, or handed to, the workspace. It reads the stores it is
+// given (the cache folder, the open documents as the engines see them, where
+// they lie, their spellings, the module index) and may call only its Peer
+// below (the workspace's identity, clock and session channel, and the
+// workspace's own handling of what the engines report). Session thread only, but for the event sink,
 // which runs on any thread and holds copies.
 #pragma once
 
@@ -30,6 +31,7 @@
 #include "orchestrator/documents/openpaths.h"
 #include "orchestrator/documents/uris.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
 
 namespace orchestrator {
 
@@ -38,21 +40,13 @@ class EngineHost final : public engine::Host {
   // What the host may call; the workspace implements it.
   class Peer {
    public:
-    // The workspace: its root, its key, its cache folder, its clock, the
-    // channel its engines' events come back through, the editor's
-    // initialize params.
+    // The workspace: its root, its key, its clock, the channel its engines'
+    // events come back through, the editor's initialize params.
     virtual std::string const& workspace_root() const = 0;
     virtual std::string const& workspace_key() const = 0;
-    virtual CacheFolder const& folder() const = 0;
     virtual base::Clock const& clock() const = 0;
     virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
     virtual lsp::json const& initialize_params() const = 0;
-    // The open documents, where they lie, how their files are spelled, and
-    // the modules they import.
-    virtual DocumentStore const& open_documents() const = 0;
-    virtual OpenPaths const& open_locations() const = 0;
-    virtual UriMap const& uri_map() const = 0;
-    virtual engine::native::index::ModuleIndex const& modules() const = 0;
     // What the engines report, handled by the workspace.
     virtual ClientSink& client() = 0;
     virtual void keep_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
@@ -71,7 +65,7 @@ class EngineHost final : public engine::Host {
     ~Peer() = default;
   };
 
-  explicit EngineHost(Peer& peer) : peer_(peer) {}
+  EngineHost(Peer& peer, WorkspaceStores const& stores) : peer_(peer), stores_(stores) {}
 
   // What the engines are shown of an open document.
   static engine::DocumentView view_of(Document const& document);
@@ -106,6 +100,7 @@ class EngineHost final : public engine::Host {
 
  private:
   Peer& peer_;
+  WorkspaceStores const& stores_;
 };
 
 }  // namespace orchestrator

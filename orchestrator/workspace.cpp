@@ -206,6 +206,14 @@ void Workspace::Impl::sources_changed_everywhere() {
   for (auto& engine : engines) engine->sources_changed();
 }
 
+std::optional<ProfileFacts> Workspace::Impl::project_profile() const {
+  project::ProjectModel const* m = model_road.model().get();
+  if (m == nullptr) return std::nullopt;
+  ProfileFacts profile{ModelProfile{m->kind, m->compiler, m->stdlib, m->target}, planning.plan().language_standard, {}};
+  if (kits.kit()) profile.kit = KitProfile{kits.kit()->stdlib_name, kits.kit()->stdlib_version, kits.kit()->target};
+  return profile;
+}
+
 bool Workspace::Impl::planned(std::string const& path) const {
   return std::ranges::any_of(planning.plan().entries,
                              [&](auto const& entry) { return base::same_path(entry.file, path, fold_case); });

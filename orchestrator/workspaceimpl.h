@@ -4,10 +4,12 @@
 // concern whose state stands alone is a part with an interface of its own
 // (RecentFiles, RequestRecords, AutoBundles, ...), which Impl owns as a
 // member; the rest is still Impl's own. A part that acts on the rest of the
-// workspace is given a Peer, the interface of what it may call, which Impl
-// implements below (EngineHost, ModelRoad with the TargetSelector and
-// BuildProgramWatch it holds, TokenRequests, AwaitedAnswers, Kits, Planning,
-// WorkspaceStatus, CacheWork, ReviewRuns).
+// workspace is given a Peer, the interface of the operations it may call,
+// which Impl implements below (EngineHost, ModelRoad with the TargetSelector
+// and BuildProgramWatch it holds, TokenRequests, AwaitedAnswers, Kits,
+// Planning, WorkspaceStatus, CacheWork, ReviewRuns); no Peer hands out a
+// sibling part, and the stores a part works on are given to its
+// constructor.
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
@@ -73,6 +75,7 @@
 #include "orchestrator/status/report.h"
 #include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
 #include "project/model.h"
 #include "project/modelcache.h"
 #include "spec/kit.h"
@@ -313,9 +316,18 @@ struct Workspace::Impl final : EngineHost::Peer,
   std::optional<answering::Layer> answers;
   // Where the layer keeps this workspace's answers between sessions.
   std::string answers_folder() const override;
-  AwaitedAnswers awaited{*this};
-  answering::Layer* answer_layer() override { return answers ? &*answers : nullptr; }
-  WordAnswers& words() override { return word_answers; }
+  // Completion answers reused while a word is typed; the awaited answers
+  // keep late ones there.
+  WordAnswers word_answers;
+  // What the parts read of the workspace's stores and never change.
+  WorkspaceStores stores{cache_folder, documents, open_paths, uris, module_index, request_records, auto_bundles};
+  AwaitedAnswers awaited{*this, stores, jobs, word_answers};
+  bool answers_enabled() const override { return answers && answers->enabled(); }
+  void count_background(std::string const& outcome) override {
+    if (answers) answers->count_background(outcome);
+  }
+  void keep_core_answer(answering::Asked const& asked, json const& answer,
+                        std::optional<answering::Served> const& served, std::int64_t took) override;
 
   // Incidents (workspaceincidents.cpp): the document of one incident, and
   // the sampling turn its writer threads share.
@@ -329,22 +341,33 @@ struct Workspace::Impl final : EngineHost::Peer,
   void note_auto_bundle(std::string const& code, std::string const& path);
 
   // The cache tasks, the cache view, sweeps and resets.
-  CacheWork cache_work{*this};
+  CacheWork cache_work{*this, stores};
   std::string token_folder() const override { return token_requests.folder(); }
+  void forget_kept_tokens() override { kept_tokens.forget_tokens(); }
+  void forget_kept_answers() override {
+    if (answers) answers->forget_all();
+  }
+  void reset_producer_states() override { model_road.reset_producer_states(); }
+  void start_load() override { model_road.start_load(); }
+  normalize::EnginePlan const* engine_plan() const override { return planning.engine_plan(); }
+  std::int32_t status_state() const override { return workspace_status.compute_state(); }
 
   // The status and what it is made of.
-  WorkspaceStatus workspace_status{*this};
+  WorkspaceStatus workspace_status{*this, stores, journal};
   std::string const& started_text() const override { return started_at; }
   bool shut_down_already() const override { return shut; }
   bool payload_failed() const override { return payload_integrity_failed; }
-  CacheWork& cache_part() override { return cache_work; }
-  Journal& event_journal() override { return journal; }
-  DueAnswers& due_answers() override { return answers_due; }
-  RequestRecords const& records() const override { return request_records; }
-  AutoBundles const& bundles() const override { return auto_bundles; }
+  json cache_fragment() const override { return cache_work.fragment(); }
+  void after_operation(std::function<void()> step) override { answers_due.add(std::move(step)); }
+  void project_facts(StatusFacts& facts) const override {
+    model_road.status_facts(facts);
+    planning.status_facts(facts);
+    kits.status_facts(facts);
+  }
+  std::optional<ProfileFacts> project_profile() const override;
+  json producer_record() const override { return model_road.producer_record(); }
 
   // Completion answers reused while a word is typed.
-  WordAnswers word_answers;
   std::uint64_t keywords_without_engine = 0;
   std::uint64_t templates_without_engine = 0;
   std::uint64_t from_word = 0;
@@ -367,17 +390,12 @@ struct Workspace::Impl final : EngineHost::Peer,
   void prefetch_due(SteadyTime now);
 
   // What the engines are given as their host, and what it may call.
-  EngineHost host{*this};
+  EngineHost host{*this, stores};
   std::string const& workspace_root() const override { return root; }
   std::string const& workspace_key() const override { return key; }
-  CacheFolder const& folder() const override { return cache_folder; }
   base::Clock const& clock() const override { return options.clock; }
   std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
   json const& initialize_params() const override { return client_params; }
-  DocumentStore const& open_documents() const override { return documents; }
-  OpenPaths const& open_locations() const override { return open_paths; }
-  UriMap const& uri_map() const override { return uris; }
-  engine::native::index::ModuleIndex const& modules() const override { return module_index; }
   // documents/diagnostics.cpp
   void keep_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
                                std::optional<std::int64_t> version) override;
@@ -395,7 +413,7 @@ struct Workspace::Impl final : EngineHost::Peer,
   // Kept semantic tokens: moved with edits, read from and written to the
   // workspace's token files, and the token requests built on them.
   highlights::Store kept_tokens;
-  TokenRequests token_requests{*this};
+  TokenRequests token_requests{*this, stores, kept_tokens, jobs};
   // What the token requests may call that the peers above do not give.
   engine::PayloadPaths const& engine_payload() const override { return payload; }
   bool editor_refreshes_tokens() const override { return tokens_refresh_supported; }
@@ -406,16 +424,17 @@ struct Workspace::Impl final : EngineHost::Peer,
   std::size_t told_token_modifiers() const override {
     return capabilities_sent ? announced_modifiers : legend.token_modifiers.size();
   }
-  RequestJobs& request_jobs() override { return jobs; }
   bool closing_down() const override { return closing; }
   std::vector<EnginePointer> const& all_engines() const override { return engines; }
   engine::Engine* core() const override { return core_engine; }
-  highlights::Store& kept_highlights() override { return kept_tokens; }
+  std::unordered_map<std::string, std::string> const* planned_arguments() const override {
+    return planning.planned_once() ? &planning.file_arguments() : nullptr;
+  }
 
   // ---- Project integration: the model and the road it comes by, the kits
   // and the plan, each a part of its own (model/), and what the documents and
   // the status take from them. ----
-  ModelRoad model_road{*this, *this, *this};
+  ModelRoad model_road{*this, *this, *this, stores, module_index, *watch_patterns};
   // What the road may call that the host's peer above does not give.
   SessionOptions& session_options() override { return options; }
   std::string const& chosen_compiler() const override { return compiler; }
@@ -429,12 +448,23 @@ struct Workspace::Impl final : EngineHost::Peer,
     auto it = typed_at.find(key_of);
     return it == typed_at.end() ? std::nullopt : std::optional<SteadyTime>(it->second);
   }
-  engine::native::index::ModuleIndex& modules() override { return module_index; }
-  Planning& plans() override { return planning; }
-  Kits& kit_store() override { return kits; }
-  WatchPatterns& watched_patterns() override { return *watch_patterns; }
+  void replan() override { planning.replan(); }
+  void schedule_replan(SteadyTime at) override { planning.schedule_replan(at); }
+  void forget_last_plan() override { planning.forget_last_plan(); }
+  std::string const* planned_structure(std::string const& key_of) const override {
+    auto it = planning.planned_structures().find(key_of);
+    return it == planning.planned_structures().end() ? nullptr : &it->second;
+  }
+  void read_kits() override {
+    kits.read();
+    kits.select();
+  }
+  void select_kit() override { kits.select(); }
+  std::optional<SteadyTime> kits_deadline() const override { return kits.deadline(); }
+  bool kit_timers(SteadyTime now) override { return kits.timers(now); }
+  bool status_allowed() const override { return workspace_status.allowed(); }
+  void note_startup_model(std::string const& origin) override { workspace_status.note_startup_model(origin); }
   void snapshot_moved() override { ++snapshot_generation; }
-  WorkspaceStatus& status() override { return workspace_status; }
   void note_event(std::string_view kind, json detail) override { journal.add(kind, std::move(detail)); }
   bool core_present() const override { return core_engine != nullptr; }
   std::optional<std::int64_t> core_version_of(std::string const& uri) const override;
@@ -448,10 +478,24 @@ struct Workspace::Impl final : EngineHost::Peer,
   bool kits_allowed() const override { return !payload_integrity_failed && kits_enabled; }
   std::string const& requested_target() const override { return model_road.target_selection().requested_target; }
   void reload_build_inputs_at(SteadyTime at) override { model_road.schedule_input_reload(at); }
-  Planning planning{*this};
+  Planning planning{*this, stores};
   std::map<std::string, SteadyTime, std::less<>> const& typed_times() const override { return typed_at; }
-  ModelRoad& road() override { return model_road; }
   void read_kept_tokens_after_plan() override { token_requests.read_kept_after_plan(); }
+  // What the plan is made from and where it goes, beside the peers above.
+  project::ProjectModel const* current_model() const override { return model_road.model().get(); }
+  std::string const& model_origin() const override { return model_road.model_origin(); }
+  bool model_provisional() const override { return model_road.provisional(); }
+  spec::MetadataReader const& metadata_reader() override { return model_road.metadata_reader(); }
+  bool holds_core_engine(SteadyTime now) override { return model_road.holds_core_engine(now); }
+  spec::Kit const* chosen_kit() const override { return kits.kit() ? &*kits.kit() : nullptr; }
+  std::string const& macos_sdk() const override { return kits.macos_sdk_path(); }
+  // A change of the plan's arguments: no kept answer or token is settled.
+  void unsettle_kept_answers() override {
+    if (answers) answers->everything_changed();
+    kept_tokens.unsettle_all();
+  }
+  bool hold_status(bool held) override { return workspace_status.hold(held); }
+  json status_profile() const override { return workspace_status.profile_json(); }
 
   // An opened or edited document whose module structure the plan does not
   // know asks for a replan, or, with a model scanned from sources, a reload.

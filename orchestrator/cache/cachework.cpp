@@ -18,9 +18,7 @@
 #include "bundle/writer.h"
 #include "orchestrator/cache/cachewalk.h"
 #include "orchestrator/cache/cachework.h"
-#include "orchestrator/model/modelroad.h"
-#include "orchestrator/model/planning.h"
-#include "orchestrator/status/workspacestatus.h"
+#include "orchestrator/status/report.h"
 #include "project/model.h"
 #include "project/provider.h"
 #include "zuvolibs/os/platform.h"
@@ -162,9 +160,9 @@ bool CacheWork::start_task(std::string_view origin, std::int64_t older_than, boo
   }
   // Copies only: the task may outlive the workspace.
   auto body = [limits = budget(), grace = peer_.session_options().settings.seconds_value("cache.instanceGrace"),
-               workspace_directory = peer_.folder().workspace_folder(), working = peer_.folder().cache_directory(),
-               own_key = std::string(base::file_name(peer_.folder().workspace_folder())),
-               token = peer_.folder().lease_token(), origin = std::string(origin),
+               workspace_directory = stores_.folder.workspace_folder(), working = stores_.folder.cache_directory(),
+               own_key = std::string(base::file_name(stores_.folder.workspace_folder())),
+               token = stores_.folder.lease_token(), origin = std::string(origin),
                older_than = engine_cutoff_(older_than), channel = peer_.session_channel(),
                root_key = peer_.workspace_key(), report_only, disk = disk_, clock = peer_.clock()] {
     auto const now = clock.wall_now();
@@ -220,7 +218,7 @@ void CacheWork::swept(json const& result) {
     // A reset runs beside the cache tasks and leaves their mark alone.
     base::log::info("the cache of {} was reset on request ({} bytes freed)", peer_.workspace_root(), bytes);
     peer_.note_event("cache-reset", json{{"bytes", bytes}});
-    peer_.status().update();
+    peer_.update_status();
     return;
   }
   bool const dry_run = flag_at(result, "dryRun") || flag_at(result, "notRun");
@@ -244,7 +242,7 @@ void CacheWork::swept(json const& result) {
     peer_.note_event(
         "cache-swept",
         json{{"bytes", bytes}, {"files", files}, {"instances", instances}, {"failed", failed}, {"origin", origin}});
-    peer_.status().update();
+    peer_.update_status();
   }
   if (follow_up) {
     auto const [report_only, older_than] = *follow_up;
@@ -257,7 +255,7 @@ json CacheWork::fragment() const {
   std::lock_guard<std::mutex> hold(tasks.lock);
   // A folder nothing can be written to is no healthy cache, whatever its
   // size: the state says so and why.
-  std::string const unwritable = peer_.folder().cache_unwritable();
+  std::string const unwritable = stores_.folder.cache_unwritable();
   json const& report = tasks.last_report.is_object() || unwritable.empty() ? tasks.last_report : json::object();
   if (!report.is_object()) return nullptr;
   constexpr std::uint64_t STEP = 100'000'000;
@@ -318,22 +316,22 @@ json CacheWork::report() {
   json project = {
       {"name", base::file_name(peer_.workspace_root())},
       {"source",
-       peer_.road().model() != nullptr ? std::string(project::to_string(peer_.road().model()->source)) : "inferred"}};
-  if (peer_.road().model() != nullptr) {
-    project["level"] = peer_.road().model()->level;
-    project["tier"] = peer_.road().model()->tier;
+       peer_.current_model() != nullptr ? std::string(project::to_string(peer_.current_model()->source)) : "inferred"}};
+  if (peer_.current_model() != nullptr) {
+    project["level"] = peer_.current_model()->level;
+    project["tier"] = peer_.current_model()->tier;
   }
-  normalize::EnginePlan const* planned = peer_.plans().engine_plan();
+  normalize::EnginePlan const* planned = peer_.engine_plan();
   std::string const log_file = base::log::file_path();
   json const facts = prompt_facts();
   json answer = {
-      {"state", state_name(static_cast<State>(peer_.status().compute_state()))},
+      {"state", state_name(static_cast<State>(peer_.status_state()))},
       {"project", std::move(project)},
       {"plan",
        {{"units", planned != nullptr ? planned->entries.size() : 0},
         {"modules", planned != nullptr ? planned->modules.size() : 0}}},
       {"engines", std::move(engines_list)},
-      {"profile", peer_.status().profile_json()},
+      {"profile", peer_.status_profile()},
       {"bytes", unsigned_at(kept, "bytes")},
       {"canonical", object_or_empty(kept, "canonical")},
       {"copies", object_or_empty(kept, "copies")},
@@ -343,7 +341,7 @@ json CacheWork::report() {
       {"largest", array_or_empty(kept, "largest")},
       {"contexts", array_or_empty(kept, "contexts")},
       {"paths",
-       {{"cacheRoot", peer_.folder().workspace_folder()},
+       {{"cacheRoot", stores_.folder.workspace_folder()},
         {"logDirectory", log_file.empty() ? std::string() : base::parent_path(log_file, base::host_path_style())},
         {"bundlesDirectory", bundle::default_directory()}}},
       {"cli", {{"cacheQuery", "marnel cache --format json"}, {"sweep", "marnel cache --prune --dry-run"}}},
@@ -398,10 +396,10 @@ SweepStart CacheWork::prepare_sweep(json const& parameters) {
       start.older_than = std::min(start.older_than, started);
     }
   }
-  start.working_directory = peer_.folder().cache_directory();
-  start.workspace_directory = peer_.folder().workspace_folder();
+  start.working_directory = stores_.folder.cache_directory();
+  start.workspace_directory = stores_.folder.workspace_folder();
   start.workspaces_directory = base::join_path(base::cache_directory(), "workspaces", base::host_path_style());
-  start.token = peer_.folder().lease_token();
+  start.token = stores_.folder.lease_token();
   start.limits = budget();
   start.instance_grace = peer_.session_options().settings.seconds_value("cache.instanceGrace");
   start.started = peer_.clock().wall_now();
@@ -420,9 +418,9 @@ ResetStart CacheWork::reset() {
   // One folder per reset in the working directory: a rename into it is no
   // copy, and what a reset cut short (the process ended first) is found
   // there by the next one.
-  std::string const aside = base::join_path(peer_.folder().cache_directory(),
-                                            std::format("reset-{}-{}", peer_.folder().lease_token(), micros), style);
-  for (std::string const& entry : base::children(peer_.folder().cache_directory())) {
+  std::string const aside = base::join_path(stores_.folder.cache_directory(),
+                                            std::format("reset-{}-{}", stores_.folder.lease_token(), micros), style);
+  for (std::string const& entry : base::children(stores_.folder.cache_directory())) {
     std::string_view const name = base::file_name(entry);
     if (name.starts_with("reset-") && cache::is_folder(entry)) reset.aside.push_back(entry);
   }
@@ -439,24 +437,24 @@ ResetStart CacheWork::reset() {
   // The kept answers and tokens go from memory too, or the next save would
   // write them back and the next request be answered from them.
   move_aside(peer_.token_folder());
-  peer_.kept_highlights().forget_tokens();
+  peer_.forget_kept_tokens();
   move_aside(peer_.answers_folder());
-  if (peer_.answer_layer() != nullptr) peer_.answer_layer()->forget_all();
-  for (std::string const& entry : base::children(peer_.folder().cache_directory())) {
+  peer_.forget_kept_answers();
+  for (std::string const& entry : base::children(stores_.folder.cache_directory())) {
     std::string_view const name = base::file_name(entry);
     if (name.size() >= 6 && name.starts_with("model.") && name.ends_with(".json")) move_aside(entry);
   }
-  peer_.road().reset_producer_states();
+  peer_.reset_producer_states();
   {
     std::lock_guard<std::mutex> hold(tasks_->lock);
     tasks_->kept_report_at.reset();
   }
-  if (peer_.road().model() != nullptr) peer_.plans().replan();
+  if (peer_.current_model() != nullptr) peer_.replan();
   // Clearing its cache leaves clangd stopped; the user still expects one
   // running, with or without a model to plan from.
   if (peer_.core() != nullptr) peer_.core()->restart_on_request();
-  peer_.road().start_load();
-  peer_.status().update();
+  peer_.start_load();
+  peer_.update_status();
   return reset;
 }
 
@@ -471,15 +469,15 @@ json CacheWork::prompt_facts() const {
   json facts = {
       {"version", std::string(base::VERSION)},
       {"root", peer_.workspace_root()},
-      {"cacheRoot", peer_.folder().workspace_folder()},
+      {"cacheRoot", stores_.folder.workspace_folder()},
       {"os", host < std::size(OS_NAMES) ? OS_NAMES[host] : "unknown"},
       {"arch", "x64"},
       {"logDirectory", log_file.empty() ? std::string() : base::parent_path(log_file, base::host_path_style())},
       {"bundlesDirectory", bundle::default_directory()},
       {"editor", client("name")},
       {"editorVersion", client("version")},
-      {"buildSystem",
-       peer_.road().model() != nullptr ? std::string(project::to_string(peer_.road().model()->source)) : std::string()},
+      {"buildSystem", peer_.current_model() != nullptr ? std::string(project::to_string(peer_.current_model()->source))
+                                                       : std::string()},
   };
   json listed = json::array();
   for (auto const& engine : peer_.all_engines()) {

@@ -8,13 +8,14 @@
 // A part of the workspace that owns its state: the cache tasks' record
 // (CacheTasks, shared with the task running, which may outlive the
 // workspace) and what the engines keep on disk as the tasks measure and
-// sweep it. It may call only its Peer below: the options and the clock,
-// the workers and the session channel for its tasks, the cache folder and
-// its lease, the engines (their generations, their caches cleared, clangd
-// restarted after a reset), the model road and the plan (shown in the view,
-// a load and a replan after a reset), the kept tokens and answers (cleared
-// by a reset), the editor's initialize parameters (named in the prompts),
-// the journal and the status. Session thread only, but for the
+// sweep it. It may call only its Peer below, which gives operations, never
+// a sibling part: the options and the clock, the workers and the session
+// channel for its tasks, the cache folder and its lease, the engines (their
+// generations, their caches cleared, clangd restarted after a reset), the
+// model and the plan (shown in the view, a load and a replan after a
+// reset), the kept tokens and answers (cleared by a reset), the editor's
+// initialize parameters (named in the prompts), the journal and the
+// status's change, state and profile. Session thread only, but for the
 // task's own thread, which reads only the copies it is given and the record
 // under its lock.
 #pragma once
@@ -30,18 +31,15 @@
 #include "base/workers.h"
 #include "engine/disklayout.h"
 #include "lsp/jsonrpc.h"
+#include "normalize/plan.h"
 #include "orchestrator/cache/cache.h"
 #include "orchestrator/cache/cachefolder.h"
 #include "orchestrator/cache/cachetasks.h"
-#include "orchestrator/documents/highlights.h"
-#include "orchestrator/routing/answering.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
+#include "project/model.h"
 
 namespace orchestrator {
-
-class ModelRoad;
-class Planning;
-class WorkspaceStatus;
 
 class CacheWork {
  public:
@@ -51,35 +49,43 @@ class CacheWork {
   class Peer {
    public:
     // The workspace: its root and key, its clock, its settings, the
-    // workers and channel its tasks run and report on, the cache folder
-    // and its lease, the editor's initialize params.
+    // workers and channel its tasks run and report on, the editor's
+    // initialize params.
     virtual std::string const& workspace_root() const = 0;
     virtual std::string const& workspace_key() const = 0;
     virtual base::Clock const& clock() const = 0;
     virtual SessionOptions& session_options() = 0;
     virtual base::Workers& workers() = 0;
     virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
-    virtual CacheFolder const& folder() const = 0;
     virtual lsp::json const& initialize_params() const = 0;
-    // The engines (the core engine among them, null when none runs), the
-    // model road and the plan, the kept tokens and answers and their
-    // folders, the journal and the status.
+    // The engines (the core engine among them, null when none runs).
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;
-    virtual ModelRoad& road() = 0;
-    virtual Planning& plans() = 0;
-    virtual highlights::Store& kept_highlights() = 0;
+    // The model in use (null before one came) and, after a reset, the
+    // producers' states forgotten and a load started; the plan held (null:
+    // none yet) and made again.
+    virtual project::ProjectModel const* current_model() const = 0;
+    virtual void reset_producer_states() = 0;
+    virtual void start_load() = 0;
+    virtual normalize::EnginePlan const* engine_plan() const = 0;
+    virtual void replan() = 0;
+    // The kept tokens and answers, their folders and their forgetting.
     virtual std::string token_folder() const = 0;
-    virtual answering::Layer* answer_layer() = 0;
+    virtual void forget_kept_tokens() = 0;
     virtual std::string answers_folder() const = 0;
+    virtual void forget_kept_answers() = 0;
+    // The journal; the status: a change, its state computed afresh (a
+    // number, starting 0 ... error 5) and its profile of the project.
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
-    virtual WorkspaceStatus& status() = 0;
+    virtual void update_status() = 0;
+    virtual std::int32_t status_state() const = 0;
+    virtual lsp::json status_profile() const = 0;
 
    protected:
     ~Peer() = default;
   };
 
-  explicit CacheWork(Peer& peer) : peer_(peer) {}
+  CacheWork(Peer& peer, WorkspaceStores const& stores) : peer_(peer), stores_(stores) {}
 
   // What the engines keep on disk, as the program's factories say.
   void use_disk(engine::DiskLayoutPointer disk) { disk_ = std::move(disk); }
@@ -117,6 +123,7 @@ class CacheWork {
   std::int64_t engine_cutoff_(std::int64_t older_than) const;
 
   Peer& peer_;
+  WorkspaceStores const& stores_;
   std::shared_ptr<CacheTasks> tasks_ = std::make_shared<CacheTasks>();
   engine::DiskLayoutPointer disk_ = engine::nothing_on_disk();
 };

@@ -8,10 +8,11 @@
 // the counts of requests and token-file writes, the documents whose tokens
 // from disk are checked again, the compile arguments read from the root's
 // database before there is a plan, and the next refresh of the editor. The
-// kept tokens themselves are highlights::Store's. It may call only its Peer
-// below: the jobs and their replies, the engines, the open documents, the
-// kept tokens, the module index, the plan's arguments, the legend the editor
-// was told of, the cache folder, the clock and the editor. Session thread
+// kept tokens themselves are highlights::Store's, which it is given with the
+// routed jobs. It may call only its Peer below, which gives operations,
+// never a sibling part: the jobs' replies, the engines, the open documents,
+// the module index, the plan's arguments, the status's gate, the legend the
+// editor was told of, the cache folder, the clock and the editor. Session thread
 // only.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -38,12 +40,10 @@
 #include "orchestrator/routing/answer.h"
 #include "orchestrator/routing/requestjobs.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
 #include "zuvolibs/os/fs.h"
 
 namespace orchestrator {
-
-class Planning;
-class WorkspaceStatus;
 
 class TokenRequests {
  public:
@@ -53,12 +53,11 @@ class TokenRequests {
   class Peer {
    public:
     // The workspace: its root and key, its clock, whether paths fold case,
-    // its cache folder, the payload its engines run.
+    // the payload its engines run.
     virtual std::string const& workspace_root() const = 0;
     virtual std::string const& workspace_key() const = 0;
     virtual base::Clock const& clock() const = 0;
     virtual bool fold() const = 0;
-    virtual CacheFolder const& folder() const = 0;
     virtual engine::PayloadPaths const& engine_payload() const = 0;
     // The editor: messages to it, whether it takes a refresh of tokens, the
     // legend it was told of and how many of its names it knows.
@@ -67,9 +66,8 @@ class TokenRequests {
     virtual tokens::Legend const& token_legend() const = 0;
     virtual std::size_t told_token_types() const = 0;
     virtual std::size_t told_token_modifiers() const = 0;
-    // The routed jobs and their replies; a reply handed to an engine goes
+    // The replies of the routed jobs; a reply handed to an engine goes
     // through later(), and finds nothing to do once the workspace closes.
-    virtual RequestJobs& request_jobs() = 0;
     virtual void finish_job(std::uint64_t id, lsp::json result, std::optional<answer::Provenance> provenance) = 0;
     virtual void finish_job_text(std::uint64_t id, std::shared_ptr<std::string const> result,
                                  std::string_view tail) = 0;
@@ -80,20 +78,19 @@ class TokenRequests {
     // The engines, the core engine first among them or null.
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;
-    // The open documents, their spellings, their kept tokens, the module
-    // index, the plan's arguments and the status's gate.
-    virtual DocumentStore const& open_documents() const = 0;
-    virtual UriMap const& uri_map() const = 0;
-    virtual highlights::Store& kept_highlights() = 0;
-    virtual engine::native::index::ModuleIndex const& modules() const = 0;
-    virtual Planning& plans() = 0;
-    virtual WorkspaceStatus& status() = 0;
+    // Each planned file's arguments by path key (null before the first
+    // plan) and whether the status's gate is open.
+    virtual std::unordered_map<std::string, std::string> const* planned_arguments() const = 0;
+    virtual bool status_allowed() const = 0;
 
    protected:
     ~Peer() = default;
   };
 
-  explicit TokenRequests(Peer& peer) : peer_(peer) {}
+  // The kept tokens are what the requests are answered from and keep; the
+  // routed jobs are where a token request's job stands.
+  TokenRequests(Peer& peer, WorkspaceStores const& stores, highlights::Store& kept, RequestJobs& routed)
+      : peer_(peer), stores_(stores), kept_(kept), routed_(routed) {}
 
   // A full, delta or range request of the job `id` for `uri`.
   void route(std::uint64_t id, std::string const& uri);
@@ -154,6 +151,9 @@ class TokenRequests {
   Time now_() const { return peer_.clock().now(); }
 
   Peer& peer_;
+  WorkspaceStores const& stores_;
+  highlights::Store& kept_;
+  RequestJobs& routed_;
   std::map<std::uint64_t, TokensRequest> jobs_;
   std::uint64_t requests_ = 0;
   std::uint64_t writes_ = 0;

@@ -14,9 +14,8 @@
 #include "base/sha256.h"
 #include "base/version.h"
 #include "orchestrator/documents/tokenrequests.h"
-#include "orchestrator/model/planning.h"
 #include "orchestrator/routing/routing.h"
-#include "orchestrator/status/workspacestatus.h"
+#include "orchestrator/status/report.h"
 #include "orchestrator/timers.h"
 #include "project/scan.h"
 
@@ -59,7 +58,7 @@ std::vector<tokens::Token> TokenRequests::core_token_list(json answer) const {
 }
 
 void TokenRequests::route(std::uint64_t id, std::string const& uri) {
-  RequestJob& job = peer_.request_jobs().at(id);
+  RequestJob& job = routed_.at(id);
   TokensRequest request;
   request.uri = uri;
   if (job.view.is(lsp::Method::semantic_tokens_full_delta)) {
@@ -82,27 +81,27 @@ void TokenRequests::route(std::uint64_t id, std::string const& uri) {
   job.view = engine::RequestView{lsp::traits_of(lsp::Method::semantic_tokens_full), job.method, &job.params, job.path,
                                  job.text};
 
-  Document const* document = peer_.open_documents().find(uri);
-  highlights::Kept* kept = document != nullptr && !job.path.empty() ? &peer_.kept_highlights().at(uri) : nullptr;
+  Document const* document = stores_.documents.find(uri);
+  highlights::Kept* kept = document != nullptr && !job.path.empty() ? &kept_.at(uri) : nullptr;
   bool core_claims = peer_.core() != nullptr && peer_.core()->claims(job.view);
   if (kept != nullptr) {
     if (!kept->has_tokens && !kept->disk_tried) read_kept(*document, *kept);
     if (kept->has_tokens && kept->settled && kept->version == document->version) {
       request.served = true;
-      ++peer_.kept_highlights().exact;
+      ++kept_.exact;
       if (kept->from_disk && core_claims && peer_.editor_refreshes_tokens() && !rechecks_.contains(uri))
         rechecks_[uri] = now_() + DISK_RECHECK;
     } else if (core_claims) {
       if (peer_.editor_refreshes_tokens()) {
         request.served = true;
-        ++peer_.kept_highlights().stand_in;
+        ++kept_.stand_in;
         ask_core(uri);
       } else {
-        ++peer_.kept_highlights().waited;
+        ++kept_.waited;
       }
     }
   } else if (core_claims) {
-    ++peer_.kept_highlights().waited;
+    ++kept_.waited;
   }
   bool served = request.served;
   jobs_[id] = std::move(request);
@@ -126,11 +125,11 @@ void TokenRequests::route(std::uint64_t id, std::string const& uri) {
   job.asked_at = now_();
   std::int64_t version = document != nullptr ? document->version : 0;
   for (engine::Engine* engine : selected) {
-    RequestJob* asking = peer_.request_jobs().find(id);
+    RequestJob* asking = routed_.find(id);
     if (asking == nullptr) break;
     std::string engine_id(engine->id());
     if (engine == peer_.core()) {
-      if (highlights::Kept* entry = peer_.kept_highlights().find(uri); entry != nullptr && document != nullptr)
+      if (highlights::Kept* entry = kept_.find(uri); entry != nullptr && document != nullptr)
         entry->asked_version = version;
       engine->request(asking->view, asking->request,
                       peer_.later([this, id, engine_id, uri, version](engine::Answer answer) {
@@ -152,17 +151,16 @@ void TokenRequests::core_answered_(std::uint64_t id, std::string const& uri, std
     std::int64_t answered = answer.version.value_or(version);
     std::vector<tokens::Token> list = core_token_list(answer.payload);
     record_core(uri, answered, list);
-    if (auto job = jobs_.find(id); job != jobs_.end() && peer_.request_jobs().contains(id))
-      job->second.core_tokens = list;
+    if (auto job = jobs_.find(id); job != jobs_.end() && routed_.contains(id)) job->second.core_tokens = list;
     answer.payload = nullptr;
     answer.text.clear();
-  } else if (highlights::Kept* kept = peer_.kept_highlights().find(uri)) {
+  } else if (highlights::Kept* kept = kept_.find(uri)) {
     kept->asked_version.reset();
   }
 }
 
 void TokenRequests::engine_answered(std::uint64_t id, std::string const& engine_id, engine::Answer answer) {
-  RequestJob* found = peer_.request_jobs().find(id);
+  RequestJob* found = routed_.find(id);
   auto request = jobs_.find(id);
   if (found == nullptr || request == jobs_.end()) {
     if (request != jobs_.end()) jobs_.erase(request);
@@ -194,14 +192,14 @@ void TokenRequests::engine_answered(std::uint64_t id, std::string const& engine_
 }
 
 void TokenRequests::finish_(std::uint64_t id) {
-  RequestJob* job = peer_.request_jobs().find(id);
+  RequestJob* job = routed_.find(id);
   auto found = jobs_.find(id);
   if (job == nullptr || found == jobs_.end()) return;
   TokensRequest request = std::move(found->second);
   jobs_.erase(found);
   SteadyTime began_at = now_();
-  highlights::Kept* kept = peer_.kept_highlights().find(request.uri);
-  Document const* document = peer_.open_documents().find(request.uri);
+  highlights::Kept* kept = kept_.find(request.uri);
+  Document const* document = stores_.documents.find(request.uri);
   bool const whole = request.kind == TokensRequest::Kind::full && request.collected.empty() && kept != nullptr &&
                      kept->has_tokens && document != nullptr && !job->from_kernel;
   auto sent = [&](bool on_kept) {
@@ -210,7 +208,7 @@ void TokenRequests::finish_(std::uint64_t id) {
         on_kept && kept->version == document->version ? highlights::digest_of(*kept) : highlights::digest({});
   };
   auto composed = [&] {
-    peer_.kept_highlights().composed(
+    kept_.composed(
         static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now_() - began_at).count()) / 1000.0);
     job->answered_by = request.served ? "kept" : "merged";
   };
@@ -219,12 +217,12 @@ void TokenRequests::finish_(std::uint64_t id) {
     // and passed on as text.
     std::string result_id;
     if (kept->reply_text && kept->reply_revision == kept->revision && kept->reply_result_id == kept->result_id) {
-      result_id = peer_.kept_highlights().remember_again(request.uri);
+      result_id = kept_.remember_again(request.uri);
     } else {
       std::vector<std::uint32_t> data = tokens::encode_data(kept->tokens);
       kept->reply_text = std::make_shared<std::string const>(tokens::data_text(data));
       kept->reply_revision = kept->revision;
-      result_id = peer_.kept_highlights().remember(request.uri, std::move(data));
+      result_id = kept_.remember(request.uri, std::move(data));
     }
     kept->reply_result_id = result_id;
     sent(true);
@@ -257,10 +255,10 @@ void TokenRequests::finish_(std::uint64_t id) {
     bool delta = request.kind == TokensRequest::Kind::delta && !request.previous_result_id.empty() &&
                  request.previous_result_id == kept->result_id;
     std::vector<std::uint32_t> base = delta ? kept->data : std::vector<std::uint32_t>{};
-    std::string result_id = peer_.kept_highlights().remember(request.uri, data);
+    std::string result_id = kept_.remember(request.uri, data);
     if (delta) {
       result = json{{"edits", highlights::edits_between(base, data)}, {"resultId", result_id}};
-      ++peer_.kept_highlights().deltas;
+      ++kept_.deltas;
     } else {
       result = tokens::result_of(data, result_id);
     }
@@ -273,12 +271,12 @@ void TokenRequests::finish_(std::uint64_t id) {
 }
 
 void TokenRequests::ask_core(std::string const& uri) {
-  Document const* document = peer_.open_documents().find(uri);
-  highlights::Kept* kept = peer_.kept_highlights().find(uri);
+  Document const* document = stores_.documents.find(uri);
+  highlights::Kept* kept = kept_.find(uri);
   if (document == nullptr || kept == nullptr || peer_.core() == nullptr || kept->asked_version) return;
   json params{{"textDocument", {{"uri", uri}}}};
   json request = lsp::make_request(std::format("t:{}", ++requests_), FULL, params);
-  std::string path = peer_.uri_map().path_of(uri);
+  std::string path = stores_.uris.path_of(uri);
   engine::RequestView view{FULL, &request["params"], path, document->text};
   if (!peer_.core()->claims(view)) return;
   std::int64_t version = document->version;
@@ -290,22 +288,21 @@ void TokenRequests::ask_core(std::string const& uri) {
       record_core(uri, answer.version.value_or(version), core_token_list(answer.payload));
       return;
     }
-    if (highlights::Kept* entry = peer_.kept_highlights().find(uri)) entry->asked_version.reset();
+    if (highlights::Kept* entry = kept_.find(uri)) entry->asked_version.reset();
     // Asked again only when the text moved on, so a failing engine is not
     // asked in a loop.
-    if (Document const* open = peer_.open_documents().find(uri); open != nullptr && open->version != version)
-      ask_core(uri);
+    if (Document const* open = stores_.documents.find(uri); open != nullptr && open->version != version) ask_core(uri);
   }));
 }
 
 void TokenRequests::record_core(std::string const& uri, std::int64_t version, std::vector<tokens::Token> list) {
-  Document const* document = peer_.open_documents().find(uri);
-  highlights::Kept* kept = peer_.kept_highlights().find(uri);
+  Document const* document = stores_.documents.find(uri);
+  highlights::Kept* kept = kept_.find(uri);
   if (document == nullptr || kept == nullptr) return;
   kept->asked_version.reset();
   bool exact = peer_.core() == nullptr || !peer_.core()->busy_with(document->path);
   std::size_t count = list.size();
-  if (!peer_.kept_highlights().engine_answered(uri, version, document->version, std::move(list), exact)) {
+  if (!kept_.engine_answered(uri, version, document->version, std::move(list), exact)) {
     base::log::debug(
         "semantic tokens of {}: the core engine's answer for version {} is dropped (now {}, its edits are "
         "no longer known)",
@@ -318,8 +315,8 @@ void TokenRequests::record_core(std::string const& uri, std::int64_t version, st
                    : exact       ? "moved"
                                  : "still preparing");
   if (kept->sent_version && *kept->sent_version == kept->version && kept->sent_digest != highlights::digest_of(*kept)) {
-    ++peer_.kept_highlights().refreshes;
-    if (peer_.editor_refreshes_tokens() && peer_.status().allowed()) refresh_by(now_() + REFRESH_AFTER_ANSWER);
+    ++kept_.refreshes;
+    if (peer_.editor_refreshes_tokens() && peer_.status_allowed()) refresh_by(now_() + REFRESH_AFTER_ANSWER);
   }
   if (kept->settled) {
     if (!kept->unsaved_edits) write_kept(*document, *kept);
@@ -329,16 +326,16 @@ void TokenRequests::record_core(std::string const& uri, std::int64_t version, st
 }
 
 void TokenRequests::changed(std::string const& uri, std::string_view old_text, std::int64_t from, json const& changes) {
-  if (peer_.kept_highlights().find(uri) == nullptr) return;
-  Document const* document = peer_.open_documents().find(uri);
+  if (kept_.find(uri) == nullptr) return;
+  Document const* document = stores_.documents.find(uri);
   if (document == nullptr) return;
   auto edits = highlights::edits_of(old_text, changes);
-  peer_.kept_highlights().edited(uri, from, document->version, edits);
+  kept_.edited(uri, from, document->version, edits);
 }
 
 void TokenRequests::saved(std::string const& uri) {
-  highlights::Kept* kept = peer_.kept_highlights().find(uri);
-  Document const* document = peer_.open_documents().find(uri);
+  highlights::Kept* kept = kept_.find(uri);
+  Document const* document = stores_.documents.find(uri);
   if (kept == nullptr || document == nullptr) return;
   kept->unsaved_edits = false;
   if (kept->settled && kept->has_tokens && kept->version == document->version) write_kept(*document, *kept);
@@ -359,14 +356,14 @@ void TokenRequests::timers(SteadyTime now) {
   }
   for (std::string const& uri : due) {
     rechecks_.erase(uri);
-    if (highlights::Kept* kept = peer_.kept_highlights().find(uri); kept != nullptr && kept->from_disk) ask_core(uri);
+    if (highlights::Kept* kept = kept_.find(uri); kept != nullptr && kept->from_disk) ask_core(uri);
   }
 }
 
 // ---- Token files ----
 
 std::string TokenRequests::folder() const {
-  return base::join_path(peer_.folder().workspace_folder(), "tokens", base::host_path_style());
+  return base::join_path(stores_.folder.workspace_folder(), "tokens", base::host_path_style());
 }
 
 std::optional<std::string> TokenRequests::cache_key(Document const& document) const {
@@ -380,7 +377,7 @@ std::optional<std::string> TokenRequests::cache_key(Document const& document) co
   // The inputs of every module the document imports, transitively.
   std::vector<std::pair<std::string, std::string>> work;
   auto add_required = [&](std::string const& importer) {
-    if (project::ScanResult const* scan = peer_.modules().scan_of(importer)) {
+    if (project::ScanResult const* scan = stores_.modules.scan_of(importer)) {
       for (std::string& name : project::required_names(*scan)) work.emplace_back(importer, std::move(name));
     }
   };
@@ -391,9 +388,9 @@ std::optional<std::string> TokenRequests::cache_key(Document const& document) co
     work.pop_back();
     if (modules.contains(name)) continue;
     std::string text;
-    auto providers = peer_.modules().providers_for(importer, name);
+    auto providers = stores_.modules.providers_for(importer, name);
     for (auto const& unit : providers) {
-      if (Document const* open = peer_.open_documents().find_by_path(unit.file)) {
+      if (Document const* open = stores_.documents.find_by_path(unit.file)) {
         text += std::format("{} text {}\n", unit.file, sha256_hex(open->text));
       } else if (auto stamp = os::fs::stamp_of(os::fs::from_utf8(unit.file))) {
         text += std::format("{} {} {}\n", unit.file, stamp->size, stamp->modified);
@@ -401,7 +398,7 @@ std::optional<std::string> TokenRequests::cache_key(Document const& document) co
       add_required(unit.file);
     }
     if (providers.empty()) {
-      if (auto const* external = peer_.modules().external(name)) {
+      if (auto const* external = stores_.modules.external(name)) {
         auto stamp = os::fs::stamp_of(os::fs::from_utf8(external->source));
         text = std::format("{} {} {}\n", external->source, stamp ? stamp->size : 0, stamp ? stamp->modified : 0);
       }
@@ -423,10 +420,10 @@ void TokenRequests::read_kept(Document const& document, highlights::Kept& kept) 
   std::optional<highlights::CacheFile> read;
   if (bytes) read = highlights::decode_cache(*bytes);
   if (!read || read->key != *key) {
-    ++peer_.kept_highlights().misses;
+    ++kept_.misses;
     return;
   }
-  ++peer_.kept_highlights().hits;
+  ++kept_.hits;
   kept.tokens = std::move(read->tokens);
   ++kept.revision;
   kept.has_tokens = true;
@@ -438,13 +435,13 @@ void TokenRequests::read_kept(Document const& document, highlights::Kept& kept) 
 }
 
 void TokenRequests::read_kept_after_plan() {
-  for (Document const* document : peer_.open_documents().all()) {
+  for (Document const* document : stores_.documents.all()) {
     if (document->path.empty()) continue;
-    highlights::Kept* kept = peer_.kept_highlights().find(document->uri);
+    highlights::Kept* kept = kept_.find(document->uri);
     if (kept == nullptr || kept->has_tokens || kept->disk_tried) continue;
     read_kept(*document, *kept);
     // What the editor was sent was made without them.
-    if (kept->has_tokens && kept->sent_version && peer_.editor_refreshes_tokens() && peer_.status().allowed())
+    if (kept->has_tokens && kept->sent_version && peer_.editor_refreshes_tokens() && peer_.status_allowed())
       refresh_by(now_() + REFRESH_AFTER_ANSWER);
   }
 }
@@ -473,7 +470,7 @@ void TokenRequests::write_kept(Document const& document, highlights::Kept& kept)
     return;
   }
   kept.key = *key;
-  ++peer_.kept_highlights().writes;
+  ++kept_.writes;
   if (writes_ % PRUNE_EVERY == 0) highlights::prune_cache(into, MOST_TOKEN_FILES, MOST_TOKEN_BYTES);
   ++writes_;
 }
@@ -483,9 +480,9 @@ void TokenRequests::write_kept(Document const& document, highlights::Kept& kept)
 std::optional<std::string> TokenRequests::compile_arguments_of(std::string const& path) const {
   // The plan's command is the engine's; the root's database serves until
   // there is a plan.
-  if (peer_.plans().planned_once()) {
-    auto planned = peer_.plans().file_arguments().find(base::path_key(path, peer_.fold()));
-    if (planned == peer_.plans().file_arguments().end()) return std::nullopt;
+  if (auto const* arguments = peer_.planned_arguments()) {
+    auto planned = arguments->find(base::path_key(path, peer_.fold()));
+    if (planned == arguments->end()) return std::nullopt;
     return planned->second;
   }
   std::string database = base::join_path(peer_.workspace_root(), "compile_commands.json", base::host_path_style());

@@ -4,11 +4,9 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "orchestrator/model/kits.h"
 #include "orchestrator/model/modelroad.h"
-#include "orchestrator/model/planning.h"
 #include "orchestrator/model/projectmodel.h"
-#include "orchestrator/status/workspacestatus.h"
+#include "orchestrator/status/report.h"
 #include "project/providers.h"
 #include "spec/database.h"
 #include "toolchain/probe.h"
@@ -52,12 +50,12 @@ void ModelRoad::adopt_cached_model() {
   bool selection_ready = refresh_target_selection();
   if (detected_kind_ == project::SourceKind::inferred || !peer_.session_options().trusted) return;
 
-  std::optional<project::CachedModel> cached = project::load_model(peer_.folder().cache_directory(), detected_kind_);
-  if (!cached && peer_.folder().shared()) {
-    cached = project::load_model(peer_.folder().workspace_folder(), detected_kind_);
+  std::optional<project::CachedModel> cached = project::load_model(stores_.folder.cache_directory(), detected_kind_);
+  if (!cached && stores_.folder.shared()) {
+    cached = project::load_model(stores_.folder.workspace_folder(), detected_kind_);
     if (cached)
       base::log::info("this instance plans with the model the instance owning {} cached",
-                      peer_.folder().workspace_folder());
+                      stores_.folder.workspace_folder());
   }
   SteadyTime now = now_();
   if (!cached) {
@@ -181,17 +179,17 @@ void ModelRoad::adopt_model(std::shared_ptr<project::ProjectModel const> next, s
   remember_described_inputs_(false);
   if (watch_changed) {
     {
-      std::lock_guard guard(peer_.watched_patterns().lock);
-      peer_.watched_patterns().patterns = m.watch;
-      peer_.watched_patterns().baseline.clear();
+      std::lock_guard guard(watched_.lock);
+      watched_.patterns = m.watch;
+      watched_.baseline.clear();
       base::PathStyle style = base::host_path_style();
       for (std::string const& entry : m.watch) {
         if (!names_one_file(entry)) continue;
         std::string path = base::is_absolute_path(entry, style) ? base::normalize_path(entry, style)
                                                                 : base::join_path(peer_.workspace_root(), entry, style);
-        peer_.watched_patterns().baseline[path] = base::file_stamp(path);
+        watched_.baseline[path] = base::file_stamp(path);
       }
-      ++peer_.watched_patterns().generation;
+      ++watched_.generation;
     }
     register_model_watch();
   }
@@ -205,7 +203,7 @@ void ModelRoad::adopt_model(std::shared_ptr<project::ProjectModel const> next, s
     for (auto const& issue : m.issues)
       base::log::info("model issue [{}] {}", issue.code, capped_text(issue.message, 2000));
     if (load_state_.take_reload_after_load()) start_load();
-    peer_.status().update();
+    peer_.update_status();
     return;
   }
   note_model_source_(origin);
@@ -226,7 +224,7 @@ void ModelRoad::adopt_model(std::shared_ptr<project::ProjectModel const> next, s
                                         {"issues", std::move(issues)}});
   if (origin == "producer") save_model_cache_();
   rebuild_module_index_(m);
-  peer_.plans().replan();
+  peer_.replan();
   if (load_state_.take_reload_after_load()) start_load();
 }
 
@@ -236,8 +234,8 @@ spec::MetadataReader const& ModelRoad::metadata_reader() {
 }
 
 void ModelRoad::rebuild_module_index_(project::ProjectModel const& m) {
-  peer_.modules().clear();
-  peer_.plans().forget_last_plan();
+  modules_.clear();
+  peer_.forget_last_plan();
   bool const fold = peer_.fold();
   std::map<std::string, std::uint32_t> configurations;
   zuvo_core_sources_.clear();
@@ -248,26 +246,25 @@ void ModelRoad::rebuild_module_index_(project::ProjectModel const& m) {
       std::string key_of = base::path_key(source, fold);
       configurations[key_of] |= bit;
       if (set.name == "zuvo:core") zuvo_core_sources_.insert(key_of);
-      if (peer_.modules().contains(source)) continue;
-      if (Document const* open = peer_.open_documents().find_by_path(source)) {
-        peer_.modules().update(source, open->text);
+      if (modules_.contains(source)) continue;
+      if (Document const* open = stores_.documents.find_by_path(source)) {
+        modules_.update(source, open->text);
       } else if (auto text = os::fs::read(os::fs::from_utf8(source), 64ull << 20)) {
-        peer_.modules().update(source, *text);
+        modules_.update(source, *text);
       }
     }
   }
-  for (Document const* document : peer_.open_documents().all()) {
-    if (!document->path.empty()) peer_.modules().update(document->path, document->text);
+  for (Document const* document : stores_.documents.all()) {
+    if (!document->path.empty()) modules_.update(document->path, document->text);
   }
   std::vector<std::pair<std::string, std::string>> manifests;
-  for (auto const& manifest :
-       project::module_manifests(m, peer_.kit_store().kit() ? &*peer_.kit_store().kit() : nullptr))
+  for (auto const& manifest : project::module_manifests(m, peer_.chosen_kit()))
     manifests.emplace_back(manifest.path, manifest.origin);
-  peer_.modules().set_external(engine::native::index::external_modules(manifests, metadata_reader()));
-  peer_.modules().set_configurations(std::move(configurations),
-                                     std::set<std::string>(zuvo_core_sources_.begin(), zuvo_core_sources_.end()));
-  peer_.modules().set_loaded(true);
-  peer_.modules().set_profile_label(profile_label(ModelProfile{m.kind, m.compiler, m.stdlib, m.target}));
+  modules_.set_external(engine::native::index::external_modules(manifests, metadata_reader()));
+  modules_.set_configurations(std::move(configurations),
+                              std::set<std::string>(zuvo_core_sources_.begin(), zuvo_core_sources_.end()));
+  modules_.set_loaded(true);
+  modules_.set_profile_label(profile_label(ModelProfile{m.kind, m.compiler, m.stdlib, m.target}));
 }
 
 void ModelRoad::note_online_run_(project::ProjectModel const& m) {
@@ -317,7 +314,7 @@ void ModelRoad::save_model_cache_() const {
   cached.inputs = project::input_stamps(peer_.workspace_root(), model_->watch, detected_file_, producer_path_);
   cached.saved_at_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(peer_.clock().wall_now().time_since_epoch()).count();
-  if (auto saved = project::save_model(peer_.folder().cache_directory(), cached); !saved)
+  if (auto saved = project::save_model(stores_.folder.cache_directory(), cached); !saved)
     base::log::warning("the {} model of {} could not be cached: {}", project::to_string(model_->source),
                        peer_.workspace_root(), saved.error().message);
 }

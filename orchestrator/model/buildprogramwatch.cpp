@@ -42,7 +42,7 @@ void BuildProgramWatch::failed(project::ProjectModel const& m) {
   for (auto const& [key_of, entry] : fresh) changed.push_back(entry.path);
   diagnostics_ = std::move(fresh);
   for (std::string const& file : changed) {
-    if (Document const* open = peer_.open_documents().find_by_path(file)) {
+    if (Document const* open = stores_.documents.find_by_path(file)) {
       peer_.publish_diagnostics(open->uri, false);
       continue;
     }
@@ -85,7 +85,7 @@ std::optional<std::string_view> BuildProgramWatch::check() {
   if (changed_.empty()) return std::nullopt;
   SteadyTime now = peer_.clock().now();
   bool const quiet_window = changed_at_ && now - *changed_at_ < QUIET_WINDOW;
-  Document const* document = peer_.open_documents().find_by_path(changed_);
+  Document const* document = stores_.documents.find_by_path(changed_);
   if (document == nullptr) return std::string_view("it was saved and is quiet");
   if (auto text = os::fs::read(os::fs::from_utf8(changed_), BUILD_PROGRAM_READ_LIMIT)) {
     std::string_view saved = *text;

@@ -24,6 +24,7 @@
 #include "lsp/jsonrpc.h"
 #include "orchestrator/documents/documents.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
 #include "project/model.h"
 
 namespace orchestrator {
@@ -46,9 +47,8 @@ class BuildProgramWatch {
     virtual base::Clock const& clock() const = 0;
     virtual bool fold() const = 0;
     virtual SessionOptions& session_options() = 0;
-    // The open documents, their diagnostics, the editor for the files not
-    // open, whether the plan compiles a file, the status and the journal.
-    virtual DocumentStore const& open_documents() const = 0;
+    // The open documents' diagnostics, the editor for the files not open, whether the plan compiles a file, the status
+    // and the journal.
     virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
     virtual ClientSink& client() = 0;
     virtual bool planned(std::string const& path) const = 0;
@@ -64,7 +64,7 @@ class BuildProgramWatch {
     ~Peer() = default;
   };
 
-  explicit BuildProgramWatch(Peer& peer) : peer_(peer) {}
+  BuildProgramWatch(Peer& peer, WorkspaceStores const& stores) : peer_(peer), stores_(stores) {}
 
   // A load's failures of build programs are the diagnostics of their files
   // from now on; a file that no longer fails has its diagnostics cleared.
@@ -97,6 +97,7 @@ class BuildProgramWatch {
   // A change held for `path` is looked at now, unless the user applies it.
   void look_now_if_held_(std::string const& path);
   Peer& peer_;
+  WorkspaceStores const& stores_;
   std::map<std::string, ProducerDiagnostics, std::less<>> diagnostics_;
   std::string changed_;
   std::optional<Time> changed_at_;

@@ -282,6 +282,17 @@ void Kits::installed(json const& given) {
   peer_.update_status();
 }
 
+void Kits::status_facts(StatusFacts& facts) const {
+  if (!missing_target_.empty()) {
+    facts.wanted_kit_target = missing_target_;
+    facts.kit_missing_message = missing_message();
+    facts.kit_install_command = install_command();
+    facts.kit_installing = installing_;
+  }
+  facts.sdk_missing = kit_ && spec::requires_macos_sdk(*kit_) && macos_sdk_path_.empty();
+  facts.kit_install_record = install_outcome_;
+}
+
 std::optional<Kits::Time> Kits::deadline() const {
   if (lookup_deadline_ && (!sdk_probe_deadline_ || *lookup_deadline_ < *sdk_probe_deadline_)) return lookup_deadline_;
   return sdk_probe_deadline_;

@@ -24,6 +24,7 @@
 #include "base/workers.h"
 #include "engine/payload.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
 #include "spec/kit.h"
 
@@ -87,6 +88,9 @@ class Kits {
   std::string const& macos_sdk_path() const { return macos_sdk_path_; }
   bool installing() const { return installing_; }
   lsp::json const& install_outcome() const { return install_outcome_; }
+  // The status's facts of the kit: the one missing and its install, the
+  // macOS SDK it needs.
+  void status_facts(StatusFacts& facts) const;
 
  private:
   // A kit installed meanwhile (another workspace's install, or by hand) is

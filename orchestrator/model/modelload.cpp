@@ -8,12 +8,9 @@
 #include "base/home.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "orchestrator/model/kits.h"
 #include "orchestrator/model/modelroad.h"
-#include "orchestrator/model/planning.h"
 #include "orchestrator/model/probeahead.h"
 #include "orchestrator/model/projectmodel.h"
-#include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/timers.h"
 #include "toolchain/probe.h"
 #include "zuvolibs/os/process.h"
@@ -114,7 +111,7 @@ void start_load_thread(base::Workers& workers, LoadJob job) {
 LoadJob new_load_job(ModelRoad::Peer& peer, std::int32_t generation, project::SourceKind detected,
                      ModelRoad::Loader loader) {
   LoadJob job;
-  if (peer.kit_store().kit()) job.kit = std::make_shared<spec::Kit const>(*peer.kit_store().kit());
+  if (spec::Kit const* kit = peer.chosen_kit()) job.kit = std::make_shared<spec::Kit const>(*kit);
   job.channel = peer.session_channel();
   job.clock = peer.clock();
   job.generation = generation;
@@ -137,7 +134,7 @@ project::ModelIssue const* first_issue(project::ProjectModel const& model, std::
 project::LoadOptions ModelRoad::load_options_() const {
   project::LoadOptions o;
   o.trusted = peer_.session_options().trusted;
-  o.cache_directory = peer_.folder().cache_directory();
+  o.cache_directory = stores_.folder.cache_directory();
   o.database = peer_.session_options().database;
   o.compiler = peer_.chosen_compiler();
   o.zuvo_executable = peer_.session_options().zuvo;
@@ -157,7 +154,7 @@ void ModelRoad::start_load() {
   if (load_state_.defer_to_running_load()) return;
   if (!refresh_target_selection()) {
     load_waits_for_selection_ = true;
-    peer_.status().update();
+    peer_.update_status();
     return;
   }
   if (load_state_.take_producer_reset()) remove_producer_states();
@@ -182,7 +179,7 @@ void ModelRoad::start_load() {
 
   job.probe_cache = probe_cache_file();
   start_load_thread(peer_.workers(), std::move(job));
-  peer_.status().update();
+  peer_.update_status();
 }
 
 void ModelRoad::start_inferred_load_() {
@@ -200,7 +197,7 @@ void ModelRoad::start_inferred_load_() {
   // would give clangd no command at all.
   job.options.scan_only = true;
   job.options.trusted = peer_.session_options().trusted;
-  job.options.cache_directory = peer_.folder().cache_directory();
+  job.options.cache_directory = stores_.folder.cache_directory();
   job.options.compiler = peer_.chosen_compiler();
   job.options.discover_compilers = peer_.session_options().trusted && peer_.session_options().discover_compilers;
   job.options.discovery = peer_.session_options().discovery_mode != "off";
@@ -216,7 +213,7 @@ void ModelRoad::progress_step_(SteadyTime now) {
   progress_check_at_ = now + 2s;
   if (value > 0) {
     progress_ms_ = value;
-    peer_.status().update();
+    peer_.update_status();
   }
 }
 
@@ -256,7 +253,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
       load_state_.drop_reload_after_load();
       use_cached_at_.reset();
       progress_ms_.reset();
-      peer_.status().update();
+      peer_.update_status();
       return;
     }
     if (project::target_selection_key(loaded->target_selection) != targets_.key()) {
@@ -288,19 +285,19 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
     progress_ms_.reset();
     load_started_at_.reset();
     engine_wait_over_ = true;
-    if (model_ != nullptr && model_origin_ == "inferred") peer_.plans().schedule_replan(now);
+    if (model_ != nullptr && model_origin_ == "inferred") peer_.schedule_replan(now);
     if (model_ == nullptr) start_inferred_load_();
     peer_.note_event("model-stale", json{{"reason", stale_reason_}});
     if (again)
       start_load();
     else
-      peer_.status().update();
+      peer_.update_status();
     return;
   }
 
   use_cached_at_.reset();
   progress_ms_.reset();
-  if (model_ != nullptr && model_origin_ == "inferred") peer_.plans().schedule_replan(now);
+  if (model_ != nullptr && model_origin_ == "inferred") peer_.schedule_replan(now);
   if (load_started_at_) {
     if (loaded->source != project::SourceKind::inferred) {
       producer_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(now - *load_started_at_).count();
@@ -310,7 +307,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
   }
   if (engine_wait_at_ && !engine_wait_over_) {
     engine_wait_over_ = true;
-    if (model_ != nullptr) peer_.plans().schedule_replan(now);
+    if (model_ != nullptr) peer_.schedule_replan(now);
   }
   peer_.snapshot_moved();
 
@@ -386,7 +383,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
 
 void ModelRoad::keep_model_in_use_(SteadyTime /*now*/) {
   if (load_state_.take_reload_after_load()) start_load();
-  peer_.status().update();
+  peer_.update_status();
 }
 
 bool ModelRoad::wait_for_file_being_written_(project::ProjectModel const& loaded) {
@@ -430,7 +427,7 @@ bool ModelRoad::wait_for_file_being_written_(project::ProjectModel const& loaded
   load_state_.drop_reload_after_load();
   reload_at_ = now_() + 1s;
   load_state_.reload_for_structure(false);
-  peer_.status().update();
+  peer_.update_status();
   return true;
 }
 
@@ -444,7 +441,7 @@ bool ModelRoad::describe_online() {
   if (!load_state_.ask_online(!needs_download_.empty())) return false;
   base::log::info("fetching what the build description of {} needs, as asked", peer_.workspace_root());
   start_load();
-  peer_.status().update();
+  peer_.update_status();
   return true;
 }
 
@@ -475,8 +472,7 @@ void ModelRoad::reload_with_options(SessionOptions const& given, std::string new
   peer_.session_options().zuvo_target = given.zuvo_target;
   peer_.session_options().ask_before_download = given.ask_before_download;
   peer_.choose_compiler(std::move(new_compiler), kits_allowed);
-  peer_.kit_store().read();
-  peer_.kit_store().select();
+  peer_.read_kits();
   schedule_input_reload(now_() + 1500ms);
 }
 
@@ -488,8 +484,7 @@ void ModelRoad::set_zuvo_target(std::string const& target) {
 
 void ModelRoad::start() {
   load_state_.restart();
-  peer_.kit_store().read();
-  peer_.kit_store().select();
+  peer_.read_kits();
   adopt_cached_model();
   start_load();
   // The project's own database serves from the first plan: waiting for the
@@ -526,9 +521,44 @@ bool ModelRoad::engine_wait_ends(SteadyTime now) {
   return true;
 }
 
+void ModelRoad::status_facts(StatusFacts& facts) const {
+  facts.has_model = model_ != nullptr;
+  facts.model_loading = load_state_.model_loading();
+  facts.serving_without_model = load_state_.serving_without_model();
+  facts.stale_reason = stale_reason_;
+  facts.needs_download = needs_download_;
+  facts.needs_download_offline = load_state_.needs_download_offline();
+  facts.install_failed = install_failed_;
+  facts.online_run = load_state_.online_run();
+  // A compile database is read, not produced: no build tool is asked.
+  facts.producer_known =
+      detected_kind_ != project::SourceKind::inferred && detected_kind_ != project::SourceKind::compile_commands;
+  if (load_state_.model_loading() && progress_ms_ && *progress_ms_ > 0)
+    facts.slow_producer = SlowProducer{std::string(project::to_string(detected_kind_)), *progress_ms_};
+  if (model_ != nullptr) {
+    project::ProjectModel const& m = *model_;
+    facts.source_kind = std::string(project::to_string(m.source));
+    facts.level = m.level;
+    facts.tier = m.tier;
+    facts.model_uses_kit = m.uses_kit;
+    for (auto const& issue : m.issues) facts.model_issues.push_back({issue.code, capped_text(issue.message, 2000)});
+    for (auto const& notice : m.notices)
+      facts.model_notices.push_back({notice.code, capped_text(notice.message, 2000)});
+  }
+  facts.build_program_failed = build_failure_notice_;
+  facts.build_program_held = build_program_notice();
+  facts.target_selection = target_selection_json();
+  facts.online_run_record = load_state_.last_online_run();
+}
+
+json ModelRoad::producer_record() const {
+  if (model_ == nullptr || model_->source != project::SourceKind::zuvo) return nullptr;
+  return json{{"version", producer_version_}, {"program", producer_path_}};
+}
+
 std::optional<SteadyTime> ModelRoad::deadline() const {
   std::optional<SteadyTime> next;
-  std::optional<SteadyTime> const kits_due = peer_.kit_store().deadline();
+  std::optional<SteadyTime> const kits_due = peer_.kits_deadline();
   std::optional<SteadyTime> const engine_wait = engine_wait_over_ ? std::nullopt : engine_wait_at_;
   std::optional<SteadyTime> const selection_due = targets_.deadline();
   for (auto const* deadline :
@@ -571,7 +601,7 @@ void ModelRoad::timers(SteadyTime now) {
     }
   }
   if (targets_.inputs_moved(now)) (void)refresh_target_selection();
-  if (peer_.kit_store().timers(now)) start_load();
+  if (peer_.kit_timers(now)) start_load();
   if (programs_.check_due(now)) check_build_program();
 }
 

@@ -17,11 +17,12 @@
 // with peers of their own, and acts on what they return: a load once a
 // target is chosen, a description again once a build program's change is
 // let go.
-// It may call only its Peer below: the workspace's identity, clock, cache
-// folder, workers and settings, the editor, the open documents, the module
-// index (rebuilt from an adopted model), the plan (replanned once a model is
+// It may call only its Peer below, which gives operations, never a sibling
+// part: the workspace's identity, clock, cache folder, workers and settings,
+// the editor, the open documents, the plan (replanned once a model is
 // adopted), the kits, the engines (whether a core engine runs, a change of
-// sources), the journal and the status.
+// sources), the journal and the status; and it rebuilds the module index and
+// the file watch it is given from an adopted model.
 // Session thread only.
 #pragma once
 
@@ -47,19 +48,18 @@
 #include "orchestrator/model/buildprogramwatch.h"
 #include "orchestrator/model/loadstate.h"
 #include "orchestrator/model/targetselector.h"
+#include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
 #include "project/model.h"
 #include "project/modelcache.h"
 #include "project/provider.h"
 #include "project/scan.h"
 #include "spec/database.h"
+#include "spec/kit.h"
 #include "zuvolibs/os/fs.h"
 
 namespace orchestrator {
-
-class Kits;
-class Planning;
-class WorkspaceStatus;
 
 class ModelRoad {
  public:
@@ -70,12 +70,11 @@ class ModelRoad {
   class Peer {
    public:
     // The workspace: its root and key, its clock, whether paths fold case,
-    // its cache folder, the workers and channel its loads run and report on.
+    // the workers and channel its loads run and report on.
     virtual std::string const& workspace_root() const = 0;
     virtual std::string const& workspace_key() const = 0;
     virtual base::Clock const& clock() const = 0;
     virtual bool fold() const = 0;
-    virtual CacheFolder const& folder() const = 0;
     virtual base::Workers& workers() = 0;
     virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
     // The settings the loads take; a reload with new settings rewrites them
@@ -89,16 +88,29 @@ class ModelRoad {
     virtual bool editor_watches_files() const = 0;
     virtual ClientSink& client() = 0;
     virtual std::optional<Time> last_typed(std::string const& key_of) const = 0;
-    // The open documents.
-    virtual DocumentStore const& open_documents() const = 0;
-    // The parts a model feeds: the module index, the plan, the kits, the
-    // file watch, the snapshots of requests, the status.
-    virtual engine::native::index::ModuleIndex& modules() = 0;
-    virtual Planning& plans() = 0;
-    virtual Kits& kit_store() = 0;
-    virtual WatchPatterns& watched_patterns() = 0;
+    // The plan an adopted model is planned by: made again now or at `at`,
+    // made from scratch next time, and the module structure it planned for
+    // a file (by key; null: none).
+    virtual void replan() = 0;
+    virtual void schedule_replan(Time at) = 0;
+    virtual void forget_last_plan() = 0;
+    virtual std::string const* planned_structure(std::string const& key_of) const = 0;
+    // The kits: read again and chosen for the target asked for, chosen
+    // again for a new target, the kit chosen (null: none), and their looks
+    // for kits and SDK installed meanwhile (true: the SDK a kit needs
+    // appeared, and the model is to be loaded again).
+    virtual void read_kits() = 0;
+    virtual void select_kit() = 0;
+    virtual spec::Kit const* chosen_kit() const = 0;
+    virtual std::optional<Time> kits_deadline() const = 0;
+    virtual bool kit_timers(Time now) = 0;
+    // The snapshots of requests, the status (whether its gate opened, a
+    // change, the first model's arrival for the startup record) and the
+    // journal.
     virtual void snapshot_moved() = 0;
-    virtual WorkspaceStatus& status() = 0;
+    virtual bool status_allowed() const = 0;
+    virtual void update_status() = 0;
+    virtual void note_startup_model(std::string const& origin) = 0;
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
     // The engines: whether a core engine runs, and a change of sources told
     // to all.
@@ -109,9 +121,16 @@ class ModelRoad {
     ~Peer() = default;
   };
 
-  // The parts the road holds are given what they may call beside it.
-  ModelRoad(Peer& peer, TargetSelector::Peer& targets, BuildProgramWatch::Peer& programs)
-      : peer_(peer), targets_(targets), programs_(programs) {}
+  // The parts the road holds are given what they may call beside it; the
+  // module index and the file watch are what an adopted model rebuilds.
+  ModelRoad(Peer& peer, TargetSelector::Peer& targets, BuildProgramWatch::Peer& programs, WorkspaceStores const& stores,
+            engine::native::index::ModuleIndex& modules, WatchPatterns& watched)
+      : peer_(peer),
+        stores_(stores),
+        modules_(modules),
+        watched_(watched),
+        targets_(targets),
+        programs_(programs, stores) {}
 
   // -- Loading (modelload.cpp).
   // The workspace starts: the kits are read, the cached model adopted, the
@@ -206,6 +225,10 @@ class ModelRoad {
   }
   std::string const& changed_build_program() const { return programs_.changed_program(); }
   std::string const& build_program_notice() const { return programs_.notice(); }
+  // The status's facts of the model and its loads, the build programs and
+  // the target; the status file's record of the producer (null: none).
+  void status_facts(StatusFacts& facts) const;
+  lsp::json producer_record() const;
 
  private:
   // Tests see and set the deadlines and the loader through the probe.
@@ -237,6 +260,9 @@ class ModelRoad {
   Time now_() const { return peer_.clock().now(); }
 
   Peer& peer_;
+  WorkspaceStores const& stores_;
+  engine::native::index::ModuleIndex& modules_;
+  WatchPatterns& watched_;
 
   // The model in use, and its loads.
   std::shared_ptr<project::ProjectModel const> model_;

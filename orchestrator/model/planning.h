@@ -8,12 +8,13 @@
 // chosen, the open sources carried from plan to plan, the planned paths and
 // arguments, the record that lets a replan patch the plan (ReplanState with
 // the planner's patcher), the module structures planned, the next replan's
-// time and the notes logged once. It may call only its Peer below: the
-// model and its origin, the kit, the module index, the open documents and
-// paths, the core engine's needs, the engines (to apply the plan), the kept
-// answers and tokens (which a change of arguments unsettles), the journal,
-// the diagnostics and the status, and the editor for the context request's
-// reply. Session thread only.
+// time and the notes logged once. It may call only its Peer below, which
+// gives operations, never a sibling part: the model in use and its origin,
+// the kit, the module index, the open documents and paths, the core
+// engine's wait, the engines (to apply the plan), the kept answers and
+// tokens (which a change of arguments unsettles), the journal, the
+// diagnostics and the status's hold and profile, and the editor for the
+// context request's reply. Session thread only.
 #pragma once
 
 #include <chrono>
@@ -33,18 +34,17 @@
 #include "normalize/plan.h"
 #include "normalize/plan_patch.h"
 #include "orchestrator/documents/documents.h"
-#include "orchestrator/documents/highlights.h"
 #include "orchestrator/documents/openpaths.h"
 #include "orchestrator/model/replanstate.h"
-#include "orchestrator/routing/answering.h"
+#include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
+#include "project/model.h"
 #include "project/scan.h"
+#include "spec/database.h"
+#include "spec/kit.h"
 
 namespace orchestrator {
-
-class Kits;
-class ModelRoad;
-class WorkspaceStatus;
 
 class Planning {
  public:
@@ -60,33 +60,41 @@ class Planning {
     virtual bool fold() const = 0;
     virtual ClientSink& client() = 0;
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
-    // The open documents, where they lie, when each file was last typed in
-    // (by key), their diagnostics, and the snapshots of requests.
-    virtual DocumentStore const& open_documents() const = 0;
-    virtual OpenPaths const& open_locations() const = 0;
+    // When each file was last typed in (by key), the open documents'
+    // diagnostics, and the snapshots of requests.
     virtual std::map<std::string, Time, std::less<>> const& typed_times() const = 0;
     virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
     virtual void snapshot_moved() = 0;
-    // What a plan is made from: the model road, the kits, the module index.
-    virtual ModelRoad& road() = 0;
-    virtual Kits& kit_store() = 0;
-    virtual engine::native::index::ModuleIndex const& modules() const = 0;
+    // What a plan is made from: the model in use (null before one came),
+    // where it came from and whether it was scanned from sources while the
+    // producer's is awaited, the module metadata reader every plan shares,
+    // the kit chosen (null: none) and its macOS SDK.
+    virtual project::ProjectModel const* current_model() const = 0;
+    virtual std::string const& model_origin() const = 0;
+    virtual bool model_provisional() const = 0;
+    virtual spec::MetadataReader const& metadata_reader() = 0;
+    virtual spec::Kit const* chosen_kit() const = 0;
+    virtual std::string const& macos_sdk() const = 0;
+    // Whether the core engine waits for the producer's model before it
+    // takes a plan; starts the wait.
+    virtual bool holds_core_engine(Time now) = 0;
     // Where a plan goes: the engines (the core engine among them, null when
-    // none runs), the kept answers (null when none) and tokens a change
+    // none runs), the kept answers and tokens a change of arguments
     // unsettles, the token files read once a plan names their keys, the
-    // status.
+    // status (held while the plan goes out) and its profile of the project.
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;
-    virtual answering::Layer* answer_layer() = 0;
-    virtual highlights::Store& kept_highlights() = 0;
+    virtual void unsettle_kept_answers() = 0;
     virtual void read_kept_tokens_after_plan() = 0;
-    virtual WorkspaceStatus& status() = 0;
+    virtual bool hold_status(bool held) = 0;
+    virtual void update_status() = 0;
+    virtual lsp::json status_profile() const = 0;
 
    protected:
     ~Peer() = default;
   };
 
-  explicit Planning(Peer& peer) : peer_(peer) {}
+  Planning(Peer& peer, WorkspaceStores const& stores) : peer_(peer), stores_(stores) {}
 
   // Plans the project again for the model, the context and the open
   // documents, patching the last plan where only open sources changed, and
@@ -131,9 +139,12 @@ class Planning {
   std::map<std::string, std::string, std::less<>> const& planned_structures() const { return planned_structures_; }
   std::uint64_t plans_patched() const { return plans_patched_; }
   bool planned_once() const { return planned_once_; }
+  // The status's facts of the plan: its issues and the sources it shadows.
+  void status_facts(StatusFacts& facts) const;
 
  private:
   Peer& peer_;
+  WorkspaceStores const& stores_;
   normalize::EnginePlan plan_;
   std::string context_;
   // The first of the plan's open sources, carried to the next plan.

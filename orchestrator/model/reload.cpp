@@ -10,11 +10,8 @@
 #include "base/sha256.h"
 #include "base/uri.h"
 #include "orchestrator/documents/watch.h"
-#include "orchestrator/model/kits.h"
 #include "orchestrator/model/modelroad.h"
-#include "orchestrator/model/planning.h"
 #include "orchestrator/model/projectmodel.h"
-#include "orchestrator/status/workspacestatus.h"
 #include "project/providers.h"
 #include "spec/database.h"
 
@@ -239,8 +236,8 @@ bool ModelRoad::structure_differs(std::string_view path, project::ScanResult con
   }
   if (found == nullptr) return true;
   if (found->provides.empty() && found->required_modules.empty()) {
-    auto planned_entry = peer_.plans().planned_structures().find(key_of);
-    return planned_entry == peer_.plans().planned_structures().end() || planned_entry->second != structure_of(scan);
+    std::string const* planned = peer_.planned_structure(key_of);
+    return planned == nullptr || *planned != structure_of(scan);
   }
   std::string provided = found->provides.empty() ? std::string() : found->provides.front().first;
   std::vector<std::string> unit_required = found->required_modules;
@@ -258,7 +255,7 @@ bool ModelRoad::structure_differs(std::string_view path, project::ScanResult con
 }
 
 void ModelRoad::register_model_watch() {
-  if (!peer_.editor_watches_files() || !peer_.status().allowed() || model_ == nullptr) return;
+  if (!peer_.editor_watches_files() || !peer_.status_allowed() || model_ == nullptr) return;
   if (watch_registration_ != 0) {
     peer_.client().send(lsp::make_request(
         std::format("w:{}:u{}", peer_.workspace_key(), watch_registration_), "client/unregisterCapability",
@@ -301,8 +298,8 @@ std::string ModelRoad::producer_file_identity_() const {
 
 std::int64_t ModelRoad::read_producer_timing_(project::SourceKind kind) const {
   base::PathStyle style = base::host_path_style();
-  std::vector<std::string> directories{peer_.folder().cache_directory()};
-  if (peer_.folder().shared()) directories.push_back(peer_.folder().workspace_folder());
+  std::vector<std::string> directories{stores_.folder.cache_directory()};
+  if (stores_.folder.shared()) directories.push_back(stores_.folder.workspace_folder());
   for (std::string const& directory : directories) {
     json timing = read_json_object(base::join_path(directory, "producer-timing.json", style));
     if (!timing.is_object()) continue;
@@ -314,7 +311,7 @@ std::int64_t ModelRoad::read_producer_timing_(project::SourceKind kind) const {
 
 void ModelRoad::write_producer_timing_(project::SourceKind kind, std::int64_t ms) const {
   if (kind == project::SourceKind::inferred) return;
-  std::string path = base::join_path(peer_.folder().cache_directory(), "producer-timing.json", base::host_path_style());
+  std::string path = base::join_path(stores_.folder.cache_directory(), "producer-timing.json", base::host_path_style());
   json timing = read_json_object(path);
   if (!timing.is_object()) timing = json::object();
   timing[std::string(project::to_string(kind))] = ms;
@@ -324,9 +321,7 @@ void ModelRoad::write_producer_timing_(project::SourceKind kind, std::int64_t ms
 
 void ModelRoad::note_model_source_(std::string origin) {
   if (load_state_.note_startup_model()) {
-    Startup& startup = peer_.status().startup();
-    if (!startup.model_seconds) startup.model_seconds = startup.seconds_since(now_());
-    startup.origin = origin;
+    peer_.note_startup_model(origin);
   }
   model_origin_ = std::move(origin);
   if (first_origin_.empty()) first_origin_ = model_origin_;
@@ -343,19 +338,19 @@ void ModelRoad::remove_producer_states() {
   // Only below an instance folder that is really one: a relative or empty
   // folder would name the server's working directory.
   base::PathStyle style = base::host_path_style();
-  if (peer_.folder().cache_directory().empty() || !base::is_absolute_path(peer_.folder().cache_directory(), style)) {
+  if (stores_.folder.cache_directory().empty() || !base::is_absolute_path(stores_.folder.cache_directory(), style)) {
     base::log::warning("not removing the providers' private state of {}: its folder {} is not absolute",
-                       peer_.workspace_root(), peer_.folder().cache_directory());
+                       peer_.workspace_root(), stores_.folder.cache_directory());
     return;
   }
-  auto entries = os::fs::list(os::fs::from_utf8(peer_.folder().cache_directory()));
+  auto entries = os::fs::list(os::fs::from_utf8(stores_.folder.cache_directory()));
   if (!entries) return;
   for (project::BuildSystemProvider const* provider : project::registered_providers()) {
     std::string id(provider->id());
     for (os::fs::entry const& entry : *entries) {
       // A link is never followed out of the folder.
       if (entry.name != id || entry.type != os::fs::kind::directory) continue;
-      std::string directory = base::join_path(peer_.folder().cache_directory(), id, style);
+      std::string directory = base::join_path(stores_.folder.cache_directory(), id, style);
       (void)os::fs::remove_tree(os::fs::from_utf8(directory));
       base::log::info("removed {}'s private state for {} ({})", id, peer_.workspace_root(), directory);
     }
@@ -404,7 +399,7 @@ void ModelRoad::target_selected(std::int32_t generation, json const& payload,
     } else if (waits || !has_model || changed) {
       start_load();
     } else {
-      peer_.status().update();
+      peer_.update_status();
     }
   };
   TargetSelector::Answer const answer = targets_.selected(generation, payload, selection);
@@ -414,12 +409,12 @@ void ModelRoad::target_selected(std::int32_t generation, json const& payload,
       if (!refresh_target_selection()) return;
       hand_on(load_waits_for_selection_, false, true);
       return;
-    case TargetSelector::Answer::retrying: peer_.status().update(); return;
+    case TargetSelector::Answer::retrying: peer_.update_status(); return;
     case TargetSelector::Answer::settled_same:
     case TargetSelector::Answer::settled_new: break;
   }
   bool const changed = answer == TargetSelector::Answer::settled_new;
-  if (changed) peer_.kit_store().select();
+  if (changed) peer_.select_kit();
   if (load_state_.adopt_after_selection() && model_ == nullptr) {
     load_state_.adopt_after_selection(false);
     adopt_cached_model();
@@ -435,7 +430,7 @@ void ModelRoad::apply_build_program(std::string_view why) {
   if (!programs_.apply(why)) return;
   peer_.sources_changed_everywhere();
   start_load();
-  peer_.status().update();
+  peer_.update_status();
 }
 
 }  // namespace orchestrator

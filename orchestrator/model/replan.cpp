@@ -9,11 +9,8 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "orchestrator/model/kits.h"
-#include "orchestrator/model/modelroad.h"
 #include "orchestrator/model/planning.h"
 #include "orchestrator/model/projectmodel.h"
-#include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/timers.h"
 #include "project/scan.h"
 
@@ -47,10 +44,10 @@ std::string join(std::vector<std::string> const& items, std::string_view separat
 
 void Planning::replan() {
   replan_at_.reset();
-  if (peer_.road().model() == nullptr) return;
+  if (peer_.current_model() == nullptr) return;
   peer_.snapshot_moved();
   auto const began = peer_.clock().now();
-  project::ProjectModel const& m = *peer_.road().model();
+  project::ProjectModel const& m = *peer_.current_model();
   SteadyTime const now = peer_.clock().now();
   bool const fold = peer_.fold();
 
@@ -58,32 +55,32 @@ void Planning::replan() {
   input.database = &m.database;
   input.toolchains = &m.facts;
   input.context = context_;
-  input.kit = peer_.kit_store().kit() ? &*peer_.kit_store().kit() : nullptr;
-  input.macos_sdk = peer_.kit_store().macos_sdk_path();
-  input.model_source = peer_.road().model_origin();
+  input.kit = peer_.chosen_kit();
+  input.macos_sdk = peer_.macos_sdk();
+  input.model_source = peer_.model_origin();
   input.project_folders.push_back(m.root);
   input.project_folders.insert(input.project_folders.end(), m.build_trees.begin(), m.build_trees.end());
   input.scan = [this](std::string_view path) {
-    if (project::ScanResult const* kept = peer_.modules().scan_of(path)) return *kept;
+    if (project::ScanResult const* kept = stores_.modules.scan_of(path)) return *kept;
     if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);
     return project::ScanResult{};
   };
   input.scan_with_macros = [this](std::string_view path, project::MacroEnvironment const& macros) {
     // The editor's text where the file is open, else the saved one.
-    if (Document const* open = peer_.open_documents().find_by_path(path))
+    if (Document const* open = stores_.documents.find_by_path(path))
       return project::scan_source(open->text, false, &macros);
     if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT))
       return project::scan_source(*text, false, &macros);
     return project::ScanResult{};
   };
-  input.read_manifest = peer_.road().metadata_reader();
+  input.read_manifest = peer_.metadata_reader();
 
   // The open sources, as views of the open paths and of the kept sources:
   // they are copied only when the project is planned from scratch. The open
   // paths are kept sorted as documents open and close.
   std::vector<std::string_view> opened;
-  opened.reserve(peer_.open_locations().sources().size());
-  for (auto const& [path, shown] : peer_.open_locations().sources()) opened.push_back(path);
+  opened.reserve(stores_.open_paths.sources().size());
+  for (auto const& [path, shown] : stores_.open_paths.sources()) opened.push_back(path);
   // Only the documents typed in are asked about their saved text. The
   // planner reads a typed-in file's saved imports beside its current ones;
   // one that imports nothing either way changes nothing in the plan, so it
@@ -91,13 +88,13 @@ void Planning::replan() {
   std::optional<SteadyTime> latest_edit;
   for (auto const& [key, edited_at] : peer_.typed_times()) {
     if (now - edited_at > 4'999'999'999ns) continue;
-    std::string const* path = peer_.open_locations().path_of_key(key);
+    std::string const* path = stores_.open_paths.path_of_key(key);
     if (path == nullptr) continue;
     if (!latest_edit || edited_at > *latest_edit) latest_edit = edited_at;
     std::vector<std::string> saved_imports;
     if (auto text = os::fs::read(os::fs::from_utf8(*path), SCAN_READ_LIMIT))
       saved_imports = project::required_names(project::scan_source(*text, false));
-    project::ScanResult const* current = peer_.modules().scan_of(*path);
+    project::ScanResult const* current = stores_.modules.scan_of(*path);
     if (saved_imports.empty() && (current == nullptr || project::required_names(*current).empty())) continue;
     input.saved_files.push_back(*path);
     input.saved_imports[*path] = std::move(saved_imports);
@@ -120,7 +117,7 @@ void Planning::replan() {
     if (!fold && project::is_cxx_source_name(path) && base::is_within(path, peer_.workspace_root(), fold)) {
       open = std::ranges::binary_search(opened, path);
     } else {
-      open = peer_.open_locations().path_of_key(base::path_key(path, fold)) != nullptr;
+      open = stores_.open_paths.path_of_key(base::path_key(path, fold)) != nullptr;
     }
     if (!open) return std::nullopt;
     if (auto text = os::fs::read(os::fs::from_utf8(path), SCAN_READ_LIMIT)) return project::scan_source(*text, false);
@@ -133,7 +130,7 @@ void Planning::replan() {
   // at a time, instead of being made again.
   ReplanState::Basis basis = ReplanState::basis_of(input);
   std::optional<ReplanState::Step> step = replan_state_.step(
-      basis, sources, [this](std::string const& path) { return peer_.modules().scan_of(path); },
+      basis, sources, [this](std::string const& path) { return stores_.modules.scan_of(path); },
       [this, fold](std::string const& path) { return planned_paths_.contains(base::path_key(path, fold)); },
       OPEN_SOURCES_SLICE);
   std::optional<normalize::OpenSourcePatch> patch;
@@ -150,7 +147,7 @@ void Planning::replan() {
     plan_patcher_.planned(plan_, input.open_sources);
   }
   sources.clear();  // views of the kept sources, which are replaced below
-  for (auto const& [uri, path] : peer_.open_locations().build_programs()) {
+  for (auto const& [uri, path] : stores_.open_paths.build_programs()) {
     bool named =
         std::ranges::any_of(plan_.entries, [&](auto const& e) { return base::same_path(e.file, path, fold); }) ||
         std::ranges::any_of(plan_.build_program_sources,
@@ -202,13 +199,10 @@ void Planning::replan() {
       republish.insert(std::move(key));
     }
     bool const arguments_changed = !patch->added.empty() || !patch->removed.empty();
-    if (arguments_changed && had_arguments) {
-      if (peer_.answer_layer() != nullptr) peer_.answer_layer()->everything_changed();
-      peer_.kept_highlights().unsettle_all();
-    }
+    if (arguments_changed && had_arguments) peer_.unsettle_kept_answers();
     for (std::string const& file : replan_state_.changed_files()) {
       std::string key = base::path_key(file, fold);
-      if (project::ScanResult const* scan = peer_.modules().scan_of(file))
+      if (project::ScanResult const* scan = stores_.modules.scan_of(file))
         planned_structures_[key] = structure_of(*scan);
       else
         planned_structures_.erase(key);
@@ -224,14 +218,13 @@ void Planning::replan() {
     arguments.max_load_factor(1.0);
     for (auto const& entry : plan_.entries) arguments[base::path_key(entry.file, fold)] = arguments_of(entry);
     if (arguments != file_arguments_) {
-      if (peer_.answer_layer() != nullptr && !file_arguments_.empty()) peer_.answer_layer()->everything_changed();
-      if (!file_arguments_.empty()) peer_.kept_highlights().unsettle_all();
+      if (!file_arguments_.empty()) peer_.unsettle_kept_answers();
       file_arguments_ = std::move(arguments);
     }
 
     planned_structures_.clear();
-    for (std::string const& file : peer_.modules().files()) {
-      if (project::ScanResult const* scan = peer_.modules().scan_of(file))
+    for (std::string const& file : stores_.modules.files()) {
+      if (project::ScanResult const* scan = stores_.modules.scan_of(file))
         planned_structures_[base::path_key(file, fold)] = structure_of(*scan);
     }
     replan_state_.planned(std::move(basis), input.open_sources);
@@ -239,8 +232,8 @@ void Planning::replan() {
   planned_once_ = true;
   peer_.read_kept_tokens_after_plan();
   plan_.model_key = std::format("{}|{}|{}|{}|{}", m.kind, m.compiler, m.stdlib, m.target, context_);
-  plan_.model_source = peer_.road().model_origin();
-  plan_.provisional = peer_.road().provisional();
+  plan_.model_source = peer_.model_origin();
+  plan_.provisional = peer_.model_provisional();
 
   peer_.note_event(
       "plan",
@@ -276,13 +269,13 @@ void Planning::replan() {
         peer_.workspace_root(), join(plan_.standards_seen, ", "), plan_.standards_raised, plan_.language_standard);
   }
 
-  bool hold = peer_.road().holds_core_engine(now);
+  bool hold = peer_.holds_core_engine(now);
 
   // While opened files join a slice a turn, the core engine, whose plan
   // costs it in proportion to the whole plan, gets the plan once they all
   // have joined, a few turns later.
   bool const slices_follow = patch && step->more;
-  bool was_held = peer_.status().hold(true);
+  bool was_held = peer_.hold_status(true);
   for (std::size_t i = 0; i < peer_.all_engines().size(); ++i) {
     engine::Engine* engine = peer_.all_engines()[i].get();
     if ((hold || slices_follow) && engine == peer_.core()) continue;
@@ -291,22 +284,30 @@ void Planning::replan() {
   // A patch changes what is said of its own files only.
   bool const publish_all = !patch || step->structures_changed;
   if (publish_all) {
-    for (Document const* document : peer_.open_documents().all()) peer_.publish_diagnostics(document->uri, false);
+    for (Document const* document : stores_.documents.all()) peer_.publish_diagnostics(document->uri, false);
   } else {
     // Only the documents showing the files the patch concerns, in URI order.
     std::vector<std::string> uris;
     for (std::string const& key : republish) {
-      if (auto const* shown = peer_.open_locations().uris_of_key(key))
+      if (auto const* shown = stores_.open_paths.uris_of_key(key))
         uris.insert(uris.end(), shown->begin(), shown->end());
     }
     std::ranges::sort(uris);
     for (std::string const& uri : uris) peer_.publish_diagnostics(uri, false);
   }
-  peer_.status().hold(was_held);
-  peer_.status().update();
+  peer_.hold_status(was_held);
+  peer_.update_status();
   base::log::debug("replanned {} in {} us: {}, {} open sources", peer_.workspace_root(),
                    std::chrono::duration_cast<std::chrono::microseconds>(peer_.clock().now() - began).count(),
                    patch ? "patched" : "from scratch", plan_.open_sources.size());
+}
+
+void Planning::status_facts(StatusFacts& facts) const {
+  if (!planned_once_) return;
+  for (auto const& issue : plan_.issues)
+    facts.plan_issues.push_back({issue.code, capped_text(issue.message, 2000), issue.file, issue.scope});
+  for (auto const& record : plan_.shadowed)
+    facts.shadowed.push_back({record.kind, record.file, shadowed_message(record)});
 }
 
 void Planning::replan_from_scratch() {
@@ -321,10 +322,10 @@ void Planning::replan_by(Time at) {
 bool Planning::replan_due(Time now) { return take_due(replan_at_, now); }
 
 json Planning::contexts() const {
-  json profile = peer_.status().facts().profile;
+  json profile = peer_.status_profile();
   json available = json::array({json{{"id", "default"}, {"label", "All targets"}, {"profile", profile}}});
-  if (peer_.road().model() != nullptr) {
-    for (spec::Set const& set : peer_.road().model()->database.sets) {
+  if (peer_.current_model() != nullptr) {
+    for (spec::Set const& set : peer_.current_model()->database.sets) {
       std::string label = set.name;
       if (!set.kind.empty() && set.kind != "other") {
         if (spec::is_build_program_set(set))
@@ -341,7 +342,7 @@ json Planning::contexts() const {
 void Planning::set_context(json const& id, std::string_view name) {
   std::string next;
   if (name != "default") {
-    if (peer_.road().model() == nullptr || !spec::find_set(peer_.road().model()->database, name)) {
+    if (peer_.current_model() == nullptr || !spec::find_set(peer_.current_model()->database, name)) {
       peer_.client().reply_error(id, -32602, std::format("unknown context {}", name));
       return;
     }
@@ -350,14 +351,14 @@ void Planning::set_context(json const& id, std::string_view name) {
   context_ = std::move(next);
   peer_.note_event("context", json{{"context", name}});
   peer_.client().reply(id, nullptr);
-  if (peer_.road().model() != nullptr) replan();
+  if (peer_.current_model() != nullptr) replan();
 }
 
 bool Planning::saved_structure_is_planned(std::string_view path) const {
-  if (peer_.road().model() == nullptr || !planned_once_ || plan_.unresolved_saved_import) return false;
+  if (peer_.current_model() == nullptr || !planned_once_ || plan_.unresolved_saved_import) return false;
   std::string key_of = base::path_key(path, peer_.fold());
   auto planned_entry = planned_structures_.find(key_of);
-  project::ScanResult const* indexed = peer_.modules().scan_of(path);
+  project::ScanResult const* indexed = stores_.modules.scan_of(path);
   if (planned_entry == planned_structures_.end() || indexed == nullptr) return false;
   if (structure_of(*indexed) != planned_entry->second) return false;
   auto text = os::fs::read(os::fs::from_utf8(path), 64ull << 20);

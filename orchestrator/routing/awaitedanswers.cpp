@@ -22,11 +22,11 @@ void AwaitedAnswers::keep(std::uint64_t id, answering::Asked const& asked, std::
   while (checks_.size() >= 2) {
     auto oldest = std::ranges::min_element(checks_, {}, [](auto const& b) { return b.second.kept_at; });
     if (peer_.core() != nullptr) peer_.core()->cancel(oldest->second.request);
-    peer_.answer_layer()->count_background("dropped");
+    peer_.count_background("dropped");
     (void)take_(oldest->first);
   }
   auto now = peer_.clock().now();
-  Document const* open = peer_.open_documents().find(asked.uri);
+  Document const* open = stores_.documents.find(asked.uri);
   std::int64_t const version = open != nullptr ? open->version : 0;
   // A poor reply at a member or qualified place is worth telling the editor
   // about once the engine's own answer is in.
@@ -42,16 +42,15 @@ void AwaitedAnswers::keep(std::uint64_t id, answering::Asked const& asked, std::
   };
   bool const announce = asked.kind == answer::Kind::completion && member_place &&
                         (!served || (served->provenance.source == answer::Source::native && few_items(*served)));
-  checks_[id] = Check{
-      asked,   std::move(served), request, peer_.request_jobs().at(id).started, now, now + std::chrono::seconds(30),
-      version, announce};
+  checks_[id] = Check{asked,   std::move(served), request, routed_.at(id).started, now, now + std::chrono::seconds(30),
+                      version, announce};
   check_of_[asked.k1] = id;
-  peer_.answer_layer()->count_background("detached");
+  peer_.count_background("detached");
 }
 
 bool AwaitedAnswers::cancel_into_background(json const& client_id) {
-  if (peer_.answer_layer() == nullptr || !peer_.answer_layer()->enabled() || peer_.core() == nullptr) return false;
-  for (auto& [id, job] : peer_.request_jobs()) {
+  if (!peer_.answers_enabled() || peer_.core() == nullptr) return false;
+  for (auto& [id, job] : routed_) {
     if (job.id != client_id) continue;
     if (!job.asked || job.fan_out || job.awaits_late || job.next == 0 || job.next > job.engines.size() ||
         job.engines[job.next - 1] != peer_.core())
@@ -96,19 +95,17 @@ void AwaitedAnswers::check_answered_(std::uint64_t id, engine::Answer const& ans
   if (!taken) return;
   Check check = std::move(*taken);
   if (answer.kind != engine::Answer::Kind::result || peer_.core_out_of_service()) {
-    peer_.answer_layer()->count_background("dropped");
+    peer_.count_background("dropped");
     return;
   }
   std::int64_t took = ms_between(check.started, peer_.clock().now());
   if (check.asked.kind == answer::Kind::completion || check.asked.kind == answer::Kind::signature_help)
     peer_.note_core_completion(check.asked.path, check.started);
-  peer_.answer_layer()->keep(check.asked, answer.payload, check.served, took);
-  peer_.answer_layer()->count_engine(check.asked, static_cast<double>(took));
-  peer_.answer_layer()->count_background("answered");
+  peer_.keep_core_answer(check.asked, answer.payload, check.served, took);
   peer_.learn_receiver_type(check.asked);
   if (check.announce && check.asked.kind == answer::Kind::completion && completion_ready_supported_() &&
       peer_.clock().now() - check.kept_at <= std::chrono::seconds(5) && !completion::is_empty(answer.payload)) {
-    Document const* open = peer_.open_documents().find(check.asked.uri);
+    Document const* open = stores_.documents.find(check.asked.uri);
     if (open != nullptr && open->version == check.version)
       peer_.client().notify(
           "cxxModules/completionReady",
@@ -128,9 +125,9 @@ void AwaitedAnswers::late_answered_(std::uint64_t id, engine::Answer const& answ
   json const& result = answer.payload;
   if (completion::is_empty(result)) return;
   ++late_arrived_;
-  peer_.words().note_late(late.uri, late.key, result, peer_.clock().now());
+  words_.note_late(late.uri, late.key, result, peer_.clock().now());
   for (std::uint64_t waiting : late.waiting) {
-    RequestJob* job = peer_.request_jobs().find(waiting);
+    RequestJob* job = routed_.find(waiting);
     if (job == nullptr) continue;
     auto position = position_of(lsp::find(job->params, "position"));
     if (!position) continue;
@@ -145,12 +142,12 @@ void AwaitedAnswers::late_answered_(std::uint64_t id, engine::Answer const& answ
 
 bool AwaitedAnswers::serve_late(std::uint64_t id, std::string const& uri, base::Position position) {
   if (peer_.core() == nullptr) return false;
-  RequestJob& job = peer_.request_jobs().at(id);
+  RequestJob& job = routed_.at(id);
   auto prefix = completion::line_prefix(job.text, position);
   auto word = completion::word_key(job.text, position);
   if (!prefix || completion::in_import_directive(*prefix) || !word) return false;
   auto now = peer_.clock().now();
-  if (auto reply = peer_.words().serve_late(uri, *word, now)) {
+  if (auto reply = words_.serve_late(uri, *word, now)) {
     job.answered = true;
     job.answered_by = std::string(peer_.core()->id());
     ++late_served_;
@@ -183,7 +180,7 @@ void AwaitedAnswers::timers(Time now) {
   }
   for (std::uint64_t id : expired) {
     if (peer_.core() != nullptr) peer_.core()->cancel(checks_.at(id).request);
-    peer_.answer_layer()->count_background("dropped");
+    peer_.count_background("dropped");
     (void)take_(id);
   }
   for (auto it = late_.begin(); it != late_.end();) {

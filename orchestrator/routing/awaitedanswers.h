@@ -8,12 +8,13 @@
 //
 // A part of the workspace that owns its state: the checks under their job's
 // id and the question each checks, the late completions and the jobs waiting
-// on them, and the counts of late answers that came and served. It may call
-// only its Peer below: the jobs and their replies, the engines (detached
-// from and cancelled for what is no longer awaited), the answer cache, the
-// compiler's pace for completions, the receiver types learnt, the word
-// answers, the open documents, the client's capabilities, the clock and the
-// editor. Session thread only.
+// on them, and the counts of late answers that came and served. It is given
+// the routed jobs and the word answers it keeps late completions in, and may
+// call only its Peer below: the jobs' replies, the engines (detached from
+// and cancelled for what is no longer awaited), the answer cache, the
+// compiler's pace for completions, the receiver types learnt, the open
+// documents, the client's capabilities, the clock and the editor. Session
+// thread only.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,7 @@
 #include "orchestrator/routing/requestjobs.h"
 #include "orchestrator/routing/wordanswers.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
 
 namespace orchestrator {
 
@@ -56,14 +58,11 @@ class AwaitedAnswers {
   // What the awaited answers may call; the workspace implements it.
   class Peer {
    public:
-    // The clock, the editor (messages, its initialize params), the open
-    // documents.
+    // The clock, the editor (messages, its initialize params).
     virtual base::Clock const& clock() const = 0;
     virtual ClientSink& client() = 0;
     virtual lsp::json const& initialize_params() const = 0;
-    virtual DocumentStore const& open_documents() const = 0;
-    // The routed jobs, their replies and their budgets.
-    virtual RequestJobs& request_jobs() = 0;
+    // The replies of the routed jobs and their budgets.
     virtual void finish_job(std::uint64_t id, lsp::json result, std::optional<answer::Provenance> provenance) = 0;
     virtual void finish_job_cancelled(std::uint64_t id) = 0;
     virtual std::optional<std::chrono::milliseconds> request_budget(RequestJob const& job) const = 0;
@@ -72,10 +71,15 @@ class AwaitedAnswers {
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;
     virtual bool core_out_of_service() const = 0;
-    // The answer cache (null when there is none), the word answers, the
-    // core engine's pace for completions and the receiver types it taught.
-    virtual answering::Layer* answer_layer() = 0;
-    virtual WordAnswers& words() = 0;
+    // The answer cache: whether there is one and it is on, a background
+    // check's outcome counted ("detached", "dropped"), and the core engine's
+    // answer to a check kept, its time counted and the check counted
+    // "answered"; the core engine's pace for completions and the receiver
+    // types it taught.
+    virtual bool answers_enabled() const = 0;
+    virtual void count_background(std::string const& outcome) = 0;
+    virtual void keep_core_answer(answering::Asked const& asked, lsp::json const& answer,
+                                  std::optional<answering::Served> const& served, std::int64_t took) = 0;
     virtual void note_core_completion(std::string const& path, Time started) = 0;
     virtual void learn_receiver_type(answering::Asked const& asked) = 0;
 
@@ -83,7 +87,10 @@ class AwaitedAnswers {
     ~Peer() = default;
   };
 
-  explicit AwaitedAnswers(Peer& peer) : peer_(peer) {}
+  // The routed jobs are where the awaiting jobs stand; the word answers
+  // keep a late completion for the word typed.
+  AwaitedAnswers(Peer& peer, WorkspaceStores const& stores, RequestJobs& routed, WordAnswers& words)
+      : peer_(peer), stores_(stores), routed_(routed), words_(words) {}
 
   // The job `id` was answered (`served`, or nothing when cancelled) and the
   // core engine's answer to `request` is to be kept; the oldest check is
@@ -134,6 +141,9 @@ class AwaitedAnswers {
   bool completion_ready_supported_() const;
 
   Peer& peer_;
+  WorkspaceStores const& stores_;
+  RequestJobs& routed_;
+  WordAnswers& words_;
   std::map<std::uint64_t, Check> checks_;
   std::unordered_map<std::string, std::uint64_t> check_of_;
   std::map<std::uint64_t, Late> late_;

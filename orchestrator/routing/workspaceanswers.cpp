@@ -20,6 +20,15 @@ std::int64_t ms_between(SteadyTime start, SteadyTime end) {
 
 }  // namespace
 
+// A background check's answer: kept, timed and counted.
+void Workspace::Impl::keep_core_answer(answering::Asked const& asked, json const& answer,
+                                       std::optional<answering::Served> const& served, std::int64_t took) {
+  if (!answers) return;
+  answers->keep(asked, answer, served, took);
+  answers->count_engine(asked, static_cast<double>(took));
+  answers->count_background("answered");
+}
+
 bool Workspace::Impl::core_out_of_service() const {
   return core_engine == nullptr || core_engine->status().state == "unavailable";
 }

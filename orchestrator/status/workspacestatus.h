@@ -10,16 +10,19 @@
 // notifications, the root URI the editor named, the hold a replan puts on
 // the status while it hands the plan out, an engine's change waiting for the
 // end of the operation it came in, and the request count the last health
-// line saw. It may call only its Peer below: the engines' status, the
-// model road, the plan, the kits, the payload, the cache folder and the cache
-// work's fragment, the request records, the automatic bundles, the editor's
+// line saw. It may call only its Peer below, which gives operations, never
+// a sibling part: the engines' status, the facts of the model, the plan and
+// the kits, the profile, the payload, the cache folder and the cache work's
+// fragment, the request records, the automatic bundles, the editor's
 // initialize parameters and the start's time, whether the workspace is
-// going, the options, the clock, the journal, the sink and the due answers.
+// going, the options, the clock, the sink and a step after the operation;
+// and it writes to the journal it is given.
 // Session thread only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,17 +33,12 @@
 #include "orchestrator/cache/cachefolder.h"
 #include "orchestrator/incidents/autobundles.h"
 #include "orchestrator/incidents/journal.h"
-#include "orchestrator/routing/dueanswers.h"
 #include "orchestrator/routing/requestrecords.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
+#include "orchestrator/workspacestores.h"
 
 namespace orchestrator {
-
-class CacheWork;
-class Kits;
-class ModelRoad;
-class Planning;
 
 class WorkspaceStatus {
  public:
@@ -51,7 +49,7 @@ class WorkspaceStatus {
    public:
     // The workspace: its root and key, its clock, its settings, when it
     // started, whether it is going, the payload and whether it failed its
-    // check, the cache folder and the cache work's fragment.
+    // check, the cache work's fragment.
     virtual std::string const& workspace_root() const = 0;
     virtual std::string const& workspace_key() const = 0;
     virtual base::Clock const& clock() const = 0;
@@ -61,31 +59,31 @@ class WorkspaceStatus {
     virtual bool shut_down_already() const = 0;
     virtual engine::PayloadPaths const& engine_payload() const = 0;
     virtual bool payload_failed() const = 0;
-    virtual CacheFolder const& folder() const = 0;
-    virtual CacheWork& cache_part() = 0;
-    // The editor: messages to it and its initialize params; the journal;
-    // what waits for the outermost operation to return.
+    virtual lsp::json cache_fragment() const = 0;
+    // The editor: messages to it and its initialize params; a step taken
+    // once the outermost operation has returned.
     virtual ClientSink& client() = 0;
     virtual lsp::json const& initialize_params() const = 0;
-    virtual Journal& event_journal() = 0;
-    virtual DueAnswers& due_answers() = 0;
+    virtual void after_operation(std::function<void()> step) = 0;
     // What the status is made of: the engines (the core engine among them,
-    // null when none runs), the model road, the plan, the kits, the request
-    // records and the automatic bundles.
+    // null when none runs); the facts of the model and its loads, the plan
+    // and the kits; the profile of the project (none before a model came)
+    // and the status file's record of its producer (null: none); the
+    // automatic bundles asked for.
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;
-    virtual ModelRoad& road() = 0;
-    virtual Planning& plans() = 0;
-    virtual Kits& kit_store() = 0;
-    virtual RequestRecords const& records() const = 0;
-    virtual AutoBundles const& bundles() const = 0;
+    virtual void project_facts(StatusFacts& facts) const = 0;
+    virtual std::optional<ProfileFacts> project_profile() const = 0;
+    virtual lsp::json producer_record() const = 0;
     virtual void request_auto_bundles() = 0;
 
    protected:
     ~Peer() = default;
   };
 
-  explicit WorkspaceStatus(Peer& peer) : peer_(peer) {}
+  // The journal is where the reporter writes what it shows.
+  WorkspaceStatus(Peer& peer, WorkspaceStores const& stores, Journal& journal)
+      : peer_(peer), stores_(stores), journal_(journal) {}
 
   // The session opens the gate once the editor may hear of the workspace;
   // false when it was open already.
@@ -115,6 +113,8 @@ class WorkspaceStatus {
   lsp::json startup_json() const;
   StatusReporter& reporter() { return reporter_; }
   Startup& startup() { return reporter_.startup(); }
+  // The first model of this start came now, from `origin`.
+  void note_startup_model(std::string const& origin);
 
   // The reporter's damping deadline and the health line's time, and the
   // steps when they pass.
@@ -132,6 +132,8 @@ class WorkspaceStatus {
   void say_health_();
 
   Peer& peer_;
+  WorkspaceStores const& stores_;
+  Journal& journal_;
   StatusReporter reporter_;
   bool allowed_ = false;
   bool to_client_ = false;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "orchestrator/review.h"
+
 #include "orchestrator/workspaceprobe.h"
+#include "tests/orchestrator/fake_engine.h"
+#include "tests/orchestrator/workspace_place.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -115,3 +118,80 @@ TEST(ReviewArguments, defaults_add_nothing_and_options_that_differ_are_passed) {
 }
 
 }  // namespace
+
+// The review runs alone, given a fake of what they may call: the child runs
+// on the peer's workers and reports on its channel, one at a time; the
+// findings are kept under the editor's spelling of each file, and every
+// file that had or has findings is published again.
+namespace orchestrator {
+namespace {
+
+struct ReviewPeer final : fake::PeerAt<ReviewRuns::Peer> {
+  ClientSink& client() override { return sink; }
+  std::string editor_uri(std::string_view uri) const override {
+    std::string spelled(uri);
+    if (spelled.starts_with("file:///real/")) spelled.replace(0, 13, "file:///link/");
+    return spelled;
+  }
+  void publish_diagnostics(std::string const& uri, bool force) override {
+    EXPECT_TRUE(force);
+    published.push_back(uri);
+  }
+
+  std::string message() const {
+    auto logs = sink.notifications("window/logMessage");
+    return logs.empty() ? std::string() : logs.back()["params"].value("message", "");
+  }
+
+  fake::RecordingSink sink;
+  std::vector<std::string> published;
+};
+
+TEST(ReviewAlone, one_child_runs_at_a_time_and_reports_on_the_peers_channel) {
+  ReviewPeer peer;
+  ReviewRuns reviews{peer};
+  peer.options.self_command = {REVIEW_STANDIN, "result"};
+  ASSERT_TRUE(reviews.start(json::array({{{"base", "main"}}})));
+  EXPECT_TRUE(reviews.running());
+  EXPECT_FALSE(reviews.start(json::array())) << "one runs already";
+  std::optional<Event> event = peer.channel->pop();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, Event::Kind::finished_review);
+  EXPECT_EQ(event->root, "w");
+  reviews.finished(event->payload);
+  EXPECT_FALSE(reviews.running());
+  EXPECT_EQ(peer.message(), "marnel review against main: 1 error(s), 0 warning(s), 0 note(s)");
+  EXPECT_EQ(reviews.findings().size(), 1u);
+}
+
+TEST(ReviewAlone, findings_are_kept_as_the_editor_spells_them_and_every_file_concerned_is_published) {
+  ReviewPeer peer;
+  ReviewRuns reviews{peer};
+  json finding = json::array({{{"message", "m"}}});
+  auto finish = [&](json diagnostics) {
+    peer.published.clear();
+    reviews.finished(json{{"output", lsp::dump(json{{"diagnostics", std::move(diagnostics)}})}, {"exitCode", 0}});
+  };
+  finish(json{{"file:///real/a.cpp", finding}, {"file:///w/b.cpp", finding}});
+  EXPECT_EQ(peer.published, (std::vector<std::string>{"file:///link/a.cpp", "file:///w/b.cpp"}));
+  EXPECT_TRUE(reviews.findings().contains("file:///link/a.cpp"));
+  EXPECT_FALSE(reviews.findings().contains("file:///real/a.cpp"));
+
+  finish(json{{"file:///w/b.cpp", finding}});
+  EXPECT_EQ(peer.published, (std::vector<std::string>{"file:///link/a.cpp", "file:///w/b.cpp"}))
+      << "the file whose findings vanished too";
+  EXPECT_EQ(reviews.findings().size(), 1u);
+
+  peer.published.clear();
+  reviews.finished(json{{"failure", "its output passed 1000 bytes"}});
+  EXPECT_TRUE(peer.published.empty());
+  EXPECT_EQ(reviews.findings().size(), 1u) << "a failed review keeps what the last one found";
+  EXPECT_EQ(peer.message(), "marnel review failed: its output passed 1000 bytes");
+
+  reviews.clear();
+  EXPECT_EQ(peer.published, std::vector<std::string>{"file:///w/b.cpp"});
+  EXPECT_TRUE(reviews.findings().empty());
+}
+
+}  // namespace
+}  // namespace orchestrator

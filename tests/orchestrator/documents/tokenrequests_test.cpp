@@ -3,9 +3,12 @@
 // stand-ins with a refresh, deltas, ranges and the token files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
+#include "orchestrator/documents/tokenrequests.h"
 #include "orchestrator/workspaceprobe.h"
+#include "tests/orchestrator/workspace_place.h"
 #include "tests/orchestrator/workspace_support.h"
 
 namespace {
@@ -197,3 +200,118 @@ TEST(TokenRequests, settled_tokens_are_kept_on_disk_and_answer_a_reopened_docume
 }
 
 }  // namespace
+
+// The token requests alone, given a fake of what they may call: a file's
+// arguments are the plan's once there is one and the root's database's
+// before; kept tokens are read back from their file only for the arguments
+// they were written under; the editor is asked to refresh once, by the
+// earliest time asked.
+namespace orchestrator {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TokenPeer final : fake::WorkspacePlace, TokenRequests::Peer {
+  std::string const& workspace_root() const override { return root; }
+  std::string const& workspace_key() const override { return key; }
+  base::Clock const& clock() const override { return time; }
+  bool fold() const override { return false; }
+  engine::PayloadPaths const& engine_payload() const override { return payload; }
+  ClientSink& client() override { return sink; }
+  bool editor_refreshes_tokens() const override { return true; }
+  tokens::Legend const& token_legend() const override { return legend; }
+  std::size_t told_token_types() const override { return legend.token_types.size(); }
+  std::size_t told_token_modifiers() const override { return legend.token_modifiers.size(); }
+  void finish_job(std::uint64_t, json, std::optional<answer::Provenance>) override {}
+  void finish_job_text(std::uint64_t, std::shared_ptr<std::string const>, std::string_view) override {}
+  void finish_job_with_error(std::uint64_t, json) override {}
+  void finish_job_cancelled(std::uint64_t) override {}
+  engine::Reply later(engine::Reply reply) override { return reply; }
+  bool closing_down() const override { return false; }
+  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return engines; }
+  engine::Engine* core() const override { return nullptr; }
+  std::unordered_map<std::string, std::string> const* planned_arguments() const override {
+    return plan ? &*plan : nullptr;
+  }
+  bool status_allowed() const override { return true; }
+
+  engine::PayloadPaths payload;
+  fake::RecordingSink sink;
+  tokens::Legend legend;
+  std::vector<std::unique_ptr<engine::Engine>> engines;
+  std::optional<std::unordered_map<std::string, std::string>> plan;
+};
+
+struct TokensAlone : testing::Test {
+  TokenPeer peer;
+  highlights::Store kept;
+  RequestJobs jobs;
+  TokenRequests requests{peer, peer.stores, kept, jobs};
+  std::string a = peer.root + "/a.cpp";
+  std::string b = peer.root + "/b.cpp";
+};
+
+TEST_F(TokensAlone, a_files_arguments_are_the_plans_once_there_is_one_and_the_roots_database_before) {
+  std::ofstream(peer.root + "/compile_commands.json")
+      << json::array({json{{"directory", peer.root}, {"file", "a.cpp"}, {"arguments", {"clang++", "-std=c++20"}}}})
+             .dump();
+  std::optional<std::string> read = requests.compile_arguments_of(a);
+  ASSERT_TRUE(read);
+  EXPECT_NE(read->find("-std=c++20"), std::string::npos);
+  EXPECT_FALSE(requests.compile_arguments_of(b));
+
+  peer.plan.emplace();
+  (*peer.plan)[b] = "planned";
+  EXPECT_EQ(requests.compile_arguments_of(b), "planned");
+  EXPECT_FALSE(requests.compile_arguments_of(a)) << "the plan does not name it, whatever the database says";
+}
+
+TEST_F(TokensAlone, kept_tokens_are_read_back_only_for_the_arguments_they_were_written_under) {
+  peer.plan.emplace();
+  (*peer.plan)[a] = "-std=c++20";
+  Document const& document = *peer.documents.open("file:///a.cpp", a, "cpp", 4, "int a;\n");
+  highlights::Kept written;
+  written.tokens = {tokens::Token{0, 4, 1, 1, 0}};
+  requests.write_kept(document, written);
+  EXPECT_FALSE(written.key.empty());
+
+  highlights::Kept again;
+  requests.read_kept(document, again);
+  EXPECT_TRUE(again.has_tokens);
+  EXPECT_TRUE(again.settled);
+  EXPECT_TRUE(again.from_disk);
+  EXPECT_EQ(again.version, 4);
+  EXPECT_EQ(again.tokens, written.tokens);
+  EXPECT_EQ(kept.hits, 1u);
+
+  (*peer.plan)[a] = "-std=c++23";
+  highlights::Kept stale;
+  requests.read_kept(document, stale);
+  EXPECT_FALSE(stale.has_tokens) << "written under other arguments";
+  EXPECT_TRUE(stale.disk_tried);
+  EXPECT_EQ(kept.misses, 1u);
+
+  peer.plan->clear();
+  highlights::Kept unplanned;
+  requests.read_kept(document, unplanned);
+  EXPECT_FALSE(unplanned.disk_tried) << "no arguments, no key to read under";
+}
+
+TEST_F(TokensAlone, the_editor_is_asked_to_refresh_once_by_the_earliest_time_asked) {
+  auto const now = peer.time.now();
+  requests.refresh_by(now + 5s);
+  requests.refresh_by(now + 2s);
+  requests.refresh_by(now + 9s);
+  ASSERT_TRUE(requests.refresh_at());
+  EXPECT_EQ(*requests.refresh_at(), now + 2s);
+  requests.refresh_if_due(now + 1s);
+  EXPECT_TRUE(peer.sink.messages.empty());
+  requests.refresh_if_due(now + 2s);
+  requests.refresh_if_due(now + 3s);
+  ASSERT_EQ(peer.sink.messages.size(), 1u);
+  EXPECT_EQ(peer.sink.messages[0]["method"], "workspace/semanticTokens/refresh");
+  EXPECT_FALSE(requests.refresh_at());
+}
+
+}  // namespace
+}  // namespace orchestrator

@@ -14,7 +14,7 @@
 #include "base/path.h"
 #include "base/uri.h"
 #include "tests/orchestrator/fake_engine.h"
-#include "tests/zuvolibs/os/temp_dir.h"
+#include "tests/orchestrator/workspace_place.h"
 
 namespace orchestrator {
 namespace {
@@ -23,12 +23,11 @@ using namespace std::chrono_literals;
 
 // The workspace as the watch sees it, with the core engine's last word on
 // the build program set by the test.
-struct FakePeer final : BuildProgramWatch::Peer {
+struct FakePeer final : fake::WorkspacePlace, BuildProgramWatch::Peer {
   std::string const& workspace_root() const override { return root; }
   base::Clock const& clock() const override { return time; }
   bool fold() const override { return false; }
   SessionOptions& session_options() override { return options; }
-  DocumentStore const& open_documents() const override { return documents; }
   void publish_diagnostics(std::string const& uri, bool) override { published.push_back(uri); }
   ClientSink& client() override { return sink; }
   bool planned(std::string const&) const override { return plans_it; }
@@ -38,12 +37,7 @@ struct FakePeer final : BuildProgramWatch::Peer {
   std::optional<std::int64_t> core_version_of(std::string const&) const override { return core_version; }
   json const* core_diagnostics_of(std::string const&) const override { return &core_diagnostics; }
 
-  test::TempDir dir;
-  std::string root = dir.str();
-  base::ManualClock manual;
-  base::Clock time = manual.clock();
   SessionOptions options;
-  DocumentStore documents;
   fake::RecordingSink sink;
   std::vector<std::string> published;
   std::vector<std::string> events;
@@ -66,7 +60,7 @@ struct ProgramWatch : testing::Test {
   }
 
   FakePeer peer;
-  BuildProgramWatch watch{peer};
+  BuildProgramWatch watch{peer, peer.stores};
 };
 
 TEST_F(ProgramWatch, failures_become_the_diagnostics_of_their_files_until_a_load_has_none) {
@@ -118,7 +112,7 @@ TEST_F(ProgramWatch, a_saved_change_is_applied_once_the_core_engine_checked_it_w
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     FakePeer one;
-    BuildProgramWatch held{one};
+    BuildProgramWatch held{one, one.stores};
     std::string const file = base::join_path(one.root, "build.zuvo", base::host_path_style());
     std::ofstream(file) << "saved\n";
     if (c.open)

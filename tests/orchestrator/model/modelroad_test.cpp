@@ -17,10 +17,14 @@
 #include "base/uri.h"
 #include "engine/native/index.h"
 #include "engine/payload.h"
+#include "orchestrator/model/modelroad.h"
 #include "orchestrator/model/projectmodel.h"
 #include "orchestrator/workspaceprobe.h"
 #include "project/modelcache.h"
+#include "tests/orchestrator/model/canned_models.h"
+#include "tests/orchestrator/workspace_place.h"
 #include "tests/orchestrator/workspace_support.h"
+#include "tests/zuvolibs/os/temp_dir.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
 
@@ -35,41 +39,8 @@ void write_file(std::string const& path, std::string const& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A model as the compile-commands provider describes root/main.cpp.
-project::ProjectModel canned_model(std::string const& root,
-                                   project::SourceKind source = project::SourceKind::compile_commands) {
-  project::ProjectModel model;
-  model.root = root;
-  model.source = source;
-  model.detected = project::SourceKind::compile_commands;
-  model.level = 1;
-  model.tier = source == project::SourceKind::inferred ? 4 : 2;
-  model.watch = {"compile_commands.json"};
-  model.kind = "build-toolchain";
-  model.compiler = "clang++-22";
-  model.stdlib = "libc++";
-  model.target = "x86_64-pc-linux-gnu";
-  spec::Set set;
-  set.name = "app";
-  set.kind = "executable";
-  spec::TranslationUnit unit;
-  unit.source = "main.cpp";
-  unit.work_directory = root;
-  unit.arguments = {"clang++-22", "-std=c++23", "-c", "main.cpp"};
-  set.translation_units.push_back(unit);
-  model.database.sets.push_back(set);
-  return model;
-}
-
-// The canned model with its toolchain's facts: clang++-22, so the planner
-// can plan the open files it does not describe.
-project::ProjectModel clang_model(std::string const& root) {
-  project::ProjectModel model = canned_model(root);
-  model.database.sets[0].toolchain = "clang";
-  model.facts["clang"].family = spec::Family::clang;
-  model.facts["clang"].driver = "/usr/bin/clang++-22";
-  return model;
-}
+using fake::canned_model;
+using fake::clang_model;
 
 // A workspace over fake engines whose clock and project loader the test
 // holds.
@@ -1206,3 +1177,114 @@ TEST(Replan, ThousandsOfOpenedFilesJoinThePlanASliceATurn) {
 }
 
 }  // namespace
+
+// The road alone, given a fake of what it and the parts it holds may call:
+// an adopted model rebuilds the module index and the file watch it is given
+// and is planned once; the same model again changes nothing but its origin;
+// what the status shows of it is the road's to say.
+namespace orchestrator {
+namespace {
+
+struct RoadPeer final : fake::WorkspacePlace, ModelRoad::Peer, TargetSelector::Peer, BuildProgramWatch::Peer {
+  using Time = ModelRoad::Time;
+
+  std::string const& workspace_root() const override { return root; }
+  std::string const& workspace_key() const override { return key; }
+  base::Clock const& clock() const override { return time; }
+  bool fold() const override { return false; }
+  base::Workers& workers() override { return pool; }
+  std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
+  SessionOptions& session_options() override { return options; }
+  std::string const& chosen_compiler() const override { return compiler; }
+  void choose_compiler(std::string chosen, bool) override { compiler = std::move(chosen); }
+  json const& initialize_params() const override { return params; }
+  bool editor_watches_files() const override { return false; }
+  ClientSink& client() override { return sink; }
+  std::optional<Time> last_typed(std::string const&) const override { return std::nullopt; }
+  void replan() override { ++replans; }
+  void schedule_replan(Time) override {}
+  void forget_last_plan() override { ++plans_forgotten; }
+  std::string const* planned_structure(std::string const&) const override { return nullptr; }
+  void read_kits() override {}
+  void select_kit() override {}
+  spec::Kit const* chosen_kit() const override { return nullptr; }
+  std::optional<Time> kits_deadline() const override { return std::nullopt; }
+  bool kit_timers(Time) override { return false; }
+  void snapshot_moved() override {}
+  bool status_allowed() const override { return true; }
+  void update_status() override { ++status_updates; }
+  void note_startup_model(std::string const& origin) override { startup_origins.push_back(origin); }
+  void note_event(std::string_view kind, json) override { events.emplace_back(kind); }
+  bool core_present() const override { return false; }
+  void sources_changed_everywhere() override {}
+  void publish_diagnostics(std::string const&, bool) override {}
+  bool planned(std::string const&) const override { return false; }
+  std::optional<std::int64_t> core_version_of(std::string const&) const override { return std::nullopt; }
+  json const* core_diagnostics_of(std::string const&) const override { return nullptr; }
+
+  SessionOptions options;
+  std::string compiler;
+  json params = json::object();
+  fake::RecordingSink sink;
+  WatchPatterns watched;
+  int replans = 0;
+  int plans_forgotten = 0;
+  int status_updates = 0;
+  std::vector<std::string> startup_origins;
+  std::vector<std::string> events;
+  std::shared_ptr<EventChannel> channel = std::make_shared<EventChannel>();
+  base::Workers pool;
+};
+
+TEST(ModelRoadAlone, an_adopted_model_rebuilds_the_index_and_the_watch_and_is_planned_once) {
+  RoadPeer peer;
+  ModelRoad road{peer, peer, peer, peer.stores, peer.index, peer.watched};
+  write_file(peer.root + "/main.cpp", "export module m;\n");
+  auto model = std::make_shared<project::ProjectModel const>(canned_model(peer.root));
+
+  road.adopt_model(model, "producer");
+  ASSERT_NE(road.model(), nullptr);
+  EXPECT_EQ(road.model_origin(), "producer");
+  EXPECT_EQ(peer.replans, 1);
+  EXPECT_EQ(peer.plans_forgotten, 1) << "a new index plans from scratch";
+  EXPECT_TRUE(peer.index.contains(peer.root + "/main.cpp"));
+  EXPECT_EQ(peer.watched.patterns, std::vector<std::string>{"compile_commands.json"});
+  EXPECT_EQ(peer.watched.generation, 1u);
+  EXPECT_EQ(peer.startup_origins, std::vector<std::string>{"producer"});
+  bool cached = false;
+  for (auto const& entry : std::filesystem::directory_iterator(peer.cache_folder.cache_directory()))
+    cached = cached || entry.path().filename().string().starts_with("model.");
+  EXPECT_TRUE(cached) << "the producer's model is kept for the next start";
+
+  // The same model again: nothing is planned or watched anew.
+  road.adopt_model(std::make_shared<project::ProjectModel const>(canned_model(peer.root)), "producer");
+  EXPECT_EQ(peer.replans, 1);
+  EXPECT_EQ(peer.watched.generation, 1u);
+  EXPECT_EQ(std::ranges::count(peer.events, "model-unchanged"), 1);
+  EXPECT_EQ(peer.startup_origins.size(), 1u) << "the startup record takes the first model only";
+
+  // Another watch alone is watched anew and planned as it was.
+  project::ProjectModel watched = canned_model(peer.root);
+  watched.watch = {"compile_commands.json", "build/compile_commands.json"};
+  road.adopt_model(std::make_shared<project::ProjectModel const>(watched), "producer");
+  EXPECT_EQ(peer.watched.generation, 2u);
+  EXPECT_EQ(peer.watched.patterns, watched.watch);
+  EXPECT_EQ(peer.replans, 1);
+
+  // Other arguments are another model: planned again.
+  project::ProjectModel moved = watched;
+  moved.database.sets[0].translation_units[0].arguments[1] = "-std=c++20";
+  road.adopt_model(std::make_shared<project::ProjectModel const>(std::move(moved)), "producer");
+  EXPECT_EQ(peer.replans, 2);
+  EXPECT_EQ(peer.watched.generation, 2u);
+
+  StatusFacts facts;
+  road.status_facts(facts);
+  EXPECT_TRUE(facts.has_model);
+  EXPECT_EQ(facts.source_kind, "compile-commands");
+  EXPECT_EQ(facts.level, 1);
+  EXPECT_EQ(road.producer_record(), nullptr) << "no build program made it";
+}
+
+}  // namespace
+}  // namespace orchestrator

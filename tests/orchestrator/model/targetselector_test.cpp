@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/zuvolibs/os/temp_dir.h"
+#include "tests/orchestrator/workspace_place.h"
 
 namespace orchestrator {
 namespace {
@@ -19,24 +19,7 @@ using Answer = TargetSelector::Answer;
 
 // The workspace as the selector sees it: a real folder, workers and channel,
 // on a clock the test moves.
-struct FakePeer final : TargetSelector::Peer {
-  std::string const& workspace_root() const override { return root; }
-  std::string const& workspace_key() const override { return key; }
-  base::Clock const& clock() const override { return time; }
-  SessionOptions& session_options() override { return options; }
-  base::Workers& workers() override { return pool; }
-  std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
-
-  test::TempDir dir;
-  std::string root = dir.str();
-  std::string key = "w";
-  base::ManualClock manual;
-  base::Clock time = manual.clock();
-  SessionOptions options;
-  std::shared_ptr<EventChannel> channel = std::make_shared<EventChannel>();
-  // Last, so its jobs are joined before the channel they post to goes.
-  base::Workers pool;
-};
+struct FakePeer final : fake::PeerAt<TargetSelector::Peer> {};
 
 struct Selector : testing::Test {
   // The answer of the selection that ran, as the session hands it on.
@@ -87,7 +70,7 @@ TEST_F(Selector, an_answer_is_taken_only_for_its_own_generation_and_inputs) {
   ASSERT_TRUE(selector.input_watch_at());
   EXPECT_EQ(*selector.input_watch_at(), peer.time.now() + 30s);
   // The root's compile database appears while the selection reads it.
-  std::ofstream(peer.dir.path("compile_commands.json")) << "[]";
+  std::ofstream(peer.root + "/compile_commands.json") << "[]";
   EXPECT_EQ(answer_of_next(), Answer::inputs_moved);
   EXPECT_TRUE(selector.selection().mode.empty()) << "not taken";
   EXPECT_FALSE(selector.refresh(true));
@@ -100,7 +83,7 @@ TEST_F(Selector, an_answer_is_taken_only_for_its_own_generation_and_inputs) {
   peer.manual.advance(1s);
   EXPECT_FALSE(selector.inputs_moved(peer.time.now())) << "nothing moved";
   EXPECT_EQ(*selector.input_watch_at(), peer.time.now() + 30s);
-  std::ofstream(peer.dir.path("compile_commands.json")) << "[{}]";
+  std::ofstream(peer.root + "/compile_commands.json") << "[{}]";
   peer.manual.advance(30s);
   EXPECT_TRUE(selector.inputs_moved(peer.time.now()));
 

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "base/log.h"
+#include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/workspaceprobe.h"
 #include "project/sources.h"
+#include "tests/orchestrator/workspace_place.h"
 #include "tests/orchestrator/workspace_support.h"
 #include "zuvolibs/os/fs.h"
 
@@ -359,3 +361,164 @@ TEST(WorkspaceStatus, a_cache_directory_of_another_user_is_refused) {
 }
 
 }  // namespace
+
+// The status alone, given a fake of what it may call: the facts of the
+// model, the plan and the kits come from the peer, an engine's change waits
+// for the step the peer runs after the operation, and nothing is gathered
+// before the gate opens, while a replan holds it, or once the workspace goes.
+namespace orchestrator {
+namespace {
+
+struct StatusSink : ClientSink {
+  std::vector<json> statuses;
+  void send(json const& message) override {
+    if (message.value("method", "") == "cxxModules/status") statuses.push_back(message["params"]);
+  }
+};
+
+struct StatusPeer final : fake::WorkspacePlace, WorkspaceStatus::Peer {
+  std::string const& workspace_root() const override { return root; }
+  std::string const& workspace_key() const override { return key; }
+  base::Clock const& clock() const override { return time; }
+  SessionOptions& session_options() override { return options; }
+  std::string const& started_text() const override { return started; }
+  bool closing_down() const override { return closing; }
+  bool shut_down_already() const override { return shut; }
+  engine::PayloadPaths const& engine_payload() const override { return payload; }
+  bool payload_failed() const override { return false; }
+  json cache_fragment() const override { return json::object(); }
+  ClientSink& client() override { return sink; }
+  json const& initialize_params() const override { return params; }
+  void after_operation(std::function<void()> step) override { steps.push_back(std::move(step)); }
+  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return engines; }
+  engine::Engine* core() const override { return nullptr; }
+  void project_facts(StatusFacts& facts) const override {
+    ++gathered;
+    facts.has_model = model.has_model;
+    facts.model_loading = model.model_loading;
+    facts.serving_without_model = model.serving_without_model;
+    facts.stale_reason = model.stale_reason;
+    facts.wanted_kit_target = model.wanted_kit_target;
+  }
+  std::optional<ProfileFacts> project_profile() const override { return profile; }
+  json producer_record() const override { return nullptr; }
+  void request_auto_bundles() override {}
+
+  // Runs the steps queued after the operation, as the workspace does once
+  // its outermost operation returns.
+  void operation_returns() {
+    auto due = std::exchange(steps, {});
+    for (auto& step : due) step();
+  }
+
+  SessionOptions options;
+  std::string started = "2026-01-01T00:00:00Z";
+  bool closing = false;
+  bool shut = false;
+  engine::PayloadPaths payload;
+  StatusSink sink;
+  json params = json::object();
+  std::vector<std::function<void()>> steps;
+  std::vector<std::unique_ptr<engine::Engine>> engines;
+  StatusFacts model;
+  mutable int gathered = 0;
+  std::optional<ProfileFacts> profile;
+};
+
+struct StatusAlone : testing::Test {
+  StatusAlone() {
+    peer.model.model_loading = true;
+    status.set_to_client(true);
+  }
+  StatusPeer peer;
+  Journal journal{peer.time};
+  WorkspaceStatus status{peer, peer.stores, journal};
+};
+
+TEST_F(StatusAlone, nothing_is_gathered_before_the_gate_opens_while_held_or_once_the_workspace_goes) {
+  struct Case {
+    std::string name;
+    bool allow;
+    bool held;
+    bool closing;
+    bool shut;
+    bool shown;
+  };
+  for (Case const& c : std::vector<Case>{{"open", true, false, false, false, true},
+                                         {"gate closed", false, false, false, false, false},
+                                         {"held by a replan", true, true, false, false, false},
+                                         {"closing", true, false, true, false, false},
+                                         {"shut down", true, false, false, true, false}}) {
+    StatusPeer peer;
+    peer.model.model_loading = true;
+    peer.closing = c.closing;
+    peer.shut = c.shut;
+    Journal journal{peer.time};
+    WorkspaceStatus status{peer, peer.stores, journal};
+    status.set_to_client(true);
+    if (c.allow) EXPECT_TRUE(status.allow()) << c.name;
+    EXPECT_FALSE(status.hold(c.held)) << c.name << ": nothing held before";
+    status.update();
+    EXPECT_EQ(peer.gathered > 0, c.shown) << c.name;
+    ASSERT_EQ(peer.sink.statuses.size(), c.shown ? 1u : 0u) << c.name;
+    if (c.shown) EXPECT_EQ(peer.sink.statuses[0]["state"], "loading") << c.name;
+  }
+  EXPECT_TRUE(status.allow());
+  EXPECT_FALSE(status.allow()) << "open already";
+}
+
+TEST_F(StatusAlone, an_engines_changes_wait_for_the_operation_to_return_and_come_as_one) {
+  status.allow();
+  status.changed();
+  status.changed();
+  EXPECT_EQ(peer.steps.size(), 1u) << "several changes, one step";
+  EXPECT_EQ(peer.gathered, 0) << "nothing gathered inside the operation";
+  peer.operation_returns();
+  EXPECT_EQ(peer.gathered, 1);
+  EXPECT_EQ(peer.sink.statuses.size(), 1u);
+  status.changed();
+  EXPECT_EQ(peer.steps.size(), 1u) << "a change after the step is a step of its own";
+  peer.operation_returns();
+  EXPECT_EQ(peer.gathered, 2);
+}
+
+TEST_F(StatusAlone, the_state_and_the_profile_follow_the_peers_project_facts) {
+  struct Case {
+    std::string name;
+    bool has_model;
+    bool loading;
+    bool serving_without_model;
+    std::string stale_reason;
+    std::int32_t state;
+  };
+  for (Case const& c : std::vector<Case>{{"no model yet", false, false, false, "", 0},
+                                         {"loading the first", false, true, false, "", 1},
+                                         {"served without one", false, false, true, "", 3},
+                                         {"a model", true, false, false, "", 3},
+                                         {"reloading", true, true, false, "", 1},
+                                         {"out of date", true, false, false, "build.zuvo changed", 4}}) {
+    peer.model.has_model = c.has_model;
+    peer.model.model_loading = c.loading;
+    peer.model.serving_without_model = c.serving_without_model;
+    peer.model.stale_reason = c.stale_reason;
+    EXPECT_EQ(status.compute_state(), c.state) << c.name;
+  }
+
+  EXPECT_EQ(status.profile_json(), orchestrator::profile_json({})) << "none before a model came";
+  ProfileFacts profile{ModelProfile{"compiler", "clang", "libc++", "x86_64-linux-gnu"}, "c++20", {}};
+  peer.profile = profile;
+  EXPECT_EQ(status.profile_json(), orchestrator::profile_json(profile));
+  peer.model.has_model = false;
+  EXPECT_EQ(status.facts().profile, orchestrator::profile_json({})) << "the profile is shown with a model only";
+  peer.model.has_model = true;
+  EXPECT_EQ(status.facts().profile, orchestrator::profile_json(profile));
+
+  // The kit's version is the payload's, said only when a kit is missing.
+  peer.payload.libcxx = "22.1";
+  EXPECT_EQ(status.facts().kit_version, "");
+  peer.model.wanted_kit_target = "aarch64-linux-gnu";
+  EXPECT_EQ(status.facts().kit_version, "22.1");
+}
+
+}  // namespace
+}  // namespace orchestrator
