@@ -181,8 +181,8 @@ TEST_F(Doom, a_doomed_modules_own_unit_shows_the_diagnostic_at_its_declaration) 
 }
 
 // The failed module's own preparation document is closed in clangd and
-// what waits for preparation moves on; a root told again keeps its first
-// reason; clangd's last word on a doomed file is forgotten with it.
+// what waits for preparation moves on; clangd's last word on a doomed file
+// is forgotten with it; a root told again stays as it was.
 TEST_F(Doom, a_doomed_modules_preparation_is_closed_and_a_root_told_again_stays_as_it_was) {
   std::string const prime = host.root_directory() + "/prime/a.cpp";
   preparation.primer().set_modules({{"a", {}, prime}});
@@ -195,10 +195,13 @@ TEST_F(Doom, a_doomed_modules_preparation_is_closed_and_a_root_told_again_stays_
   EXPECT_FALSE(preparation.primer().busy());
   EXPECT_FALSE(state.documents.state(importer->uri).has_value());
 
-  router.record_root("a", "another reason");
-  ASSERT_NE(state.doomed.file(key_of(importer->path)), nullptr);
-  EXPECT_EQ(state.doomed.file(key_of(importer->path))->reason, "Failed to compile a.cppm");
+  // Told again after its source changed, the root keeps what it was
+  // judged on, so the change is still seen.
+  change(source);
+  router.record_root("a", "Failed to compile a.cppm");
   EXPECT_EQ(std::ranges::count_if(host.recorded, [](json const& e) { return e["kind"] == "file-doomed"; }), 1);
+  EXPECT_TRUE(router.judge_anew());
+  EXPECT_EQ(state.doomed.file(key_of(importer->path)), nullptr);
 }
 
 // While clangd does not serve, a doomed file is routed away all the same,
