@@ -90,6 +90,13 @@ struct WatchRig {
     state.lifecycle.open();
   }
 
+  // An editor file opened in clangd now, awaiting its first diagnostics.
+  DocumentView awaiting_file() {
+    DocumentView const doc = host.open("a.cpp", "int a;\n");
+    state.documents.opened(doc.uri, 1, 0, clock.now());
+    return doc;
+  }
+
   // The stall watch's next step, as the engine's timer would find it.
   std::optional<Time> due() const {
     std::optional<Time> next;
@@ -119,6 +126,14 @@ struct WatchRig {
   BackgroundUnitSet background;
   Preparation preparation;
   ClangdWatch watch{peer, state, {watches, restarts, quarantine, background, preparation}, clock.clock()};
+};
+
+// A row of a table: what the case sets in the rig, and whether the watch
+// acts on it.
+struct RigCase {
+  char const* name;
+  std::function<void(WatchRig&)> set;
+  bool acts;
 };
 
 TEST(ClangdWatch, a_request_left_unanswered_restarts_clangd_only_when_it_used_no_cpu) {
@@ -292,11 +307,7 @@ TEST(ClangdWatch, the_preparations_cpu_is_read_when_due_and_not_before) {
 // went forward within the minute; a clangd that does not serve is not
 // judged.
 TEST(ClangdWatch, a_file_without_diagnostics_for_two_minutes_is_set_aside_unless_modules_are_prepared) {
-  struct Case {
-    char const* name;
-    std::function<void(WatchRig&)> set;
-    bool aside;
-  } const cases[] = {
+  RigCase const cases[] = {
       {"nothing prepared", [](WatchRig&) {}, true},
       {"preparation went forward 59 s ago", [](WatchRig& r) { r.preparation.progressed(r.clock.now() - 59s); }, false},
       {"a module being prepared",
@@ -308,12 +319,11 @@ TEST(ClangdWatch, a_file_without_diagnostics_for_two_minutes_is_set_aside_unless
        false},
       {"clangd not serving", [](WatchRig& r) { r.state.lifecycle.drop_session(); }, false},
   };
-  for (Case const& c : cases) {
+  for (RigCase const& c : cases) {
     SCOPED_TRACE(c.name);
     WatchRig rig;
-    DocumentView const doc = rig.host.open("a.cpp", "int a;\n");
     Time const t0 = rig.clock.now();
-    rig.state.documents.opened(doc.uri, 1, 0, t0);
+    rig.awaiting_file();
     rig.clock.advance(FIRST_DIAGNOSTICS_WITHIN - 1ms);
     rig.watch.files_check_step(rig.clock.now());
     EXPECT_TRUE(rig.peer.aside.empty());
@@ -321,8 +331,8 @@ TEST(ClangdWatch, a_file_without_diagnostics_for_two_minutes_is_set_aside_unless
     rig.clock.advance(1ms);
     c.set(rig);
     rig.watch.files_check_step(rig.clock.now());
-    EXPECT_EQ(rig.peer.aside.size(), c.aside ? 1u : 0u);
-    if (c.aside) EXPECT_EQ(rig.peer.reclaims, std::vector<Reclaim>{Reclaim::restart});
+    EXPECT_EQ(rig.peer.aside.size(), c.acts ? 1u : 0u);
+    if (c.acts) EXPECT_EQ(rig.peer.reclaims, std::vector<Reclaim>{Reclaim::restart});
   }
 }
 
@@ -330,31 +340,25 @@ TEST(ClangdWatch, a_file_without_diagnostics_for_two_minutes_is_set_aside_unless
 // minutes is restarted, once per clangd, and not while a restart is due;
 // an answer that failed is no progress, and preparation going forward is.
 TEST(ClangdWatch, a_clangd_that_keeps_every_file_queued_without_progress_is_restarted_once) {
-  struct Case {
-    char const* name;
-    std::function<void(WatchRig&)> set;
-    bool restarted;
-  } const cases[] = {
+  RigCase const cases[] = {
       {"nothing went forward", [](WatchRig&) {}, true},
       {"an answer that failed", [](WatchRig& r) { r.watch.heard(r.clock.now() - 10s, false); }, true},
       {"a restart due", [](WatchRig& r) { r.restarts.schedule(r.clock.now() + 1s, "r", RestartCause::crash); }, false},
       {"preparation went forward", [](WatchRig& r) { r.preparation.progressed(r.clock.now() - 100s); }, false},
   };
-  for (Case const& c : cases) {
+  for (RigCase const& c : cases) {
     SCOPED_TRACE(c.name);
     WatchRig rig;
-    DocumentView const doc = rig.host.open("a.cpp", "int a;\n");
     Time const t0 = rig.clock.now();
-    rig.state.documents.opened(doc.uri, 1, 0, t0);
-    rig.state.documents.note_state(doc.uri, "queued", "");
+    rig.state.documents.note_state(rig.awaiting_file().uri, "queued", "");
     rig.watch.heard(t0, true);
     rig.clock.advance(240s);
     c.set(rig);
     rig.watch.files_check_step(rig.clock.now());
     EXPECT_TRUE(rig.peer.aside.empty());
-    EXPECT_EQ(rig.peer.restarts.size(), c.restarted ? 1u : 0u);
-    EXPECT_EQ(rig.state.issues.has("engine-timeout"), c.restarted);
-    if (!c.restarted) continue;
+    EXPECT_EQ(rig.peer.restarts.size(), c.acts ? 1u : 0u);
+    EXPECT_EQ(rig.state.issues.has("engine-timeout"), c.acts);
+    if (!c.acts) continue;
     EXPECT_EQ(rig.peer.incidents, std::vector<std::string>{"engine-busy-without-progress /w/a.cpp"});
     rig.clock.advance(30s);
     rig.watch.files_check_step(rig.clock.now());
