@@ -1,7 +1,9 @@
 // The messages readers have posted to a kernel's external queue and its
 // owner has not yet taken: readers wait while there are too many (lines or
 // bytes), so that a client writing faster than the tools answer is slowed
-// instead of filling memory. The owner takes them in the order posted.
+// instead of filling memory. The owner takes them in the order posted,
+// except that while a call waits it takes the first later one it may answer
+// meanwhile (a ping, a quick call beside a slow one).
 #pragma once
 
 #include <condition_variable>
@@ -14,8 +16,9 @@
 
 namespace ai::mcp {
 
-// The lines posted to the kernel and not yet taken by the main loop. The
-// main loop takes them in the order they were posted.
+// The lines posted to the kernel and not yet taken. A line taken frees the
+// room of the oldest: the count of lines is exact, and the bytes are exact
+// again once the lines posted before one taken out of order are taken too.
 class Backlog {
  public:
   // Waits while the backlog is full; false when asked to stop meanwhile.

@@ -849,12 +849,14 @@ std::optional<std::chrono::nanoseconds> processCpuTime(int Pid) {
 #endif
 }
 
-llvm::Expected<std::optional<ModuleBuildWorkerResult>>
-buildModuleInWorker(const CompilerInvocation &Invocation,
-                    llvm::StringRef MainContents, const ThreadsafeFS &FS,
-                    llvm::StringRef Directory,
-                    const ModuleBuildWorkerOptions &Options) {
-  bool Bounded = Options.OutputLimitBytes != 0 || Options.CaptureLimitBytes != 0;
+namespace {
+
+// Whether the build may leave this process: false when it stays (the policy
+// says so and no budget forbids it), an error when the options contradict
+// themselves or a budget forbids both ways.
+llvm::Expected<bool> admitWorkerBuild(const CompilerInvocation &Invocation,
+                                      const ModuleBuildWorkerOptions &Options,
+                                      bool Bounded) {
   if (Options.OwnedWorker &&
       (Options.OutputLimitBytes == 0 || Options.CaptureLimitBytes == 0))
     return stringError("owned module worker requires both envelopes");
@@ -863,43 +865,48 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
       return std::move(E);
   if (Options.Policy == WorkerPolicy::InProcess) {
     if (!Bounded)
-      return std::nullopt;
+      return false;
     return stringError("module worker resource budget forbids in-process fallback");
   }
-  auto Start = std::chrono::steady_clock::now();
-  // What the request's file system shows beyond the disk (the editor's open
-  // drafts among it) is handed to the worker; a view that cannot be handed
-  // over leaves the build in this process where nothing bounds it.
-  std::optional<ModuleBuildFileSystemSnapshot> Snapshot = FS.snapshotForModuleBuild();
-  if (!Snapshot) {
-    if (Options.Policy == WorkerPolicy::WhenSupported && !Options.MemoryBudget &&
-        !Bounded)
-      return std::nullopt;
-    return stringError("required module worker cannot export request filesystem");
-  }
+  return true;
+}
+
+// The worker can be started and its staged output is a new absolute path;
+// the build was not cancelled meanwhile.
+llvm::Error checkWorkerLaunch(const CompilerInvocation &Invocation,
+                              const ModuleBuildWorkerOptions &Options,
+                              llvm::function_ref<bool()> Cancelled) {
   if (Options.DeadlineMilliseconds < 1 ||
       !llvm::sys::path::is_absolute(Options.WorkerExecutable))
     return stringError("module worker requires an executable and positive timeout");
-  auto Deadline = Start + std::chrono::milliseconds(Options.DeadlineMilliseconds);
-  auto Cancelled = [&] { return Options.IsCancelled && Options.IsCancelled(); };
   if (Cancelled())
     return stringError("module worker was cancelled before launch");
-  std::string Staged = Invocation.getFrontendOpts().OutputFile;
+  const std::string &Staged = Invocation.getFrontendOpts().OutputFile;
   if (!usablePath(Staged))
     return stringError("module worker staged output must be absolute");
   if (llvm::sys::fs::exists(Staged))
     return stringError("module worker staged output already exists");
-  auto UnitOr = worker::Unit::create(Staged, Options.UnitsRoot);
-  if (!UnitOr)
-    return UnitOr.takeError();
-  std::unique_ptr<worker::Unit> Unit = std::move(*UnitOr);
-  std::string Dir = Unit->directory();
-  auto Fail = [&](llvm::Error E) {
-    llvm::sys::fs::remove(Staged);
-    return std::move(E);
-  };
+  return llvm::Error::success();
+}
 
+// What a worker is handed in its unit's folder: the request, the main
+// file's text, and one overlay file per path the request's file system
+// shows beyond the disk.
+struct WorkerCapture {
   ModuleBuildWorkerInputs Inputs;
+  std::string RequestPath;
+  std::string Request;
+  std::string Yaml;
+  std::vector<const ModuleBuildFileSystemSnapshot::File *> Overlaid;
+};
+
+llvm::Expected<WorkerCapture>
+captureWorkerInputs(const CompilerInvocation &Invocation,
+                    const ModuleBuildFileSystemSnapshot &Snapshot,
+                    llvm::StringRef Directory, llvm::StringRef Dir,
+                    const ModuleBuildWorkerOptions &Options) {
+  WorkerCapture C;
+  ModuleBuildWorkerInputs &Inputs = C.Inputs;
   Inputs.Directory = Directory.str();
   Inputs.AddressSpaceLimitBytes =
       ModuleCachePlatform::stated().workerCeiling == 1
@@ -909,27 +916,25 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
   Inputs.OwnedWorker = Options.OwnedWorker;
   const auto &FE = Invocation.getFrontendOpts();
   if (FE.Inputs.size() != 1 || !FE.Inputs[0].isFile())
-    return Fail(stringError("module worker requires a single main file"));
+    return stringError("module worker requires a single main file");
   Inputs.MainFile = capturedMainPath(FE.Inputs[0].getFile(), Directory);
   Inputs.MainContentsFile = join(Dir, "main.snapshot");
   // One overlay file per captured path; a later file of a path replaces an
   // earlier one (the request's own text comes last).
   llvm::StringMap<const ModuleBuildFileSystemSnapshot::File *> Captured;
-  for (const ModuleBuildFileSystemSnapshot::File &F : Snapshot->Files)
+  for (const ModuleBuildFileSystemSnapshot::File &F : Snapshot.Files)
     Captured[F.Path] = &F;
-  std::vector<const ModuleBuildFileSystemSnapshot::File *> Overlaid;
-  std::string Yaml;
   {
     llvm::vfs::YAMLVFSWriter Writer;
     Writer.setUseExternalNames(false);
     for (const auto &Entry : Captured) {
       if (!llvm::sys::path::is_absolute(Entry.getKey()))
-        return Fail(stringError("captured module worker paths must be absolute"));
+        return stringError("captured module worker paths must be absolute");
       Writer.addFileMapping(Entry.getKey(),
-                            join(Dir, "overlay-" + std::to_string(Overlaid.size())));
-      Overlaid.push_back(Entry.getValue());
+                            join(Dir, "overlay-" + std::to_string(C.Overlaid.size())));
+      C.Overlaid.push_back(Entry.getValue());
     }
-    llvm::raw_string_ostream OS(Yaml);
+    llvm::raw_string_ostream OS(C.Yaml);
     Writer.write(OS);
   }
   Inputs.Overlays = {join(Dir, "filesystem.yaml")};
@@ -939,41 +944,54 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
   Copy->getHeaderSearchOpts().ModuleCachePath = join(Dir, "module-cache");
   auto Request = serializeModuleBuildWorkerRequest(*Copy, Inputs);
   if (!Request)
-    return Fail(Request.takeError());
-  std::string RequestPath = join(Dir, "request.json");
+    return Request.takeError();
+  C.Request = std::move(*Request);
+  C.RequestPath = join(Dir, "request.json");
+  return C;
+}
 
+// The capture is held to the limits and written to the unit's folder.
+llvm::Error writeWorkerCapture(const WorkerCapture &C, llvm::StringRef MainContents,
+                               llvm::StringRef Dir,
+                               const ModuleBuildWorkerOptions &Options,
+                               bool Bounded) {
   // Every open draft is captured whether the module reads it or not: with
   // many documents open the limits decide, before anything is written.
-  if (Bounded && uint64_t(Captured.size()) + 3 > Options.CaptureFileLimit)
-    return Fail(stringError("module worker capture payload or file limit exceeded"));
+  if (Bounded && uint64_t(C.Overlaid.size()) + 3 > Options.CaptureFileLimit)
+    return stringError("module worker capture payload or file limit exceeded");
   if (Options.CaptureLimitBytes != 0) {
     uint64_t Sum = MainContents.size();
     bool Over = Sum > Options.CaptureLimitBytes ||
-                (Sum += Yaml.size()) > Options.CaptureLimitBytes ||
-                (Sum += Request->size()) > Options.CaptureLimitBytes;
+                (Sum += C.Yaml.size()) > Options.CaptureLimitBytes ||
+                (Sum += C.Request.size()) > Options.CaptureLimitBytes;
     if (Over)
-      return Fail(stringError("module worker capture payload or file limit exceeded"));
-    for (const ModuleBuildFileSystemSnapshot::File *F : Overlaid)
+      return stringError("module worker capture payload or file limit exceeded");
+    for (const ModuleBuildFileSystemSnapshot::File *F : C.Overlaid)
       if ((Sum += F->Contents.size()) > Options.CaptureLimitBytes ||
           Sum < F->Contents.size())
-        return Fail(stringError("module worker capture payload limit exceeded"));
+        return stringError("module worker capture payload limit exceeded");
   }
-  if (llvm::Error E = writeFile(Inputs.MainContentsFile, MainContents))
-    return Fail(std::move(E));
-  for (size_t N = 0; N < Overlaid.size(); ++N)
+  if (llvm::Error E = writeFile(C.Inputs.MainContentsFile, MainContents))
+    return E;
+  for (size_t N = 0; N < C.Overlaid.size(); ++N)
     if (llvm::Error E = writeFile(join(Dir, "overlay-" + std::to_string(N)),
-                                  Overlaid[N]->Contents,
-                                  Overlaid[N]->ModificationTime))
-      return Fail(std::move(E));
+                                  C.Overlaid[N]->Contents,
+                                  C.Overlaid[N]->ModificationTime))
+      return E;
   for (auto [Path, Bytes] :
-       {std::pair<std::string, llvm::StringRef>{Inputs.Overlays[0], Yaml},
-        {RequestPath, *Request}})
+       {std::pair<std::string, llvm::StringRef>{C.Inputs.Overlays[0], C.Yaml},
+        {C.RequestPath, C.Request}})
     if (llvm::Error E = writeFile(Path, Bytes))
-      return Fail(std::move(E));
-  if (Cancelled() || std::chrono::steady_clock::now() >= Deadline)
-    return Fail(stringError("module worker was cancelled or timed out during capture"));
+      return E;
+  return llvm::Error::success();
+}
 
-  std::string StderrPath = join(Dir, "stderr.log");
+// Starts the worker on the request, its errors written to StderrPath; the
+// wall time of the launch in nanoseconds.
+llvm::Expected<int64_t> launchWorker(WorkerProcess &Process,
+                                     llvm::StringRef RequestPath,
+                                     llvm::StringRef StderrPath,
+                                     const ModuleBuildWorkerOptions &Options) {
   std::string Owner = std::to_string(::getpid());
   std::string Token =
       Options.MemoryBudget ? Options.MemoryBudget->bootstrapToken() : std::string();
@@ -992,10 +1010,9 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
   }
   std::optional<llvm::StringRef> Redirects[] = {llvm::StringRef(""),
                                                 llvm::StringRef(""),
-                                                llvm::StringRef(StderrPath)};
+                                                StderrPath};
   std::string Message;
   bool ExecutionFailed = false;
-  WorkerProcess Process;
   int64_t LaunchNanos =
       std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::system_clock::now().time_since_epoch())
@@ -1006,18 +1023,27 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
                                           &ExecutionFailed);
   if (ExecutionFailed || Process.Info.Pid == 0) {
     Process.Alive = false;
-    return Fail(stringError("failed to launch module worker: " + Message));
+    return stringError("failed to launch module worker: " + Message);
   }
+  return LaunchNanos;
+}
+
+// Waits for the worker to end with success; one cancelled, or past its
+// deadline, is killed. The time before the launch counts against the first
+// deadline; from then on the worker's own progress moves it.
+llvm::Error awaitWorker(WorkerProcess &Process,
+                        std::chrono::steady_clock::time_point Start,
+                        llvm::StringRef StderrPath,
+                        const ModuleBuildWorkerOptions &Options,
+                        llvm::function_ref<bool()> Cancelled) {
   std::optional<int> Exit;
   std::string Reason;
-  // The time spent before the launch counts against the first deadline; from
-  // then on the worker's own progress moves it.
   WorkerDeadline Progress(Start, std::chrono::milliseconds(Options.DeadlineMilliseconds));
   auto ReadAt = std::chrono::steady_clock::now();
   for (unsigned Sleeps = 0;; ++Sleeps) {
     auto Reaped = Process.reap(false);
     if (!Reaped)
-      return Fail(Reaped.takeError());
+      return Reaped.takeError();
     if ((Exit = *Reaped))
       break;
     auto Now = std::chrono::steady_clock::now();
@@ -1036,10 +1062,10 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
   if (!Reason.empty()) {
     ::kill(Process.Info.Pid, SIGKILL);
     if (auto Reaped = Process.reap(true); !Reaped)
-      return Fail(Reaped.takeError());
-    return Fail(stringError(llvm::formatv("module worker {0} (pid {1}): {2}",
-                                          Reason, Process.Info.Pid,
-                                          diagnosticsText(StderrPath))));
+      return Reaped.takeError();
+    return stringError(llvm::formatv("module worker {0} (pid {1}): {2}",
+                                     Reason, Process.Info.Pid,
+                                     diagnosticsText(StderrPath)));
   }
   if (*Exit != 0) {
     std::string Text = diagnosticsText(StderrPath);
@@ -1048,10 +1074,19 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
     // among them).
     if (*Exit == -1 && Text.empty())
       Text = "ended by a signal";
-    return Fail(stringError("module worker failed: " + Text));
+    return stringError("module worker failed: " + Text);
   }
   if (Cancelled() || Progress.passed(std::chrono::steady_clock::now()))
-    return Fail(stringError("module worker cancelled or timed out before accepting output"));
+    return stringError("module worker cancelled or timed out before accepting output");
+  return llvm::Error::success();
+}
+
+// The worker's output becomes the staged output; the prerequisites an owned
+// worker built implicitly stay with its unit, and any other worker's are
+// refused.
+llvm::Error acceptWorkerOutput(llvm::StringRef Dir, llvm::StringRef Staged,
+                               worker::Unit &Unit,
+                               const ModuleBuildWorkerOptions &Options) {
   bool SawImplicit = false;
   std::error_code EC;
   for (llvm::sys::fs::recursive_directory_iterator It(join(Dir, "module-cache"), EC),
@@ -1059,26 +1094,85 @@ buildModuleInWorker(const CompilerInvocation &Invocation,
        !EC && It != End; It.increment(EC))
     if (llvm::sys::path::extension(It->path()) == ".pcm") {
       if (!Options.OwnedWorker)
-        return Fail(stringError("module worker built uncaptured implicit prerequisites"));
+        return stringError("module worker built uncaptured implicit prerequisites");
       SawImplicit = true;
     }
   if (EC && EC != std::errc::no_such_file_or_directory)
-    return Fail(llvm::errorCodeToError(EC));
+    return llvm::errorCodeToError(EC);
   std::string Output = join(Dir, "output.pcm");
   if (!llvm::sys::fs::exists(Output))
-    return Fail(stringError("module worker produced no staged output"));
+    return stringError("module worker produced no staged output");
   if (std::error_code EC = llvm::sys::fs::rename(Output, Staged))
-    return Fail(llvm::errorCodeToError(EC));
+    return llvm::errorCodeToError(EC);
   if (SawImplicit)
-    if (llvm::Error E = Unit->retainImplicitOutputs())
-      return Fail(std::move(E));
+    if (llvm::Error E = Unit.retainImplicitOutputs())
+      return E;
+  return llvm::Error::success();
+}
+
+} // namespace
+
+llvm::Expected<std::optional<ModuleBuildWorkerResult>>
+buildModuleInWorker(const CompilerInvocation &Invocation,
+                    llvm::StringRef MainContents, const ThreadsafeFS &FS,
+                    llvm::StringRef Directory,
+                    const ModuleBuildWorkerOptions &Options) {
+  bool Bounded = Options.OutputLimitBytes != 0 || Options.CaptureLimitBytes != 0;
+  auto Admitted = admitWorkerBuild(Invocation, Options, Bounded);
+  if (!Admitted)
+    return Admitted.takeError();
+  if (!*Admitted)
+    return std::nullopt;
+  auto Start = std::chrono::steady_clock::now();
+  // What the request's file system shows beyond the disk (the editor's open
+  // drafts among it) is handed to the worker; a view that cannot be handed
+  // over leaves the build in this process where nothing bounds it.
+  std::optional<ModuleBuildFileSystemSnapshot> Snapshot = FS.snapshotForModuleBuild();
+  if (!Snapshot) {
+    if (Options.Policy == WorkerPolicy::WhenSupported && !Options.MemoryBudget &&
+        !Bounded)
+      return std::nullopt;
+    return stringError("required module worker cannot export request filesystem");
+  }
+  auto Deadline = Start + std::chrono::milliseconds(Options.DeadlineMilliseconds);
+  auto Cancelled = [&] { return Options.IsCancelled && Options.IsCancelled(); };
+  if (llvm::Error E = checkWorkerLaunch(Invocation, Options, Cancelled))
+    return std::move(E);
+  std::string Staged = Invocation.getFrontendOpts().OutputFile;
+  auto UnitOr = worker::Unit::create(Staged, Options.UnitsRoot);
+  if (!UnitOr)
+    return UnitOr.takeError();
+  std::unique_ptr<worker::Unit> Unit = std::move(*UnitOr);
+  std::string Dir = Unit->directory();
+  auto Fail = [&](llvm::Error E) {
+    llvm::sys::fs::remove(Staged);
+    return std::move(E);
+  };
+
+  auto Capture = captureWorkerInputs(Invocation, *Snapshot, Directory, Dir, Options);
+  if (!Capture)
+    return Fail(Capture.takeError());
+  if (llvm::Error E = writeWorkerCapture(*Capture, MainContents, Dir, Options, Bounded))
+    return Fail(std::move(E));
+  if (Cancelled() || std::chrono::steady_clock::now() >= Deadline)
+    return Fail(stringError("module worker was cancelled or timed out during capture"));
+
+  std::string StderrPath = join(Dir, "stderr.log");
+  WorkerProcess Process;
+  auto LaunchNanos = launchWorker(Process, Capture->RequestPath, StderrPath, Options);
+  if (!LaunchNanos)
+    return Fail(LaunchNanos.takeError());
+  if (llvm::Error E = awaitWorker(Process, Start, StderrPath, Options, Cancelled))
+    return Fail(std::move(E));
+  if (llvm::Error E = acceptWorkerOutput(Dir, Staged, *Unit, Options))
+    return Fail(std::move(E));
   ModuleBuildWorkerResult Result;
   Result.ElapsedMilliseconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - Start)
           .count();
   Result.Usage = Process.Usage;
-  Result.AbsentNames = recordedAbsentNames(Dir, Options.UnitsRoot, LaunchNanos);
+  Result.AbsentNames = recordedAbsentNames(Dir, Options.UnitsRoot, *LaunchNanos);
   return Result;
 }
 

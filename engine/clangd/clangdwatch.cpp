@@ -150,8 +150,13 @@ void ClangdWatch::files_check_step(Time now) {
     input.files.push_back({doc.path, doc.text, *record->opened_at, record->state.value_or("")});
   }
   input.compile_failed_at = peer_.compile_failed_at();
+  // A file waits on the modules it imports: while they are being prepared,
+  // or preparation went forward lately, its silence is no fault of its own.
+  input.preparing = preparation_.primer().running() != 0;
+  input.preparation_progress_at = preparation_.progress_at();
   input.building_background = background_units_.building() != 0;
   input.progress = watches_.progress(background_units_.last_build_at());
+  input.progress.push_back(preparation_.progress_at());
   FilesCheck const check = check_files_without_diagnostics(input);
   if (check.next_at) watches_.arm_files_check(*check.next_at);
   for (FileToSetAside const& file : check.aside)

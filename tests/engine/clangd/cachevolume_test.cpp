@@ -106,6 +106,11 @@ struct Volume {
     volume.disk_full(LINE);
     volume.stop_on_full_volume(clock.now());
   }
+  // The message of the status's "engine-volume-full", empty without one.
+  std::string volume_issue() const {
+    auto it = std::ranges::find(issues.all(), "engine-volume-full", &Issue::code);
+    return it == issues.all().end() ? std::string() : it->message;
+  }
   std::vector<std::string> names_in(fs::path const& path) const {
     std::vector<std::string> names;
     for (test::ListedEntry const& entry : test::list_entries(path)) names.push_back(entry.path.filename().string());
@@ -185,6 +190,7 @@ TEST(CacheVolume, the_first_end_on_a_full_volume_spills_when_it_can_and_otherwis
     bool spills;
   } const cases[] = {
       {"room for the spill", [](Volume&) {}, true},
+      {"just enough room for it", [](Volume& v) { v.free_space[v.temp] = CacheVolume::ROOM_NEEDED; }, true},
       {"the temporary volume short of room", [](Volume& v) { v.free_space[v.temp] = CacheVolume::ROOM_NEEDED - 1; },
        false},
       {"the temporary volume's room unknown", [](Volume& v) { v.free_space.erase(v.temp); }, false},
@@ -221,6 +227,7 @@ TEST(CacheVolume, the_first_end_on_a_full_volume_spills_when_it_can_and_otherwis
       EXPECT_EQ(v.peer.restarted.size(), 1u);
       EXPECT_TRUE(v.peer.given_up.empty());
       EXPECT_TRUE(v.issues.has("engine-volume-full"));
+      EXPECT_GE(v.host.status_changes, 1);
       EXPECT_FALSE(v.lifecycle.unavailable());
       // Engine shutdown removes it.
       v.volume.remove_spills();
@@ -266,7 +273,8 @@ TEST(CacheVolume, room_coming_back_restarts_clangd_with_its_files_where_they_bel
   ASSERT_EQ(v.peer.given_up.size(), 1u);
   EXPECT_TRUE(v.volume.left_stopped());
   EXPECT_TRUE(v.lifecycle.unavailable());
-  EXPECT_TRUE(v.issues.has("engine-volume-full"));
+  // The status says clangd stays stopped, no longer where the spill is.
+  EXPECT_TRUE(v.volume_issue().starts_with("clangd ended: ")) << v.volume_issue();
   EXPECT_EQ(v.volume.room_check_at(), v.clock.now() + CacheVolume::ROOM_CHECK_EVERY);
 
   // Room comes back, just enough, while the old clangd may still write to
@@ -286,6 +294,22 @@ TEST(CacheVolume, room_coming_back_restarts_clangd_with_its_files_where_they_bel
   EXPECT_FALSE(fs::exists(spill));
   EXPECT_FALSE(v.volume.left_stopped());
   EXPECT_FALSE(v.volume.room_check_at());
+}
+
+// A clangd left stopped and started again by hand that ends on the full
+// volume once more spills when the temporary volume has room by then, and
+// the status says where its module files are.
+TEST(CacheVolume, a_spill_after_clangd_was_left_stopped_replaces_what_the_status_said) {
+  Volume v;
+  v.free_space[v.temp] = 0;
+  v.ends_on_a_full_volume();
+  ASSERT_TRUE(v.volume.left_stopped());
+  v.free_space[v.temp] = 1ull << 30;
+  v.volume.clangd_starting(v.clock.now());
+  v.ends_on_a_full_volume();
+  EXPECT_FALSE(v.volume.left_stopped());
+  EXPECT_NE(v.volume.clangd_database_directory(), v.database);
+  EXPECT_TRUE(v.volume_issue().contains("clangd keeps its module files in")) << v.volume_issue();
 }
 
 }  // namespace

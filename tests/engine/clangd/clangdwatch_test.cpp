@@ -8,12 +8,15 @@
 
 #include <condition_variable>
 #include <format>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/uri.h"
 #include "engine/clangd/values.h"
+#include "engine/clangd/watchdogs.h"
 #include "tests/engine/clangd/fake_host.h"
 
 namespace engine::clangd {
@@ -49,7 +52,7 @@ class Inbox {
 // A clangd that runs and uses `cpu` seconds of CPU; one request unanswered
 // since `oldest`.
 struct FakePeer final : ClangdWatch::Peer {
-  bool clangd_running() const override { return true; }
+  bool clangd_running() const override { return running; }
   Process::CpuReader clangd_cpu_reader() const override {
     return [seconds = cpu] { return std::optional<double>(seconds); };
   }
@@ -58,7 +61,7 @@ struct FakePeer final : ClangdWatch::Peer {
   void reclaim_spin(std::string const& path) override { reclaimed.push_back(path); }
   void set_file_aside(std::string const& path, std::string const& why, Reclaim reclaim, bool,
                       std::optional<std::uint64_t> hash) override {
-    EXPECT_EQ(reclaim, Reclaim::spin);
+    reclaims.push_back(reclaim);
     aside.push_back(std::format("{}: {} ({})", path, why, hash.value_or(0)));
   }
   void note_spin(std::string const& key, std::uint64_t hash) override {
@@ -72,10 +75,12 @@ struct FakePeer final : ClangdWatch::Peer {
     incidents.push_back(kind + " " + files.front());
   }
 
+  bool running = true;
   double cpu = 1.0;
   std::optional<Time> oldest;
   std::map<std::string, Time> failed;
   std::vector<std::string> restarts, incidents, aside, reclaimed, noted;
+  std::vector<Reclaim> reclaims;
 };
 
 struct WatchRig {
@@ -83,6 +88,13 @@ struct WatchRig {
     watch.start(host, [this](event::Value value) { inbox.post(std::move(value)); });
     state.lifecycle.up(clock.now(), false);
     state.lifecycle.open();
+  }
+
+  // An editor file opened in clangd now, awaiting its first diagnostics.
+  DocumentView awaiting_file() {
+    DocumentView const doc = host.open("a.cpp", "int a;\n");
+    state.documents.opened(doc.uri, 1, 0, clock.now());
+    return doc;
   }
 
   // The stall watch's next step, as the engine's timer would find it.
@@ -114,6 +126,14 @@ struct WatchRig {
   BackgroundUnitSet background;
   Preparation preparation;
   ClangdWatch watch{peer, state, {watches, restarts, quarantine, background, preparation}, clock.clock()};
+};
+
+// A row of a table: what the case sets in the rig, and whether the watch
+// acts on it.
+struct RigCase {
+  char const* name;
+  std::function<void(WatchRig&)> set;
+  bool acts;
 };
 
 TEST(ClangdWatch, a_request_left_unanswered_restarts_clangd_only_when_it_used_no_cpu) {
@@ -208,8 +228,141 @@ TEST(ClangdWatch, a_build_past_its_budget_sets_the_file_aside_or_reclaims_it) {
       EXPECT_EQ(rig.peer.noted, std::vector<std::string>{key_of(doc.path) + " 42"});
     } else {
       EXPECT_EQ(rig.peer.aside, std::vector<std::string>{doc.path + ": clangd would not finish building it (42)"});
+      EXPECT_EQ(rig.peer.reclaims, std::vector<Reclaim>{Reclaim::spin});
       EXPECT_TRUE(rig.peer.reclaimed.empty());
     }
+  }
+}
+
+// A stuck clangd at the restart cap waits for the gate: it is asked for one
+// restart, however many windows judge it stuck, and no issue says it was
+// restarted.
+TEST(ClangdWatch, at_the_restart_cap_a_stuck_clangd_is_asked_for_one_restart) {
+  WatchRig rig;
+  for (int i = 0; i < 3; ++i) rig.restarts.restart_gate().record(rig.clock.now(), RestartCause::recovery);
+  for (int window = 0; window < 2; ++window) {
+    SCOPED_TRACE(window);
+    rig.peer.oldest = rig.clock.now();  // the request this window watches
+    rig.step_and_read();
+    rig.step_and_read();
+    EXPECT_EQ(rig.peer.restarts.size(), 1u);
+  }
+  EXPECT_FALSE(rig.state.issues.has("engine-timeout"));
+}
+
+// The stall watch reads the CPU only of a clangd that runs and serves.
+TEST(ClangdWatch, a_clangd_that_is_not_running_is_not_read) {
+  WatchRig rig;
+  rig.peer.running = false;
+  rig.peer.oldest = rig.clock.now();
+  EXPECT_EQ(rig.due(), std::nullopt);
+  rig.clock.advance(1min);
+  rig.watch.stall_step(rig.clock.now());
+  EXPECT_FALSE(rig.watches.cpu().running());
+}
+
+// A long build is no spin while clangd builds modules meanwhile, and a
+// build of a file the editor no longer has is not judged.
+TEST(ClangdWatch, a_long_build_while_modules_are_built_or_of_a_closed_file_is_no_spin) {
+  for (bool const modules : {true, false}) {
+    SCOPED_TRACE(modules ? "modules built meanwhile" : "the file closed");
+    WatchRig rig;
+    std::string const uri = modules
+                                ? rig.host.open("a.cpp", "int a;\n").uri
+                                : base::path_to_uri(rig.host.root_directory() + "/gone.cpp", base::host_path_style());
+    SpinWatch& spins = rig.watches.spin_watch();
+    Time const t0 = rig.clock.now();
+    spins.state(uri, "parsing main file", t0);
+    spins.state(uri, "idle", t0 + 1s);
+    spins.sent(uri, 42, t0 + 2s);
+    spins.state(uri, "parsing main file", t0 + 3s);
+    spins.asked(uri, t0 + 4s);
+    // The build began at t0 + 3 s: module work at that moment counts.
+    if (modules) rig.preparation.worked(t0 + 3s);
+    rig.clock.advance_to(t0 + 23s);
+    rig.watch.spin_step(rig.clock.now());
+    EXPECT_TRUE(rig.host.recorded.empty());
+    EXPECT_TRUE(rig.peer.aside.empty());
+  }
+}
+
+// Preparation's CPU is read at its time, not before.
+TEST(ClangdWatch, the_preparations_cpu_is_read_when_due_and_not_before) {
+  WatchRig rig;
+  rig.preparation.primer().set_modules({{"m", {}, ""}});
+  rig.preparation.primer().want(std::vector<std::string>{"m"});
+  ASSERT_TRUE(rig.preparation.primer().busy());
+  rig.preparation.progressed(rig.clock.now() + 1s);
+  rig.watch.preparation_cpu_step(rig.clock.now());
+  EXPECT_FALSE(rig.watches.cpu().running());
+  rig.clock.advance(1s);
+  rig.watch.preparation_cpu_step(rig.clock.now());
+  std::optional<event::Cpu> reading = rig.inbox.next();
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_TRUE(reading->preparation);
+}
+
+// An open file clangd published nothing for in two minutes is set aside for
+// a restart to reclaim, unless modules are being prepared or preparation
+// went forward within the minute; a clangd that does not serve is not
+// judged.
+TEST(ClangdWatch, a_file_without_diagnostics_for_two_minutes_is_set_aside_unless_modules_are_prepared) {
+  RigCase const cases[] = {
+      {"nothing prepared", [](WatchRig&) {}, true},
+      {"preparation went forward 59 s ago", [](WatchRig& r) { r.preparation.progressed(r.clock.now() - 59s); }, false},
+      {"a module being prepared",
+       [](WatchRig& r) {
+         r.preparation.primer().set_modules({{"m", {}, r.host.root_directory() + "/prime/m.cpp"}});
+         r.preparation.primer().want(std::vector<std::string>{"m"});
+         ASSERT_EQ(r.preparation.primer().start_ready([](PrimeModule const&) { return false; }).size(), 1u);
+       },
+       false},
+      {"clangd not serving", [](WatchRig& r) { r.state.lifecycle.drop_session(); }, false},
+  };
+  for (RigCase const& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchRig rig;
+    Time const t0 = rig.clock.now();
+    rig.awaiting_file();
+    rig.clock.advance(FIRST_DIAGNOSTICS_WITHIN - 1ms);
+    rig.watch.files_check_step(rig.clock.now());
+    EXPECT_TRUE(rig.peer.aside.empty());
+    EXPECT_EQ(rig.watches.files_check_at(), t0 + FIRST_DIAGNOSTICS_WITHIN);
+    rig.clock.advance(1ms);
+    c.set(rig);
+    rig.watch.files_check_step(rig.clock.now());
+    EXPECT_EQ(rig.peer.aside.size(), c.acts ? 1u : 0u);
+    if (c.acts) EXPECT_EQ(rig.peer.reclaims, std::vector<Reclaim>{Reclaim::restart});
+  }
+}
+
+// clangd keeping every open file queued and finishing nothing for three
+// minutes is restarted, once per clangd, and not while a restart is due;
+// an answer that failed is no progress, and preparation going forward is.
+TEST(ClangdWatch, a_clangd_that_keeps_every_file_queued_without_progress_is_restarted_once) {
+  RigCase const cases[] = {
+      {"nothing went forward", [](WatchRig&) {}, true},
+      {"an answer that failed", [](WatchRig& r) { r.watch.heard(r.clock.now() - 10s, false); }, true},
+      {"a restart due", [](WatchRig& r) { r.restarts.schedule(r.clock.now() + 1s, "r", RestartCause::crash); }, false},
+      {"preparation went forward", [](WatchRig& r) { r.preparation.progressed(r.clock.now() - 100s); }, false},
+  };
+  for (RigCase const& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchRig rig;
+    Time const t0 = rig.clock.now();
+    rig.state.documents.note_state(rig.awaiting_file().uri, "queued", "");
+    rig.watch.heard(t0, true);
+    rig.clock.advance(240s);
+    c.set(rig);
+    rig.watch.files_check_step(rig.clock.now());
+    EXPECT_TRUE(rig.peer.aside.empty());
+    EXPECT_EQ(rig.peer.restarts.size(), c.acts ? 1u : 0u);
+    EXPECT_EQ(rig.state.issues.has("engine-timeout"), c.acts);
+    if (!c.acts) continue;
+    EXPECT_EQ(rig.peer.incidents, std::vector<std::string>{"engine-busy-without-progress /w/a.cpp"});
+    rig.clock.advance(30s);
+    rig.watch.files_check_step(rig.clock.now());
+    EXPECT_EQ(rig.peer.restarts.size(), 1u);
   }
 }
 

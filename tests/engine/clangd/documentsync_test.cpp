@@ -15,6 +15,7 @@
 
 #include "base/path.h"
 #include "engine/clangd/values.h"
+#include "lsp/jsonrpc.h"
 #include "tests/engine/clangd/fake_host.h"
 
 namespace engine::clangd {
@@ -37,12 +38,12 @@ struct FakePeer final : DocumentSync::Peer {
     warmed.emplace_back(base::file_name(path));
     return false;
   }
-  void close_background(std::string const&) override {}
-  void publish_warm(DocumentView const&, json) override {}
+  void close_background(std::string const& key) override { closed.push_back(key); }
+  void publish_warm(DocumentView const& view, json) override { warm_published.push_back(view.path); }
   void send_waiting(Waiting& waiting) override { waited.push_back(waiting.message); }
   void prepare_imports_of(DocumentView const& view) override { prepared.push_back(view.path); }
-  bool has_aside_record(std::string const&) const override { return false; }
-  bool quarantined(std::string_view) const override { return false; }
+  bool has_aside_record(std::string const& key) const override { return aside.contains(key); }
+  bool quarantined(std::string_view path) const override { return aside.contains(key_of(path)); }
 
   // The files given to clangd, in order.
   std::vector<std::string> opened() const {
@@ -53,8 +54,9 @@ struct FakePeer final : DocumentSync::Peer {
   }
 
   std::vector<json> sent, waited;
-  std::vector<std::string> prepared, warmed;
+  std::vector<std::string> prepared, warmed, closed, warm_published;
   std::string doomed_path;
+  std::set<std::string> aside;  // path keys of the files set aside
 };
 
 struct Sync : testing::Test {
@@ -186,6 +188,147 @@ TEST_F(Sync, the_last_files_in_use_are_warmed_five_at_most_while_the_minute_last
   EXPECT_EQ(clock.now() - began, 60s);
   EXPECT_EQ(next(), std::nullopt);
   EXPECT_EQ(peer.warmed.size(), 5u);
+}
+
+// A file clangd held before opens at once, database or not; one set aside
+// stays with the next engine, and so does a held file set aside while it
+// waited: its requests are declined.
+TEST_F(Sync, a_returning_file_opens_at_once_and_one_set_aside_stays_away) {
+  database.project_written({});
+  DocumentView const back = host.open("back.cpp", "int back;\n");
+  sync.open_or_hold(back, true, clock.now());
+  EXPECT_EQ(peer.opened(), std::vector<std::string>{back.uri});
+
+  DocumentView const aside = host.open("aside.cpp", "int aside;\n");
+  peer.aside.insert(key_of(aside.path));
+  quarantine.put(key_of(aside.path), clock.now());
+  sync.open_or_hold(aside, false, clock.now());
+  EXPECT_FALSE(state.held_files.contains(key_of(aside.path)));
+
+  DocumentView const held = host.open("held.cpp", "int held;\n");
+  sync.open_or_hold(held, false, clock.now());
+  std::optional<Answer> answer;
+  ASSERT_TRUE(state.held_files.wait(key_of(held.path), {json{{"id", 3}}, [&](Answer a) { answer = std::move(a); }}));
+  peer.aside.insert(key_of(held.path));
+  database.project_written({key_of(held.path)});
+  sync.open_held_files(clock.now());
+  EXPECT_EQ(peer.opened(), std::vector<std::string>{back.uri});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->kind, Answer::Kind::declined);
+  EXPECT_TRUE(peer.waited.empty());
+}
+
+// A hold whose time is up ends though its document is gone: what waited on
+// it is declined, and no deadline stays in the past.
+TEST_F(Sync, a_hold_past_its_time_ends_without_its_document) {
+  database.project_written({});
+  std::string const key = key_of(host.root_directory() + "/gone.cpp");
+  state.held_files.hold(key, clock.now(), false);
+  std::optional<Answer> answer;
+  ASSERT_TRUE(state.held_files.wait(key, {json{{"id", 4}}, [&](Answer a) { answer = std::move(a); }}));
+  clock.advance(HeldFiles::HOLD_FOR);
+  sync.open_held_files(clock.now());
+  EXPECT_FALSE(state.held_files.contains(key));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->kind, Answer::Kind::declined);
+}
+
+// A change to new text while the user types is held back from diagnostics
+// until the typing pauses; the same text again, or a module's declaration,
+// goes for diagnostics at once.
+TEST_F(Sync, a_change_of_text_is_kept_from_diagnostics_until_the_typing_pauses) {
+  struct Case {
+    char const* name;
+    std::string text;
+    bool held;
+  } const cases[] = {
+      {"new text", "int a = 2;\n", true},
+      {"the same text", "int a;\n", false},
+      {"a module declaration", "export module m;\nint a;\n", false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocumentView& doc = host.open(std::format("{}.cpp", peer.sent.size()), "int a;\n");
+    sync.open_in_engine(doc);
+    host.edit(doc, c.text);
+    peer.sent.clear();
+    json const change = lsp::make_notification("textDocument/didChange", {{"textDocument", {{"uri", doc.uri}}}});
+    sync.send_change(doc, change, clock.now());
+    ASSERT_EQ(peer.sent.size(), 1u);
+    EXPECT_EQ(peer.sent[0]["params"].contains("wantDiagnostics"), c.held) << peer.sent[0];
+    EXPECT_EQ(state.documents.any_typing(), c.held);
+    if (!c.held) continue;
+    // With no build timed yet, the pause is 400 ms.
+    clock.advance(399ms);
+    sync.end_paused_typing(clock.now());
+    EXPECT_EQ(peer.sent.size(), 1u);
+    clock.advance(1ms);
+    sync.end_paused_typing(clock.now());
+    ASSERT_EQ(peer.sent.size(), 2u);
+    EXPECT_EQ(peer.sent[1]["params"]["wantDiagnostics"], true);
+    EXPECT_FALSE(state.documents.any_typing());
+  }
+}
+
+// The requests that waited for the typing to pause go to clangd with it,
+// unless the file is held for the database meanwhile: then they are
+// declined and clangd is told nothing.
+TEST_F(Sync, what_waited_on_the_typing_is_declined_while_its_file_is_held) {
+  for (bool const held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "open");
+    DocumentView& doc = host.open(held ? "held.cpp" : "open.cpp", "int a;\n");
+    sync.open_in_engine(doc);
+    host.edit(doc, "int a = 1;\n");
+    sync.send_change(doc, lsp::make_notification("textDocument/didChange", {{"textDocument", {{"uri", doc.uri}}}}),
+                     clock.now());
+    std::optional<Answer> answer;
+    state.documents.find(doc.uri)->typing->waiting.push_back(
+        {json{{"id", 9}}, [&](Answer a) { answer = std::move(a); }});
+    if (held) state.held_files.hold(key_of(doc.path), clock.now(), true);
+    std::size_t const sent = peer.sent.size(), waited = peer.waited.size();
+    sync.end_typing(doc.uri);
+    EXPECT_EQ(peer.sent.size(), sent + (held ? 0 : 1));
+    EXPECT_EQ(peer.waited.size(), waited + (held ? 0 : 1));
+    EXPECT_EQ(answer.has_value(), held);
+    if (held) EXPECT_EQ(answer->kind, Answer::Kind::declined);
+  }
+}
+
+// A copy opened ahead of the editor that the editor does not take is
+// closed after two minutes, not before; one it takes keeps what clangd
+// built when the text is the same, and is told the editor's text when not.
+TEST_F(Sync, a_warm_copy_is_closed_after_two_minutes_or_taken_as_it_is_when_its_text_is_the_same) {
+  auto warm_copy = [&](std::string const& name, std::string_view text) {
+    std::string const path = host.root_directory() + "/" + name;
+    BackgroundUnit& unit = background.opened(key_of(path));
+    unit.name = path;
+    unit.opened_at = clock.now();
+    unit.ahead_of_editor = true;
+    unit.built = true;
+    unit.text_hash = text_hash(text);
+    unit.diagnostics = json::array();
+    return path;
+  };
+  std::string const left = warm_copy("left.cpp", "int left;\n");
+  clock.advance(DocumentSync::WARM_FOR - 1ns);
+  sync.pump_warm(clock.now());
+  EXPECT_TRUE(peer.closed.empty());
+  clock.advance(1ns);
+  sync.pump_warm(clock.now());
+  EXPECT_EQ(peer.closed, std::vector<std::string>{key_of(left)});
+
+  for (bool const same : {true, false}) {
+    SCOPED_TRACE(same ? "the same text" : "other text");
+    std::string const name = same ? "same.cpp" : "other.cpp";
+    warm_copy(name, "int x;\n");
+    DocumentView const doc = host.open(name, same ? "int x;\n" : "int y;\n");
+    peer.sent.clear();
+    ASSERT_TRUE(sync.adopt_warm(doc, clock.now()));
+    EXPECT_EQ(peer.warm_published, same ? std::vector<std::string>{doc.path} : std::vector<std::string>{});
+    EXPECT_EQ(peer.sent.size(), same ? 0u : 1u);
+    EXPECT_FALSE(background.contains(key_of(doc.path)));
+    peer.warm_published.clear();
+  }
 }
 
 }  // namespace

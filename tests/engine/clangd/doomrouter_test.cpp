@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/path.h"
+#include "base/uri.h"
 #include "engine/clangd/values.h"
 #include "tests/engine/clangd/fake_host.h"
 
@@ -28,7 +30,7 @@ struct FakePeer final : DoomRouter::Peer {
     sent.push_back(std::move(message));
     return {};
   }
-  bool excluded(std::string_view) const override { return false; }
+  bool excluded(std::string_view path) const override { return path == excluded_path; }
   bool generated(std::string_view) const override { return false; }
   void close_importer_unit(std::string const& uri, std::string const&) override { closed_units.push_back(uri); }
   void pump_preparation() override { ++pumps; }
@@ -42,6 +44,7 @@ struct FakePeer final : DoomRouter::Peer {
   std::vector<json> sent;
   std::vector<std::string> closed_units, opened, forgotten;
   int pumps = 0;
+  std::string excluded_path;
 };
 
 // A module a whose unit a.cppm is planned, and b.cpp, open, importing it.
@@ -175,6 +178,49 @@ TEST_F(Doom, a_doomed_modules_own_unit_shows_the_diagnostic_at_its_declaration) 
   // The module's name in "module b;".
   EXPECT_EQ(diagnostic["range"]["start"], (json{{"line", 1}, {"character", 7}}));
   EXPECT_EQ(diagnostic["range"]["end"], (json{{"line", 1}, {"character", 8}}));
+}
+
+// The failed module's own preparation document is closed in clangd and
+// what waits for preparation moves on; clangd's last word on a doomed file
+// is forgotten with it; a root told again stays as it was.
+TEST_F(Doom, a_doomed_modules_preparation_is_closed_and_a_root_told_again_stays_as_it_was) {
+  std::string const prime = host.root_directory() + "/prime/a.cpp";
+  preparation.primer().set_modules({{"a", {}, prime}});
+  preparation.opened(key_of(prime), "a", clock.now());
+  state.documents.note_state(importer->uri, "parsing includes", "12:00:00");
+
+  router.record_root("a", "Failed to compile a.cppm");
+  EXPECT_EQ(peer.closed_units, std::vector<std::string>{base::path_to_uri(prime, base::host_path_style())});
+  EXPECT_GE(peer.pumps, 1);
+  EXPECT_FALSE(preparation.primer().busy());
+  EXPECT_FALSE(state.documents.state(importer->uri).has_value());
+
+  // Told again after its source changed, the root keeps what it was
+  // judged on, so the change is still seen.
+  change(source);
+  router.record_root("a", "Failed to compile a.cppm");
+  EXPECT_EQ(std::ranges::count_if(host.recorded, [](json const& e) { return e["kind"] == "file-doomed"; }), 1);
+  EXPECT_TRUE(router.judge_anew());
+  EXPECT_EQ(state.doomed.file(key_of(importer->path)), nullptr);
+}
+
+// While clangd does not serve, a doomed file is routed away all the same,
+// and clangd is sent nothing; a file clangd is kept from is not handed
+// back to it.
+TEST_F(Doom, nothing_goes_to_a_clangd_that_does_not_serve_nor_to_clangd_for_a_file_kept_from_it) {
+  state.lifecycle.drop_session();
+  router.record_root("a", "Failed to compile a.cppm");
+  EXPECT_TRUE(peer.sent.empty());
+  EXPECT_NE(state.doomed.file(key_of(importer->path)), nullptr);
+  EXPECT_FALSE(state.documents.is_open(importer->uri));
+  EXPECT_EQ(host.last_published(importer->uri).size(), 1u);
+
+  state.lifecycle.open();
+  peer.excluded_path = importer->path;
+  change(source);
+  EXPECT_TRUE(router.judge_anew());
+  EXPECT_TRUE(peer.opened.empty());
+  EXPECT_EQ(host.last_published(importer->uri), json::array());
 }
 
 struct DoomWithoutFallback : testing::Test, DoomRig {

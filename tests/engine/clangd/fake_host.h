@@ -68,7 +68,7 @@ class FakeHost final : public Host {
   void forget_engine_diagnostics(std::string_view) override {}
   void engine_settled(std::string_view, json const& capabilities) override { settled.push_back(capabilities); }
   void status_changed() override { ++status_changes; }
-  void request_replan() override {}
+  void request_replan() override { ++replans; }
   void semantic_tokens_changed() override {}
   std::vector<DocumentView> documents() const override { return docs; }
   bool has_document(std::string_view uri) const override {
@@ -201,6 +201,7 @@ class FakeHost final : public Host {
 
   std::vector<json> to_client, published, settled, recorded, incidents;
   int status_changes = 0;
+  int replans = 0;  // how often the engine asked for a new plan
   std::vector<DocumentView> docs;
   std::map<std::string, std::vector<std::string>> imports;  // by path
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,20 +43,25 @@ struct FakePeer final : PlanApplier::Peer {
   void prepare_modules() override { calls.emplace_back("prepare"); }
   void close_importer_unit(std::string const&, std::string const&) override {}
   void forget_module_caches(bool) override {}
-  bool doom_anew() override { return false; }
+  bool doom_anew() override { return doom_changed; }
   bool std_from_kit() const override { return false; }
   void forget_module_failures() override {}
   void scan_database(std::vector<std::string>, std::vector<project::MacroEnvironment>) override {}
   void index_plan(normalize::EnginePlan const&, Time) override {}
   void model_origin_changed(std::string) override {}
-  bool give_back_for_command(std::string const&) override { return false; }
+  bool give_back_for_command(std::string const&) override { return gives_back; }
   void aside_changed() override {}
-  std::vector<std::string> forget_provisional() override { return {}; }
+  std::vector<std::string> forget_provisional() override {
+    calls.emplace_back("forget provisional");
+    return {};
+  }
 
   std::vector<json> sent;
   std::vector<std::string> calls, restarts, plan_restarts, opened, refused;
   std::vector<Grant> grants;
   bool confined = false;
+  bool doom_changed = false;  // what judging the doom anew says
+  bool gives_back = false;    // files set aside go back for a new command
 };
 
 std::string read_text(std::string const& path) {
@@ -158,6 +164,13 @@ TEST_F(Applier, a_confined_clangd_is_refused_the_project_s_folders_not_the_engin
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].code, "grant-refused");
   EXPECT_EQ(issues[0].message.find("/prime"), std::string::npos) << issues[0].message;
+
+  // A clangd that is not confined misses nothing: the issue goes.
+  peer.confined = false;
+  peer.refused.clear();
+  applier.apply(plan);
+  EXPECT_TRUE(peer.refused.empty());
+  EXPECT_TRUE(state.issues.all().empty());
 }
 
 TEST(PlanApplierTraits, configure_plan_follows_the_engine_traits) {
@@ -228,6 +241,122 @@ TEST_F(Applier, a_database_that_cannot_be_written_holds_the_plan_and_says_so) {
   std::filesystem::create_directories(context + "/cdb");
   ASSERT_TRUE(applier.start_on_plan());
   EXPECT_FALSE(state.issues.has("engine-database-write-failed"));
+}
+
+// A plan restarts clangd only for what clangd would not read anew: a plan
+// the same again, a unit of a module no file imports that moves, or a
+// clangd not yet initialized, restart nothing.
+TEST_F(Applier, a_plan_restarts_clangd_only_for_what_it_would_not_read_anew) {
+  struct Case {
+    char const* name;
+    bool initialized, imported, moved;
+    bool restarts;
+  } const cases[] = {
+      {"the unit moved", true, true, true, true},
+      {"the same plan again", true, true, false, false},
+      {"a unit no file imports moved", true, false, true, false},
+      {"clangd not initialized", false, true, true, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplierRig rig;
+    if (c.initialized) rig.ready();
+    normalize::EnginePlan plan;
+    plan.entries.push_back({"/w", "/w/a.cppm", {"clang++", "a.cppm"}, "a", "a", {}, {}});
+    plan.entries.push_back({"/w", "/w/b.cpp", {"clang++", "b.cpp"}, "", "", {c.imported ? "a" : "c"}, {}});
+    rig.applier.apply(plan);
+    if (c.moved) plan.entries[0].file = "/w/other.cppm";
+    rig.applier.apply(plan);
+    EXPECT_EQ(rig.peer.plan_restarts.size(), c.restarts ? 1u : 0u);
+  }
+}
+
+// The build tool's model replacing the provisional one drops what was
+// learnt under it: the crash issue, the files set aside, the verdicts.
+TEST_F(Applier, what_was_learnt_under_the_provisional_model_goes_when_the_build_tools_replaces_it) {
+  normalize::EnginePlan plan;
+  plan.model_source = "inferred";
+  applier.apply(plan);
+  state.issues.add({"engine-crashed", "clangd crashed", "", "engine"});
+  plan.model_source = "cmake";
+  applier.apply(plan);
+  EXPECT_FALSE(state.issues.has("engine-crashed"));
+  EXPECT_EQ(events_of(host, "provisional-model-replaced"), 1u);
+  EXPECT_EQ(std::ranges::count(peer.calls, "forget provisional"), 1);
+}
+
+// A plan whose modules differ goes to preparation; one that changes the
+// doom asks for a plan anew.
+TEST_F(Applier, a_plan_gives_preparation_its_modules_and_a_changed_doom_asks_for_a_new_plan) {
+  ready();
+  normalize::EnginePlan plan;
+  plan.entries.push_back({"/w", "/w/x.cpp", {"clang++", "x.cpp"}, "", "", {}, {}});
+  plan.modules = {{"a", {}, context + "/prime/0000-a.cpp"}};
+  peer.doom_changed = true;
+  applier.apply(plan);
+  EXPECT_NE(preparation.primer().find("a"), nullptr);
+  EXPECT_EQ(host.replans, 1);
+}
+
+// A file that comes into the plan's exclusions is closed in clangd if it
+// holds it, and one that leaves them is given back.
+TEST_F(Applier, files_that_enter_or_leave_the_exclusions_are_closed_or_given_back) {
+  ready();
+  DocumentView const x = host.open("x.cpp", "int x;\n");
+  normalize::EnginePlan in, out;
+  in.entries.push_back({host.root_directory(), x.path, {"clang++", "x.cpp"}, "", "", {}, {}});
+  out.left_out = {x.path};
+  auto closes = [&] {
+    return std::ranges::count_if(peer.sent, [](json const& m) { return m["method"] == "textDocument/didClose"; });
+  };
+  applier.apply(out);
+  EXPECT_EQ(closes(), 0);  // clangd never held it
+  // clangd was given it without an entry meanwhile: it is restarted to read
+  // the new one, not given the file again.
+  state.documents.opened(x.uri, 1, 0, clock.now());
+  applier.apply(in);
+  EXPECT_TRUE(peer.opened.empty());
+  EXPECT_EQ(peer.plan_restarts.size(), 1u);
+  applier.apply(out);
+  EXPECT_EQ(closes(), 1);
+  applier.apply(in);
+  EXPECT_EQ(peer.opened, std::vector<std::string>{x.path});
+}
+
+// A file given a new command goes back to clangd only when the files set
+// aside let it go.
+TEST_F(Applier, a_file_with_a_new_command_is_handed_back_only_when_it_is_let_go) {
+  for (bool const gives_back : {false, true}) {
+    SCOPED_TRACE(gives_back ? "let go" : "kept");
+    ApplierRig rig;
+    rig.ready();
+    rig.peer.gives_back = gives_back;
+    normalize::EnginePlan plan;
+    plan.entries.push_back({"/w", "/w/x.cpp", {"clang++", "x.cpp"}, "", "", {}, {}});
+    rig.applier.apply(plan);
+    std::size_t const before = events_of(rig.host, "file-handed-back");
+    plan.entries[0].arguments = {"clang++", "-DX", "x.cpp"};
+    rig.applier.apply(plan);
+    EXPECT_EQ(events_of(rig.host, "file-handed-back") - before, gives_back ? 1u : 0u);
+  }
+}
+
+// A module clangd found no unit for under the provisional model is not
+// left out of the build tool's; forgetting the cache forgets the doom.
+TEST_F(Applier, a_provisional_verdict_stays_with_its_model_and_the_doom_goes_with_the_cache) {
+  state.doomed.add_unresolved("m", {"no module unit for it in this project", "", std::nullopt, "", "inferred"});
+  for (std::string const model : {"inferred", "cmake"}) {
+    normalize::PlanInput input;
+    input.model_source = model;
+    applier.configure(input);
+    EXPECT_EQ(input.failed_modules.contains("m"), model == "inferred") << model;
+  }
+  state.doomed.add_root("a", {});
+  state.issues.add({"modules-doomed", "module a failed", "", "code"});
+  applier.forget();
+  EXPECT_TRUE(state.doomed.roots().empty());
+  EXPECT_TRUE(state.doomed.unresolved().empty());
+  EXPECT_FALSE(state.issues.has("modules-doomed"));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ json at(int line, int character) { return json{{"position", {{"line", line}, {"c
 TEST_F(NativeEngine, identity_status_and_settling) {
   auto engine = make_engine(index, {});
   EXPECT_EQ(engine->id(), "marnel");
-  EXPECT_EQ(engine->methods().size(), 8u);
+  ASSERT_EQ(engine->methods().size(), 8u);
   EXPECT_EQ(engine->methods()[0].priority, 100);
   EXPECT_EQ(engine->methods()[4].role, engine::Role::merge);
   engine::EngineStatus status = engine->status();
@@ -162,6 +162,7 @@ TEST_F(NativeEngine, semantic_tokens_of_module_syntax) {
 
   auto typed = make_engine(index, {true, true});
   auto tokens = decoded(ask(*typed, "textDocument/semanticTokens/full", json::object(), MAIN, text));
+  ASSERT_EQ(tokens.size(), 6u);
   EXPECT_EQ(tokens[3], (T{0, 16, 4, TYPE_MODULE, MODIFIER_DECLARATION | MODIFIER_PARTITION}));
   EXPECT_EQ(tokens[5], (T{1, 8, 5, TYPE_MODULE, MODIFIER_PARTITION}));
 
