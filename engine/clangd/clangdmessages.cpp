@@ -15,8 +15,7 @@ using json = nlohmann::json;
 
 ClangdMessages::ClangdMessages(Peer& peer, EngineState& state, Parts parts, base::Clock clock)
     : peer_(peer),
-      documents_(state.documents),
-      lifecycle_(state.lifecycle),
+      state_(state),
       background_units_(parts.background_units),
       watches_(parts.watches),
       clock_(std::move(clock)) {}
@@ -31,7 +30,7 @@ void ClangdMessages::take(json& message, std::string result_text) {
     // clangd's own requests go to the editor under an id the workspace
     // routes back to client_response.
     json copy = message;
-    copy["id"] = host_->client_request_id("clangd", lifecycle_.generation(), message["id"]);
+    copy["id"] = host_->client_request_id("clangd", state_.lifecycle.generation(), message["id"]);
     host_->send_to_client(copy);
   }
 }
@@ -77,14 +76,14 @@ void ClangdMessages::file_status_(json const& params) {
   std::string const state = lsp::string_at(params, "state").value_or("");
   Time const now = clock_.now();
   if (host_->has_document(uri)) {
-    documents_.note_state(uri, state, utc_text(clock_.wall_now()));
+    state_.documents.note_state(uri, state, utc_text(clock_.wall_now()));
   } else if (std::string path = host_->path_of_uri(uri); !path.empty()) {
     if (BackgroundUnit* unit = background_units_.find(key_of(path))) unit->state = state;
   }
   bool const idle = !engine_working(state);
   if (idle)
     if (std::string path = host_->path_of_uri(uri); !path.empty()) peer_.build_ended(key_of(path));
-  if (Document const* doc = documents_.find(uri); idle && doc != nullptr && doc->disk_build)
+  if (Document const* doc = state_.documents.find(uri); idle && doc != nullptr && doc->disk_build)
     peer_.settle_disk_builds(now);
   watches_.spin_watch().state(uri, state, now);
   if (std::string path = host_->path_of_uri(uri); !path.empty()) watches_.note_working(path, !idle, now);

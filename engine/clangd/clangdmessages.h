@@ -73,8 +73,7 @@ class ClangdMessages {
   void file_status_(nlohmann::json const& params);
 
   Peer& peer_;
-  Documents& documents_;
-  Lifecycle const& lifecycle_;
+  EngineState& state_;
   BackgroundUnitSet& background_units_;
   Watches& watches_;
   base::Clock clock_;

@@ -16,9 +16,7 @@ using json = nlohmann::json;
 
 ClangdWatch::ClangdWatch(Peer& peer, EngineState& state, Parts parts, base::Clock clock)
     : peer_(peer),
-      issues_(state.issues),
-      lifecycle_(state.lifecycle),
-      documents_(state.documents),
+      state_(state),
       watches_(parts.watches),
       restarts_(parts.restarts),
       quarantine_(parts.quarantine),
@@ -38,19 +36,21 @@ void ClangdWatch::heard(Time now, bool ok) {
 }
 
 bool ClangdWatch::samples_threads_() const {
-  return watches_.samples_threads(peer_.requests_sent() || documents_.any_awaiting() || documents_.any_typing());
+  return watches_.samples_threads(peer_.requests_sent() || state_.documents.any_awaiting() ||
+                                  state_.documents.any_typing());
 }
 
 void ClangdWatch::stall_step(Time now) {
-  StallSample const sample = watches_.stall().step(now, lifecycle_.ready() && peer_.clangd_running(),
+  StallSample const sample = watches_.stall().step(now, state_.lifecycle.ready() && peer_.clangd_running(),
                                                    watches_.cpu().running(), peer_.oldest_unanswered(), last_heard_);
   if (sample != StallSample::none) read_cpu_(sample == StallSample::end_of_watch);
 }
 
 void ClangdWatch::read_cpu_(bool end_of_watch) {
   Process::CpuReader reader = peer_.clangd_cpu_reader();
-  if (!watches_.cpu().read(std::move(reader), event_sink_,
-                           {.generation = lifecycle_.generation(), .end_of_watch = end_of_watch}))
+  if (!watches_.cpu().read(
+          std::move(reader), event_sink_,
+          {.generation = state_.lifecycle.generation(), .end_of_watch = end_of_watch, .seconds = std::nullopt}))
     watches_.stall().clear();
 }
 
@@ -59,8 +59,9 @@ void ClangdWatch::preparation_cpu_step(Time now) {
   if (!due || *due > now || watches_.cpu().running()) return;
   // Without a reading the lines alone tell progress; the next try waits
   // its turn.
-  if (!lifecycle_.ready() || !watches_.cpu().read(peer_.clangd_cpu_reader(), event_sink_,
-                                                  {.generation = lifecycle_.generation(), .preparation = true}))
+  if (!state_.lifecycle.ready() ||
+      !watches_.cpu().read(peer_.clangd_cpu_reader(), event_sink_,
+                           {.generation = state_.lifecycle.generation(), .seconds = std::nullopt, .preparation = true}))
     preparation_.cpu_read(now, std::nullopt);
 }
 
@@ -71,7 +72,7 @@ void ClangdWatch::preparation_cpu_read(std::optional<double> seconds) {
 }
 
 void ClangdWatch::cpu_read(bool end_of_watch, std::optional<double> seconds) {
-  if (!lifecycle_.ready()) return;
+  if (!state_.lifecycle.ready()) return;
   Time const now = clock_.now();
   StallJudgement const v = watches_.stall().judge(now, end_of_watch, seconds, peer_.oldest_unanswered(), last_heard_);
   std::string const& root = host_->root_directory();
@@ -99,12 +100,13 @@ void ClangdWatch::cpu_read(bool end_of_watch, std::optional<double> seconds) {
       "clangd ({}) has left a request unanswered for {:.0f} s and used {:.2f} s of CPU in the last {:.0f} s: it is "
       "stuck, not busy; restarting it",
       root, v.unanswered_seconds, v.cpu_seconds, v.watched_seconds);
-  issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+  state_.issues.add(
+      {"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
   peer_.request_restart(REASON, RestartCause::recovery);
 }
 
 void ClangdWatch::spin_step(Time now) {
-  if (!lifecycle_.ready()) return;
+  if (!state_.lifecycle.ready()) return;
   for (SpinWatch::Spin const& spin : watches_.spin_watch().check(now)) {
     std::string path;
     for (DocumentView const& doc : host_->documents())
@@ -141,11 +143,11 @@ void ClangdWatch::spin_step(Time now) {
 
 void ClangdWatch::files_check_step(Time now) {
   // Only a running clangd is judged; the next one starts its own watch.
-  if (!lifecycle_.ready()) return;
+  if (!state_.lifecycle.ready()) return;
   FilesCheckInput input;
   input.now = now;
   for (DocumentView const& doc : host_->documents()) {
-    Document const* record = documents_.find(doc.uri);
+    Document const* record = state_.documents.find(doc.uri);
     if (doc.path.empty() || record == nullptr || !record->opened_at || !record->awaiting_first_diagnostics) continue;
     input.files.push_back({doc.path, doc.text, *record->opened_at, record->state.value_or("")});
   }
@@ -162,33 +164,36 @@ void ClangdWatch::files_check_step(Time now) {
   for (FileToSetAside const& file : check.aside)
     peer_.set_file_aside(file.path, file.reason, file.for_failed_module ? Reclaim::keep : Reclaim::restart,
                          file.for_failed_module, std::nullopt);
-  if (!check.busy_without_progress || restarts_.at() || !watches_.first_progress_restart(lifecycle_.generation()))
+  if (!check.busy_without_progress || restarts_.at() || !watches_.first_progress_restart(state_.lifecycle.generation()))
     return;
   base::log::warning("clangd ({}) has kept every open file queued and finished nothing for {} s; restarting it",
                      host_->root_directory(), check.idle_seconds);
-  json const details = {{"seconds", check.idle_seconds}, {"awaiting", documents_.awaiting_count()}};
+  json const details = {{"seconds", check.idle_seconds}, {"awaiting", state_.documents.awaiting_count()}};
   host_->record_event("engine-busy-without-progress", details);
   peer_.record_incident("engine-busy-without-progress", details, peer_.unanswered_files());
-  issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+  state_.issues.add(
+      {"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
   peer_.request_restart("clangd was busy for minutes without finishing anything", RestartCause::recovery);
 }
 
 void ClangdWatch::thread_sample_step(Time now) {
-  if (!lifecycle_.ready() || !watches_.take_thread_sample(now)) return;
+  if (!state_.lifecycle.ready() || !watches_.take_thread_sample(now)) return;
   std::optional<std::uint64_t> pid = peer_.clangd_pid();
   if (!pid) return;
   watches_.worker_threads().sample(now, os::process::threads(*pid));
-  if (watches_.orphan_restart_asked(lifecycle_.generation()) || watches_.worker_threads().empty() || restarts_.at())
+  if (watches_.orphan_restart_asked(state_.lifecycle.generation()) || watches_.worker_threads().empty() ||
+      restarts_.at())
     return;
   std::optional<OrphanSpin> orphan = watches_.orphan(now);
   if (!orphan) return;
-  watches_.note_orphan_restart(lifecycle_.generation());
+  watches_.note_orphan_restart(state_.lifecycle.generation());
   base::log::warning("clangd ({}) has kept a core busy for {} s on {}, which it is not building; restarting it",
                      host_->root_directory(), orphan->seconds, orphan->file);
   json const details = {{"file", orphan->file}, {"seconds", orphan->seconds}};
   host_->record_event("engine-orphan-spin", details);
   peer_.record_incident("engine-orphan-spin", details, peer_.unanswered_files());
-  issues_.add({"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
+  state_.issues.add(
+      {"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
   peer_.request_restart("clangd kept building a file it had let go of", RestartCause::recovery);
 }
 

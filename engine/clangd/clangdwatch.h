@@ -107,8 +107,8 @@ class ClangdWatch {
 
   template <typename Earliest>
   void deadlines(Earliest&& earliest) const {
-    if (auto at = watches_.files_check_at(); at && documents_.any_awaiting()) earliest(*at);
-    if (!lifecycle_.ready()) return;
+    if (auto at = watches_.files_check_at(); at && state_.documents.any_awaiting()) earliest(*at);
+    if (!state_.lifecycle.ready()) return;
     if (auto due = watches_.spin_watch().next_due()) earliest(*due);
     if (peer_.clangd_running())
       if (auto due = watches_.stall().next_due(watches_.cpu().running(), peer_.oldest_unanswered(), last_heard_))
@@ -125,9 +125,7 @@ class ClangdWatch {
   void read_cpu_(bool end_of_watch);
 
   Peer& peer_;
-  StatusIssues& issues_;
-  Lifecycle const& lifecycle_;
-  Documents const& documents_;
+  EngineState& state_;
   Watches& watches_;
   Restarts const& restarts_;
   Quarantine const& quarantine_;

@@ -27,19 +27,19 @@ void DiagnosticsRelay::publish(json const& message, json const& params) {
     return;
   }
   if (doomed_kept_(uri)) return;
-  documents_.diagnosed(uri);
+  state_.documents.diagnosed(uri);
   peer_.survived_build(host_->path_of_uri(uri));
   watches_.diagnostics(clock_.now());
   json diagnostics =
       params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"] : json::array();
-  if (auto const* insertions = documents_.insertions(uri)) map_out_of_rewrite_(*insertions, diagnostics);
+  if (auto const* insertions = state_.documents.insertions(uri)) map_out_of_rewrite_(*insertions, diagnostics);
   diagnostics = rewrite_(uri, std::move(diagnostics));
   host_->publish_engine_diagnostics("clangd", uri, std::move(diagnostics), lsp::int_at(params, "version"));
   host_->status_changed();
 }
 
 void DiagnosticsRelay::publish_warm(DocumentView const& view, json diagnostics) {
-  if (auto const* insertions = documents_.insertions(view.uri)) map_out_of_rewrite_(*insertions, diagnostics);
+  if (auto const* insertions = state_.documents.insertions(view.uri)) map_out_of_rewrite_(*insertions, diagnostics);
   host_->publish_engine_diagnostics("clangd", view.uri, rewrite_(view.uri, std::move(diagnostics)), view.version);
 }
 
@@ -50,7 +50,7 @@ void DiagnosticsRelay::publish_warm(DocumentView const& view, json diagnostics) 
 bool DiagnosticsRelay::doomed_kept_(std::string const& uri) const {
   if (!settings_.failed_module_fallback) return false;
   std::string const path = host_->path_of_uri(uri);
-  return peer_.doomed(path) && !documents_.is_open(uri);
+  return peer_.doomed(path) && !state_.documents.is_open(uri);
 }
 
 void DiagnosticsRelay::map_out_of_rewrite_(std::span<Insertion const> insertions, json& diagnostics) {
@@ -127,8 +127,8 @@ json DiagnosticsRelay::rewrite_(std::string const& uri, json diagnostics) const 
       std::optional<std::string> const name =
           code == "module_not_found" ? module_not_found_name(message) : hinted_module_name_(message);
       if (!name) continue;
-      if (doomed_.doomed(*name)) {
-        d["message"] = doomed_.module_message(*name, plan_tables_);
+      if (state_.doomed.doomed(*name)) {
+        d["message"] = state_.doomed.module_message(*name, state_.plan_tables);
         d["code"] = "module-failed";
       } else if (code == "ast_file_not_found") {
         std::string const* failure =
@@ -141,8 +141,8 @@ json DiagnosticsRelay::rewrite_(std::string const& uri, json diagnostics) const 
           d["code"] = "module-not-built";
         }
       } else if (settings_.buffer_import_notes && !path.empty()) {
-        auto unit = plan_tables_.module_sources.find(*name);
-        if (unit == plan_tables_.module_sources.end() || peer_.generated(unit->second)) continue;
+        auto unit = state_.plan_tables.module_sources.find(*name);
+        if (unit == state_.plan_tables.module_sources.end() || peer_.generated(unit->second)) continue;
         if (imported(buffer_imports, read_buffer, *name) && !imported(disk_imports, read_disk, *name)) {
           d["severity"] = 3;
           d["code"] = "unsaved-import";

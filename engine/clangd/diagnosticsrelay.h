@@ -66,13 +66,7 @@ class DiagnosticsRelay {
   };
 
   DiagnosticsRelay(Peer& peer, Settings settings, EngineState& state, Watches& watches, base::Clock clock)
-      : peer_(peer),
-        settings_(settings),
-        documents_(state.documents),
-        doomed_(state.doomed),
-        plan_tables_(state.plan_tables),
-        watches_(watches),
-        clock_(std::move(clock)) {}
+      : peer_(peer), settings_(settings), state_(state), watches_(watches), clock_(std::move(clock)) {}
 
   // The host is known once the engine starts.
   void start(Host& host) { host_ = &host; }
@@ -92,9 +86,7 @@ class DiagnosticsRelay {
 
   Peer& peer_;
   Settings settings_;
-  Documents& documents_;
-  DoomedModules const& doomed_;
-  PlanTables const& plan_tables_;
+  EngineState& state_;
   Watches& watches_;
   base::Clock clock_;
   Host* host_ = nullptr;

@@ -37,7 +37,7 @@ void DocumentSync::warm(std::span<std::string const> paths) {
 void DocumentSync::pump_warm(Time now) {
   if (warm_at_ && *warm_at_ <= now) {
     warm_at_.reset();
-    if (lifecycle_.ready()) {
+    if (state_.lifecycle.ready()) {
       std::set<std::string> open_keys;
       for (DocumentView const& doc : host_->documents())
         if (!doc.path.empty()) open_keys.insert(key_of(doc.path));
@@ -80,7 +80,7 @@ void DocumentSync::warm_now(Time now) {
 
 bool DocumentSync::adopt_warm(DocumentView const& view, Time now) {
   BackgroundUnit const* held = background_units_.find(key_of(view.path));
-  if (view.path.empty() || held == nullptr || !held->ahead_of_editor || !lifecycle_.ready()) return false;
+  if (view.path.empty() || held == nullptr || !held->ahead_of_editor || !state_.lifecycle.ready()) return false;
   BackgroundUnit unit = std::move(*background_units_.adopted(key_of(view.path)));
   std::string storage;
   std::string const text = engine_text_(view.uri, view.text, storage);
@@ -110,7 +110,7 @@ bool DocumentSync::adopt_warm(DocumentView const& view, Time now) {
     base::log::info("{} was opened in clangd {} ms before the editor, which has {}; clangd takes it as a change ({})",
                     view.path, ahead, same ? "another version of the same text" : "other text", root);
   }
-  Document& doc = documents_.at(view.uri);
+  Document& doc = state_.documents.at(view.uri);
   doc.sent_hash = text_hash(view.text);
   doc.open_version = view.version;
   host_->record_event("warm-adopted",
@@ -126,7 +126,7 @@ void DocumentSync::opened_(Time now) {
 }
 
 void DocumentSync::await_first_diagnostics_(std::string const& uri, Time now) {
-  documents_.await_first_diagnostics(uri, now);
+  state_.documents.await_first_diagnostics(uri, now);
   watches_.arm_files_check(now + FIRST_DIAGNOSTICS_WITHIN);
 }
 
@@ -146,7 +146,7 @@ std::string DocumentSync::engine_text_(std::string const& uri, std::string_view 
   if (settings_.dot_names) {
     Sanitized sanitized = sanitize_module_names(text);
     if (sanitized.changed()) {
-      Document& doc = documents_.at(uri);
+      Document& doc = state_.documents.at(uri);
       if (!doc.insertions)
         base::log::debug("{} is given to clangd with ';' after a module name that ends in '.' ({}, {})", uri,
                          sanitized.insertions.front().line + 1, sanitized.insertions.front().character + 1);
@@ -155,9 +155,9 @@ std::string DocumentSync::engine_text_(std::string const& uri, std::string_view 
       return storage;
     }
   }
-  if (Document* doc = documents_.find(uri)) {
+  if (Document* doc = state_.documents.find(uri)) {
     doc->insertions.reset();
-    documents_.prune(uri);
+    state_.documents.prune(uri);
   }
   return std::string(text);
 }
@@ -178,9 +178,9 @@ void DocumentSync::open_or_hold(DocumentView const& view, bool returning, Time n
   std::string const key = key_of(view.path);
   // A file set aside stays with the next engine until it is handed back.
   if (peer_.has_aside_record(key) && quarantine_.contains(key)) return;
-  auto [held, fresh] = held_files_.hold(key, now, returning);
+  auto [held, fresh] = state_.held_files.hold(key, now, returning);
   if (ready_for_engine_(view.path, key, *held, now)) {
-    std::vector<Waiting> requests = held_files_.release(key);
+    std::vector<Waiting> requests = state_.held_files.release(key);
     open_in_engine(view);
     answer_held(std::move(requests), true);
     return;
@@ -194,26 +194,26 @@ void DocumentSync::open_or_hold(DocumentView const& view, bool returning, Time n
 
 bool DocumentSync::oversized(DocumentView const& view) {
   if (view.text.size() <= CLANGD_TEXT_BOUND) {
-    if (Document* doc = documents_.find(view.uri); doc != nullptr && doc->too_large) {
-      documents_.set_too_large(view.uri, false);
-      documents_.prune(view.uri);
-      if (!documents_.any_too_large()) {
-        issues_.remove("document-too-large");
+    if (Document* doc = state_.documents.find(view.uri); doc != nullptr && doc->too_large) {
+      state_.documents.set_too_large(view.uri, false);
+      state_.documents.prune(view.uri);
+      if (!state_.documents.any_too_large()) {
+        state_.issues.remove("document-too-large");
         host_->status_changed();
       }
     }
     return false;
   }
-  if (Document& doc = documents_.at(view.uri); !doc.too_large) {
-    documents_.set_too_large(view.uri, true);
+  if (Document& doc = state_.documents.at(view.uri); !doc.too_large) {
+    state_.documents.set_too_large(view.uri, true);
     std::string const file = view.path.empty() ? view.uri : view.path;
     std::string const message =
         std::format("{} is {} MiB, more than the {} MiB marnel gives clangd; marnel's own engine answers for it",
                     base::file_name(file), (view.text.size() + (1u << 20) - 1) >> 20, CLANGD_TEXT_BOUND >> 20);
     base::log::warning("{} ({})", message, host_->root_directory());
     host_->record_event("document-too-large", {{"file", file}, {"bytes", view.text.size()}});
-    issues_.remove("document-too-large");
-    issues_.add({"document-too-large", message, "", "engine"});
+    state_.issues.remove("document-too-large");
+    state_.issues.add({"document-too-large", message, "", "engine"});
     host_->status_changed();
   }
   return true;
@@ -231,7 +231,7 @@ void DocumentSync::open_in_engine(DocumentView const& view) {
   if (!peer_.send(lsp::make_notification("textDocument/didOpen", std::move(params)))) return;
   Time const now = clock_.now();
   std::uint64_t const hash = text_hash(view.text);
-  documents_.opened(view.uri, view.version, hash, now);
+  state_.documents.opened(view.uri, view.version, hash, now);
   opened_(clock_.now());
   watches_.spin_watch().sent(view.uri, hash, now);
   watches_.arm_files_check(now + FIRST_DIAGNOSTICS_WITHIN);
@@ -240,7 +240,7 @@ void DocumentSync::open_in_engine(DocumentView const& view) {
 }
 
 void DocumentSync::open_held_files(Time now) {
-  if (held_files_.empty() || !lifecycle_.ready()) {
+  if (state_.held_files.empty() || !state_.lifecycle.ready()) {
     last_held_look_.reset();
     return;
   }
@@ -248,15 +248,15 @@ void DocumentSync::open_held_files(Time now) {
   // looked at again only when the database changed or they all became
   // returning, and otherwise only those whose term has ended, held before
   // the last look or after it. A file is judged as it is held.
-  std::pair<std::uint64_t, std::uint64_t> const look{database_.files_revision(), held_files_.revision()};
+  std::pair<std::uint64_t, std::uint64_t> const look{database_.files_revision(), state_.held_files.revision()};
   if (last_held_look_ != look)
-    look_at_held_files_(held_files_.keys(), now);
-  else if (auto const end = held_files_.next_hold_end(); end && now >= *end)
-    look_at_held_files_(held_files_.expired(now), now);
+    look_at_held_files_(state_.held_files.keys(), now);
+  else if (auto const end = state_.held_files.next_hold_end(); end && now >= *end)
+    look_at_held_files_(state_.held_files.expired(now), now);
   // A hold whose time is up and whose document is gone ends too, or its
   // deadline would stay in the past.
-  for (std::string const& key : held_files_.expired(now)) answer_held(held_files_.release(key), false);
-  last_held_look_ = {database_.files_revision(), held_files_.revision()};
+  for (std::string const& key : state_.held_files.expired(now)) answer_held(state_.held_files.release(key), false);
+  last_held_look_ = {database_.files_revision(), state_.held_files.revision()};
 }
 
 void DocumentSync::look_at_held_files_(std::vector<std::string> const& keys, Time now) {
@@ -264,7 +264,7 @@ void DocumentSync::look_at_held_files_(std::vector<std::string> const& keys, Tim
   // order.
   std::vector<std::pair<DocumentView, std::string>> ready;
   for (std::string const& key : keys) {
-    HeldFile const* held = held_files_.find(key);
+    HeldFile const* held = state_.held_files.find(key);
     if (held == nullptr) continue;
     std::vector<DocumentView> views = host_->documents_at(key);
     if (views.empty() || !ready_for_engine_(views.front().path, key, *held, now)) continue;
@@ -272,7 +272,7 @@ void DocumentSync::look_at_held_files_(std::vector<std::string> const& keys, Tim
   }
   std::ranges::sort(ready, {}, [](auto const& r) -> std::string const& { return r.first.uri; });
   for (auto const& [view, key] : ready) {
-    std::vector<Waiting> requests = held_files_.release(key);
+    std::vector<Waiting> requests = state_.held_files.release(key);
     if (peer_.quarantined(view.path)) {
       answer_held(std::move(requests), false);
       continue;
@@ -295,7 +295,7 @@ void DocumentSync::answer_held(std::vector<Waiting> list, bool send) {
 
 void DocumentSync::send_change(DocumentView const& view, json const& message, Time now) {
   std::uint64_t const hash = text_hash(view.text);
-  Document& doc = documents_.at(view.uri);
+  Document& doc = state_.documents.at(view.uri);
   bool const new_text = doc.sent_hash != hash;
   doc.sent_hash = hash;
   doc.open_version = view.version;
@@ -303,7 +303,7 @@ void DocumentSync::send_change(DocumentView const& view, json const& message, Ti
   bool hold = !settings_.diagnostics_while_typing && !view.path.empty() && new_text &&
               !view.declares_module.value_or(project::scan_source(view.text, false).declaration.has_value());
   if (hold) {
-    Typing& typing = documents_.hold_typing(view.uri);
+    Typing& typing = state_.documents.hold_typing(view.uri);
     typing.path = view.path;
     typing.version = view.version;
     typing.pause_at = now + typing_pause(last_build(view.uri));
@@ -314,7 +314,7 @@ void DocumentSync::send_change(DocumentView const& view, json const& message, Ti
   std::string storage;
   std::string const text =
       !rewritten_before && view.module_lines_kept ? std::string() : engine_text_(view.uri, view.text, storage);
-  if (rewritten_before || documents_.insertions(view.uri) != nullptr) {
+  if (rewritten_before || state_.documents.insertions(view.uri) != nullptr) {
     json params = {{"textDocument", {{"uri", host_->engine_uri(view.uri)}, {"version", view.version}}},
                    {"contentChanges", json::array({{{"text", text}}})}};
     if (hold) params["wantDiagnostics"] = false;
@@ -332,17 +332,17 @@ std::optional<std::chrono::nanoseconds> DocumentSync::last_build(std::string con
 
 void DocumentSync::end_paused_typing(Time now) {
   std::vector<std::string> paused;
-  for (std::string const& uri : documents_.typing_uris())
-    if (Document const* doc = documents_.find(uri); doc != nullptr && doc->typing && doc->typing->pause_at <= now)
+  for (std::string const& uri : state_.documents.typing_uris())
+    if (Document const* doc = state_.documents.find(uri); doc != nullptr && doc->typing && doc->typing->pause_at <= now)
       paused.push_back(uri);
   for (std::string const& uri : paused) end_typing(uri);
 }
 
 void DocumentSync::end_typing(std::string const& uri) {
-  std::optional<Typing> held = documents_.take_typing(uri);
+  std::optional<Typing> held = state_.documents.take_typing(uri);
   if (!held) return;
   Typing typing = std::move(*held);
-  bool const finish = lifecycle_.ready() && !held_files_.contains(key_of(typing.path));
+  bool const finish = state_.lifecycle.ready() && !state_.held_files.contains(key_of(typing.path));
   if (!finish) {
     for (Waiting& w : typing.waiting)
       if (w.reply) w.reply(Answer::declined());
@@ -356,7 +356,7 @@ void DocumentSync::end_typing(std::string const& uri) {
 }
 
 void DocumentSync::forget_typing(std::string const& uri) {
-  std::optional<Typing> typing = documents_.take_typing(uri);
+  std::optional<Typing> typing = state_.documents.take_typing(uri);
   if (!typing) return;
   std::vector<Waiting> waiting = std::move(typing->waiting);
   for (Waiting& w : waiting)

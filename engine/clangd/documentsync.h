@@ -93,10 +93,7 @@ class DocumentSync {
   DocumentSync(Peer& peer, Settings settings, EngineState& state, Parts parts, base::Clock clock)
       : peer_(peer),
         settings_(settings),
-        documents_(state.documents),
-        held_files_(state.held_files),
-        issues_(state.issues),
-        lifecycle_(state.lifecycle),
+        state_(state),
         background_units_(parts.background_units),
         watches_(parts.watches),
         database_(parts.database),
@@ -161,10 +158,11 @@ class DocumentSync {
   template <typename Earliest>
   void deadlines(Earliest&& earliest) const {
     if (warm_at_) earliest(*warm_at_);
-    for (std::string const& uri : documents_.typing_uris())
-      if (Document const* doc = documents_.find(uri); doc != nullptr && doc->typing) earliest(doc->typing->pause_at);
-    if (lifecycle_.ready())
-      if (auto end = held_files_.next_hold_end()) earliest(*end);
+    for (std::string const& uri : state_.documents.typing_uris())
+      if (Document const* doc = state_.documents.find(uri); doc != nullptr && doc->typing)
+        earliest(doc->typing->pause_at);
+    if (state_.lifecycle.ready())
+      if (auto end = state_.held_files.next_hold_end()) earliest(*end);
   }
 
  private:
@@ -176,10 +174,7 @@ class DocumentSync {
 
   Peer& peer_;
   Settings settings_;
-  Documents& documents_;
-  HeldFiles& held_files_;
-  StatusIssues& issues_;
-  Lifecycle const& lifecycle_;
+  EngineState& state_;
   BackgroundUnitSet& background_units_;
   Watches& watches_;
   PublishedDatabase& database_;

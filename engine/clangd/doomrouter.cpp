@@ -20,13 +20,7 @@ using json = nlohmann::json;
 DoomRouter::DoomRouter(Peer& peer, bool fallback, EngineState& state, Parts parts, base::Clock clock)
     : peer_(peer),
       fallback_(fallback),
-      doomed_(state.doomed),
-      issues_(state.issues),
-      held_files_(state.held_files),
-      documents_(state.documents),
-      plan_tables_(state.plan_tables),
-      plan_(state.plan),
-      lifecycle_(state.lifecycle),
+      state_(state),
       preparation_(parts.preparation),
       quarantine_(parts.quarantine),
       recent_(parts.recent),
@@ -40,24 +34,25 @@ bool DoomRouter::judge_anew() {
 }
 
 void DoomRouter::record_root(std::string const& module, std::string const& reason) {
-  if (module.empty() || doomed_.is_root(module)) return;
+  if (module.empty() || state_.doomed.is_root(module)) return;
   DoomRoot root;
   root.reason = reason;
-  if (auto source = plan_tables_.module_sources.find(module); source != plan_tables_.module_sources.end()) {
+  if (auto source = state_.plan_tables.module_sources.find(module); source != state_.plan_tables.module_sources.end()) {
     root.provider = source->second;
-    if (auto command = plan_tables_.module_commands.find(module); command != plan_tables_.module_commands.end())
+    if (auto command = state_.plan_tables.module_commands.find(module);
+        command != state_.plan_tables.module_commands.end())
       root.command = command->second;
-    root.inferred_command = plan_tables_.inferred_commands.contains(key_of(source->second));
+    root.inferred_command = state_.plan_tables.inferred_commands.contains(key_of(source->second));
   }
-  root.model_origin = plan_.model_origin();
-  for (std::string const& file : plan_tables_.closure_sources(module)) root.inputs[file] = base::file_stamp(file);
-  doomed_.add_root(module, std::move(root));
+  root.model_origin = state_.plan.model_origin();
+  for (std::string const& file : state_.plan_tables.closure_sources(module)) root.inputs[file] = base::file_stamp(file);
+  state_.doomed.add_root(module, std::move(root));
   recompute();
 }
 
 void DoomRouter::recompute() {
-  std::map<std::string, DoomedFile> next = doomed_.spread(plan_tables_, folds());
-  std::set<std::string> const& doomed = doomed_.modules();
+  std::map<std::string, DoomedFile> next = state_.doomed.spread(state_.plan_tables, folds());
+  std::set<std::string> const& doomed = state_.doomed.modules();
   auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
   if (!doomed.empty()) {
     for (std::string const& m : doomed) {
@@ -73,7 +68,7 @@ void DoomRouter::recompute() {
     peer_.pump_preparation();
   }
   if (!fallback_) {
-    bool const had = issues_.has("modules-doomed");
+    bool const had = state_.issues.has("modules-doomed");
     apply_diff_({});
     update_issue_();
     if (had || !doomed.empty()) host_->status_changed();
@@ -83,20 +78,20 @@ void DoomRouter::recompute() {
 }
 
 void DoomRouter::apply_diff_(std::map<std::string, DoomedFile> next) {
-  auto const [newly, handed_back] = doomed_.route(std::move(next));
+  auto const [newly, handed_back] = state_.doomed.route(std::move(next));
   std::string const root = host_->root_directory();
   for (std::string const& file : newly) {
-    peer_.answer_held(held_files_.release(file), false);
-    DoomedFile const& doomed = *doomed_.file(file);
+    peer_.answer_held(state_.held_files.release(file), false);
+    DoomedFile const& doomed = *state_.doomed.file(file);
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty() || key_of(doc.path) != file) continue;
-      documents_.stop_awaiting(doc.uri);
+      state_.documents.stop_awaiting(doc.uri);
       quarantine_.release(file);
-      if (documents_.drop_version(doc.uri) && lifecycle_.ready())
+      if (state_.documents.drop_version(doc.uri) && state_.lifecycle.ready())
         (void)peer_.send(
             lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
-      if (Document* record = documents_.find(doc.uri)) record->state.reset();
-      documents_.prune(doc.uri);
+      if (Document* record = state_.documents.find(doc.uri)) record->state.reset();
+      state_.documents.prune(doc.uri);
       publish_diagnostic(doc, doomed);
     }
     host_->record_event(
@@ -110,7 +105,8 @@ void DoomRouter::apply_diff_(std::map<std::string, DoomedFile> next) {
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty() || key_of(doc.path) != file) continue;
       host_->publish_engine_diagnostics("clangd", doc.uri, json::array(), std::nullopt);
-      if (lifecycle_.ready() && !peer_.excluded(doc.path) && !quarantine_.contains(file) && !held_files_.contains(file))
+      if (state_.lifecycle.ready() && !peer_.excluded(doc.path) && !quarantine_.contains(file) &&
+          !state_.held_files.contains(file))
         peer_.open_or_hold(doc, true, clock_.now());
     }
   }
@@ -118,18 +114,19 @@ void DoomRouter::apply_diff_(std::map<std::string, DoomedFile> next) {
   update_issue_();
   if (!newly.empty())
     base::log::warning("{} file{} routed to marnel's own engine ({}): {}", newly.size(), newly.size() == 1 ? "" : "s",
-                       root, doomed_.issue_message());
+                       root, state_.doomed.issue_message());
   host_->status_changed();
 }
 
 void DoomRouter::update_issue_() {
-  issues_.remove("modules-doomed");
+  state_.issues.remove("modules-doomed");
   // A module that fails on the project's own command is the user's code to
   // mend; one read with inferred flags may fail where the project's build
   // does not, and its importers then go without answers for no fault of
   // theirs, which the status must not call ready.
-  if (!doomed_.modules().empty())
-    issues_.append({"modules-doomed", doomed_.issue_message(), "marnel.showLogs", doomed_.category()});
+  if (!state_.doomed.modules().empty())
+    state_.issues.append(
+        {"modules-doomed", state_.doomed.issue_message(), "marnel.showLogs", state_.doomed.category()});
 }
 
 void DoomRouter::publish_diagnostic(DocumentView const& doc, DoomedFile const& doomed) {
@@ -163,7 +160,8 @@ void DoomRouter::publish_diagnostic(DocumentView const& doc, DoomedFile const& d
 }
 
 bool DoomRouter::forget_changed() {
-  std::vector<std::string> const changed = doomed_.forget_changed_roots(plan_tables_, base::file_stamp, folds());
+  std::vector<std::string> const changed =
+      state_.doomed.forget_changed_roots(state_.plan_tables, base::file_stamp, folds());
   for (std::string const& module : changed) {
     base::log::info("trying module {} again ({}): it or a module it imports changed", module, host_->root_directory());
     host_->record_event("module-retry", {{"module", module}});
@@ -173,13 +171,14 @@ bool DoomRouter::forget_changed() {
 }
 
 void DoomRouter::retry_when_quiet(Time now) {
-  bool const quiet = doomed_.quiet(now, [&](std::string const& file) { return recent_.touched_at(key_of(file)); });
+  bool const quiet =
+      state_.doomed.quiet(now, [&](std::string const& file) { return recent_.touched_at(key_of(file)); });
   if (quiet && forget_changed()) recompute();
 }
 
 bool DoomRouter::forget_changed_unresolved() {
-  std::vector<std::string> const retry = doomed_.forget_changed_unresolved(
-      plan_tables_, [&](std::string const& path) { return peer_.generated(path); }, base::file_stamp, folds());
+  std::vector<std::string> const retry = state_.doomed.forget_changed_unresolved(
+      state_.plan_tables, [&](std::string const& path) { return peer_.generated(path); }, base::file_stamp, folds());
   for (std::string const& module : retry) {
     base::log::info("trying module {} again ({})", module, host_->root_directory());
     host_->record_event("module-retry", {{"module", module}});

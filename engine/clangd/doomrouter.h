@@ -92,13 +92,7 @@ class DoomRouter {
 
   Peer& peer_;
   bool fallback_;
-  DoomedModules& doomed_;
-  StatusIssues& issues_;
-  HeldFiles& held_files_;
-  Documents& documents_;
-  PlanTables const& plan_tables_;
-  AppliedPlan const& plan_;
-  Lifecycle const& lifecycle_;
+  EngineState& state_;
   Preparation& preparation_;
   Quarantine& quarantine_;
   RecentEdits const& recent_;

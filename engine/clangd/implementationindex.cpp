@@ -20,10 +20,10 @@ using json = nlohmann::json;
 void ImplementationIndex::take_plan(normalize::EnginePlan const& plan, Time now) {
   queue_.sweep_again();
   scans_.clear();
-  planned_units_.take(plan, key_of, now);
+  state_.planned_units.take(plan, key_of, now);
   // Without implementation units there is nothing to queue for any
   // document, and thousands may be open.
-  if (!planned_units_.implementation_units().empty())
+  if (!state_.planned_units.implementation_units().empty())
     for (DocumentView const& view : host_->documents()) queue_for(view.path);
   pump(now);
   peer_.warm_now(now);  // warm files the last database lacked may be in this one
@@ -57,10 +57,10 @@ void ImplementationIndex::take_scan() {
   if (scans_.empty()) return;
   std::shared_ptr<UnitScan> scan = std::move(scans_.front());
   scans_.pop_front();
-  if (!planned_units_.take_scan(scan->paths, scan->scans, std::move(scan->macros), key_of)) return;
+  if (!state_.planned_units.take_scan(scan->paths, scan->scans, std::move(scan->macros), key_of)) return;
   queue_.sweep_again();
   host_->record_event("database-units-read",
-                      {{"files", scan->paths.size()}, {"modules", planned_units_.implementation_units().size()}});
+                      {{"files", scan->paths.size()}, {"modules", state_.planned_units.implementation_units().size()}});
   for (DocumentView const& view : host_->documents()) queue_for(view.path);
   pump(clock_.now());
 }
@@ -75,14 +75,14 @@ void ImplementationIndex::queue_for(std::string_view path) {
     name = name.substr(0, name.find(':'));
     if (!name.empty() && std::ranges::find(modules, name) == modules.end()) modules.push_back(std::move(name));
   };
-  if (std::string const* own = planned_units_.module_of(key)) add(*own);
-  if (std::vector<std::string> const* imports = planned_units_.imports_of(key))
+  if (std::string const* own = state_.planned_units.module_of(key)) add(*own);
+  if (std::vector<std::string> const* imports = state_.planned_units.imports_of(key))
     for (std::string const& name : *imports)
       if (!name.starts_with(':')) add(name);
   std::size_t count = 0;
   for (std::string const& module : modules) {
-    auto units = planned_units_.implementation_units().find(module);
-    if (units == planned_units_.implementation_units().end()) continue;
+    auto units = state_.planned_units.implementation_units().find(module);
+    if (units == state_.planned_units.implementation_units().end()) continue;
     for (std::string const& unit : units->second) {
       if (count > 15) return;
       if (base::same_path(unit, path, folds())) continue;
@@ -113,8 +113,8 @@ void ImplementationIndex::requeue_changed(json const& message) {
     std::string const path = host_->path_of_uri(lsp::string_at(change, "uri").value_or(""));
     if (path.empty()) continue;
     std::string const key = key_of(path);
-    std::string const* module = planned_units_.module_of(key);
-    if (module == nullptr || planned_units_.is_interface(key)) continue;
+    std::string const* module = state_.planned_units.module_of(key);
+    if (module == nullptr || state_.planned_units.is_interface(key)) continue;
     queue_.forget_built(key);
     (void)enqueue_(path, *module, front);
   }
@@ -123,7 +123,7 @@ void ImplementationIndex::requeue_changed(json const& message) {
 // One unit at a time, and none while the editor is busy: clangd's
 // workers are the editor's first.
 void ImplementationIndex::pump(Time now) {
-  if (!settings_.on || !lifecycle_.initialized() || !lifecycle_.ready()) return;
+  if (!settings_.on || !state_.lifecycle.initialized() || !state_.lifecycle.ready()) return;
   if (preparation_.primer().busy()) return;
   auto const quiet = settings_.quiet;
   if (!queue_.empty() && last_activity_at_ && now < *last_activity_at_ + quiet) return;
@@ -136,7 +136,7 @@ void ImplementationIndex::pump(Time now) {
   }
   // What the editor's files use came first; the rest follows once clangd
   // is quiet. A plan without implementation units arms nothing.
-  if (queue_.empty() && !queue_.swept() && !queue_.sweep_at() && !planned_units_.implementation_units().empty())
+  if (queue_.empty() && !queue_.swept() && !queue_.sweep_at() && !state_.planned_units.implementation_units().empty())
     queue_.schedule_sweep(now + settings_.retry);
 }
 
@@ -145,13 +145,13 @@ void ImplementationIndex::pump(Time now) {
 void ImplementationIndex::step(Time now) {
   if (queue_.take_sweep(now)) {
     if (!settings_.on || queue_.swept()) return;
-    if (!lifecycle_.ready() || peer_.requests_sent() || peer_.definitions_held() || documents_.any_awaiting() ||
-        preparation_.primer().busy()) {
+    if (!state_.lifecycle.ready() || peer_.requests_sent() || peer_.definitions_held() ||
+        state_.documents.any_awaiting() || preparation_.primer().busy()) {
       queue_.schedule_sweep(now + settings_.retry);
       return;
     }
     queue_.mark_swept();
-    for (auto const& [module, units] : planned_units_.implementation_units())
+    for (auto const& [module, units] : state_.planned_units.implementation_units())
       for (std::string const& unit : units) (void)enqueue_(unit, module, false);
     if (!queue_.empty())
       base::log::info("building {} implementation units for clangd's index ({})", queue_.size(),
@@ -171,11 +171,11 @@ void ImplementationIndex::built(std::string const& key, BackgroundUnit const& un
 }
 
 void ImplementationIndex::update_unreadable_issue_() {
-  issues_.remove("implementation-unreadable");
+  state_.issues.remove("implementation-unreadable");
   if (auto const& unreadable = background_units_.unreadable(); !unreadable.empty()) {
     BackgroundUnit const* unit = background_units_.find(unreadable.begin()->first);
     if (auto issue = unreadable_issue(unreadable, unit == nullptr ? std::string() : unit->name))
-      issues_.add(std::move(*issue));
+      state_.issues.add(std::move(*issue));
   }
   host_->status_changed();
 }

@@ -81,10 +81,7 @@ class ImplementationIndex {
   ImplementationIndex(Peer& peer, Settings settings, EngineState& state, Parts parts, base::Clock clock)
       : peer_(peer),
         settings_(settings),
-        planned_units_(state.planned_units),
-        lifecycle_(state.lifecycle),
-        documents_(state.documents),
-        issues_(state.issues),
+        state_(state),
         background_units_(parts.background_units),
         database_(parts.database),
         preparation_(parts.preparation),
@@ -153,10 +150,7 @@ class ImplementationIndex {
 
   Peer& peer_;
   Settings settings_;
-  PlannedUnits& planned_units_;
-  Lifecycle const& lifecycle_;
-  Documents const& documents_;
-  StatusIssues& issues_;
+  EngineState& state_;
   BackgroundUnitSet& background_units_;
   PublishedDatabase const& database_;
   Preparation const& preparation_;

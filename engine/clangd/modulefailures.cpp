@@ -72,7 +72,7 @@ void ModuleFailures::handle(ModuleFailure f) {
 
 // The first module, by name, whose planned unit is the file.
 std::string ModuleFailures::module_of_unit_(std::string_view file) const {
-  for (auto const& [module, unit] : plan_tables_.module_sources)
+  for (auto const& [module, unit] : state_.plan_tables.module_sources)
     if (base::same_path(unit, file, folds())) return module;
   return {};
 }
@@ -83,12 +83,12 @@ std::string ModuleFailures::module_of_unit_(std::string_view file) const {
 std::optional<FailureContext> ModuleFailures::failure_context_(ModuleFailure const& f, FailureKind kind, Time now) {
   FailureContext context;
   context.kit_fallback = std_from_kit_;
-  auto std_unit = plan_tables_.module_sources.find("std");
+  auto std_unit = state_.plan_tables.module_sources.find("std");
   context.standard_library = f.module == "std" || f.module == "std.compat" ||
-                             (kind == FailureKind::compile && std_unit != plan_tables_.module_sources.end() &&
+                             (kind == FailureKind::compile && std_unit != state_.plan_tables.module_sources.end() &&
                               base::same_path(f.source, std_unit->second, folds()));
-  auto unit = plan_tables_.module_sources.find(f.module);
-  if (unit != plan_tables_.module_sources.end() && !peer_.generated(unit->second)) {
+  auto unit = state_.plan_tables.module_sources.find(f.module);
+  if (unit != state_.plan_tables.module_sources.end() && !peer_.generated(unit->second)) {
     if (!scan_records_.taken.contains(key_of(unit->second)) &&
         f.reason.find("no module unit for it in this project") != std::string::npos) {
       auto [seen, added] = textual_import_seen_.try_emplace(f.module, now);
@@ -102,8 +102,8 @@ std::optional<FailureContext> ModuleFailures::failure_context_(ModuleFailure con
     }
     context.unit_planned = true;
   }
-  auto planned = planned_units_.planned_at().find(f.module);
-  context.unit_read = planned == planned_units_.planned_at().end() || peer_.unit_read(planned->second, now);
+  auto planned = state_.planned_units.planned_at().find(f.module);
+  context.unit_read = planned == state_.planned_units.planned_at().end() || peer_.unit_read(planned->second, now);
   return context;
 }
 
@@ -116,11 +116,12 @@ void ModuleFailures::fall_back_to_kit_(ModuleFailure const& f) {
       "semantic kit",
       host_->root_directory(), f.reason);
   host_->record_event("std-fallback-kit", {{"module", f.module}, {"reason", f.reason}});
-  issues_.add({"std-fallback-kit",
-               std::format("clangd could not build the toolchain's standard library module ({}); files are read with "
-                           "the semantic kit",
-                           f.reason),
-               "marnel.showLogs", "environment"});
+  state_.issues.add(
+      {"std-fallback-kit",
+       std::format("clangd could not build the toolchain's standard library module ({}); files are read with "
+                   "the semantic kit",
+                   f.reason),
+       "marnel.showLogs", "environment"});
   host_->request_replan();
   host_->status_changed();
 }
@@ -128,30 +129,34 @@ void ModuleFailures::fall_back_to_kit_(ModuleFailure const& f) {
 // A module clangd found no unit for; the modules whose units it could not
 // scan are taken with it, for the next plan to leave them all out.
 void ModuleFailures::record_unresolved_(ModuleFailure const& f) {
-  if (doomed_.is_unresolved(f.module)) return;
+  if (state_.doomed.is_unresolved(f.module)) return;
   std::string const root = host_->root_directory();
   base::log::warning("clangd could not find module {} ({}): {}", f.module, root, f.reason);
   host_->record_event("module-failed", {{"module", f.module}, {"kind", "unresolved"}, {"reason", f.reason}});
   auto record_for = [&](std::string const& module, std::string reason) {
-    UnresolvedModule record{std::move(reason), {}, std::nullopt, {}, plan_.model_origin()};
-    if (auto source = plan_tables_.module_sources.find(module); source != plan_tables_.module_sources.end()) {
+    UnresolvedModule record{std::move(reason), {}, std::nullopt, {}, state_.plan.model_origin()};
+    if (auto source = state_.plan_tables.module_sources.find(module);
+        source != state_.plan_tables.module_sources.end()) {
       record.provider = source->second;
       record.stamp = base::file_stamp(source->second);
-      if (auto command = plan_tables_.module_commands.find(module); command != plan_tables_.module_commands.end())
+      if (auto command = state_.plan_tables.module_commands.find(module);
+          command != state_.plan_tables.module_commands.end())
         record.command = command->second;
     }
     return record;
   };
-  doomed_.add_unresolved(f.module, record_for(f.module, f.reason));
-  auto unit = plan_tables_.module_sources.find(f.module);
-  if (unit != plan_tables_.module_sources.end() && !peer_.generated(unit->second)) {
+  state_.doomed.add_unresolved(f.module, record_for(f.module, f.reason));
+  auto unit = state_.plan_tables.module_sources.find(f.module);
+  if (unit != state_.plan_tables.module_sources.end() && !peer_.generated(unit->second)) {
     std::vector<std::string> together;
-    for (auto const& [module, file] : plan_tables_.module_sources) {
-      if (module == "std" || module == "std.compat" || doomed_.is_unresolved(module) || peer_.generated(file)) continue;
+    for (auto const& [module, file] : state_.plan_tables.module_sources) {
+      if (module == "std" || module == "std.compat" || state_.doomed.is_unresolved(module) || peer_.generated(file))
+        continue;
       auto scanned = scan_records_.taken.find(key_of(file));
       if (scanned == scan_records_.taken.end() || stamps_differ(scanned->second.second, base::file_stamp(file)))
         continue;
-      doomed_.add_unresolved(module, record_for(module, "clangd could not scan its unit: " + scanned->second.first));
+      state_.doomed.add_unresolved(module,
+                                   record_for(module, "clangd could not scan its unit: " + scanned->second.first));
       together.push_back(module);
     }
     if (!together.empty()) {
@@ -166,11 +171,11 @@ void ModuleFailures::record_unresolved_(ModuleFailure const& f) {
 // Builds whose module lock failed are asked for again: clangd builds a
 // document anew when told it changed, even with no change in it.
 void ModuleFailures::retry_locks(Time now) {
-  if (lock_retries_.empty() || !lifecycle_.ready()) return;
+  if (lock_retries_.empty() || !state_.lifecycle.ready()) return;
   for (auto const& [key, attempt] : take_due_lock_retries(lock_retries_, now))
     for (DocumentView const& doc : host_->documents()) {
       if (doc.path.empty() || key_of(doc.path) != key || peer_.kept_from_clangd(doc.path)) continue;
-      Document const* record = documents_.find(doc.uri);
+      Document const* record = state_.documents.find(doc.uri);
       if (record == nullptr || !record->open()) continue;
       json params = {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}, {"version", *record->open_version}}},
                      {"contentChanges", json::array()},
@@ -194,7 +199,7 @@ void ModuleFailures::note_scan_failure(ScanFailure const& failure) {
   host_->record_event("scan-failed", {{"file", failure.file}, {"reason", failure.reason}, {"driver", failure.driver}});
   std::string const file = base::normalize_path(failure.file, base::host_path_style());
   std::string std_module;
-  for (auto const& [module, unit] : plan_tables_.module_sources)
+  for (auto const& [module, unit] : state_.plan_tables.module_sources)
     if ((module == "std" || module == "std.compat") && base::same_path(unit, file, folds())) std_module = module;
   std::string const key = key_of(file);
   std::string const root = host_->root_directory();
@@ -204,7 +209,7 @@ void ModuleFailures::note_scan_failure(ScanFailure const& failure) {
   scan_records_.first_file = failure.file;
   scan_records_.first_reason = failure.reason;
   base::log::warning("clangd could not scan {} for its modules ({}): {}", failure.file, root, failure.reason);
-  issues_.replace(scan_failure_issue(failure, std_module));
+  state_.issues.replace(scan_failure_issue(failure, std_module));
   host_->status_changed();
 }
 
@@ -212,7 +217,7 @@ void ModuleFailures::forget_scan_failures() {
   scan_records_.taken.clear();
   if (scan_records_.first_reason.empty()) return;
   scan_records_ = {};
-  issues_.remove("module-scan-failed");
+  state_.issues.remove("module-scan-failed");
 }
 
 // clangd names the module it could not build and, after "Failed to
@@ -220,13 +225,13 @@ void ModuleFailures::forget_scan_failures() {
 // one that failed.
 std::string ModuleFailures::failed_module_of(ModuleFailure const& f) const {
   if (!f.source.empty())
-    for (auto const& [module, file] : plan_tables_.module_sources)
+    for (auto const& [module, file] : state_.plan_tables.module_sources)
       if (base::same_path(file, f.source, folds())) return module;
   return f.module;
 }
 
 std::optional<ModuleFailures::Time> ModuleFailures::next_lock_retry() const {
-  if (!lifecycle_.ready()) return std::nullopt;
+  if (!state_.lifecycle.ready()) return std::nullopt;
   return clangd::next_lock_retry(lock_retries_);
 }
 

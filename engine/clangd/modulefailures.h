@@ -64,17 +64,7 @@ class ModuleFailures {
   };
 
   ModuleFailures(Peer& peer, EngineState& state, PublishedDatabase const& database, Watches& watches, base::Clock clock)
-      : peer_(peer),
-        plan_tables_(state.plan_tables),
-        planned_units_(state.planned_units),
-        doomed_(state.doomed),
-        plan_(state.plan),
-        database_(database),
-        documents_(state.documents),
-        lifecycle_(state.lifecycle),
-        issues_(state.issues),
-        watches_(watches),
-        clock_(std::move(clock)) {}
+      : peer_(peer), state_(state), database_(database), watches_(watches), clock_(std::move(clock)) {}
 
   // The host is known once the engine starts.
   void start(Host& host) { host_ = &host; }
@@ -129,14 +119,8 @@ class ModuleFailures {
   void record_unresolved_(ModuleFailure const& f);
 
   Peer& peer_;
-  PlanTables const& plan_tables_;
-  PlannedUnits const& planned_units_;
-  DoomedModules& doomed_;
-  AppliedPlan const& plan_;
+  EngineState& state_;
   PublishedDatabase const& database_;
-  Documents const& documents_;
-  Lifecycle const& lifecycle_;
-  StatusIssues& issues_;
   Watches& watches_;
   base::Clock clock_;
   Host* host_ = nullptr;

@@ -29,14 +29,7 @@ PlanApplier::PlanApplier(Peer& peer, EngineTraits const& traits, std::string con
                          Parts parts, base::Clock clock)
     : peer_(peer),
       traits_(traits),
-      plan_(state.plan),
-      plan_tables_(state.plan_tables),
-      doomed_(state.doomed),
-      planned_units_(state.planned_units),
-      documents_(state.documents),
-      held_files_(state.held_files),
-      issues_(state.issues),
-      lifecycle_(state.lifecycle),
+      state_(state),
       database_(parts.database),
       preparation_(parts.preparation),
       quarantine_(parts.quarantine),
@@ -62,16 +55,16 @@ void PlanApplier::grant_from(std::string payload, std::vector<Grant> setting) {
 }
 
 bool PlanApplier::start_on_plan() {
-  if (plan_.held()) {
-    normalize::EnginePlan plan = *plan_.held();
+  if (state_.plan.held()) {
+    normalize::EnginePlan plan = *state_.plan.held();
     if (!publish_database_(plan, entry_texts_.take(plan, folds()))) return false;
-    plan_.release();
+    state_.plan.release();
     database_.no_documents();
     // The clangd about to start follows this plan, so nothing it decides
     // restarts it.
-    plan_.set_applying_at_start(true);
+    state_.plan.set_applying_at_start(true);
     apply(plan);
-    plan_.set_applying_at_start(false);
+    state_.plan.set_applying_at_start(false);
   }
   database_.clangd_started();
   return true;
@@ -119,7 +112,7 @@ void PlanApplier::configure(normalize::PlanInput& input) const {
   // (an SDK's) is read too.
   for (Grant const& grant : reach_.setting) input.project_folders.push_back(grant.path);
   bool const provisional_input = input.model_source.empty() || input.model_source == "inferred";
-  for (auto const& [module, record] : doomed_.unresolved()) {
+  for (auto const& [module, record] : state_.doomed.unresolved()) {
     if (peer_.std_from_kit() && input.kit != nullptr && (module == "std" || module == "std.compat")) continue;
     if (record.model_origin == "inferred" && !provisional_input) continue;
     input.failed_modules.try_emplace(module, record.reason);
@@ -177,9 +170,9 @@ bool PlanApplier::uses_modules_(normalize::EnginePlan const& plan) {
 
 void PlanApplier::apply(normalize::EnginePlan const& plan) {
   std::string const root = host_->root_directory();
-  auto const [context_changed, provisional_replaced] = plan_.take(plan);
+  auto const [context_changed, provisional_replaced] = state_.plan.take(plan);
   if (provisional_replaced) drop_provisional_learning_();
-  peer_.model_origin_changed(plan_.model_origin());
+  peer_.model_origin_changed(state_.plan.model_origin());
 
   std::set<std::string> stand_ins(plan.stand_ins.begin(), plan.stand_ins.end());
   for (std::string const& module : stand_ins) {
@@ -197,7 +190,7 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
   std::vector<EntryText const*> const texts = entry_texts_.take(plan, folds());
   PlanMaps maps = plan_maps_(plan, texts);
   std::vector<std::string> units_left;
-  for (auto const& [module, file] : plan_tables_.module_sources) {
+  for (auto const& [module, file] : state_.plan_tables.module_sources) {
     auto now = maps.module_sources.find(module);
     if (now != maps.module_sources.end() && base::same_path(file, now->second, folds())) continue;
     if (maps.imported.contains(module) && !generated(file)) units_left.push_back(module);
@@ -207,8 +200,8 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
     if (generated(key)) continue;
     auto now = maps.unit_commands.find(key);
     if (now == maps.unit_commands.end() || now->second == text) continue;
-    bool const open = !database_.left_out(key) && !quarantine_.contains(key) && !held_files_.contains(key) &&
-                      doomed_.file(key) == nullptr && !host_->documents_at(key).empty();
+    bool const open = !database_.left_out(key) && !quarantine_.contains(key) && !state_.held_files.contains(key) &&
+                      state_.doomed.file(key) == nullptr && !host_->documents_at(key).empty();
     if (open || maps.providers.contains(key)) other_arguments.push_back(key);
   }
   // A file clangd was given while its database had no entry for it runs on
@@ -216,7 +209,7 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
   // when it rebuilds the file and its copy of the database is a few seconds
   // old, which an open file may never ask for again.
   for (DocumentView const& doc : host_->documents()) {
-    if (doc.path.empty() || !documents_.is_open(doc.uri)) continue;
+    if (doc.path.empty() || !state_.documents.is_open(doc.uri)) continue;
     std::string const key = key_of(doc.path);
     if (database_.has(key) || !maps.unit_commands.contains(key) || generated(key)) continue;
     if (std::ranges::find(other_arguments, key) == other_arguments.end()) other_arguments.push_back(key);
@@ -230,7 +223,7 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
   bool const uses_modules = uses_modules_(plan);
   bool modules_restart = false;
   if (traits_.modules_support_on_demand) {
-    bool const unchanged = modules_support_ == uses_modules || (!uses_modules && plan_.applied());
+    bool const unchanged = modules_support_ == uses_modules || (!uses_modules && state_.plan.applied());
     std::string const verdict = uses_modules ? "on" : "off";
     if (verdict != modules_verdict_) {
       // Only a hint for the next start, which a plan corrects: a file a system
@@ -259,21 +252,21 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
   note_refused_grants_(refused);
   // A clangd confined to its grants cannot reach a directory the new plan
   // names outside them.
-  std::vector<std::string> const ungranted = peer_.granted().empty() || plan_.applying_at_start()
+  std::vector<std::string> const ungranted = peer_.granted().empty() || state_.plan.applying_at_start()
                                                  ? std::vector<std::string>()
                                                  : uncovered(peer_.granted(), planned_directories_);
   bool const restart =
       modules_restart ||
-      (plan_.applied() && (!units_left.empty() || !other_arguments.empty()) && lifecycle_.initialized()) ||
+      (state_.plan.applied() && (!units_left.empty() || !other_arguments.empty()) && state_.lifecycle.initialized()) ||
       !ungranted.empty();
-  if (restart || lifecycle_.reaping() || plan_.held()) {
-    plan_.hold(plan);
+  if (restart || state_.lifecycle.reaping() || state_.plan.held()) {
+    state_.plan.hold(plan);
   } else if (!publish_database_(plan, texts)) {
-    plan_.hold(plan);
+    state_.plan.hold(plan);
     return;
   }
   plan_bookkeeping_(restart, now, changed, std::move(maps), plan);
-  plan_.mark_applied();
+  state_.plan.mark_applied();
   bool const doom_changed = peer_.doom_anew();
   if (modules_restart) {
     peer_.request_restart(uses_modules ? "the project uses modules, so clangd gets its modules support (WA-CLANGD-009)"
@@ -294,7 +287,7 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
                             RestartCause::user);
     else
       peer_.schedule_plan_restart(reason);
-  } else if (!plan_.held()) {
+  } else if (!state_.plan.held()) {
     peer_.accept_traffic_if_ready();
     peer_.open_held_files(now);
     peer_.prepare_modules();
@@ -305,10 +298,10 @@ void PlanApplier::apply(normalize::EnginePlan const& plan) {
 // What was learnt under the provisional model does not hold for the build
 // tool's model.
 void PlanApplier::drop_provisional_learning_() {
-  issues_.remove_if(
+  state_.issues.remove_if(
       [](Issue const& issue) { return issue.code == "engine-crashed" || issue.code == "engine-restart-capped"; });
   std::vector<std::string> const back = peer_.forget_provisional();
-  std::size_t const verdicts = doomed_.drop_inferred();
+  std::size_t const verdicts = state_.doomed.drop_inferred();
   base::log::info(
       "the build tool's model replaced the provisional one ({}): {} files set aside meanwhile go back "
       "to clangd, {} module verdicts are dropped, and its exits and restarts start over",
@@ -320,8 +313,8 @@ void PlanApplier::drop_provisional_learning_() {
 void PlanApplier::note_refused_grants_(std::vector<LeftOutFolder> const& refused) {
   // Only a clangd confined to its grants misses what is refused.
   if (refused.empty() || !peer_.confined_to_grants()) {
-    if (issues_.has("grant-refused")) {
-      issues_.remove("grant-refused");
+    if (state_.issues.has("grant-refused")) {
+      state_.issues.remove("grant-refused");
       host_->status_changed();
     }
     return;
@@ -340,19 +333,19 @@ void PlanApplier::note_refused_grants_(std::vector<LeftOutFolder> const& refused
       "to let clangd read it",
       folders.size() == 1 ? "a folder" : std::format("{} folders", folders.size()), named);
   Issue issue{"grant-refused", std::move(message), "marnel.showLogs", "project"};
-  if (std::ranges::find(issues_.all(), issue) != issues_.all().end()) return;
+  if (std::ranges::find(state_.issues.all(), issue) != state_.issues.all().end()) return;
   for (LeftOutFolder const& one : refused)
     base::log::warning("{} (in the command of {}, {})", one.message, one.file, host_->root_directory());
-  issues_.replace(std::move(issue));
+  state_.issues.replace(std::move(issue));
   host_->status_changed();
 }
 
 void PlanApplier::note_plan_diff_(PlanMaps const& maps, std::vector<std::string> const& units_left,
                                   std::vector<std::string> const& other_arguments, normalize::EnginePlan const& plan) {
-  std::string const previous = plan_.exchange_std_follows(plan.std_follows);
+  std::string const previous = state_.plan.exchange_std_follows(plan.std_follows);
   PlanDiffInput in{&database_.commands(),
                    &maps.unit_commands,
-                   &plan_tables_.module_sources,
+                   &state_.plan_tables.module_sources,
                    &maps.module_sources,
                    units_left,
                    other_arguments,
@@ -365,7 +358,7 @@ void PlanApplier::note_plan_diff_(PlanMaps const& maps, std::vector<std::string>
                    folds()};
   std::optional<json> diff = plan_difference(in);
   if (!diff) return;
-  plan_.set_last_diff(*diff);
+  state_.plan.set_last_diff(*diff);
   base::log::info("{}", plan_difference_line(*diff, host_->root_directory(), previous, plan.std_follows));
   host_->record_event("engine-plan-diff", *diff);
 }
@@ -427,11 +420,11 @@ bool PlanApplier::publish_database_(normalize::EnginePlan const& plan, std::vect
       std::string const why =
           made ? std::format("cannot make {}: {}", database_directory_, made.message()) : written.error().message();
       base::log::error("cannot write the engine database ({}): {}", root, why);
-      issues_.add({"engine-database-write-failed",
-                   "the engine database could not be written; check the cache permissions and available space, "
-                   "then restart clangd: " +
-                       why,
-                   "marnel.restartClangd", "environment"});
+      state_.issues.add({"engine-database-write-failed",
+                         "the engine database could not be written; check the cache permissions and available space, "
+                         "then restart clangd: " +
+                             why,
+                         "marnel.restartClangd", "environment"});
       host_->status_changed();
       return false;
     }
@@ -452,7 +445,7 @@ bool PlanApplier::publish_database_(normalize::EnginePlan const& plan, std::vect
                                             {"shadowed", plan.shadowed.size()},
                                             {"stdFollows", plan.std_follows}});
   }
-  issues_.remove("engine-database-write-failed");
+  state_.issues.remove("engine-database-write-failed");
   return true;
 }
 
@@ -460,8 +453,8 @@ void PlanApplier::plan_bookkeeping_(bool restart, Time now, std::vector<std::str
                                     normalize::EnginePlan const& plan) {
   auto style = os::host() == os::platform::windows ? base::PathStyle::windows : base::PathStyle::posix;
   database_.adopt_commands(std::move(maps.unit_commands));
-  held_files_.all_returning();
-  if (!restart && lifecycle_.ready()) {
+  state_.held_files.all_returning();
+  if (!restart && state_.lifecycle.ready()) {
     // Only the files that came into or left the plan's exclusions, found by
     // key and taken in the editor's order.
     std::vector<std::string> moved;
@@ -473,9 +466,9 @@ void PlanApplier::plan_bookkeeping_(bool restart, Time now, std::vector<std::str
     for (DocumentView const& doc : docs) {
       std::string const key = key_of(doc.path);
       bool const was = database_.left_out(key), is = maps.excluded.contains(key);
-      if (was && !is && !documents_.is_open(doc.uri)) {
+      if (was && !is && !state_.documents.is_open(doc.uri)) {
         peer_.open_or_hold(doc, true, now);
-      } else if (!was && is && documents_.drop_version(doc.uri)) {
+      } else if (!was && is && state_.documents.drop_version(doc.uri)) {
         (void)peer_.send(
             lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
       }
@@ -490,9 +483,9 @@ void PlanApplier::plan_bookkeeping_(bool restart, Time now, std::vector<std::str
     base::log::info("handing {} back to clangd ({}): the engine database has another command for it", key,
                     host_->root_directory());
     host_->record_event("file-handed-back", {{"file", key}, {"why", "command changed"}});
-    if (restart || !lifecycle_.ready()) continue;
+    if (restart || !state_.lifecycle.ready()) continue;
     for (DocumentView const& doc : host_->documents_at(key))
-      if (!peer_.excluded(doc.path) && !documents_.is_open(doc.uri)) peer_.open_or_hold(doc, true, now);
+      if (!peer_.excluded(doc.path) && !state_.documents.is_open(doc.uri)) peer_.open_or_hold(doc, true, now);
   }
   if (released) peer_.aside_changed();
 
@@ -508,7 +501,7 @@ void PlanApplier::plan_bookkeeping_(bool restart, Time now, std::vector<std::str
     preparation_.forget_documents();
     preparation_.primer().set_modules(std::move(modules));
   }
-  plan_tables_.take(plan, std::move(maps.module_sources), std::move(maps.module_commands), folds(), now);
+  state_.plan_tables.take(plan, std::move(maps.module_sources), std::move(maps.module_commands), folds(), now);
   peer_.index_plan(plan, now);
   peer_.forget_module_caches(false);
 }
@@ -517,28 +510,28 @@ void PlanApplier::plan_bookkeeping_(bool restart, Time now, std::vector<std::str
 // plan is applied as if it were the first, and modules are judged anew.
 void PlanApplier::forget() {
   modules_verdict_.clear();
-  plan_.forget();
+  state_.plan.forget();
   database_.clear();
   entry_texts_.clear();
-  plan_tables_.clear();
-  planned_units_.forget();
+  state_.plan_tables.clear();
+  state_.planned_units.forget();
   peer_.forget_module_caches(true);
-  doomed_.clear();
+  state_.doomed.clear();
   peer_.forget_module_failures();
-  issues_.remove("modules-doomed");
-  issues_.remove("std-fallback-kit");
+  state_.issues.remove("modules-doomed");
+  state_.issues.remove("std-fallback-kit");
 }
 
 json PlanApplier::report() const {
   json roots = json::object();
-  for (auto const& [module, root] : doomed_.roots())
+  for (auto const& [module, root] : state_.doomed.roots())
     roots[module] = {{"reason", root.reason}, {"provider", root.provider}};
   json files = json::object();
-  for (auto const& [file, doomed] : doomed_.files())
+  for (auto const& [file, doomed] : state_.doomed.files())
     files[file] = {{"reason", doomed.reason}, {"rootModule", doomed.root_module}, {"viaModule", doomed.via_module}};
   auto [prepared, wanted] = preparation_.primer().progress();
-  return {{"lastPlanDiff", plan_.last_diff()},
-          {"stdFollows", plan_.std_follows()},
+  return {{"lastPlanDiff", state_.plan.last_diff()},
+          {"stdFollows", state_.plan.std_follows()},
           {"doomRoots", std::move(roots)},
           {"doomedFiles", std::move(files)},
           {"modulesPrepared", prepared},

@@ -179,14 +179,7 @@ class PlanApplier {
 
   Peer& peer_;
   EngineTraits const& traits_;
-  AppliedPlan& plan_;
-  PlanTables& plan_tables_;
-  DoomedModules& doomed_;
-  PlannedUnits& planned_units_;
-  Documents& documents_;
-  HeldFiles& held_files_;
-  StatusIssues& issues_;
-  Lifecycle const& lifecycle_;
+  EngineState& state_;
   PublishedDatabase& database_;
   Preparation& preparation_;
   Quarantine const& quarantine_;

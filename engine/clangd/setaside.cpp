@@ -34,18 +34,19 @@ void SetAsideFiles::set_aside(std::string const& file, std::string const& why, R
   for (DocumentView const& doc : host_->documents()) {
     if (doc.path.empty() || key_of(doc.path) != key) continue;
     aside.structure = structure_of_text_(doc.text);
-    if (auto s = documents_.state(doc.uri)) state = s;
+    if (auto s = state_.documents.state(doc.uri)) state = s;
     peer_.forget_typing(doc.uri);
-    bool const was_open = documents_.let_go(doc.uri);
-    if (!lifecycle_.ready() || !was_open) continue;
-    auto s = documents_.state(doc.uri);
+    bool const was_open = state_.documents.let_go(doc.uri);
+    if (!state_.lifecycle.ready() || !was_open) continue;
+    auto s = state_.documents.state(doc.uri);
     if (reclaim == Reclaim::settle && s && engine_working(*s)) {
       // Closing a file clangd is building can leave it spinning: it is
       // closed once the build ends, or clangd restarted without it.
       auto const last = peer_.last_build(doc.uri);
-      documents_.set_disk_build(doc.uri, DiskBuild{file, last ? now + 3 * std::max<std::chrono::nanoseconds>(
-                                                                              *last, std::chrono::milliseconds(500))
-                                                              : now + std::chrono::seconds(20)});
+      state_.documents.set_disk_build(
+          doc.uri,
+          DiskBuild{file, last ? now + 3 * std::max<std::chrono::nanoseconds>(*last, std::chrono::milliseconds(500))
+                               : now + std::chrono::seconds(20)});
       continue;
     }
     (void)peer_.send(
@@ -62,7 +63,7 @@ void SetAsideFiles::set_aside(std::string const& file, std::string const& why, R
   update_issue();
   if (reclaim == Reclaim::spin) {
     peer_.reclaim_spin(file);
-  } else if (reclaim == Reclaim::restart && lifecycle_.ready()) {
+  } else if (reclaim == Reclaim::restart && state_.lifecycle.ready()) {
     if (state && !engine_working(*state)) return;
     if (peer_.edited_recently(file, now)) {
       base::log::info("not restarting clangd ({}) for {} yet: it is rebuilding after a source changed", root,
@@ -190,14 +191,14 @@ void SetAsideFiles::give_back_(std::string const& key) {
   for (DocumentView const& doc : host_->documents()) {
     if (doc.path.empty() || key_of(doc.path) != key) continue;
     bool had_disk_build = false;
-    if (documents_.clear_disk_build(doc.uri)) {
-      documents_.prune(doc.uri);
+    if (state_.documents.clear_disk_build(doc.uri)) {
+      state_.documents.prune(doc.uri);
       had_disk_build = true;
     }
-    if (had_disk_build && lifecycle_.ready())
+    if (had_disk_build && state_.lifecycle.ready())
       (void)peer_.send(
           lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
-    if (lifecycle_.ready() && !peer_.excluded(doc.path) && !documents_.is_open(doc.uri))
+    if (state_.lifecycle.ready() && !peer_.excluded(doc.path) && !state_.documents.is_open(doc.uri))
       peer_.open_or_hold(doc, true, now);
   }
 }
@@ -259,7 +260,7 @@ void SetAsideFiles::run_deferred_reclaims(Time now) {
     std::optional<std::string> status;
     for (DocumentView const& doc : host_->documents())
       if (!doc.path.empty() && key_of(doc.path) == key)
-        if (auto s = documents_.state(doc.uri)) status = s;
+        if (auto s = state_.documents.state(doc.uri)) status = s;
     if (status && !engine_working(*status)) continue;
     peer_.schedule_restart(std::format("clangd kept working on {} after it was set aside", base::file_name(path)));
     deferred_reclaims_.clear();
@@ -268,9 +269,9 @@ void SetAsideFiles::run_deferred_reclaims(Time now) {
 }
 
 void SetAsideFiles::update_issue() {
-  issues_.remove_if([](Issue const& issue) { return quarantine_issue(issue.code); });
+  state_.issues.remove_if([](Issue const& issue) { return quarantine_issue(issue.code); });
   for (Issue& issue : quarantine_issues(quarantine_.members(), unsafe_files_.disk_hazards(), ledger_.ledger()))
-    issues_.append(std::move(issue));
+    state_.issues.append(std::move(issue));
   host_->status_changed();
 }
 

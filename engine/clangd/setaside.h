@@ -85,9 +85,7 @@ class SetAsideFiles {
 
   SetAsideFiles(Peer& peer, EngineState& state, Parts parts, base::Clock clock)
       : peer_(peer),
-        documents_(state.documents),
-        lifecycle_(state.lifecycle),
-        issues_(state.issues),
+        state_(state),
         quarantine_(parts.quarantine),
         ledger_(parts.ledger),
         unsafe_files_(parts.unsafe_files),
@@ -157,9 +155,7 @@ class SetAsideFiles {
   void give_back_(std::string const& key);
 
   Peer& peer_;
-  Documents& documents_;
-  Lifecycle const& lifecycle_;
-  StatusIssues& issues_;
+  EngineState& state_;
   Quarantine& quarantine_;
   LedgerStore& ledger_;
   UnsafeFiles const& unsafe_files_;

@@ -66,7 +66,8 @@ TEST(ModuleFailures, an_import_kept_textual_counts_once_clangd_says_so_again_hal
   Rig rig;
   // clangd could not scan n's unit: a header it includes is missing.
   rig.failures.note_scan_failure({rig.host.root_directory() + "/n.cppm", "fatal error: 'x.h' file not found"});
-  ModuleFailure const failure{.module = "m", .reason = "no module unit for it in this project"};
+  ModuleFailure const failure{
+      .module = "m", .reason = "no module unit for it in this project", .source = "", .importer = ""};
 
   rig.failures.handle(failure);
   rig.clock.advance(400ms);
@@ -104,8 +105,10 @@ TEST(ModuleFailures, a_unit_changed_since_its_scan_failed_is_not_taken_along) {
 
 TEST(ModuleFailures, a_module_that_did_not_compile_is_doomed_and_reported_once_until_it_changes) {
   Rig rig;
-  ModuleFailure const failure{
-      .module = "app", .reason = "Failed to compile the module unit", .source = rig.host.root_directory() + "/m.cppm"};
+  ModuleFailure const failure{.module = "app",
+                              .reason = "Failed to compile the module unit",
+                              .source = rig.host.root_directory() + "/m.cppm",
+                              .importer = ""};
   Time const at = rig.clock.now();
   rig.failures.handle(failure);
   rig.failures.handle(failure);
