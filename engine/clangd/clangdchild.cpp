@@ -333,6 +333,15 @@ void ClangdChild::grant_directories_(ProcessConfig& config) {
   places.runner = options_.runner;
   places.plan = peer_.planned_directories();
   places.setting = options_.user_grants;
+  // Checked at every start: the workspace folder's clangd may have put
+  // something else in its place since. Not granted, the cache is out of
+  // this clangd's reach and it builds no module files.
+  if (!shared_module_cache_.empty()) {
+    if (auto grantable = grantable_module_cache(shared_module_cache_); grantable)
+      places.shared_module_cache = shared_module_cache_;
+    else
+      base::log::warning("clangd is not granted the shared module cache: {}", grantable.error());
+  }
   grants_ = engine_grants(start_grant_inputs(places));
   config.grants = grants_;
 }

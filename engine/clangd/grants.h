@@ -127,6 +127,7 @@ struct StartGrantPlaces {
   std::string memo_directory;     // its module memos, in its context; empty: none
   std::string temp_directory;     // where its own temporary folder is made
   std::string runner_cache;       // the cache of its own its runner is given
+  std::string shared_module_cache;  // the workspace folder's, its database's link leads to; empty: none
   std::string clangd;             // the image
   std::string payload;            // the folder that ships the image; empty: none
   std::string runner;
@@ -134,9 +135,9 @@ struct StartGrantPlaces {
   std::vector<Grant> setting;
 };
 // The inputs of engine_grants for one start: the workspace and the engine's
-// context read-only; the engine database's folder and the engine's own
-// temporary folder and runner cache writable, never the workspace's cache
-// folder, which holds what marnel reads back;
+// context read-only; the engine database's folder, the module cache it
+// shares and the engine's own temporary folder and runner cache writable,
+// never the workspace's cache folder, which holds what marnel reads back;
 // the image's installation (within its payload) and the runner's
 // unchanging; package stores and system roots read-only; then the plan's
 // directories and the user's grants.
