@@ -507,6 +507,7 @@ std::vector<os::process::grant> process_grants(std::vector<Grant> const& grants)
     one.directory = one.path;
     one.read_only = !g.writable;
     one.unchanging = g.unchanging;
+    one.no_link = g.no_link;
     out.push_back(std::move(one));
   }
   return out;

@@ -32,7 +32,7 @@ std::expected<bool, std::string> share_module_cache(std::string const& database,
     if (auto grantable = grantable_module_cache(os::fs::utf8(target)); !grantable) {
       // A link of an earlier start would lead the clangd where it is not
       // granted: it goes, and clangd makes a cache of its own.
-      if (status.type() == std::filesystem::file_type::symlink) std::filesystem::remove(link, error);
+      unshare_module_cache(database);
       return std::unexpected(grantable.error());
     }
   }
@@ -49,6 +49,13 @@ std::expected<bool, std::string> share_module_cache(std::string const& database,
   std::filesystem::create_directory_symlink(target, link, error);
   if (error) return std::unexpected(std::format("{} cannot be linked: {}", os::fs::utf8(link), error.message()));
   return true;
+}
+
+void unshare_module_cache(std::string const& database) {
+  std::filesystem::path const link = os::fs::from_utf8(module_cache_of(database));
+  std::error_code error;
+  if (std::filesystem::symlink_status(link, error).type() == std::filesystem::file_type::symlink)
+    std::filesystem::remove(link, error);
 }
 
 std::expected<void, std::string> grantable_module_cache(std::string const& folder) {

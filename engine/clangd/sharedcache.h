@@ -28,6 +28,10 @@ std::string module_cache_of(std::string const& database);
 std::expected<bool, std::string> share_module_cache(std::string const& database, std::string const& shared_database,
                                                     bool confined = false);
 
+// Removes the link `<database>/.cache`, if one stands there: the instance's
+// clangd then makes a cache of its own.
+void unshare_module_cache(std::string const& database);
+
 // Whether the shared module cache may be granted writable to a confined
 // clangd by its name: a folder of this user's own that no other user may
 // write, reached through no link. The workspace folder's clangd may write

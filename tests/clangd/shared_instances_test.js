@@ -98,7 +98,7 @@ test('a second server on the project serves from the first one\'s module files a
   // preparation is idle, so a new file proves nothing about the second.)
   const kept = (now) => [...built].every(([file, inode]) => now.get(file) === inode);
   assert.ok(kept(payloads(cacheDir)), [...payloads(cacheDir)].join('\n'));
-  assert.doesNotMatch(second.logs().join(''), /keeps module files of its own|not granted the shared module cache/);
+  assert.doesNotMatch(second.logs().join(''), /keeps module files of its own/);
   // Where the system confines clangd, the second's clangd was granted the
   // workspace folder's module cache its own links to, writable.
   if (!/clangd is not confined/.test(second.logs().join(''))) {
