@@ -198,8 +198,10 @@ void ClangdEngine::start(Host& host) {
   std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
   volume_.retire_other_contexts(contexts, context, base::join_path(context_dir, "trash", style));
   // Every instance's clangd meets the others in the workspace folder's
-  // module cache; a confined one is granted that cache as well.
-  {
+  // module cache; one the system confines is granted that cache as well.
+  // An image engine keeps its own: its runner resolves every name beneath
+  // a granted folder and follows no link out of it.
+  if (options_.runner.empty() || !held_to_grants(options_)) {
     std::string const shared = base::join_path(
         base::join_path(base::join_path(host.shared_directory(), "contexts", style), context, style), "cdb", style);
     bool const confined = held_to_grants(options_);
