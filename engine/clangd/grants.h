@@ -11,7 +11,8 @@
 // link or reached by merging.
 //
 // What clangd may write is its own: the workspace's cache, its temporary
-// folder and its runner's cache, never a folder that holds one it may only
+// folder and its runner's cache, and the module cache the instances on the
+// workspace share, never a folder that holds one it may only
 // read (a grant inside another cannot take back the outer one's rights), so
 // the workspace itself, with its .git, is read-only.
 //

@@ -1,6 +1,7 @@
 // Two marnel servers on one project and one cache folder, the second started
 // while the first runs (a second editor window), through real LSP clients,
-// with the changed clangd of the payload: the second serves from the module
+// with the changed clangd of the payload, each confined as the default holds
+// it: the second, granted the first's module cache, serves from the module
 // files the first built and builds none of its own, and neither its cache
 // sweep nor its end takes away a module file the first's clangd holds.
 // Usage: node shared_instances_test.js <marnel> <changed clangd> <fixture>
