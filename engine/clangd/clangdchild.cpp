@@ -333,7 +333,26 @@ void ClangdChild::grant_directories_(ProcessConfig& config) {
   places.runner = options_.runner;
   places.plan = peer_.planned_directories();
   places.setting = options_.user_grants;
+  // Checked at every start: the workspace folder's clangd may have put
+  // something else in its place since. Not granted, it is out of this
+  // clangd's reach: the link to it goes, and clangd keeps its own from now.
+  if (!shared_module_cache_.empty()) {
+    if (auto grantable = grantable_module_cache(shared_module_cache_); grantable) {
+      places.shared_module_cache = shared_module_cache_;
+    } else {
+      base::log::warning("clangd keeps module files of its own, not granted the shared module cache: {}",
+                         grantable.error());
+      unshare_module_cache(database_directory_);
+      shared_module_cache_.clear();
+    }
+  }
   grants_ = engine_grants(start_grant_inputs(places));
+  // Looked at above, it must still be itself when the start grants it.
+  for (Grant& grant : grants_)
+    if (!places.shared_module_cache.empty() &&
+        base::same_path(grant.path, base::normalize_path(places.shared_module_cache, base::host_path_style()),
+                        base::host_folds_case()))
+      grant.no_link = true;
   config.grants = grants_;
 }
 

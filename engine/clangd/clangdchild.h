@@ -131,6 +131,9 @@ class ClangdChild {
   // The host, the sink the process's threads post to and the engine
   // database's folder are known once the engine starts.
   void attach(Host& host, event::Sink sink, std::string database_directory);
+  // The module cache of the workspace folder's database, which this
+  // instance's database links to: a confined clangd is granted it writable.
+  void grant_shared_module_cache(std::string folder) { shared_module_cache_ = std::move(folder); }
 
   // -- Starts.
   // Starts clangd, or waits for the payload's check to find it sound.
@@ -232,6 +235,7 @@ class ClangdChild {
   Host* host_ = nullptr;
   event::Sink event_sink_;
   std::string database_directory_;
+  std::string shared_module_cache_;
 
   std::shared_ptr<LogRing> log_ring_;
   std::shared_ptr<BuildTimesLog> build_times_ = std::make_shared<BuildTimesLog>();

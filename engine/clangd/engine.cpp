@@ -197,16 +197,21 @@ void ClangdEngine::start(Host& host) {
   std::error_code ignored;
   std::filesystem::create_directories(os::fs::from_utf8(database_directory_), ignored);
   volume_.retire_other_contexts(contexts, context, base::join_path(context_dir, "trash", style));
-  // A confined clangd is granted its own folders only, so it keeps its own
-  // module cache.
-  if (!held_to_grants(options_)) {
+  // Every instance's clangd meets the others in the workspace folder's
+  // module cache; one the system confines is granted that cache as well.
+  // An image engine keeps its own: its runner resolves every name beneath
+  // a granted folder and follows no link out of it.
+  if (options_.runner.empty() || !held_to_grants(options_)) {
     std::string const shared = base::join_path(
         base::join_path(base::join_path(host.shared_directory(), "contexts", style), context, style), "cdb", style);
-    if (auto linked = share_module_cache(database_directory_, shared); !linked)
+    bool const confined = held_to_grants(options_);
+    if (auto linked = share_module_cache(database_directory_, shared, confined); !linked) {
       base::log::warning("clangd keeps module files of its own for {}: {}", host.root_directory(), linked.error());
-    else if (*linked)
+    } else if (*linked) {
+      if (confined) child_.grant_shared_module_cache(module_cache_of(shared));
       base::log::info("clangd shares the module cache of {} with the other instances on {}", shared,
                       host.root_directory());
+    }
   }
   // A database an earlier server left is never shown to the new clangd.
   (void)os::fs::remove_tree(os::fs::from_utf8(base::join_path(database_directory_, "compile_commands.json", style)));

@@ -457,6 +457,9 @@ GrantInputs start_grant_inputs(StartGrantPlaces const& places) {
   // at its next start. The context around them holds what marnel writes for
   // clangd to read.
   in.writable = {places.context_directory, places.temp_directory, places.runner_cache, places.memo_directory};
+  // The module files every instance on the workspace shares; what clangd
+  // writes there marnel reads only through the cache's own checks.
+  if (!places.shared_module_cache.empty()) in.writable.push_back(places.shared_module_cache);
   if (!places.context_directory.empty())
     in.read_only.push_back(base::parent_path(base::normalize_path(places.context_directory, style()), style()));
   auto folder_of = [](std::string_view program) {
@@ -504,6 +507,7 @@ std::vector<os::process::grant> process_grants(std::vector<Grant> const& grants)
     one.directory = one.path;
     one.read_only = !g.writable;
     one.unchanging = g.unchanging;
+    one.no_link = g.no_link;
     out.push_back(std::move(one));
   }
   return out;

@@ -11,7 +11,8 @@
 // link or reached by merging.
 //
 // What clangd may write is its own: the workspace's cache, its temporary
-// folder and its runner's cache, never a folder that holds one it may only
+// folder and its runner's cache, and the module cache the instances on the
+// workspace share, never a folder that holds one it may only
 // read (a grant inside another cannot take back the outer one's rights), so
 // the workspace itself, with its .git, is read-only.
 //
@@ -40,6 +41,7 @@ struct Grant {
   std::string path;  // normalised absolute directory
   bool writable = false;
   bool unchanging = false;
+  bool no_link = false;  // granted only as the folder its name holds (os::process::grant)
   bool operator==(Grant const&) const = default;
 };
 
@@ -123,20 +125,21 @@ std::vector<std::string> package_caches();
 // What one start of the clangd image under the runner is granted from.
 struct StartGrantPlaces {
   std::string root;
-  std::string context_directory;  // the engine's database directory
-  std::string memo_directory;     // its module memos, in its context; empty: none
-  std::string temp_directory;     // where its own temporary folder is made
-  std::string runner_cache;       // the cache of its own its runner is given
-  std::string clangd;             // the image
-  std::string payload;            // the folder that ships the image; empty: none
+  std::string context_directory;    // the engine's database directory
+  std::string memo_directory;       // its module memos, in its context; empty: none
+  std::string temp_directory;       // where its own temporary folder is made
+  std::string runner_cache;         // the cache of its own its runner is given
+  std::string shared_module_cache;  // the workspace folder's, its database's link leads to; empty: none
+  std::string clangd;               // the image
+  std::string payload;              // the folder that ships the image; empty: none
   std::string runner;
   std::vector<std::string> plan;  // plan_directories of the plan held
   std::vector<Grant> setting;
 };
 // The inputs of engine_grants for one start: the workspace and the engine's
-// context read-only; the engine database's folder and the engine's own
-// temporary folder and runner cache writable, never the workspace's cache
-// folder, which holds what marnel reads back;
+// context read-only; the engine database's folder, the module cache it
+// shares and the engine's own temporary folder and runner cache writable,
+// never the workspace's cache folder, which holds what marnel reads back;
 // the image's installation (within its payload) and the runner's
 // unchanging; package stores and system roots read-only; then the plan's
 // directories and the user's grants.

@@ -11,18 +11,31 @@
 
 namespace engine::clangd {
 
-std::expected<bool, std::string> share_module_cache(std::string const& database, std::string const& shared_database) {
+std::string module_cache_of(std::string const& database) {
+  return base::join_path(database, ".cache", base::host_path_style());
+}
+
+std::expected<bool, std::string> share_module_cache(std::string const& database, std::string const& shared_database,
+                                                    bool confined) {
   auto const style = base::host_path_style();
   if (base::same_path(base::normalize_path(database, style), base::normalize_path(shared_database, style),
                       base::host_folds_case()))
     return false;
-  std::filesystem::path const target = os::fs::from_utf8(base::join_path(shared_database, ".cache", style));
-  std::filesystem::path const link = os::fs::from_utf8(base::join_path(database, ".cache", style));
+  std::filesystem::path const target = os::fs::from_utf8(module_cache_of(shared_database));
+  std::filesystem::path const link = os::fs::from_utf8(module_cache_of(database));
   if (auto made = os::fs::make_private_directories(target); !made)
     return std::unexpected(
         std::format("the shared module cache {} cannot be made: {}", os::fs::utf8(target), made.error().message()));
   std::error_code error;
   auto const status = std::filesystem::symlink_status(link, error);
+  if (confined) {
+    if (auto grantable = grantable_module_cache(os::fs::utf8(target)); !grantable) {
+      // A link of an earlier start would lead the clangd where it is not
+      // granted: it goes, and clangd makes a cache of its own.
+      unshare_module_cache(database);
+      return std::unexpected(grantable.error());
+    }
+  }
   if (status.type() == std::filesystem::file_type::symlink) {
     auto const points = std::filesystem::read_symlink(link, error);
     if (!error && points == target) return true;
@@ -36,6 +49,30 @@ std::expected<bool, std::string> share_module_cache(std::string const& database,
   std::filesystem::create_directory_symlink(target, link, error);
   if (error) return std::unexpected(std::format("{} cannot be linked: {}", os::fs::utf8(link), error.message()));
   return true;
+}
+
+void unshare_module_cache(std::string const& database) {
+  std::filesystem::path const link = os::fs::from_utf8(module_cache_of(database));
+  std::error_code error;
+  if (std::filesystem::symlink_status(link, error).type() == std::filesystem::file_type::symlink)
+    std::filesystem::remove(link, error);
+}
+
+std::expected<void, std::string> grantable_module_cache(std::string const& folder) {
+  auto const style = base::host_path_style();
+  std::string const spelled = base::normalize_path(folder, style);
+  std::filesystem::path const path = os::fs::from_utf8(spelled);
+  std::error_code error;
+  auto const status = std::filesystem::symlink_status(path, error);
+  if (status.type() != std::filesystem::file_type::directory)
+    return std::unexpected(std::format("the shared module cache {} is not a folder", spelled));
+  if (!base::same_path(base::canonical_path(spelled), spelled, base::host_folds_case()))
+    return std::unexpected(std::format("the shared module cache {} is reached through a link", spelled));
+  if (os::fs::owned_by_another_user(path).value_or(false))
+    return std::unexpected(std::format("the shared module cache {} belongs to another user", spelled));
+  if (os::fs::writable_by_others(path).value_or(false))
+    return std::unexpected(std::format("the shared module cache {} may be written by other users", spelled));
+  return {};
 }
 
 void seed_module_memos(std::string const& memo_directory, std::string const& shared_memo_directory) {

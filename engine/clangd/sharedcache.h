@@ -15,12 +15,29 @@
 
 namespace engine::clangd {
 
+// The module cache clangd keeps beside the database of that folder.
+std::string module_cache_of(std::string const& database);
+
 // Makes `<database>/.cache` a link to `<shared_database>/.cache`, which it
 // makes first (private to the user). True when the link is there now
 // (already made, or made), false when the two are one folder; an error when
 // something else stands at the link's place or the link cannot be made, and
-// the instance keeps a cache of its own.
-std::expected<bool, std::string> share_module_cache(std::string const& database, std::string const& shared_database);
+// the instance keeps a cache of its own. For a `confined` clangd, which is
+// granted the shared cache by its name, the shared cache must also be one
+// that may be so granted (below), or no link is left.
+std::expected<bool, std::string> share_module_cache(std::string const& database, std::string const& shared_database,
+                                                    bool confined = false);
+
+// Removes the link `<database>/.cache`, if one stands there: the instance's
+// clangd then makes a cache of its own.
+void unshare_module_cache(std::string const& database);
+
+// Whether the shared module cache may be granted writable to a confined
+// clangd by its name: a folder of this user's own that no other user may
+// write, reached through no link. The workspace folder's clangd may write
+// beside it, and a link it put in the cache's place would grant its target
+// instead. The reason when not.
+std::expected<void, std::string> grantable_module_cache(std::string const& folder);
 
 // An instance's clangd starts from the memos the workspace folder's clangd
 // left (its checks of the module files both now share), unless it has memos

@@ -1,6 +1,7 @@
 // Two marnel servers on one project and one cache folder, the second started
 // while the first runs (a second editor window), through real LSP clients,
-// with the changed clangd of the payload: the second serves from the module
+// with the changed clangd of the payload, each confined as the default holds
+// it: the second, granted the first's module cache, serves from the module
 // files the first built and builds none of its own, and neither its cache
 // sweep nor its end takes away a module file the first's clangd holds.
 // Usage: node shared_instances_test.js <marnel> <changed clangd> <fixture>
@@ -39,9 +40,9 @@ async function serve(root, cacheDir) {
   const main = path.join(root, 'main.cpp');
   const text = fs.readFileSync(main, 'utf8');
   const uri = fileUri(main);
-  // A clangd held to its grants keeps a module cache of its own: the
-  // sharing is that of clangds that run free.
-  const server = start({ marnel, args: ['--engine-confine', 'off'], cwd: root, cacheDir });
+  // Both clangds as the default holds them: confined to their grants
+  // wherever this system can confine.
+  const server = start({ marnel, cwd: root, cacheDir });
   server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
   server.connection.onRequest(() => null);
   await server.connection.sendRequest('initialize', initializeParams(root));
@@ -99,6 +100,17 @@ test('a second server on the project serves from the first one\'s module files a
   const kept = (now) => [...built].every(([file, inode]) => now.get(file) === inode);
   assert.ok(kept(payloads(cacheDir)), [...payloads(cacheDir)].join('\n'));
   assert.doesNotMatch(second.logs().join(''), /keeps module files of its own/);
+  // Where the system confines clangd, the second's clangd was granted the
+  // workspace folder's module cache its own links to, writable.
+  if (!/clangd is not confined/.test(second.logs().join(''))) {
+    const shared = fs.readlinkSync(instances[0]);
+    assert.match(second.logs().join(''), /is given \d+ directories/);
+    const report = await second.connection.sendRequest('cxxModules/report', { redact: false });
+    const starts = report.roots[0].events.filter((e) => e.kind === 'engine-start');
+    assert.ok(starts.length > 0, JSON.stringify(report.roots[0].events));
+    const grants = starts.at(-1).detail.grants;
+    assert.ok(grants.some((g) => g.path === shared && g.writable), `${shared}: ${JSON.stringify(grants)}`);
+  }
 
   // The second's sweep of every kind, and its end, which removes its own
   // folder, leave every file the first holds.

@@ -313,6 +313,28 @@ TEST_F(GrantList, a_start_is_granted_its_caches_installations_and_existing_store
   EXPECT_EQ(engine::clangd::read_only_grants({{"/a", true, false}, {"/b", false, true}, {"/c", false, false}}), 2u);
 }
 
+// A second instance on the workspace works in a folder of its own; its
+// clangd is given the workspace folder's module cache, which its database
+// links to, writable, and nothing else of the workspace folder to write.
+TEST_F(GrantList, an_instance_writes_the_shared_module_cache_and_nothing_beside_it) {
+  engine::clangd::StartGrantPlaces places;
+  places.root = make("w");
+  places.context_directory = make("c/instances/t/contexts/default/cdb");
+  places.temp_directory = make("c/instances/t/contexts/default/tmp");
+  places.shared_module_cache = make("c/contexts/default/cdb/.cache");
+  make("c/contexts/default/prime");
+  auto const grants = engine::clangd::engine_grants(engine::clangd::start_grant_inputs(places));
+  EXPECT_NE(std::ranges::find(grants, Grant{places.shared_module_cache, true, false}), grants.end());
+  for (std::string const beside : {"c/model.cmake.json", "c/contexts/default/prime", "c/contexts/default/cdb/x.json"})
+    EXPECT_FALSE(std::ranges::any_of(grants, [&](Grant const& g) {
+      return g.writable && base::is_within(dir.str() + "/" + beside, g.path, false);
+    })) << beside;
+  // Without one, the instance writes its own folders only.
+  places.shared_module_cache.clear();
+  for (Grant const& grant : engine::clangd::engine_grants(engine::clangd::start_grant_inputs(places)))
+    if (grant.writable) EXPECT_TRUE(base::is_within(grant.path, dir.str() + "/c/instances/t", false)) << grant.path;
+}
+
 // An image at the top of its payload has the payload as its installation,
 // not the folder the payload was installed in.
 TEST_F(GrantList, an_images_installation_stays_within_its_payload) {

@@ -164,6 +164,22 @@ std::string absolute_generic(std::filesystem::path const& p) { return os::fs::ge
 
 std::unexpected<os::error> fail(os::condition c, std::string what) { return std::unexpected(os::make_error(c, what)); }
 
+// Whether the opened directory is the one the name holds now, itself: a
+// link in the name's place, even one swapped back since the opening, gives
+// another identity or kind.
+bool holds_itself(qrv_dir handle, os::fs::located const& at) {
+  qrv_file_info opened{};
+  opened.size = sizeof opened;
+  qrv_file_info named{};
+  named.size = sizeof named;
+  if (qrv_fs_info(handle, ".", 1, 0, QRV_INFO_IDENTITY | QRV_INFO_KIND, &opened) != QRV_OK) return false;
+  if (qrv_fs_info(at.directory, at.relative.data(), at.relative.size(), QRV_INFO_NOFOLLOW,
+                  QRV_INFO_IDENTITY | QRV_INFO_KIND, &named) != QRV_OK)
+    return false;
+  return (opened.valid & named.valid & QRV_INFO_IDENTITY) != 0 && named.kind == QRV_KIND_DIRECTORY &&
+         opened.volume == named.volume && opened.index == named.index;
+}
+
 // Grants one directory: opens it, narrows it to the rights asked for, and
 // adds its record to the list handed to the runtime.
 std::expected<void, os::error> grant_directory(grant const& g, spawn_resources& held) {
@@ -181,6 +197,8 @@ std::expected<void, os::error> grant_directory(grant const& g, spawn_resources& 
     handle = opened.get();
     held.grant_directories.push_back(std::move(opened));
   }
+  if (g.no_link && !holds_itself(handle, *at))
+    return fail(os::condition::permission_denied, what + ": a link stands in its place");
 
   std::uint64_t rights = 0;
   if (g.read_only) rights |= QRV_RIGHT_READ_ONLY;

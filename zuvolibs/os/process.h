@@ -38,6 +38,10 @@ struct grant {
   bool read_only = false;
   bool unchanging = false;
   std::filesystem::path recording;  // access journal file; empty for none
+  // The directory granted is the one its name holds, never one a link in
+  // that place leads to: a name in a folder that another program may write
+  // could be swapped for a link after it was looked at. Refused otherwise.
+  bool no_link = false;
 };
 
 // A group of programs that can be ended together, grandchildren included.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "engine/clangd/quarantine.h"
+#include "engine/clangd/sharedcache.h"
 #include "lsp/jsonrpc.h"
 #include "runtime/interface/qrv.h"
 #include "tests/engine/clangd/fake_host.h"
@@ -287,6 +290,41 @@ TEST(ClangdChild, a_restart_waits_for_the_old_clangd_to_be_reaped) {
   EXPECT_EQ(rig.state.lifecycle.generation(), 2);
   EXPECT_EQ(rig.wire->with_method("initialize").size(), 2u);
   EXPECT_EQ(rig.restarts.count(), 2u);
+}
+
+// A confined instance's clangd is granted the workspace folder's module
+// cache its database links to, as the folder its name holds; swapped for a
+// link since, it is granted no more at the next start and the instance's
+// link goes, so that clangd keeps module files of its own.
+TEST(ClangdChild, a_confined_instance_is_granted_the_shared_module_cache_while_it_is_itself) {
+  ChildRig rig([](Options& o) { o.confine = true; });
+  // The workspace folder as the host gives it, canonical.
+  std::string const top = base::canonical_path(rig.host.cache_directory());
+  std::filesystem::path const db = rig.host.cache_directory() + "/db";
+  std::filesystem::path const shared = top + "/ws/contexts/x/cdb";
+  std::filesystem::create_directories(db);
+  std::filesystem::create_directories(top + "/home");
+  ASSERT_TRUE(share_module_cache(db.string(), shared.string(), true));
+  std::string const cache = module_cache_of(shared.string());
+  rig.child->grant_shared_module_cache(cache);
+  auto granted = [&](std::size_t start) {
+    return std::ranges::count(rig.wire->starts.at(start).grants, Grant{cache, true, false, true});
+  };
+  rig.child->start();
+  ASSERT_EQ(rig.wire->starts.size(), 1u);
+  EXPECT_EQ(granted(0), 1);
+
+  std::filesystem::rename(cache, top + "/ws/contexts/x/cdb/old");
+  std::filesystem::create_directory_symlink(top + "/home", cache);
+  rig.initialized();
+  rig.child->restart("the user asked", RestartCause::user);
+  ASSERT_TRUE(rig.inbox.next<event::Reaped>());
+  rig.child->start();
+  ASSERT_EQ(rig.wire->starts.size(), 2u);
+  EXPECT_EQ(granted(1), 0);
+  EXPECT_FALSE(
+      std::ranges::any_of(rig.wire->starts[1].grants, [&](Grant const& g) { return g.path == top + "/home"; }));
+  EXPECT_FALSE(std::filesystem::is_symlink(db / ".cache"));
 }
 
 // Exits are settled half a second after their end and restarted behind the

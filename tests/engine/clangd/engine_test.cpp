@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "base/path.h"
 #include "base/sha256.h"
 #include "base/uri.h"
 #include "engine/clangd/grants.h"
@@ -237,6 +238,40 @@ TEST(ClangdEngine, a_clangd_nothing_holds_says_so_in_its_status) {
           << said->message;
       EXPECT_EQ(said->category, "environment");
     }
+  }
+}
+
+// A second instance's clangd meets the workspace folder's in its module
+// cache wherever it can follow its database's link there: run free, or held
+// by the system and granted the cache; an image engine, whose runner follows
+// no link out of a granted folder, keeps its own.
+TEST(ClangdEngine, an_instance_shares_the_module_cache_where_its_clangd_can_reach_it) {
+  struct Case {
+    char const* name;
+    bool confine;
+    bool runner;
+    bool linked;
+  };
+  for (Case const& c : {Case{"free", false, false, true}, Case{"held by the system", true, false, true},
+                        Case{"under a runner", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    Rig rig([&](Options& o) {
+      o.clock = clock.clock();
+      o.confine = c.confine;
+      if (c.runner) o.runner = o.clangd;
+    });
+    rig.host.shared = base::canonical_path(rig.host.cache_directory()) + "/workspace";
+    std::filesystem::create_directories(rig.host.shared);
+    rig.engine->start(rig.host);
+    rig.engine->apply(nullptr);
+    // A clangd held to its grants starts on the plan, from the engine's timers.
+    ASSERT_TRUE(rig.host.run_until_moving(*rig.engine, clock, [&] { return !rig.wire->starts.empty(); }, 10s));
+    std::string const cache = rig.host.shared + "/contexts/default/cdb/.cache";
+    EXPECT_EQ(std::filesystem::is_symlink(rig.host.cache_directory() + "/contexts/default/cdb/.cache"), c.linked);
+    bool const granted = std::ranges::any_of(rig.wire->starts.back().grants,
+                                             [&](Grant const& g) { return g.path == cache && g.writable; });
+    EXPECT_EQ(granted, c.confine);
   }
 }
 

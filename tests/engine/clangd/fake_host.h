@@ -50,6 +50,7 @@ class FakeHost final : public Host {
   }
   std::string const& root_directory() const override { return root_; }
   std::string const& cache_directory() const override { return cache_; }
+  std::string const& shared_directory() const override { return shared.empty() ? cache_ : shared; }
   json const& client_initialize_params() const override { return params_; }
   engine::EventSink event_sink(std::string_view) override {
     return [this](std::unique_ptr<engine::EngineEvent> event) {
@@ -199,6 +200,8 @@ class FakeHost final : public Host {
     return nullptr;
   }
 
+  // The workspace folder another instance works in; empty: this one's own.
+  std::string shared;
   std::vector<json> to_client, published, settled, recorded, incidents;
   int status_changes = 0;
   int replans = 0;  // how often the engine asked for a new plan

@@ -60,6 +60,56 @@ TEST(SharedModuleCache, links_an_instance_to_the_workspace_cache) {
   }
 }
 
+// A confined clangd is granted the shared cache by its name, where the
+// workspace folder's clangd may write beside it: only a folder of the
+// user's own that no link leads to and no other user may write is shared,
+// and a link of an earlier start to any other goes.
+TEST(SharedModuleCache, a_confined_instance_shares_only_a_cache_it_may_be_granted) {
+  enum class Shape { folder, link_in_its_place, link_above, open_to_all };
+  struct Case {
+    char const* name;
+    Shape shape;
+    bool linked;
+  };
+  Case const cases[] = {
+      {"a private folder", Shape::folder, true},
+      {"a link in the cache's place", Shape::link_in_its_place, false},
+      {"a link to the database folder", Shape::link_above, false},
+      {"a folder every user may write", Shape::open_to_all, false},
+  };
+  for (Case const& c : cases) {
+    test::TempDir temp;
+    fs::path const home = temp.root() / "home";
+    fs::path shared = temp.root() / "ws" / "contexts" / "x" / "cdb";
+    fs::path const mine = temp.root() / "ws" / "instances" / "t" / "contexts" / "x" / "cdb";
+    fs::create_directories(mine);
+    fs::create_directories(home);
+    fs::create_directories(shared);
+    switch (c.shape) {
+      case Shape::folder: break;
+      case Shape::link_in_its_place: fs::create_directory_symlink(home, shared / ".cache"); break;
+      case Shape::link_above:
+        fs::create_directories(home / ".cache");
+        fs::create_directory_symlink(home, temp.root() / "ws" / "contexts" / "x" / "linked");
+        shared = temp.root() / "ws" / "contexts" / "x" / "linked";
+        break;
+      case Shape::open_to_all:
+        fs::create_directories(shared / ".cache");
+        fs::permissions(shared / ".cache", fs::perms::all);
+        break;
+    }
+    // A link an earlier start made.
+    fs::create_directory_symlink(shared / ".cache", mine / ".cache");
+    auto result = share_module_cache(mine.string(), shared.string(), true);
+    EXPECT_EQ(result.has_value(), c.linked) << c.name;
+    EXPECT_EQ(grantable_module_cache((shared / ".cache").string()).has_value(), c.linked) << c.name;
+    EXPECT_EQ(fs::is_symlink(mine / ".cache"), c.linked) << c.name;
+    EXPECT_TRUE(fs::is_directory(home)) << c.name;
+    // Unconfined, nothing is granted: the link is made whatever leads there.
+    EXPECT_TRUE(share_module_cache(mine.string(), shared.string())) << c.name;
+  }
+}
+
 TEST(SharedModuleCache, the_workspace_folder_keeps_its_own) {
   test::TempDir temp;
   fs::path const cdb = temp.root() / "contexts" / "x" / "cdb";

@@ -365,6 +365,35 @@ TEST(Grants, the_child_sees_exactly_its_grants_under_their_names) {
   EXPECT_EQ(q.error().what, "granting /no/such/dir");
 }
 
+// A grant held to the folder its name holds: a link in that place, which a
+// program that may write beside it could have put there, is refused; the
+// folder itself, and the same link in a plain grant, are granted.
+TEST(Grants, a_grant_without_links_refuses_a_link_in_its_place) {
+  if ((qrv_process_props() & QRV_PROCESS_GRANTS) == 0) GTEST_SKIP() << "this runtime grants no directories";
+  test::TempDir temp;
+  std::filesystem::create_directories(temp.path("cache"));
+  std::filesystem::create_directories(temp.path("home"));
+  std::filesystem::create_directory_symlink(temp.path("home"), temp.path("swapped"));
+  struct Case {
+    char const* name;
+    bool no_link;
+    bool granted;
+  };
+  for (Case const& c : {Case{"cache", true, true}, Case{"swapped", true, false}, Case{"swapped", false, true}}) {
+    auto o = helper({"locate", "/w"});
+    o.output = stream_mode::pipe;
+    std::filesystem::path const folder = temp.path(c.name);
+    o.grants = std::vector<os::process::grant>{{"/w", folder, false, false, {}, c.no_link}};
+    auto p = process::spawn(o);
+    EXPECT_EQ(p.has_value(), c.granted) << c.name << " " << c.no_link;
+    if (p) {
+      EXPECT_EQ(lines(drain_output(*p)), std::vector<std::string>{"/w ."}) << c.name;
+    } else {
+      EXPECT_EQ(p.error().what, "granting " + os::fs::detail::slashed(folder) + ": a link stands in its place");
+    }
+  }
+}
+
 TEST(Grants, read_only_grant_refuses_writes) {
   if ((qrv_process_props() & QRV_PROCESS_GRANTS) == 0) GTEST_SKIP() << "this runtime grants no directories";
   test::TempDir temp;
