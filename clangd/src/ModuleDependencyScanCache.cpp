@@ -207,6 +207,7 @@ ModuleDependencyScanCache::PublicationFlight ModuleDependencyScanCache::acquireF
   uint64_t Estimate = flightEstimate(File, Command);
   if (Estimate > MaxFlightCharge || !Database || isCancelled())
     return Answer;
+  std::optional<int> Mine = currentThreadNice();
   Flights &State = *FlightState;
   std::lock_guard<std::mutex> Lock(State.Mutex);
   for (const std::shared_ptr<Flight> &F : State.Active) {
@@ -217,6 +218,11 @@ ModuleDependencyScanCache::PublicationFlight ModuleDependencyScanCache::acquireF
     // A scan that reaches its own input again would wait for itself.
     if (F->Owner == std::this_thread::get_id())
       return Answer;
+    // An owner below this thread's priority may be starved: this scan runs
+    // a flight of its own, which the others at its priority then share
+    // rather than each scanning the input once more.
+    if (Mine && F->OwnerNice && *F->OwnerNice > *Mine)
+      continue;
     Answer.State = FlightState;
     Answer.Current = F;
     return Answer;
@@ -233,7 +239,7 @@ ModuleDependencyScanCache::PublicationFlight ModuleDependencyScanCache::acquireF
   F->EnvironmentDigest = EnvironmentDigest;
   F->FromDraft = FromDraft;
   F->Owner = std::this_thread::get_id();
-  F->OwnerNice = currentThreadNice();
+  F->OwnerNice = Mine;
   F->Charged = State.Charged;
   uint64_t Charge = flightCharge(*F);
   if (Charge > MaxFlightCharge || Charge > Remaining)

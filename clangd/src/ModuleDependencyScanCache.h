@@ -158,7 +158,9 @@ public:
 
   /// The flight of this input: owned when no other scan of it is in
   /// progress, joined when another thread's is, none when this thread's own
-  /// is (it must not wait for itself) or the flights' budget is spent.
+  /// is (it must not wait for itself) or the flights' budget is spent. A
+  /// flight whose owner runs below this thread's priority is not joined:
+  /// this thread owns one of its own, which its peers join.
   PublicationFlight
   acquireFlight(const std::shared_ptr<const tooling::CompilationDatabase> &Database,
                 llvm::StringRef File, const tooling::CompileCommand &Command,

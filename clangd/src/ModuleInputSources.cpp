@@ -110,6 +110,16 @@ std::string ModuleInputSources::normalized(llvm::StringRef Path,
   return Out;
 }
 
+std::string ModuleInputSources::fileSpelling(llvm::StringRef Path) {
+  std::string Out = Path.str();
+  if (!llvm::sys::path::is_style_windows(llvm::sys::path::Style::native))
+    return Out;
+  std::replace(Out.begin(), Out.end(), '\\', '/');
+  if (Out.size() >= 2 && Out[1] == ':')
+    Out[0] = llvm::toUpper(Out[0]);
+  return Out;
+}
+
 ModuleInputSources
 ModuleInputSources::forCommand(const tooling::CompileCommand &Command) {
   ModuleInputSources S;

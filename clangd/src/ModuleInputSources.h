@@ -106,6 +106,12 @@ public:
   /// The key form of a module input: absolute against Base, without dot
   /// segments, with '/' separators and no trailing '/'.
   static std::string normalized(llvm::StringRef Path, llvm::StringRef Base);
+  /// The one spelling a module unit's file goes by in scans, memos and
+  /// module keys: under the Windows path style with '/' separators and the
+  /// drive letter in upper case, as the system reads both either way; under
+  /// the POSIX style the path as given, since there nothing else names the
+  /// same file.
+  static std::string fileSpelling(llvm::StringRef Path);
   /// The roots one compile command names.
   static ModuleInputSources forCommand(const tooling::CompileCommand &Command);
   /// For ManagedPackage, PackageDir (when given) receives the version

@@ -765,8 +765,12 @@ ModuleScanRecordingFS::setCurrentWorkingDirectory(const llvm::Twine &Path) {
     Manifest->Complete = false;
   std::error_code EC = ProxyFileSystem::setCurrentWorkingDirectory(Path);
   auto Now = ProxyFileSystem::getCurrentWorkingDirectory();
+  // The directory asked for may be spelt otherwise than the file system
+  // keeps it (a backslash where it writes '/'): it is the recorded one if it
+  // names it; what the file system answers is still compared as answered.
   if (EC || !Now || *Now != Manifest->WorkingDirectory ||
-      Abs.str() != Manifest->WorkingDirectory)
+      ModuleInputSources::fileSpelling(Abs) !=
+          ModuleInputSources::fileSpelling(Manifest->WorkingDirectory))
     Manifest->Complete = false;
   return EC;
 }

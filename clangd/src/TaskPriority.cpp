@@ -68,9 +68,25 @@ std::optional<uint64_t> runtimePriorityLevel(llvm::ThreadPriority Priority) {
   return std::nullopt;
 }
 
+namespace {
+// The level this thread last set through setThreadPriorityLevel; a thread
+// starts at the normal one.
+thread_local uint64_t LevelSet = 0;
+} // namespace
+
+int32_t setThreadPriorityLevel(uint64_t Level) {
+  int32_t Status = qrv_task_set_priority(Level);
+  if (Status == 0)
+    LevelSet = Level;
+  return Status;
+}
+
 std::optional<int> currentThreadNice() {
 #ifdef MARNEL_RUNTIME_IMAGE
-  return std::nullopt;
+  // The runtime's levels cannot be read back, but clangd sets them only
+  // through setThreadPriorityLevel: the level this thread set, in the nice
+  // values the levels give on Linux (the start's, five more, the lowest).
+  return LevelSet == 0 ? 0 : LevelSet == 1 ? 5 : 19;
 #else
   errno = 0;
   int Nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));

@@ -23,8 +23,13 @@ namespace clangd {
 /// which needs no call.
 std::optional<uint64_t> runtimePriorityLevel(llvm::ThreadPriority Priority);
 
-/// The calling thread's nice value where the system tells it (higher runs
-/// later); none on the runtime, whose levels cannot be read back.
+/// Sets the calling thread's level through the runtime and remembers it on
+/// success; the runtime's status.
+int32_t setThreadPriorityLevel(uint64_t Level);
+
+/// The calling thread's nice value (higher runs later): where the system
+/// tells it, the system's; on the runtime, whose levels cannot be read
+/// back, that of the level the thread last set by setThreadPriorityLevel.
 std::optional<int> currentThreadNice();
 
 } // namespace clangd

@@ -562,8 +562,9 @@ TEST(ModuleScanFlights, TheBudgetBoundsFlights) {
 }
 
 // A waiter waits a flight out unless its owner runs at a lower priority, as
-// a background index thread does: such a scan may be starved, and the
-// waiter's own scan is not.
+// a background index thread does: such a scan may be starved, so the waiter
+// runs a flight of its own, which the scans at its priority wait out rather
+// than each scanning the input once more.
 TEST(ModuleScanFlights, AWaiterWaitsOutAnOwnerNotBelowItsPriority) {
   auto &Cache = getModuleDependencyScanCache();
   using Flight = ModuleDependencyScanCache::PublicationFlight;
@@ -578,6 +579,40 @@ TEST(ModuleScanFlights, AWaiterWaitsOutAnOwnerNotBelowItsPriority) {
   auto At = [&](int Offset) {
     return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), Base + Offset) == 0;
   };
+  // A thread at Offset that takes the input's flight and keeps it, and
+  // lives, until it is let go: a thread that ended may lend its id to the
+  // next one, which would own the flight.
+  struct Holder {
+    std::promise<bool> Owned;
+    std::promise<void> Go;
+    std::thread Thread;
+    void let() {
+      Go.set_value();
+      Thread.join();
+    }
+  };
+  auto Hold = [&](Holder &H, int Offset) {
+    H.Thread = std::thread([&, Offset] {
+      bool Lowered = At(Offset);
+      Flight F = Cache.acquireFlight(Database, Cmd.Filename, Cmd, Main, Env);
+      H.Owned.set_value(Lowered && F.owned());
+      H.Go.get_future().wait();
+    });
+    return H.Owned.get_future().get();
+  };
+  // What a scan at Offset asking now waits: none when it gets no joined
+  // flight.
+  auto Asks = [&](int Offset) {
+    return onAnotherThread<std::optional<std::chrono::milliseconds>>(
+        [&]() -> std::optional<std::chrono::milliseconds> {
+          if (!At(Offset))
+            return std::nullopt;
+          Flight F = Cache.acquireFlight(Database, Cmd.Filename, Cmd, Main, Env);
+          if (!F.joined())
+            return std::nullopt;
+          return Cache.flightWaitFor(F);
+        });
+  };
   struct Case {
     const char *What;
     int OwnerOffset, WaiterOffset;
@@ -588,29 +623,21 @@ TEST(ModuleScanFlights, AWaiterWaitsOutAnOwnerNotBelowItsPriority) {
       {"owner above the waiter's", 0, 5, true},
   };
   for (const Case &C : Cases) {
-    // The owner's thread lives until the waiter has asked: a thread that
-    // ended may lend its id to the next one, which would own the flight.
-    std::promise<void> Taken, Asked;
-    std::thread OwnerThread([&] {
-      EXPECT_TRUE(At(C.OwnerOffset)) << C.What;
-      Flight Owner = Cache.acquireFlight(Database, Cmd.Filename, Cmd, Main, Env);
-      EXPECT_TRUE(Owner.owned()) << C.What;
-      Taken.set_value();
-      Asked.get_future().wait();
-    });
-    Taken.get_future().wait();
-    auto Wait = onAnotherThread<std::chrono::milliseconds>([&] {
-      EXPECT_TRUE(At(C.WaiterOffset)) << C.What;
-      Flight Joined = Cache.acquireFlight(Database, Cmd.Filename, Cmd, Main, Env);
-      EXPECT_TRUE(Joined.joined()) << C.What;
-      return Cache.flightWaitFor(Joined);
-    });
-    Asked.set_value();
-    OwnerThread.join();
-    if (C.WaitsItOut)
-      EXPECT_GE(Wait, std::chrono::seconds(30)) << C.What;
-    else
-      EXPECT_EQ(Wait, Cache.flightWait()) << C.What;
+    Holder Owner;
+    ASSERT_TRUE(Hold(Owner, C.OwnerOffset)) << C.What;
+    if (C.WaitsItOut) {
+      auto Wait = Asks(C.WaiterOffset);
+      ASSERT_TRUE(Wait) << C.What;
+      EXPECT_GE(*Wait, std::chrono::seconds(30)) << C.What;
+    } else {
+      Holder Waiter;
+      EXPECT_TRUE(Hold(Waiter, C.WaiterOffset)) << C.What << ": the waiter runs its own";
+      auto Peer = Asks(C.WaiterOffset);
+      ASSERT_TRUE(Peer) << C.What;
+      EXPECT_GE(*Peer, std::chrono::seconds(30)) << C.What << ": a peer waits the waiter's out";
+      Waiter.let();
+    }
+    Owner.let();
   }
 }
 

@@ -15,7 +15,10 @@
 #include "GlobalCompilationDatabase.h"
 #include "ModuleBuildWorker.h"
 #include "ModuleCachePlatform.h"
+#include "ModuleInputSources.h"
+#include "ScanningProjectModules.h"
 #include "support/Path.h"
+#include "support/ThreadsafeFS.h"
 #include "clang/Basic/FileManager.h"
 #include "clang/Basic/TargetID.h"
 #include "clang/DependencyScanning/DependencyScanningService.h"
@@ -463,6 +466,78 @@ TEST(RuntimePort, ScannedDependenciesUseTheSystemsSeparator) {
                                                                      written("C:\\p\\sub\\a.h")}
                                           : std::vector<std::string>{"/p/main.cpp", "/p/sub/a.h"};
   EXPECT_EQ(Deps->FileDeps, Expected);
+}
+
+// One module unit reached by the editor's URI, the database's files and a
+// command's module path is scanned and memoized once only if its spellings
+// agree; under POSIX each spelling is a file of its own.
+TEST(RuntimePort, ModuleFilesHaveOneSpellingWhereTheSystemReadsOne) {
+  SCOPED_TRACE(System);
+  struct Case {
+    const char *A, *B;
+    bool SameOnWindows;
+    const char *Spelled; // of A, under the Windows style
+  };
+  const Case Cases[] = {
+      {"z:\\p\\prime\\0003-std.cpp", "Z:/p/prime/0003-std.cpp", true, "Z:/p/prime/0003-std.cpp"},
+      {"Z:\\kit\\std.cppm", "Z:/kit/std.cppm", true, "Z:/kit/std.cppm"},
+      {"Z:/kit/std.cppm", "Z:/kit/std.cppm", true, "Z:/kit/std.cppm"},
+      // Only the drive is folded: the rest of the name is the file's.
+      {"Z:/Kit/std.cppm", "Z:/kit/std.cppm", false, "Z:/Kit/std.cppm"},
+      {"a:b/c", "A:b/c", true, "A:b/c"},
+      {"/p/a:b", "/p/A:b", false, "/p/a:b"},
+      {"\\\\server\\share\\m.cppm", "//server/share/m.cppm", true, "//server/share/m.cppm"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(std::string(C.A) + " | " + C.B);
+    EXPECT_EQ(ModuleInputSources::fileSpelling(C.A), Want.Windows ? C.Spelled : C.A);
+    EXPECT_EQ(ModuleInputSources::fileSpelling(C.A) == ModuleInputSources::fileSpelling(C.B),
+              Want.Windows ? C.SameOnWindows : llvm::StringRef(C.A) == C.B);
+  }
+}
+
+// The editor's URI, the database's files and a command's module path name
+// one unit in three spellings; a command mangler writes the file into the
+// command as asked. Under the Windows style the unit is scanned once.
+TEST(RuntimePort, OneUnitUnderSeveralSpellingsIsScannedOnce) {
+  SCOPED_TRACE(System);
+  if (!Want.Windows)
+    GTEST_SKIP() << "only the Windows style spells one file in several ways";
+  class Memory : public ThreadsafeFS {
+  public:
+    llvm::IntrusiveRefCntPtr<llvm::vfs::InMemoryFileSystem> FS =
+        llvm::makeIntrusiveRefCnt<llvm::vfs::InMemoryFileSystem>();
+
+  private:
+    llvm::IntrusiveRefCntPtr<llvm::vfs::FileSystem> viewImpl() const override { return FS; }
+  } Files;
+  Files.FS->addFile("Z:/spell/std.cppm", 0, llvm::MemoryBuffer::getMemBuffer("export module std;\n"));
+  // Answers every spelling the way a JSON database does: by the file.
+  class Database : public tooling::CompilationDatabase {
+  public:
+    std::vector<tooling::CompileCommand> getCompileCommands(llvm::StringRef Path) const override {
+      if (ModuleInputSources::fileSpelling(Path) != "Z:/spell/std.cppm")
+        return {};
+      return {tooling::CompileCommand(
+          "Z:\\spell", "Z:/spell/std.cppm",
+          {"clang++", "--target=x86_64-pc-linux-gnu", "-nostdinc", "-std=c++20", "-c", "Z:/spell/std.cppm"}, "")};
+    }
+    std::vector<std::string> getAllFiles() const override { return {"Z:\\spell\\std.cppm"}; }
+  };
+  auto CDB = std::make_shared<Database>();
+  CapturedLog Log;
+  for (const char *Spelling : {"z:\\spell\\std.cppm", "Z:/spell/std.cppm", "Z:\\spell\\std.cppm"}) {
+    SCOPED_TRACE(Spelling);
+    auto Modules = scanningProjectModules(CDB, Files);
+    Modules->setCommandMangler(
+        [](tooling::CompileCommand &Command, llvm::StringRef File) { Command.CommandLine.back() = File.str(); });
+    EXPECT_EQ(Modules->getModuleNameForSource(Spelling), "std");
+  }
+  EXPECT_EQ(Log.count("Module dependency scan memo miss: "), 1u);
+  // The module is placed under the spelling it was scanned in.
+  auto Modules = scanningProjectModules(CDB, Files);
+  EXPECT_EQ(Modules->getSourceForModuleName("std", ""), "Z:/spell/std.cppm");
+  EXPECT_EQ(Log.count("Module dependency scan memo miss: "), 1u);
 }
 
 TEST(RuntimePort, CoresComeFromTheRuntime) {

@@ -124,9 +124,13 @@ bool Preparer::pump() {
       // Prepared again (after its module's build failed, say): the copy
       // left open goes first, so that clangd builds the document anew.
       if (preparation_.drop_kept(key_of(m->prime_path))) close(uri, key_of(m->prime_path));
-      json params = {
-          {"textDocument",
-           {{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", std::format("import {};\n", m->name)}}}};
+      // clangd is handed the unit as it is handed the editor's files: in the
+      // spelling of the database's paths, so that it is one file to both.
+      json params = {{"textDocument",
+                      {{"uri", host_->engine_uri(uri)},
+                       {"languageId", "cpp"},
+                       {"version", 1},
+                       {"text", std::format("import {};\n", m->name)}}}};
       if (!peer_.send(lsp::make_notification("textDocument/didOpen", std::move(params)))) {
         preparation_.primer().finish(m->name);
         continue;
@@ -209,7 +213,8 @@ bool Preparer::finish(std::string const& uri, json const* diagnostics, bool vers
 
 void Preparer::close(std::string const& uri, std::string const& key) {
   if (!lifecycle_.ready()) return;
-  if (peer_.send(lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", uri}}}})))
+  if (peer_.send(
+          lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}})))
     preparation_.closed(key);
 }
 

@@ -75,7 +75,12 @@ class FakeHost final : public Host {
   bool has_document(std::string_view uri) const override {
     return std::ranges::any_of(docs, [&](DocumentView const& d) { return d.uri == uri; });
   }
-  std::string engine_uri(std::string_view uri) const override { return std::string(uri); }
+  std::string engine_uri(std::string_view uri) const override {
+    auto it = engine_uris.find(uri);
+    return it == engine_uris.end() ? std::string(uri) : it->second;
+  }
+  // URIs clangd is given in another spelling than the editor's.
+  std::map<std::string, std::string, std::less<>> engine_uris;
   std::string client_uri(std::string_view uri) const override { return std::string(uri); }
   // Whether client_view says it respelled a URI.
   bool respells = false;

@@ -104,6 +104,18 @@ TEST(Preparer, imports_are_prepared_in_dependency_order_each_once_clangd_has_bui
   EXPECT_EQ(rig.peer.opened().size(), 3u);
 }
 
+// clangd knows an importer unit by the spelling it is handed, as it knows
+// the editor's files: the unit is opened and closed in that one.
+TEST(Preparer, importer_units_reach_clangd_in_the_engines_spelling) {
+  PreparerRig rig;
+  rig.host.engine_uris[rig.uri("a")] = "file:///engine/a.cpp";
+  rig.preparer.prepare_imports_of(rig.host.docs[0], true);
+  ASSERT_EQ(rig.peer.sent.size(), 1u);
+  EXPECT_EQ(rig.peer.sent[0]["params"]["textDocument"]["uri"], "file:///engine/a.cpp");
+  EXPECT_TRUE(rig.publish("a"));
+  EXPECT_EQ(rig.peer.closed(), std::vector<std::string>{"file:///engine/a.cpp"});
+}
+
 // A stock clangd builds the open file's modules in the file's own worker:
 // while the file waits for its first build, importer units would build the
 // same modules beside it. They start once it is built, or once it has
