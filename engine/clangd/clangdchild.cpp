@@ -63,9 +63,7 @@ json* object_member(json& value, std::string_view key) {
 ClangdChild::ClangdChild(Peer& peer, Options const& options, EngineState& state, Parts parts)
     : peer_(peer),
       options_(options),
-      lifecycle_(state.lifecycle),
-      issues_(state.issues),
-      plan_(state.plan),
+      state_(state),
       restarts_(parts.restarts),
       exits_(parts.exits),
       crash_ledger_(parts.crash_ledger),
@@ -103,8 +101,8 @@ void ClangdChild::stop() {
 }
 
 void ClangdChild::give_up(Issue issue) {
-  issues_.add(std::move(issue));
-  lifecycle_.stop_serving();
+  state_.issues.add(std::move(issue));
+  state_.lifecycle.stop_serving();
   settle_without_clangd_();
 }
 
@@ -154,13 +152,13 @@ void ClangdChild::start() {
     host_->record_event("module-locks-cleared", {{"count", n}});
   }
   if (!peer_.start_on_plan()) {
-    lifecycle_.stop_serving();
+    state_.lifecycle.stop_serving();
     settle_without_clangd_();
     return;
   }
   peer_.move_stale_builds_aside();
-  lifecycle_.started(base::file_time_now());
-  host_->cache_sweep_due(lifecycle_.started_at());
+  state_.lifecycle.started(base::file_time_now());
+  host_->cache_sweep_due(state_.lifecycle.started_at());
 
   ProcessConfig config;
   config.clangd = options_.clangd;
@@ -178,8 +176,8 @@ void ClangdChild::start() {
       format_fallback_style(options_.fallback_style, options_.declares_zuvo_style,
                             is_regular_file(base::join_path(config.root, "zuvo.toml", base::host_path_style())));
   if (base::to_lower_ascii(options_.fallback_style) == "zuvo" && !options_.declares_zuvo_style)
-    issues_.add({"format-style-unavailable", "the selected engine does not declare the zuvo formatting style",
-                 "marnel.showLogs", "environment"});
+    state_.issues.add({"format-style-unavailable", "the selected engine does not declare the zuvo formatting style",
+                       "marnel.showLogs", "environment"});
   config.modules = peer_.modules_support();
   if (options_.limit_results != 0) config.limit_results = options_.limit_results;
   config.pch_storage =
@@ -223,16 +221,17 @@ void ClangdChild::start() {
   for (Grant const& g : grants_)
     granted.push_back({{"path", g.path}, {"writable", g.writable}, {"unchanging", g.unchanging}});
   host_->record_event("engine-start", {{"engine", "clangd"},
-                                       {"generation", lifecycle_.generation()},
+                                       {"generation", state_.lifecycle.generation()},
                                        {"arguments", clangd_arguments(config)},
                                        {"resources", config.resources},
                                        {"grants", std::move(granted)}});
   if (!grants_.empty())
     base::log::info("clangd ({}) is given {} directories (marnel.grants: `all` gives it the runner's own)", config.root,
                     grants_.size());
-  log_ring_->add(std::format("--- clangd {} started (generation {}) ---", options_.version, lifecycle_.generation()));
+  log_ring_->add(
+      std::format("--- clangd {} started (generation {}) ---", options_.version, state_.lifecycle.generation()));
 
-  std::int32_t const generation = lifecycle_.generation();
+  std::int32_t const generation = state_.lifecycle.generation();
   auto sink = event_sink_;
   std::string const root = host_->root_directory();
   auto server_log = std::make_shared<ServerLog>(root, options_.verbose_log, options_.clock);
@@ -282,7 +281,7 @@ void ClangdChild::start() {
     return;
   }
   base::log::info("clangd started for {} (generation {})", root, generation);
-  lifecycle_.serving();
+  state_.lifecycle.serving();
   json params = host_->client_initialize_params();
   if (!params.is_object()) params = json::object();
   params["initializationOptions"] = {{"clangdFileStatus", true}};
@@ -357,7 +356,7 @@ void ClangdChild::grant_directories_(ProcessConfig& config) {
 }
 
 void ClangdChild::start_failed_(std::string const& message) {
-  lifecycle_.stop_serving();
+  state_.lifecycle.stop_serving();
   bool table_spent = false;
   std::string text;
   Issue issue;
@@ -390,8 +389,8 @@ void ClangdChild::start_failed_(std::string const& message) {
   base::log::warning("{} ({})", text, host_->root_directory());
   host_->record_event("engine-start-failed",
                       {{"why", text}, {"starts", start_budget_.starts()}, {"tableSpent", table_spent}});
-  issues_.remove(issue.code);
-  issues_.add(std::move(issue));
+  state_.issues.remove(issue.code);
+  state_.issues.add(std::move(issue));
   settle_without_clangd_();
 }
 
@@ -428,7 +427,7 @@ void ClangdChild::send_exit() {
 // A recovery restart at the restart gate's earliest time.
 void ClangdChild::schedule_restart(std::string_view reason) {
   Time const now = now_();
-  if (lifecycle_.unavailable() && restarts_.crash_pending()) return;
+  if (state_.lifecycle.unavailable() && restarts_.crash_pending()) return;
   Time const earliest = restarts_.restart_gate().earliest(now, RestartCause::recovery);
   if (restarts_.restart_gate().at_cap(now, RestartCause::recovery))
     note_backoff_(reason, RestartCause::recovery, earliest);
@@ -440,9 +439,9 @@ void ClangdChild::schedule_restart(std::string_view reason) {
 void ClangdChild::request_restart(std::string_view reason, RestartCause cause) {
   // A plan applied while clangd starts is already in its command line; one
   // left stopped on a full volume takes the plan when it starts again.
-  if (plan_.applying_at_start() || peer_.left_stopped_for_room()) return;
+  if (state_.plan.applying_at_start() || peer_.left_stopped_for_room()) return;
   Time const now = now_();
-  if (cause != RestartCause::user && lifecycle_.unavailable() && restarts_.crash_pending()) return;
+  if (cause != RestartCause::user && state_.lifecycle.unavailable() && restarts_.crash_pending()) return;
   Time const earliest = restarts_.restart_gate().earliest(now, cause);
   if (earliest <= now) {
     restart(reason, cause);
@@ -464,8 +463,8 @@ void ClangdChild::note_backoff_(std::string_view reason, RestartCause cause, Tim
       "clangd to try now",
       recent, 10, cause == RestartCause::plan ? "the engine database kept changing" : "clangd kept stopping", minutes,
       delay < std::chrono::seconds(60) ? "" : "s");
-  bool const first = !issues_.has("engine-restart-capped");
-  issues_.replace({"engine-restart-capped", std::move(message), "marnel.restartClangd", "engine"});
+  bool const first = !state_.issues.has("engine-restart-capped");
+  state_.issues.replace({"engine-restart-capped", std::move(message), "marnel.restartClangd", "engine"});
   if (!first) return;
   base::log::warning("restarting clangd ({}) only in {} s: already {} restarts in the last {} minutes ({})",
                      host_->root_directory(), seconds, recent, 10, reason);
@@ -490,19 +489,19 @@ bool ClangdChild::withhold_restart_(std::string_view reason, RestartCause cause)
   restarts_.cancel();
   std::string const plural = left == 1 ? " is" : "s are";
   std::string const root = host_->root_directory();
-  if (!lifecycle_.ended() && process_ && process_->running()) {
+  if (!state_.lifecycle.ended() && process_ && process_->running()) {
     base::log::warning("clangd ({}) is not restarted ({}): {} start{} left this session, kept for the person", root,
                        reason, left, plural);
     host_->record_event("engine-restart-withheld",
                         {{"startsLeft", left}, {"reason", reason}, {"cause", to_string(cause)}});
-    issues_.replace({"engine-restart-withheld",
-                     std::format("clangd was not restarted ({}): {} start{} left this session before the server "
-                                 "must be restarted. Restart clangd to use one, or Restart Server to have them "
-                                 "all back",
-                                 reason, left, plural),
-                     "marnel.restartClangd", "engine"});
+    state_.issues.replace({"engine-restart-withheld",
+                           std::format("clangd was not restarted ({}): {} start{} left this session before the server "
+                                       "must be restarted. Restart clangd to use one, or Restart Server to have them "
+                                       "all back",
+                                       reason, left, plural),
+                           "marnel.restartClangd", "engine"});
   } else {
-    if (lifecycle_.pause()) {
+    if (state_.lifecycle.pause()) {
       peer_.decline_waiting();
       host_->engine_settled("clangd", json::object());
       base::log::warning(
@@ -513,13 +512,13 @@ bool ClangdChild::withhold_restart_(std::string_view reason, RestartCause cause)
           "engine-paused",
           {{"starts", start_budget_.starts()}, {"startsLeft", left}, {"reason", reason}, {"cause", to_string(cause)}});
     }
-    issues_.remove("engine-crash-loop");
-    issues_.replace({"engine-paused",
-                     std::format("clangd is paused: it was started {} times this session and {} start{} left "
-                                 "before the server must be restarted. marnel's own engine answers meanwhile. "
-                                 "Restart clangd to use one, or Restart Server to have them all back",
-                                 start_budget_.starts(), left, plural),
-                     "marnel.restartClangd", "engine"});
+    state_.issues.remove("engine-crash-loop");
+    state_.issues.replace({"engine-paused",
+                           std::format("clangd is paused: it was started {} times this session and {} start{} left "
+                                       "before the server must be restarted. marnel's own engine answers meanwhile. "
+                                       "Restart clangd to use one, or Restart Server to have them all back",
+                                       start_budget_.starts(), left, plural),
+                           "marnel.restartClangd", "engine"});
   }
   host_->status_changed();
   return true;
@@ -528,7 +527,7 @@ bool ClangdChild::withhold_restart_(std::string_view reason, RestartCause cause)
 // The old clangd is stopped on a thread of its own, which owns it; the
 // next one starts when that thread reports it reaped.
 void ClangdChild::restart(std::string_view reason, RestartCause cause) {
-  if (lifecycle_.incompatible()) return;
+  if (state_.lifecycle.incompatible()) return;
   // An exit whose status the process has not told yet waits for the timer
   // or, once clangd is stopped below, for the reaper's reading.
   if (!exit_status_unknown_()) settle_exit();
@@ -538,17 +537,17 @@ void ClangdChild::restart(std::string_view reason, RestartCause cause) {
                   cause == RestartCause::user ? std::string_view("not counted against clangd") : to_string(cause));
   restarts_.started(now, utc_text(options_.clock.wall_now()), reason, cause);
   host_->record_event("engine-restart", {{"reason", reason}, {"cause", to_string(cause)}});
-  issues_.remove("engine-restart-capped");
+  state_.issues.remove("engine-restart-capped");
   peer_.restarting();
   peer_.session_ended();
-  (void)lifecycle_.notice_end();
+  (void)state_.lifecycle.notice_end();
   if (!process_) {
     // One being stopped starts the next when it is reaped.
-    if (!lifecycle_.reaping()) start();
+    if (!state_.lifecycle.reaping()) start();
     return;
   }
   send_exit();
-  lifecycle_.reap();
+  state_.lifecycle.reap();
   exits_.postpone(std::nullopt);
   // The job owns the process; std::function needs a copyable callable.
   auto doomed = std::shared_ptr<Process>(std::move(process_));
@@ -563,7 +562,7 @@ void ClangdChild::restart(std::string_view reason, RestartCause cause) {
     doomed->stop(500);
     settle_exit(doomed->exit_status());
     doomed.reset();
-    lifecycle_.stop_reaping();
+    state_.lifecycle.stop_reaping();
     start();
   }
 }
@@ -571,12 +570,12 @@ void ClangdChild::restart(std::string_view reason, RestartCause cause) {
 // The clangd that ended: what it was asked and building, kept for the
 // settlement, and when it may start again.
 void ClangdChild::closed() {
-  if (!lifecycle_.notice_end()) return;
-  lifecycle_.forget_recovery();
-  bool const was_initialized = lifecycle_.initialized();
+  if (!state_.lifecycle.notice_end()) return;
+  state_.lifecycle.forget_recovery();
+  bool const was_initialized = state_.lifecycle.initialized();
   Time const now = now_();
   PendingExit exit;
-  exit.generation = lifecycle_.generation();
+  exit.generation = state_.lifecycle.generation();
   exit.noticed_at = now;
   for (RequestRoad::Unanswered const& request : peer_.unanswered_requests()) {
     if (!request.path.empty()) exit.candidates.insert(request.path);
@@ -609,17 +608,17 @@ void ClangdChild::closed() {
     peer_.decline_waiting();
     if (early >= 2) host_->engine_settled("clangd", json::object());
   }
-  issues_.add({"engine-crashed", "clangd exited unexpectedly", "marnel.exportDiagnosticBundle", "engine"});
+  state_.issues.add({"engine-crashed", "clangd exited unexpectedly", "marnel.exportDiagnosticBundle", "engine"});
   ExitBackoff::Next const next = exits_.backoff().exited(now, restarts_.restart_gate());
   restarts_.schedule(next.restart_at, restarts_.reason(), RestartCause::crash);
   if (next.crash_loop) {
     // A clangd that keeps ending is left alone for minutes; meanwhile
     // everything that waited for it is answered without it.
-    lifecycle_.stop_serving();
+    state_.lifecycle.stop_serving();
     peer_.decline_waiting();
     host_->engine_settled("clangd", json::object());
     restarts_.set_reason("clangd kept crashing");
-    issues_.replace(
+    state_.issues.replace(
         {"engine-crash-loop", crash_loop_message(next.exits, next.minutes), "marnel.restartClangd", "engine"});
     base::log::warning("clangd ({}) exited {} times in five minutes: starting it again in {} minute(s)",
                        host_->root_directory(), next.exits, next.minutes);
@@ -718,13 +717,14 @@ void ClangdChild::settle_exit(std::optional<os::process::exit_status> reaped) {
     base::log::warning("clangd crashed while building {} ({}; {}{}{})", reported, root, crash.action,
                        crash.exception.empty() ? std::string() : std::format(", exception {}", crash.exception),
                        abnormal ? std::format("; ended by {}", condition->text()) : std::string());
-    issues_.remove("engine-crashed");
-    issues_.add({"engine-crashed",
-                 std::format("clangd crashed while building {}; it was restarted without it", base::file_name(*named)),
-                 "marnel.exportDiagnosticBundle", "engine"});
+    state_.issues.remove("engine-crashed");
+    state_.issues.add(
+        {"engine-crashed",
+         std::format("clangd crashed while building {}; it was restarted without it", base::file_name(*named)),
+         "marnel.exportDiagnosticBundle", "engine"});
   } else if (abnormal) {
     base::log::warning("clangd ended by {}{} ({})", condition->text(), while_text, root);
-    issues_.remove("engine-crashed");
+    state_.issues.remove("engine-crashed");
     std::string message =
         suspects.conclusive ? std::format(
                                   "clangd ended by {} while building {}; that file is answered by marnel's own engine "
@@ -734,7 +734,7 @@ void ClangdChild::settle_exit(std::optional<os::process::exit_status> reaped) {
                                           suspects.rule == ExitSuspects::Rule::in_flight
                                               ? std::format(" while building {} files", suspects.files.size())
                                               : std::string());
-    issues_.add({"engine-crashed", std::move(message), "marnel.exportDiagnosticBundle", "engine"});
+    state_.issues.add({"engine-crashed", std::move(message), "marnel.exportDiagnosticBundle", "engine"});
   } else if (condition) {
     base::log::warning("clangd exited with {}{} ({})", condition->code, while_text, root);
   }
@@ -868,7 +868,7 @@ void ClangdChild::set_restart(Time at, std::string_view reason, RestartCause cau
 }
 
 void ClangdChild::schedule_plan_restart(std::string const& reason) {
-  if (plan_.applying_at_start() || peer_.left_stopped_for_room()) return;
+  if (state_.plan.applying_at_start() || peer_.left_stopped_for_room()) return;
   Time const now = now_();
   Time const at = std::max(now + std::chrono::seconds(2), restarts_.restart_gate().earliest(now, RestartCause::plan));
   if (restarts_.scheduled_by(at)) return;
@@ -878,7 +878,7 @@ void ClangdChild::schedule_plan_restart(std::string const& reason) {
 // A clangd that will not finish a file it was told to let go of is
 // restarted, past the restart cap when need be.
 void ClangdChild::reclaim_spin(std::string const& file) {
-  if (!lifecycle_.ready()) return;
+  if (!state_.lifecycle.ready()) return;
   Time const now = now_();
   if (restarts_.restart_gate().at_cap(now, RestartCause::recovery)) {
     base::log::warning(

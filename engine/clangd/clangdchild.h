@@ -226,9 +226,7 @@ class ClangdChild {
 
   Peer& peer_;
   Options const& options_;
-  Lifecycle& lifecycle_;
-  StatusIssues& issues_;
-  AppliedPlan const& plan_;
+  EngineState& state_;
   Restarts& restarts_;
   ExitSettlement& exits_;
   LedgerStore& crash_ledger_;

@@ -61,9 +61,9 @@ std::vector<DeclarationSite> DefinitionFinder::declaration_sites_(json const& re
   for_each_location_(result, [&](std::string const& uri, json const* range) {
     ++visited;
     std::string const path = host_->path_of_uri(uri);
-    auto module =
-        path.empty() ? plan_tables_.interface_modules.end() : plan_tables_.interface_modules.find(key_of(path));
-    if (module == plan_tables_.interface_modules.end() ||
+    auto module = path.empty() ? state_.plan_tables.interface_modules.end()
+                               : state_.plan_tables.interface_modules.find(key_of(path));
+    if (module == state_.plan_tables.interface_modules.end() ||
         declaration_kind_at_(path, range) != DeclarationKind::declaration) {
       failed = true;
       return;
@@ -88,9 +88,11 @@ json DefinitionFinder::lexical_definitions_(std::vector<DeclarationSite> const& 
   std::set<std::string> seen;
   for (DeclarationSite const& site : sites) {
     std::vector<std::string> paths;
-    if (auto units = plan_tables_.units_by_module.find(site.module); units != plan_tables_.units_by_module.end())
+    if (auto units = state_.plan_tables.units_by_module.find(site.module);
+        units != state_.plan_tables.units_by_module.end())
       for (UnitOfModule const& unit : units->second) paths.push_back(unit.path);
-    if (auto provider = plan_tables_.module_sources.find(site.module); provider != plan_tables_.module_sources.end())
+    if (auto provider = state_.plan_tables.module_sources.find(site.module);
+        provider != state_.plan_tables.module_sources.end())
       paths.push_back(provider->second);
     for (std::string const& path : paths) {
       auto text = text_of_(path);
@@ -121,19 +123,19 @@ std::optional<std::string> DefinitionFinder::editor_uri_of_(std::string_view key
 // interface.
 std::vector<std::string> DefinitionFinder::definition_candidates_(std::string const& module,
                                                                   std::vector<DeclarationSite> const& sites) const {
-  auto units = plan_tables_.units_by_module.find(module);
-  if (units == plan_tables_.units_by_module.end()) return {};
+  auto units = state_.plan_tables.units_by_module.find(module);
+  if (units == state_.plan_tables.units_by_module.end()) return {};
   auto site = std::ranges::find(sites, module, &DeclarationSite::module);
   if (site != sites.end())
     return units_defining(
         site->function.name, units->second, [this](std::string_view path) { return text_of_(std::string(path)); }, 4);
-  auto provider = plan_tables_.module_sources.find(module);
-  return units_to_search(provider == plan_tables_.module_sources.end() ? std::string() : provider->second,
+  auto provider = state_.plan_tables.module_sources.find(module);
+  return units_to_search(provider == state_.plan_tables.module_sources.end() ? std::string() : provider->second,
                          units->second, 4);
 }
 
 void DefinitionFinder::search(json const& request, Answer answer, Reply const& reply, Time deadline) {
-  if (answer.kind != Answer::Kind::result || !lifecycle_.ready() || request_on_definition_(request)) {
+  if (answer.kind != Answer::Kind::result || !state_.lifecycle.ready() || request_on_definition_(request)) {
     reply(std::move(answer));
     return;
   }
@@ -150,7 +152,7 @@ void DefinitionFinder::search(json const& request, Answer answer, Reply const& r
     for (std::string const& path : definition_candidates_(module, sites)) {
       std::string const key = key_of(path);
       if (auto uri = editor_uri_of_(key)) {
-        if (documents_.awaits_first_diagnostics(*uri)) waiting.insert(key);
+        if (state_.documents.awaits_first_diagnostics(*uri)) waiting.insert(key);
       } else if (BackgroundUnit* unit = background_units_.find(key)) {
         unit->used_at = now;
         if (!unit->built) waiting.insert(key);
@@ -178,7 +180,7 @@ void DefinitionFinder::search(json const& request, Answer answer, Reply const& r
 // The units a search waited for are built, or its wait is over: clangd is
 // asked once more, and what it still does not know the text tells.
 void DefinitionFinder::ask_again_(DefinitionSearch search) {
-  if (!lifecycle_.ready()) {
+  if (!state_.lifecycle.ready()) {
     search.reply(Answer::result(std::move(search.first_answer)));
     return;
   }

@@ -52,18 +52,13 @@ class DefinitionFinder {
   };
 
   DefinitionFinder(Peer& peer, EngineState const& state, BackgroundUnitSet& background_units, base::Clock clock)
-      : peer_(peer),
-        plan_tables_(state.plan_tables),
-        documents_(state.documents),
-        lifecycle_(state.lifecycle),
-        background_units_(background_units),
-        clock_(std::move(clock)) {}
+      : peer_(peer), state_(state), background_units_(background_units), clock_(std::move(clock)) {}
 
   // The host is known once the engine starts.
   void start(Host& host) { host_ = &host; }
 
   // Whether a definition request is worth a search: the plan has module units.
-  bool searches() const { return !plan_tables_.units_by_module.empty(); }
+  bool searches() const { return !state_.plan_tables.units_by_module.empty(); }
   // clangd's first answer to `request`: given to `reply` as it is, or held
   // for a search that gives it the definitions.
   void search(nlohmann::json const& request, Answer answer, Reply const& reply, Time deadline);
@@ -122,9 +117,7 @@ class DefinitionFinder {
   void ask_again_(DefinitionSearch search);
 
   Peer& peer_;
-  PlanTables const& plan_tables_;
-  Documents const& documents_;
-  Lifecycle const& lifecycle_;
+  EngineState const& state_;
   BackgroundUnitSet& background_units_;
   base::Clock clock_;
   Host* host_ = nullptr;

@@ -20,14 +20,14 @@ std::optional<std::string> DiskWatch::hazard_(std::string_view text, Time now, s
   HazardContext context;
   context.dot_names = settings_.dot_names;
   context.unit_stand_ins = settings_.stand_ins;
-  context.database_published = planned_units_.published();
+  context.database_published = state_.planned_units.published();
   context.first_opened_at = peer_.first_opened_at();
   context.files_opened = context.first_opened_at.has_value();
   context.pending = unsafe_files_.waits_for_unit(key);
-  context.unit_planned_at = &planned_units_.planned_at();
-  context.unprovided_imports = &planned_units_.unprovided();
-  context.file_imports = planned_units_.imports_of(key);
-  context.macros = planned_units_.macros_of(key);
+  context.unit_planned_at = &state_.planned_units.planned_at();
+  context.unprovided_imports = &state_.planned_units.unprovided();
+  context.file_imports = state_.planned_units.imports_of(key);
+  context.macros = state_.planned_units.macros_of(key);
   return disk_hazard(text, now, context);
 }
 
@@ -63,7 +63,7 @@ bool DiskWatch::judge_(std::string const& path, std::optional<std::string_view> 
                           {{"workaround", id}, {"file", path}, {"why", *reason}, {"premise", row ? row->premise : ""}},
                           {path});
   }
-  unsafe_files_.schedule_recheck(now, planned_units_.planned_at());
+  unsafe_files_.schedule_recheck(now, state_.planned_units.planned_at());
   open = open || std::ranges::any_of(host_->documents(), [&](DocumentView const& doc) {
            return !doc.path.empty() && key_of(doc.path) == key;
          });
@@ -87,7 +87,7 @@ void DiskWatch::recheck(Time now) {
     }
     peer_.disk_safe_again(key);
   }
-  if (!unsafe_files_.empty()) unsafe_files_.schedule_recheck(now, planned_units_.planned_at());
+  if (!unsafe_files_.empty()) unsafe_files_.schedule_recheck(now, state_.planned_units.planned_at());
 }
 
 // Changes of files whose text on disk would stall clangd are kept from
@@ -157,7 +157,7 @@ void DiskWatch::forward_(json const& message, std::vector<std::string> const& pa
                       judge_(paths[i], texts[i] ? std::optional<std::string_view>(*texts[i]) : std::nullopt, false);
     if (!held) kept.push_back(changes[i]);
   }
-  if (!lifecycle_.ready() || kept.empty()) return;
+  if (!state_.lifecycle.ready() || kept.empty()) return;
   if (kept.size() == changes.size()) {
     (void)peer_.send(peer_.to_engine(message));
     return;

@@ -66,12 +66,7 @@ class DiskWatch {
   };
 
   DiskWatch(Peer& peer, Settings settings, EngineState const& state, UnsafeFiles& unsafe_files, base::Clock clock)
-      : peer_(peer),
-        settings_(settings),
-        planned_units_(state.planned_units),
-        lifecycle_(state.lifecycle),
-        unsafe_files_(unsafe_files),
-        clock_(std::move(clock)) {}
+      : peer_(peer), settings_(settings), state_(state), unsafe_files_(unsafe_files), clock_(std::move(clock)) {}
 
   // The host and the engine's event sink are known once the engine starts.
   void start(Host& host, event::Sink sink) {
@@ -107,8 +102,7 @@ class DiskWatch {
 
   Peer& peer_;
   Settings settings_;
-  PlannedUnits const& planned_units_;
-  Lifecycle const& lifecycle_;
+  EngineState const& state_;
   UnsafeFiles& unsafe_files_;
   base::Clock clock_;
   Host* host_ = nullptr;

@@ -16,9 +16,7 @@ using json = nlohmann::json;
 
 Incidents::Incidents(Peer& peer, EngineState const& state, Parts parts, std::string clangd_version, base::Clock clock)
     : peer_(peer),
-      documents_(state.documents),
-      lifecycle_(state.lifecycle),
-      plan_(state.plan),
+      state_(state),
       quarantine_(parts.quarantine),
       restarts_(parts.restarts),
       exits_(parts.exits),
@@ -42,7 +40,8 @@ void Incidents::record(std::string const& kind, json detail, std::vector<std::st
       entry["version"] = doc.version;
       auto disk = os::fs::read(os::fs::from_utf8(file));
       entry["excerpts"] = incident_excerpts(doc.text, disk ? std::optional<std::string_view>(*disk) : std::nullopt);
-      if (Document const* record = documents_.find(doc.uri); record != nullptr && !record->state_history.empty()) {
+      if (Document const* record = state_.documents.find(doc.uri);
+          record != nullptr && !record->state_history.empty()) {
         json states = json::array();
         for (auto const& [at, state] : record->state_history) states.push_back({{"at", at}, {"state", state}});
         entry["clangdStates"] = std::move(states);
@@ -53,14 +52,14 @@ void Incidents::record(std::string const& kind, json detail, std::vector<std::st
   json members = json::array();
   for (std::string const& member : quarantine_.members()) members.push_back(member);
   detail["files"] = std::move(listed);
-  detail["generation"] = lifecycle_.generation();
+  detail["generation"] = state_.lifecycle.generation();
   detail["clangdVersion"] = clangd_version_;
   detail["restartBudget"] = restart_budget_json(restarts_.restart_gate(), now);
   detail["filesSetAside"] = std::move(members);
   detail["lastExit"] = exits_.last_exit();
   detail["restarts"] = restarts_.history_json();
   detail["startBudget"] = peer_.clangd_start_budget();
-  detail["lastPlanDiff"] = plan_.last_diff();
+  detail["lastPlanDiff"] = state_.plan.last_diff();
   std::optional<std::int64_t> pid;
   if (with_pid)
     if (auto id = peer_.clangd_pid()) pid = static_cast<std::int64_t>(*id);

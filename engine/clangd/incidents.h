@@ -72,9 +72,7 @@ class Incidents {
   nlohmann::json database_commands_() const;
 
   Peer& peer_;
-  Documents const& documents_;
-  Lifecycle const& lifecycle_;
-  AppliedPlan const& plan_;
+  EngineState const& state_;
   Quarantine const& quarantine_;
   Restarts const& restarts_;
   ExitSettlement const& exits_;

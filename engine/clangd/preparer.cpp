@@ -17,7 +17,7 @@ namespace engine::clangd {
 using json = nlohmann::json;
 
 void Preparer::prepare_all() {
-  if (!lifecycle_.ready()) return;
+  if (!state_.lifecycle.ready()) return;
   bool const was_busy = preparation_.primer().busy();
   std::vector<std::string> const standard{"std"};
   preparation_.primer().want(standard);
@@ -29,7 +29,8 @@ void Preparer::prepare_all() {
 void Preparer::prepare_imports_of(DocumentView const& doc, bool start) {
   if (doc.path.empty() || peer_.excluded(doc.path)) return;
   std::vector<std::string> imports = host_->imports_of(doc.path);
-  if (plan_.provisional()) std::erase_if(imports, [](std::string const& m) { return m == "std" || m == "std.compat"; });
+  if (state_.plan.provisional())
+    std::erase_if(imports, [](std::string const& m) { return m == "std" || m == "std.compat"; });
   bool const was_busy = preparation_.primer().busy();
   std::uint64_t const wanted = preparation_.primer().want(imports);
   preparation_.began_if_busy(was_busy, clock_.now());
@@ -53,8 +54,8 @@ void Preparer::announce_stall() {
 // once only takes processors from it.
 bool Preparer::waiting_() const {
   if (!settings_.shared_builds) return false;
-  if (!documents_.any_awaiting() || !preparation_.primer().busy()) return false;
-  for (std::string const& uri : documents_.awaiting()) {
+  if (!state_.documents.any_awaiting() || !preparation_.primer().busy()) return false;
+  for (std::string const& uri : state_.documents.awaiting()) {
     auto path = base::uri_to_path(uri, base::host_path_style());
     if (!path || path->empty()) continue;
     for (std::string const& module : host_->imports_of(*path))
@@ -75,8 +76,8 @@ constexpr std::chrono::seconds OPEN_FILES_FIRST = std::chrono::seconds(20);
 std::optional<Preparer::Time> Preparer::open_files_first_until_() const {
   if (settings_.shared_builds) return std::nullopt;
   std::optional<Time> end;
-  for (std::string const& uri : documents_.awaiting())
-    if (Document const* doc = documents_.find(uri); doc != nullptr && doc->opened_at)
+  for (std::string const& uri : state_.documents.awaiting())
+    if (Document const* doc = state_.documents.find(uri); doc != nullptr && doc->opened_at)
       end = std::max(end.value_or(*doc->opened_at), *doc->opened_at + OPEN_FILES_FIRST);
   return end;
 }
@@ -95,10 +96,10 @@ std::optional<Preparer::Time> Preparer::hold_ends_at() const {
 }
 
 bool Preparer::already_built_(PrimeModule const& m) {
-  auto source = plan_tables_.module_sources.find(m.name);
-  if (source == plan_tables_.module_sources.end()) return false;
+  auto source = state_.plan_tables.module_sources.find(m.name);
+  if (source == state_.plan_tables.module_sources.end()) return false;
   built_modules_.load(records_path_());
-  if (!built_modules_.already_built(m.name, plan_tables_.module_tables())) return false;
+  if (!built_modules_.already_built(m.name, state_.plan_tables.module_tables())) return false;
   if (!owned_payload_sources_) owned_payload_sources_ = owned_payload_sources(database_directory_, folds());
   if (owned_payload_sources_->contains(key_of(source->second))) return true;
   if (!clangd_cache_bmis_) clangd_cache_bmis_ = engine::clangd::clangd_cache_bmis(database_directory_);
@@ -107,7 +108,7 @@ bool Preparer::already_built_(PrimeModule const& m) {
 
 // True when it noted that preparation rests.
 bool Preparer::pump() {
-  if (!lifecycle_.ready()) return false;
+  if (!state_.lifecycle.ready()) return false;
   Time const now = clock_.now();
   std::uint64_t const prepared_before = preparation_.primer().progress().first;
   // Held, modules already built still settle: none is opened.
@@ -177,7 +178,7 @@ void Preparer::note_idle_() {
 // clangd is building may still need the module files they hold: no editor
 // document waits for its first build, and every background document is built.
 void Preparer::close_kept() {
-  if (preparation_.kept().empty() || preparation_.primer().busy() || documents_.any_awaiting()) return;
+  if (preparation_.kept().empty() || preparation_.primer().busy() || state_.documents.any_awaiting()) return;
   for (auto const& [key, unit] : background_units_.units())
     if (!unit.built) return;
   for (auto const& [key, uri] : preparation_.take_kept()) close(uri, key);
@@ -195,16 +196,16 @@ bool Preparer::finish(std::string const& uri, json const* diagnostics, bool vers
   std::optional<std::string> const finished = preparation_.finished(key);
   if (!finished) return true;
   std::string const module = *finished;
-  if (settings_.keep_documents && lifecycle_.ready())
+  if (settings_.keep_documents && state_.lifecycle.ready())
     preparation_.keep_open(key, uri);
   else
     close(uri, key);
-  bool clean =
-      diagnostics != nullptr && diagnostics->is_array() && !peer_.compile_failed(module) && !doomed_.doomed(module);
+  bool clean = diagnostics != nullptr && diagnostics->is_array() && !peer_.compile_failed(module) &&
+               !state_.doomed.doomed(module);
   if (clean)
     for (json const& d : *diagnostics)
       if (d.is_object() && lsp::int_at(d, "severity").value_or(0) == 1) clean = false;
-  if (clean) built_modules_.record_closure(module, plan_tables_.module_tables());
+  if (clean) built_modules_.record_closure(module, state_.plan_tables.module_tables());
   preparation_.primer().finish(module);
   preparation_.progressed(clock_.now());
   if (!pump() && !preparation_.primer().busy()) note_idle_();
@@ -212,7 +213,7 @@ bool Preparer::finish(std::string const& uri, json const* diagnostics, bool vers
 }
 
 void Preparer::close(std::string const& uri, std::string const& key) {
-  if (!lifecycle_.ready()) return;
+  if (!state_.lifecycle.ready()) return;
   if (peer_.send(
           lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(uri)}}}})))
     preparation_.closed(key);
@@ -220,8 +221,8 @@ void Preparer::close(std::string const& uri, std::string const& key) {
 
 void Preparer::forget() {
   preparation_.reset();
-  if (!doomed_.modules().empty()) {
-    std::vector<std::string> const doomed(doomed_.modules().begin(), doomed_.modules().end());
+  if (!state_.doomed.modules().empty()) {
+    std::vector<std::string> const doomed(state_.doomed.modules().begin(), state_.doomed.modules().end());
     preparation_.primer().abandon(doomed);
   }
 }
@@ -237,7 +238,7 @@ void Preparer::step(Time now) {
     if (PrimeModule const* m = preparation_.primer().find(module))
       (void)finish(base::path_to_uri(m->prime_path, style), nullptr);
   }
-  if (doomed_.retry_at() && *doomed_.retry_at() <= now) peer_.retry_doom_when_quiet(now);
+  if (state_.doomed.retry_at() && *state_.doomed.retry_at() <= now) peer_.retry_doom_when_quiet(now);
   // A background document may have been set aside unbuilt since.
   close_kept();
 }
@@ -253,8 +254,9 @@ json Preparer::report() const {
       unit["seconds"] =
           std::chrono::duration_cast<std::chrono::seconds>(now + Preparation::PRIME_DEADLINE - deadline->second)
               .count();
-    if (auto source = plan_tables_.module_sources.find(module); source != plan_tables_.module_sources.end()) {
-      unit["fileStatus"] = documents_.state(base::path_to_uri(source->second, style)).value_or("");
+    if (auto source = state_.plan_tables.module_sources.find(module);
+        source != state_.plan_tables.module_sources.end()) {
+      unit["fileStatus"] = state_.documents.state(base::path_to_uri(source->second, style)).value_or("");
     }
     units.push_back(std::move(unit));
   }

@@ -82,11 +82,7 @@ class Preparer {
   Preparer(Peer& peer, Settings settings, EngineState const& state, Parts parts, base::Clock clock)
       : peer_(peer),
         settings_(settings),
-        lifecycle_(state.lifecycle),
-        plan_(state.plan),
-        plan_tables_(state.plan_tables),
-        documents_(state.documents),
-        doomed_(state.doomed),
+        state_(state),
         preparation_(parts.preparation),
         database_(parts.database),
         background_units_(parts.background_units),
@@ -151,11 +147,7 @@ class Preparer {
 
   Peer& peer_;
   Settings settings_;
-  Lifecycle const& lifecycle_;
-  AppliedPlan const& plan_;
-  PlanTables const& plan_tables_;
-  Documents const& documents_;
-  DoomedModules const& doomed_;
+  EngineState const& state_;
   Preparation& preparation_;
   PublishedDatabase& database_;
   BackgroundUnitSet const& background_units_;
