@@ -111,9 +111,18 @@ void RequestRoad::response(nlohmann::json& message, std::string result_text) {
   peer_.answered(pending.uri, lsp::find(message, "error") == nullptr);
   if (!pending.reply) return;
   if (nlohmann::json const* error = lsp::find(message, "error")) {
-    if (dropped_document(*error) && peer_.reopen_dropped(pending.uri, pending.sent_at) && !pending.message.is_null()) {
-      send(pending.message, std::move(pending.reply), pending.deadline, pending.traits->interactive, false);
-      return;
+    if (dropped_document(*error)) {
+      if (peer_.reopen_dropped(pending.uri, pending.sent_at) && !pending.message.is_null()) {
+        send(pending.message, std::move(pending.reply), pending.deadline, pending.traits->interactive, false);
+        return;
+      }
+      // A document clangd no longer holds because it was closed there
+      // meanwhile (a new plan, a file set aside) is no fault the editor
+      // should see: the next engine answers for it.
+      if (!pending.uri.empty() && !documents_.is_open(pending.uri)) {
+        pending.reply(Answer::declined());
+        return;
+      }
     }
     pending.reply(answer_for_error(*error, pending.method(), *pending.traits));
     return;

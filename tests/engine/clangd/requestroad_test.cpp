@@ -29,7 +29,8 @@ struct FakePeer final : RequestRoad::Peer {
   void asked(std::string const&, RoadTime) override {}
   void answered(std::string const&, bool ok) override { answers += ok ? "+" : "-"; }
   void own_answered(lsp::MethodTraits const& method, json const&) override { own.push_back(method.id); }
-  bool reopen_dropped(std::string const&, RoadTime) override { return true; }
+  bool reopens = true;
+  bool reopen_dropped(std::string const&, RoadTime) override { return reopens; }
   void overdue(PendingRequest const& pending, std::string const&, RoadTime) override {
     overdue_methods.emplace_back(pending.method());
   }
@@ -142,6 +143,23 @@ TEST_F(Road, a_dropped_document_is_asked_once_more_and_the_second_refusal_stands
   EXPECT_NE(reply->kind, Answer::Kind::result);
   EXPECT_EQ(peer.sent.size(), 2u);
   EXPECT_EQ(peer.answers, "--");
+}
+
+// Closed in clangd between the request and its answer, a document clangd
+// refuses is declined for the next engine; one still open there keeps
+// clangd's refusal.
+TEST_F(Road, a_refusal_of_a_document_closed_meanwhile_is_declined_and_one_still_open_stands) {
+  json const dropped = {{"code", -32602}, {"message", "trying to get AST for non-added document"}};
+  peer.reopens = false;
+  for (bool open : {false, true}) {
+    if (open) documents.opened(uri, 1, 0, clock.now());
+    std::optional<Answer> reply;
+    road.send(request(open ? 9 : 8), keep(reply), clock.now() + 1min, true);
+    json refusal = {{"jsonrpc", "2.0"}, {"id", last_id()}, {"error", dropped}};
+    road.response(refusal, "");
+    ASSERT_TRUE(reply.has_value()) << open;
+    EXPECT_EQ(reply->kind, open ? Answer::Kind::error : Answer::Kind::declined) << open;
+  }
 }
 
 TEST_F(Road, clangd_going_declines_what_was_sent_and_what_waits_and_drops_its_own) {
