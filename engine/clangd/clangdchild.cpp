@@ -336,12 +336,11 @@ void ClangdChild::grant_directories_(ProcessConfig& config) {
   // something else in its place since. Not granted, it is out of this
   // clangd's reach: the link to it goes, and clangd keeps its own from now.
   if (!shared_module_cache_.empty()) {
-    if (auto grantable = grantable_module_cache(shared_module_cache_); grantable) {
+    if (auto grantable = keep_share_grantable(database_directory_, shared_module_cache_); grantable) {
       places.shared_module_cache = shared_module_cache_;
     } else {
       base::log::warning("clangd keeps module files of its own, not granted the shared module cache: {}",
                          grantable.error());
-      unshare_module_cache(database_directory_);
       shared_module_cache_.clear();
     }
   }

@@ -28,14 +28,9 @@ std::expected<bool, std::string> share_module_cache(std::string const& database,
         std::format("the shared module cache {} cannot be made: {}", os::fs::utf8(target), made.error().message()));
   std::error_code error;
   auto const status = std::filesystem::symlink_status(link, error);
-  if (confined) {
-    if (auto grantable = grantable_module_cache(os::fs::utf8(target)); !grantable) {
-      // A link of an earlier start would lead the clangd where it is not
-      // granted: it goes, and clangd makes a cache of its own.
-      unshare_module_cache(database);
+  if (confined)
+    if (auto grantable = keep_share_grantable(database, os::fs::utf8(target)); !grantable)
       return std::unexpected(grantable.error());
-    }
-  }
   if (status.type() == std::filesystem::file_type::symlink) {
     auto const points = std::filesystem::read_symlink(link, error);
     if (!error && points == target) return true;
@@ -51,11 +46,16 @@ std::expected<bool, std::string> share_module_cache(std::string const& database,
   return true;
 }
 
-void unshare_module_cache(std::string const& database) {
+std::expected<void, std::string> keep_share_grantable(std::string const& database, std::string const& shared_cache) {
+  auto grantable = grantable_module_cache(shared_cache);
+  if (grantable) return grantable;
+  // A link would lead the clangd where it is not granted: it goes, and
+  // clangd makes a cache of its own.
   std::filesystem::path const link = os::fs::from_utf8(module_cache_of(database));
   std::error_code error;
   if (std::filesystem::symlink_status(link, error).type() == std::filesystem::file_type::symlink)
     std::filesystem::remove(link, error);
+  return grantable;
 }
 
 std::expected<void, std::string> grantable_module_cache(std::string const& folder) {

@@ -28,16 +28,18 @@ std::string module_cache_of(std::string const& database);
 std::expected<bool, std::string> share_module_cache(std::string const& database, std::string const& shared_database,
                                                     bool confined = false);
 
-// Removes the link `<database>/.cache`, if one stands there: the instance's
-// clangd then makes a cache of its own.
-void unshare_module_cache(std::string const& database);
-
 // Whether the shared module cache may be granted writable to a confined
 // clangd by its name: a folder of this user's own that no other user may
 // write, reached through no link. The workspace folder's clangd may write
 // beside it, and a link it put in the cache's place would grant its target
 // instead. The reason when not.
 std::expected<void, std::string> grantable_module_cache(std::string const& folder);
+
+// The shared cache `shared_cache` judged as above for the instance whose
+// database is `database`; when it may not be granted, the link
+// `<database>/.cache` goes too, so the instance's clangd makes a cache of its
+// own. The reason when not.
+std::expected<void, std::string> keep_share_grantable(std::string const& database, std::string const& shared_cache);
 
 // An instance's clangd starts from the memos the workspace folder's clangd
 // left (its checks of the module files both now share), unless it has memos
