@@ -110,6 +110,82 @@ std::vector<std::string> std_unit_arguments(std::span<std::string const> argumen
   return out;
 }
 
+namespace {
+
+// Options whose value is a path the compiler reads as the toolchain's: kept,
+// and made absolute so that the unit builds the same from any folder.
+constexpr std::array TOOLCHAIN_PATH_OPTIONS = {
+    "-isystem"sv,          "-isysroot"sv,         "--sysroot"sv,     "-resource-dir"sv,
+    "-stdlib++-isystem"sv, "-cxx-isystem"sv,      "-iprefix"sv,      "--gcc-toolchain"sv,
+    "-gcc-toolchain"sv,    "--gcc-install-dir"sv, "-iwithsysroot"sv,
+};
+
+// Options that only say where the project's own headers are, what is
+// warned about, how diagnostics look or what is written beside the output:
+// none of them changes what the module file holds for an importer.
+bool leaves_module_file_alone(std::string_view a) {
+  return (a.starts_with("-W") && !a.starts_with("-Wp,")) || a == "-w" || a.starts_with("-pedantic") ||
+         a == "--pedantic" || a.starts_with("-fdiagnostics-") || a.starts_with("-fcolor-diagnostics") ||
+         a.starts_with("-fno-color-diagnostics") || a.starts_with("-ferror-limit") ||
+         a.starts_with("-fmessage-length") || a == "-fansi-escape-codes" || a.starts_with("-fno-diagnostics-") ||
+         (a.starts_with("-g") && !a.starts_with("-gcc-toolchain")) || a == "-MD" || a == "-MMD" || a == "-MP" ||
+         a == "-M" || a == "-MM";
+}
+
+// Of these the value may be a separate argument.
+bool drops_with_value(std::string_view a) {
+  return a == "-I" || a == "-iquote" || a == "-idirafter" || a == "-o" || a == "-MF" || a == "-MT" || a == "-MQ";
+}
+
+bool drops_joined(std::string_view a) {
+  return a.starts_with("-I") || a.starts_with("-iquote") || a.starts_with("-idirafter") || a.starts_with("-o") ||
+         a.starts_with("-MF") || a.starts_with("-MT") || a.starts_with("-MQ");
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> toolchain_unit_arguments(std::span<std::string const> arguments,
+                                                                 std::string_view directory) {
+  auto const style = base::host_path_style();
+  auto absolute = [&](std::string_view path) {
+    return base::is_absolute_path(path, style) ? std::string(path) : base::join_path(directory, path, style);
+  };
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string_view a = arguments[i];
+    bool const has_next = i + 1 < arguments.size();
+    // A response file names more than can be judged here, relative to the
+    // project's folder: the unit stays the project's.
+    if (a.starts_with("@")) return std::nullopt;
+    if (drops_with_value(a)) {
+      ++i;
+      continue;
+    }
+    if (drops_joined(a) || leaves_module_file_alone(a)) continue;
+    bool path_option = false;
+    for (std::string_view option : TOOLCHAIN_PATH_OPTIONS) {
+      if (a == option && has_next) {
+        out.emplace_back(a);
+        out.push_back(absolute(arguments[++i]));
+        path_option = true;
+        break;
+      }
+      if (a.size() > option.size() && a.starts_with(option)) {
+        bool const equals = a[option.size()] == '=';
+        // Only the spellings that take their value joined: -isystemDIR,
+        // --sysroot=DIR.
+        if (!equals && option.starts_with("--")) continue;
+        std::string_view value = a.substr(option.size() + (equals ? 1 : 0));
+        out.push_back(std::format("{}{}{}", option, equals ? "=" : "", absolute(value)));
+        path_option = true;
+        break;
+      }
+    }
+    if (!path_option) out.emplace_back(a);
+  }
+  return out;
+}
+
 nlohmann::json to_compile_commands(EnginePlan const& plan, bool with_module_arguments) {
   nlohmann::json out = nlohmann::json::array();
   for (EngineEntry const& entry : plan.entries) {
@@ -981,13 +1057,24 @@ class Planner {
                        base::join(dropped, " "));
     }
     bool msvc_stl = host.facts != nullptr && host.facts->stdlib && host.facts->stdlib->name == "msvc-stl";
+    // Built from the library's own folder with only what changes the module
+    // file, the units of one toolchain get one command in every project, so
+    // a module file one project built serves the next.
+    std::string const& host_directory = host.unit->work_directory;
+    auto const style = base::host_path_style();
+    std::optional<Args> shared_arguments = toolchain_unit_arguments(std_arguments, host_directory);
+    std::string compiler = host.compiler;
+    if (compiler.find_first_of(style == base::PathStyle::windows ? "/\\" : "/") != std::string::npos)
+      compiler = base::is_absolute_path(compiler, style) ? compiler : base::join_path(host_directory, compiler, style);
     for (spec::ModuleEntry const& entry : std_entries_) {
       if (seen_.contains(key_(entry.source_path)) || stand_ins_.contains(entry.logical_name) ||
           providers_.contains(entry.logical_name)) {
         continue;
       }
-      Args arguments{host.compiler};
-      arguments.insert(arguments.end(), std_arguments.begin(), std_arguments.end());
+      bool const shared = shared_arguments && base::is_absolute_path(entry.source_path, style);
+      Args arguments{shared ? compiler : host.compiler};
+      Args const& kept = shared ? *shared_arguments : std_arguments;
+      arguments.insert(arguments.end(), kept.begin(), kept.end());
       for (std::string const& directory : entry.system_include_directories) {
         arguments.emplace_back("-isystem");
         arguments.push_back(directory);
@@ -996,8 +1083,9 @@ class Planner {
       if (msvc_stl) arguments.emplace_back("-Wno-include-angled-in-module-purview");
       arguments.insert(arguments.end(), {"-x", "c++-module", entry.source_path});
       Args required = entry.logical_name == "std.compat" ? Args{"std"} : Args{};
+      std::string directory = shared ? base::parent_path(entry.source_path, style) : host_directory;
       plan_.entries.push_back(EngineEntry{
-          host.unit->work_directory, entry.source_path, std::move(arguments), entry.logical_name, "", required, {}});
+          std::move(directory), entry.source_path, std::move(arguments), entry.logical_name, "", required, {}});
       ++plan_.std_units;
       plan_.std_follows = host.source;
       plan_module_(entry.logical_name, required, std_host_, host.unit->work_directory);

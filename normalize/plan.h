@@ -155,6 +155,14 @@ EnginePlan plan_engine(PlanInput const& input);
 // standard library builds as it would plainly. What was removed is appended
 // to `dropped` when given.
 std::vector<std::string> std_unit_arguments(std::span<std::string const> arguments, std::vector<std::string>* dropped);
+// Of the standard library's arguments above, only those that change its
+// module file, with the toolchain's paths made absolute against `directory`
+// (the host's folder): no include folders of the project, warnings,
+// diagnostics, debug information or outputs. So the units build the same
+// from the library's own folder in every project of one toolchain. None
+// when a response file is among them, whose contents stay the project's.
+std::optional<std::vector<std::string>> toolchain_unit_arguments(std::span<std::string const> arguments,
+                                                                 std::string_view directory);
 // A macro (NAME or NAME=value) that configures the standard library.
 bool standard_library_macro(std::string_view text);
 

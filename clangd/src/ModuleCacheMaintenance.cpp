@@ -8,6 +8,7 @@
 
 #include "ModuleCacheMaintenance.h"
 #include "ModuleCachePlatform.h"
+#include "ModulesBuilderOptions.h"
 #include "support/Logger.h"
 #include "llvm/ADT/SmallString.h"
 #include "llvm/Support/FileSystem.h"
@@ -166,7 +167,7 @@ bool ModuleCacheMaintenance::measureOwned(llvm::StringRef Root) {
           Root, Reason);
     else
       log("Module cache {0}: owned, {1} MiB of payloads", Root,
-          OwnedPayloadMiB);
+          ownedPayloadMiBOf(Root, OwnedPayloadMiB));
   }
   return Reason.empty();
 }
@@ -176,7 +177,8 @@ ModuleCacheMaintenance::openOwned(llvm::StringRef Root) {
   llvm::SmallString<256> OwnedRoot(Root);
   llvm::sys::path::append(OwnedRoot, owned::DirectoryName);
   auto Opened = ModuleBuildCache::open(
-      OwnedRoot, uint64_t(OwnedPayloadMiB) * 1048576, OwnedGenerations);
+      OwnedRoot, uint64_t(ownedPayloadMiBOf(Root, OwnedPayloadMiB)) * 1048576,
+      OwnedGenerations);
   if (!Opened)
     return Opened.takeError();
   {

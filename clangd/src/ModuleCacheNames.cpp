@@ -8,6 +8,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "ModulesBuilderDetail.h"
+#include "ModulesBuilderOptions.h"
 #include "support/Path.h"
 #include "llvm/ADT/SmallString.h"
 #include "llvm/Support/FileSystem.h"
@@ -82,6 +83,10 @@ llvm::Error ensurePrivateModuleCacheRoot(llvm::StringRef Root) {
 
 std::string getModuleCacheRoot(llvm::StringRef File,
                                const GlobalCompilationDatabase &CDB) {
+  // The toolchain's own units meet under one root whatever project asks,
+  // so a second project reuses what the first built.
+  if (auto Toolchain = toolchainModuleCacheRoot(File))
+    return *Toolchain;
   llvm::SmallString<256> Root;
   if (auto Info = CDB.getProjectInfo(File); Info && !Info->SourceRoot.empty()) {
     Root = Info->SourceRoot;

@@ -8,9 +8,16 @@
 #include "ModuleBuildWorkerBudget.h"
 #include "ModuleCachePlatform.h"
 #include "support/Cancellation.h"
+#include "support/Logger.h"
+#include "support/Path.h"
+#include "llvm/ADT/SmallString.h"
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Support/FileSystem.h"
+#include "llvm/Support/Path.h"
 #include <algorithm>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace clang {
 namespace clangd {
@@ -122,11 +129,91 @@ llvm::cl::opt<unsigned> ModuleWorkerAggregateMemoryMiB(
                    "is set"),
     llvm::cl::init(4096));
 
+llvm::cl::opt<std::string> ModuleToolchainRoot(
+    "modules-builder-toolchain-root",
+    llvm::cl::desc("Module cache root shared by every project for module "
+                   "units under a toolchain source (empty: none)"),
+    llvm::cl::init(""));
+
+llvm::cl::list<std::string> ModuleToolchainSources(
+    "modules-builder-toolchain-source",
+    llvm::cl::desc("A folder of the toolchain's or a package store's own "
+                   "whose module units are kept under the toolchain root; "
+                   "repeatable"));
+
+llvm::cl::opt<unsigned> ModuleToolchainCacheMiB(
+    "modules-builder-toolchain-cache-payload-mib",
+    llvm::cl::desc("Owned module payload admission of the toolchain root in "
+                   "MiB (default: that of every other root)"),
+    llvm::cl::init(0));
+
 constexpr uint64_t MiB = 1048576;
+
+std::string normalizedPath(llvm::StringRef Path) {
+  llvm::SmallString<256> P(Path);
+  llvm::sys::path::remove_dots(P, /*remove_dot_dot=*/true);
+  return maybeCaseFoldPath(P);
+}
+
+// Other users must not be able to put module files there that this user's
+// builds would read, nor a link that leads elsewhere.
+bool ownPrivateFolder(llvm::StringRef Path) {
+  struct stat S;
+  std::string P = Path.str();
+  return ::lstat(P.c_str(), &S) == 0 && S_ISDIR(S.st_mode) &&
+         S.st_uid == ::geteuid() && (S.st_mode & 022) == 0;
+}
 
 } // namespace
 
 bool keepModuleFilesForDebugging() { return DebugModulesBuilder; }
+
+std::optional<std::string>
+toolchainModuleCacheRoot(llvm::StringRef File, llvm::StringRef Root,
+                         llvm::ArrayRef<std::string> Sources) {
+  if (Root.empty() || !llvm::sys::path::is_absolute(Root) ||
+      !llvm::sys::path::is_absolute(File))
+    return std::nullopt;
+  std::string Unit = normalizedPath(File);
+  for (const std::string &Source : Sources) {
+    if (!llvm::sys::path::is_absolute(Source))
+      continue;
+    std::string Tree = normalizedPath(Source);
+    while (Tree.size() > 1 && llvm::sys::path::is_separator(Tree.back()))
+      Tree.pop_back();
+    if (Unit.size() > Tree.size() && llvm::StringRef(Unit).starts_with(Tree) &&
+        (llvm::sys::path::is_separator(Unit[Tree.size()]) ||
+         llvm::sys::path::is_separator(Tree.back())))
+      return Root.str();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> toolchainModuleCacheRoot(llvm::StringRef File) {
+  if (ModuleToolchainRoot.empty())
+    return std::nullopt;
+  // Looked at every time: what stands there may change while clangd runs.
+  if (!ownPrivateFolder(ModuleToolchainRoot)) {
+    static std::once_flag Said;
+    std::call_once(Said, [] {
+      elog("The toolchain module root {0} is not a folder of this user's "
+           "own that only this user may write; toolchain modules stay with "
+           "each project",
+           ModuleToolchainRoot.getValue());
+    });
+    return std::nullopt;
+  }
+  return toolchainModuleCacheRoot(File, ModuleToolchainRoot,
+                                  ModuleToolchainSources);
+}
+
+uint32_t ownedPayloadMiBOf(llvm::StringRef Root, uint32_t Default) {
+  if (Default == 0 || ModuleToolchainRoot.empty() ||
+      !ModuleToolchainCacheMiB.getNumOccurrences() ||
+      normalizedPath(Root) != normalizedPath(ModuleToolchainRoot))
+    return Default;
+  return ModuleToolchainCacheMiB;
+}
 
 unsigned requestedModuleBuilds() {
   return std::min(std::max(unsigned(ModuleBuildWorkers), 1u), 4u);

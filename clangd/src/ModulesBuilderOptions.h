@@ -12,7 +12,10 @@
 #define LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULESBUILDEROPTIONS_H
 
 #include "ModuleBuildWorker.h"
+#include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/StringRef.h"
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace clang {
@@ -35,6 +38,21 @@ struct ModuleBuildSettings {
   /// Empty unless the options do not work together.
   std::string ConfigurationError;
 };
+
+/// The root a unit of the toolchain's own is kept under, shared by every
+/// project that builds it: Root when File lies within one of Sources (both
+/// absolute), else none. A unit of a project never lies there, so its files
+/// stay under the project's root.
+std::optional<std::string>
+toolchainModuleCacheRoot(llvm::StringRef File, llvm::StringRef Root,
+                         llvm::ArrayRef<std::string> Sources);
+/// The same with --modules-builder-toolchain-root and
+/// --modules-builder-toolchain-source, once the root was found to be a real
+/// folder of this user's own that no other user may write.
+std::optional<std::string> toolchainModuleCacheRoot(llvm::StringRef File);
+/// The payload limit of the owned cache under Root in MiB: the toolchain
+/// root's own when Root is it and it was given, else Default.
+uint32_t ownedPayloadMiBOf(llvm::StringRef Root, uint32_t Default);
 
 /// The settings of a builder whose pool runs PoolLimit builds at once: the
 /// workers' address space is shared among them.

@@ -162,6 +162,99 @@ TEST(ModulesBuilderRecipes, CacheRootIsTheProjectsElseTheUsersOwn) {
             "/tmp/clangd-" + std::to_string(::geteuid()) + "/modules");
 }
 
+TEST(ToolchainModuleRoot, OnlyUnitsWithinAToolchainSourceTakeIt) {
+  std::vector<std::string> Sources = {"/usr/lib/llvm-22/share/libc++/v1/",
+                                      "/home/u/.zuvo/registry", "relative"};
+  struct Case {
+    const char *File;
+    const char *Root;
+    bool Shared;
+  } Cases[] = {
+      {"/usr/lib/llvm-22/share/libc++/v1/std.cppm", "/c/tm", true},
+      {"/home/u/.zuvo/registry/fmt/fmt.cppm", "/c/tm", true},
+      {"/usr/lib/llvm-22/share/libc++/v1/./x/../std.cppm", "/c/tm", true},
+      // A name that only begins like a source is another folder.
+      {"/home/u/.zuvo/registry2/a.cppm", "/c/tm", false},
+      // Dots that lead out of the source leave it.
+      {"/usr/lib/llvm-22/share/libc++/v1/../../../../../p/a.cppm", "/c/tm",
+       false},
+      {"/usr/lib/llvm-22/share/libc++/v1", "/c/tm", false},
+      {"/p/a.cppm", "/c/tm", false},
+      {"relative/a.cppm", "/c/tm", false},
+      {"/usr/lib/llvm-22/share/libc++/v1/std.cppm", "", false},
+      {"/usr/lib/llvm-22/share/libc++/v1/std.cppm", "tm", false},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(std::string(C.File) + " under " + C.Root);
+    auto Root = toolchainModuleCacheRoot(C.File, C.Root, Sources);
+    EXPECT_EQ(Root.has_value(), C.Shared);
+    if (Root)
+      EXPECT_EQ(*Root, C.Root);
+  }
+}
+
+// Two projects that build one toolchain unit with one command name the same
+// module file, and a command that differs in one flag names another; the
+// root is taken only while it is a private folder of this user's own, and
+// its owned cache admits its own budget.
+TEST(ToolchainModuleRoot, ProjectsMeetOnOneKeyUnderAPrivateRoot) {
+  std::string Dir = tempDir();
+  std::string Store = Dir + "/store", Tree = Dir + "/toolchain";
+  ASSERT_EQ(::mkdir(Store.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(Tree.c_str(), 0755), 0);
+  std::string Unit = Tree + "/std.cppm";
+  auto &Options = llvm::cl::getRegisteredOptions();
+  llvm::cl::Option *Root = Options.lookup("modules-builder-toolchain-root");
+  llvm::cl::Option *Source = Options.lookup("modules-builder-toolchain-source");
+  llvm::cl::Option *Budget =
+      Options.lookup("modules-builder-toolchain-cache-payload-mib");
+  ASSERT_TRUE(Root && Source && Budget);
+  EXPECT_EQ(getModuleCacheRoot(Unit, FakeCDB("/p")),
+            "/p/.cache/clangd/modules");
+  ASSERT_FALSE(Root->addOccurrence(0, "modules-builder-toolchain-root", Store));
+  ASSERT_FALSE(
+      Source->addOccurrence(0, "modules-builder-toolchain-source", Tree));
+  EXPECT_EQ(ownedPayloadMiBOf(Store, 1024), 1024u);
+  ASSERT_FALSE(Budget->addOccurrence(
+      0, "modules-builder-toolchain-cache-payload-mib", "64"));
+
+  FakeCDB First("/p"), Second("/q");
+  EXPECT_EQ(getModuleCacheRoot(Unit, First), Store);
+  EXPECT_EQ(getModuleCacheRoot(Unit, Second), Store);
+  EXPECT_EQ(getModuleCacheRoot("/p/a.cppm", First), "/p/.cache/clangd/modules");
+  EXPECT_EQ(getModuleSourceHashLockPath(Unit, First),
+            getModuleSourceHashLockPath(Unit, Second));
+  tooling::CompileCommand Plain(Tree, Unit,
+                                {"clang++-22", "-std=c++23", "-x",
+                                 "c++-module", Unit},
+                                "");
+  tooling::CompileCommand NoExceptions = Plain;
+  NoExceptions.CommandLine.insert(NoExceptions.CommandLine.begin() + 1,
+                                  "-fno-exceptions");
+  auto Kept = [&](const tooling::CompileCommand &Cmd,
+                  const GlobalCompilationDatabase &CDB) {
+    return getKeptModuleFilePath(getModuleCacheRoot(Unit, CDB), Unit,
+                                 getCompileCommandStringHash(Cmd), "", "std");
+  };
+  EXPECT_EQ(Kept(Plain, First), Kept(Plain, Second));
+  EXPECT_TRUE(llvm::StringRef(Kept(Plain, First)).starts_with(Store + "/"));
+  EXPECT_NE(Kept(Plain, First), Kept(NoExceptions, Second));
+  EXPECT_EQ(ownedPayloadMiBOf(Store, 1024), 64u);
+  EXPECT_EQ(ownedPayloadMiBOf("/p/.cache/clangd/modules", 1024), 1024u);
+
+  // A root others may write, or a link in its place, is not taken.
+  ASSERT_EQ(::chmod(Store.c_str(), 0777), 0);
+  EXPECT_EQ(getModuleCacheRoot(Unit, First), "/p/.cache/clangd/modules");
+  ASSERT_EQ(::chmod(Store.c_str(), 0700), 0);
+  ASSERT_EQ(::rename(Store.c_str(), (Store + ".real").c_str()), 0);
+  ASSERT_EQ(::symlink((Store + ".real").c_str(), Store.c_str()), 0);
+  EXPECT_EQ(getModuleCacheRoot(Unit, First), "/p/.cache/clangd/modules");
+  Root->reset();
+  Source->reset();
+  Budget->reset();
+  llvm::sys::fs::remove_directories(Dir);
+}
+
 TEST(ModulesBuilderRecipes, PrivateRootRefusesLinksAndFoldersOthersMayEnter) {
   std::string Dir = tempDir();
   // A fresh root is made private.

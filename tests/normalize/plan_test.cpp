@@ -35,6 +35,54 @@ TEST(StdUnitArguments, keeps_library_macros_and_drops_the_projects_own) {
   EXPECT_EQ(normalize::std_unit_arguments(Args{"-D"}, nullptr), Args{});
 }
 
+TEST(ToolchainUnitArguments, keeps_what_changes_the_module_file) {
+  struct Case {
+    Args given;
+    Args kept;
+  } cases[] = {
+      {{"-std=c++23", "-stdlib=libc++", "--target=x86_64-linux-gnu", "-fno-exceptions", "-fno-rtti", "-O2",
+        "-D_LIBCPP_HARDENING_MODE=1", "-fPIC", "-c"},
+       {"-std=c++23", "-stdlib=libc++", "--target=x86_64-linux-gnu", "-fno-exceptions", "-fno-rtti", "-O2",
+        "-D_LIBCPP_HARDENING_MODE=1", "-fPIC", "-c"}},
+      {{"-I",
+        "include",
+        "-Iinc",
+        "-iquote",
+        "src",
+        "-idirafter/x",
+        "-Wall",
+        "-Werror",
+        "-w",
+        "-pedantic-errors",
+        "-fcolor-diagnostics",
+        "-fdiagnostics-color=always",
+        "-ferror-limit=5",
+        "-g",
+        "-ggdb3",
+        "-MD",
+        "-MF",
+        "a.d",
+        "-MT",
+        "a.o",
+        "-o",
+        "a.o",
+        "-oa.o"},
+       {}},
+      // The toolchain's own paths are made absolute against the host's folder.
+      {{"-isystem", "third/inc", "-isystem/abs", "-isystemrel", "--sysroot=sys", "--sysroot", "/sysroot",
+        "-resource-dir", "res", "--gcc-toolchain=/gcc", "-Wp,-DX"},
+       {"-isystem", "/p/third/inc", "-isystem/abs", "-isystem/p/rel", "--sysroot=/p/sys", "--sysroot", "/sysroot",
+        "-resource-dir", "/p/res", "--gcc-toolchain=/gcc", "-Wp,-DX"}},
+  };
+  for (auto const& c : cases) {
+    auto kept = normalize::toolchain_unit_arguments(c.given, "/p");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, c.kept);
+  }
+  // A response file's contents are the project's: the unit stays with it.
+  EXPECT_FALSE(normalize::toolchain_unit_arguments(Args{"-std=c++23", "@flags.rsp"}, "/p").has_value());
+}
+
 TEST(StdUnitArguments, standard_library_macro_names) {
   for (char const* kept : {"_HAS_EXCEPTIONS=0", "_LIBCPP_ABI_UNSTABLE", "_LIBCPP_ABI_X", "_LIBCPP_ENABLE_CXX20_X",
                            "_GLIBCXX_DEBUG", "_DEBUG=1", "__cpp_aligned_new=201606L"}) {

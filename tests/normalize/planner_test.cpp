@@ -244,6 +244,7 @@ TEST(PlanEngine, standard_library_units_follow_the_std_host) {
   EXPECT_EQ(std_entry.arguments,
             (Args{"/usr/bin/clang++-22", "-std=c++23", "-D_LIBCPP_HARDENING_MODE=1", "-c", "-isystem", "/lib/v1",
                   "-Wno-reserved-module-identifier", "-x", "c++-module", "/lib/v1/std.cppm"}));
+  EXPECT_EQ(std_entry.directory, "/lib/v1");
   EXPECT_EQ(entry_for(plan, "/lib/v1/std.compat.cppm").required_modules, Args{"std"});
   EXPECT_EQ(module_names(plan), (Args{"std", "std.compat"}));
   EXPECT_EQ(plan.importer_files[0], (std::pair<std::string, std::string>{"/pr/0000-std.cpp", "import std;\n"}));
@@ -257,6 +258,29 @@ TEST(PlanEngine, standard_library_units_follow_the_std_host) {
   EXPECT_EQ(plan.issues[1],
             (normalize::PlanIssue{"unresolved-module", "the standard library module manifest was not found",
                                   "/p/main.cpp", "std", "project"}));
+}
+
+// Projects in other folders, with their own include folders, warnings and
+// debug flags, build the toolchain's units with one command; one whose
+// language mode differs gets its own.
+TEST(PlanEngine, standard_library_units_of_one_toolchain_meet_on_one_command) {
+  auto std_entry_of = [](std::string directory, Args flags) {
+    Project project;
+    Args arguments{"/usr/bin/clang++-22", "-std=c++23"};
+    arguments.insert(arguments.end(), flags.begin(), flags.end());
+    arguments.insert(arguments.end(), {"-c", "main.cpp"});
+    project.database_.sets[0].translation_units.push_back(
+        spec::TranslationUnit{.source = "main.cpp", .work_directory = directory, .arguments = arguments});
+    project.texts_[directory + "/main.cpp"] = "import std;\n";
+    auto plan = normalize::plan_engine(project.input());
+    return entry_for(plan, "/lib/v1/std.cppm");
+  };
+  auto const first = std_entry_of("/p", {"-I/p/include", "-Wall", "-g"});
+  auto const second = std_entry_of("/q/build", {"-iquote", "src", "-Werror", "-fcolor-diagnostics", "-MD"});
+  EXPECT_EQ(first.directory, "/lib/v1");
+  EXPECT_EQ(first.arguments, second.arguments);
+  EXPECT_EQ(first.directory, second.directory);
+  EXPECT_NE(std_entry_of("/p", {"-fno-exceptions"}).arguments, first.arguments);
 }
 
 TEST(PlanEngine, module_units_share_the_newest_standard) {
