@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/home.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "engine/clangd/confinement.h"
 #include "engine/clangd/disklayout.h"
 #include "engine/clangd/engine.h"
 #include "engine/clangd/grants.h"
+#include "engine/clangd/toolchainstore.h"
 #include "engine/native/engine.h"
 #include "orchestrator/cache/cache.h"
 #include "zuvolibs/os/env.h"
@@ -104,6 +106,8 @@ engine::clangd::Options clangd_options(orchestrator::SessionOptions const& optio
   }
   o.verbose_log = options.debug_log;
   o.cache_payload_mib = owned_cache_mib(options.settings);
+  o.toolchain_module_store = engine::clangd::toolchain_module_store_of(base::cache_directory());
+  o.toolchain_modules_mib = toolchain_cache_mib(options.settings);
   o.request_timeout_ms = options.request_timeout_ms;
   o.fallback_style = options.format_fallback_style;
   o.workers = explicit_workers(options.engine_workers);
@@ -166,6 +170,13 @@ std::optional<std::uint64_t> owned_cache_mib(config::settings::Settings const& s
   if (*bytes == std::numeric_limits<std::uint64_t>::max()) return 0;
   std::uint64_t const mib = (*bytes / 4 * 3) >> 20;
   return std::clamp<std::uint64_t>(mib, 1024, 4294967295ULL);
+}
+
+std::optional<std::uint64_t> toolchain_cache_mib(config::settings::Settings const& settings) {
+  auto bytes = orchestrator::cache::parse_bytes(settings.string_value("cache.toolchainBytes"));
+  if (!bytes) return std::nullopt;
+  if (*bytes == std::numeric_limits<std::uint64_t>::max()) return 0;
+  return std::clamp<std::uint64_t>(*bytes >> 20, 1, 4294967295ULL);
 }
 
 void add_model_options(cmdline::App& app, std::string_view source_name, std::string_view source_help) {

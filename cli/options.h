@@ -54,6 +54,8 @@ std::optional<std::uint64_t> explicit_workers(std::string_view text);
 // the cache budget, at least 1024 and at most 2^32-1; 0 for "unlimited"; no
 // value when the budget text is no size.
 std::optional<std::uint64_t> owned_cache_mib(config::settings::Settings const& settings);
+// cache.toolchainBytes in MiB for the toolchain module store; 0 for unlimited.
+std::optional<std::uint64_t> toolchain_cache_mib(config::settings::Settings const& settings);
 
 // Declares the options that choose a model source and bound what is sent to
 // it: --<source_name> (with the caller's help), --model-gateway,

@@ -390,6 +390,13 @@ std::vector<Setting> build_rows() {
                      "give anything up, oldest-used first; published BMIs are never removed.",
                      "所有工作区的模块缓存合起来最多可以多大。只有没有实例打开的工作区才会让出空间，最久未用的先让；已"
                      "发布的 BMI 从不删除。"));
+  rows.push_back(row("cache.toolchainBytes", Kind::bytes, {}, "2G", {"--cache-toolchain-bytes"}, SERVER, RESTART,
+                     "paths", "0.0.20", HIDDEN,
+                     "How large the store of the toolchain's modules may get (the standard library's `std` of each "
+                     "compiler and flags, built once for every workspace): the module files it admits. `unlimited` "
+                     "turns the budget off.",
+                     "工具链模块存储最多可以多大（每个编译器和标志的标准库 `std`，为所有工作区只构建一次）：它接纳的"
+                     "模块文件。`unlimited` 关闭预算。"));
   rows.push_back(row("cache.instanceGrace", Kind::seconds, {}, "86400", {"--cache-instance-grace"}, SERVER, RESTART,
                      "paths", "0.0.10", HIDDEN,
                      "How long an instance directory that says nothing about itself (a leftover of marnel 0.0.9 or "

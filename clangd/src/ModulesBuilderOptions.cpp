@@ -160,8 +160,11 @@ std::string normalizedPath(llvm::StringRef Path) {
 bool ownPrivateFolder(llvm::StringRef Path) {
   struct stat S;
   std::string P = Path.str();
-  return ::lstat(P.c_str(), &S) == 0 && S_ISDIR(S.st_mode) &&
-         S.st_uid == ::geteuid() && (S.st_mode & 022) == 0;
+  if (::lstat(P.c_str(), &S) != 0 || !S_ISDIR(S.st_mode) ||
+      S.st_uid != ::geteuid() || (S.st_mode & S_IWOTH) != 0)
+    return false;
+  // A group of this user's own alone may write it.
+  return (S.st_mode & S_IWGRP) == 0 || S.st_gid == ::getegid();
 }
 
 } // namespace

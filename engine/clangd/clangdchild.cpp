@@ -19,6 +19,7 @@
 #include "engine/clangd/serverlog.h"
 #include "engine/clangd/sharedcache.h"
 #include "engine/clangd/tempfolder.h"
+#include "engine/clangd/toolchainstore.h"
 #include "engine/clangd/values.h"
 #include "lsp/jsonrpc.h"
 #include "tools/toolrun.h"
@@ -190,6 +191,8 @@ void ClangdChild::start() {
   if (!options_.features.empty()) config.sandboxed = !toolrun::sandbox().empty();
   if (!options_.features.empty() && has("owned-module-cache")) config.cache_payload_mib = options_.cache_payload_mib;
   if (has("managed-input-roots")) config.managed_input_roots = managed_package_stores();
+  // An image under the runner keeps its module files in its own context.
+  if (has("toolchain-module-store") && options_.runner.empty()) toolchain_module_store_(config);
   config.module_build_workers = has("module-build-workers");
   if (has("persistent-module-memos")) {
     // A confined clangd writes its memos in its own context: the workspace's
@@ -332,6 +335,7 @@ void ClangdChild::grant_directories_(ProcessConfig& config) {
   places.runner = options_.runner;
   places.plan = peer_.planned_directories();
   places.setting = options_.user_grants;
+  places.toolchain_module_store = config.toolchain_module_root;
   // Checked at every start: the workspace folder's clangd may have put
   // something else in its place since. Not granted, it is out of this
   // clangd's reach: the link to it goes, and clangd keeps its own from now.
@@ -347,11 +351,25 @@ void ClangdChild::grant_directories_(ProcessConfig& config) {
   grants_ = engine_grants(start_grant_inputs(places));
   // Looked at above, it must still be itself when the start grants it.
   for (Grant& grant : grants_)
-    if (!places.shared_module_cache.empty() &&
-        base::same_path(grant.path, base::normalize_path(places.shared_module_cache, base::host_path_style()),
-                        base::host_folds_case()))
-      grant.no_link = true;
+    for (std::string const* judged : {&places.shared_module_cache, &places.toolchain_module_store})
+      if (!judged->empty() &&
+          base::same_path(grant.path, base::normalize_path(*judged, base::host_path_style()), base::host_folds_case()))
+        grant.no_link = true;
   config.grants = grants_;
+}
+
+// Judged at every start, as the shared module cache is: another program of
+// the user's may have put something else in its place since.
+void ClangdChild::toolchain_module_store_(ProcessConfig& config) {
+  if (options_.toolchain_module_store.empty()) return;
+  auto store = open_toolchain_module_store(options_.toolchain_module_store);
+  if (!store) {
+    base::log::warning("the toolchain's modules are kept with each project: {}", store.error());
+    return;
+  }
+  config.toolchain_module_root = *store;
+  config.toolchain_sources = toolchain_sources(toolchain_trees(), config.root);
+  config.toolchain_cache_mib = options_.toolchain_modules_mib;
 }
 
 void ClangdChild::start_failed_(std::string const& message) {

@@ -210,6 +210,7 @@ class ClangdChild {
  private:
   Time now_() const { return options_.clock.now(); }
   void grant_directories_(ProcessConfig& config);
+  void toolchain_module_store_(ProcessConfig& config);
   void start_failed_(std::string const& message);
   // Nothing waits for clangd any more: what waited is declined and the
   // host told the engine settled.

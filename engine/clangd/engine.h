@@ -38,6 +38,10 @@ struct Options {
   std::shared_ptr<PayloadCheck const> payload_check;
   bool verbose_log = false;
   std::optional<std::uint64_t> cache_payload_mib;
+  // The per-user store of the toolchain's module units (a clangd whose
+  // features name it keeps them there) and its budget; empty: none.
+  std::string toolchain_module_store;
+  std::optional<std::uint64_t> toolchain_modules_mib;
   std::int64_t request_timeout_ms = 60000;
   std::int64_t preparation_stall_ms = 60000;
   std::int64_t stuck_check_after_ms = 3000;

@@ -460,6 +460,8 @@ GrantInputs start_grant_inputs(StartGrantPlaces const& places) {
   // The module files every instance on the workspace shares; what clangd
   // writes there marnel reads only through the cache's own checks.
   if (!places.shared_module_cache.empty()) in.writable.push_back(places.shared_module_cache);
+  // So are those of every project with the same toolchain, judged the same.
+  if (!places.toolchain_module_store.empty()) in.writable.push_back(places.toolchain_module_store);
   if (!places.context_directory.empty())
     in.read_only.push_back(base::parent_path(base::normalize_path(places.context_directory, style()), style()));
   auto folder_of = [](std::string_view program) {

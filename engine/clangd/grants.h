@@ -125,13 +125,14 @@ std::vector<std::string> package_caches();
 // What one start of the clangd image under the runner is granted from.
 struct StartGrantPlaces {
   std::string root;
-  std::string context_directory;    // the engine's database directory
-  std::string memo_directory;       // its module memos, in its context; empty: none
-  std::string temp_directory;       // where its own temporary folder is made
-  std::string runner_cache;         // the cache of its own its runner is given
-  std::string shared_module_cache;  // the workspace folder's, its database's link leads to; empty: none
-  std::string clangd;               // the image
-  std::string payload;              // the folder that ships the image; empty: none
+  std::string context_directory;       // the engine's database directory
+  std::string memo_directory;          // its module memos, in its context; empty: none
+  std::string temp_directory;          // where its own temporary folder is made
+  std::string runner_cache;            // the cache of its own its runner is given
+  std::string shared_module_cache;     // the workspace folder's, its database's link leads to; empty: none
+  std::string toolchain_module_store;  // the user's store of the toolchain's modules, judged; empty: none
+  std::string clangd;                  // the image
+  std::string payload;                 // the folder that ships the image; empty: none
   std::string runner;
   std::vector<std::string> plan;  // plan_directories of the plan held
   std::vector<Grant> setting;

@@ -125,6 +125,13 @@ std::vector<std::string> clangd_arguments(ProcessConfig const& config) {
   if (!config.pch_storage.empty() && unset("--pch-storage")) out.push_back("--pch-storage=" + config.pch_storage);
   if (added && unset("--managed-input-root"))
     for (std::string const& root : config.managed_input_roots) out.push_back("--managed-input-root=" + root);
+  if (builder && !config.toolchain_module_root.empty() && unset("--modules-builder-toolchain-root")) {
+    out.push_back("--modules-builder-toolchain-root=" + config.toolchain_module_root);
+    for (std::string const& source : config.toolchain_sources)
+      out.push_back("--modules-builder-toolchain-source=" + source);
+    if (config.toolchain_cache_mib && unset("--modules-builder-toolchain-cache-payload-mib"))
+      out.push_back(std::format("--modules-builder-toolchain-cache-payload-mib={}", *config.toolchain_cache_mib));
+  }
   if (has_memo_option(config.version) && !config.memo_directory.empty() && unset("--module-memo-dir"))
     out.push_back("--module-memo-dir=" + config.memo_directory);
   if (added && config.retained_asts && unset("--max-retained-asts"))

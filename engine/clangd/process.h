@@ -54,6 +54,11 @@ struct ProcessConfig {
   std::optional<std::uint64_t> limit_results;
   std::string pch_storage;
   std::vector<std::string> managed_input_roots;
+  // The per-user store of the toolchain's module units, the folders whose
+  // units it keeps and its payload budget; empty root: none.
+  std::string toolchain_module_root;
+  std::vector<std::string> toolchain_sources;
+  std::optional<std::uint64_t> toolchain_cache_mib;
   std::string memo_directory;
   std::optional<std::uint64_t> retained_asts;
   std::optional<std::int32_t> input_recheck;

@@ -58,20 +58,20 @@ std::expected<void, std::string> keep_share_grantable(std::string const& databas
   return grantable;
 }
 
-std::expected<void, std::string> grantable_module_cache(std::string const& folder) {
+std::expected<void, std::string> grantable_module_cache(std::string const& folder, std::string_view what) {
   auto const style = base::host_path_style();
   std::string const spelled = base::normalize_path(folder, style);
   std::filesystem::path const path = os::fs::from_utf8(spelled);
   std::error_code error;
   auto const status = std::filesystem::symlink_status(path, error);
   if (status.type() != std::filesystem::file_type::directory)
-    return std::unexpected(std::format("the shared module cache {} is not a folder", spelled));
+    return std::unexpected(std::format("{} {} is not a folder", what, spelled));
   if (!base::same_path(base::canonical_path(spelled), spelled, base::host_folds_case()))
-    return std::unexpected(std::format("the shared module cache {} is reached through a link", spelled));
+    return std::unexpected(std::format("{} {} is reached through a link", what, spelled));
   if (os::fs::owned_by_another_user(path).value_or(false))
-    return std::unexpected(std::format("the shared module cache {} belongs to another user", spelled));
+    return std::unexpected(std::format("{} {} belongs to another user", what, spelled));
   if (os::fs::writable_by_others(path).value_or(false))
-    return std::unexpected(std::format("the shared module cache {} may be written by other users", spelled));
+    return std::unexpected(std::format("{} {} may be written by other users", what, spelled));
   return {};
 }
 

@@ -32,8 +32,9 @@ std::expected<bool, std::string> share_module_cache(std::string const& database,
 // clangd by its name: a folder of this user's own that no other user may
 // write, reached through no link. The workspace folder's clangd may write
 // beside it, and a link it put in the cache's place would grant its target
-// instead. The reason when not.
-std::expected<void, std::string> grantable_module_cache(std::string const& folder);
+// instead. The reason when not, naming the folder as `what`.
+std::expected<void, std::string> grantable_module_cache(std::string const& folder,
+                                                        std::string_view what = "the shared module cache");
 
 // The shared cache `shared_cache` judged as above for the instance whose
 // database is `database`; when it may not be granted, the link

@@ -62,6 +62,9 @@ TEST(CommandLine, added_options_only_for_the_engine_that_has_them) {
   config.retained_asts = 6;
   config.input_recheck = 10;
   config.interactive_actions = 2;
+  config.toolchain_module_root = "/c/toolchain-modules";
+  config.toolchain_sources = {"/usr", "/z"};
+  config.toolchain_cache_mib = 2048;
   config.version = "22.1.8";
   std::vector<std::string> plain = clangd_arguments(config);
   for (std::string_view added : {"--modules-builder", "--managed-input-root", "--module-memo-dir",
@@ -74,6 +77,10 @@ TEST(CommandLine, added_options_only_for_the_engine_that_has_them) {
   std::vector<std::string> changed = clangd_arguments(config);
   EXPECT_TRUE(has(changed, "--modules-builder-worker-policy=in-process"));
   EXPECT_TRUE(has(changed, "--modules-builder-owned-cache-payload-mib=0"));
+  for (std::string_view toolchain :
+       {"--modules-builder-toolchain-root=/c/toolchain-modules", "--modules-builder-toolchain-source=/usr",
+        "--modules-builder-toolchain-source=/z", "--modules-builder-toolchain-cache-payload-mib=2048"})
+    EXPECT_TRUE(has(changed, toolchain)) << toolchain;
   for (std::string_view added : {"--managed-input-root", "--module-memo-dir", "--max-retained-asts",
                                  "--module-input-recheck", "--interactive-actions"})
     EXPECT_FALSE(has(changed, added)) << added;
