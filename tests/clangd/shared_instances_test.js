@@ -23,10 +23,13 @@ test.after(killAll);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The published module files of the owned caches below the workspace
-// folders, by path, with their inodes; links are not followed.
+// folders and of the store of toolchain modules (std), by path, with their
+// inodes; links are not followed.
 function payloads(cacheDir) {
   const out = new Map();
-  for (const file of listTree(path.join(cacheDir, 'workspaces'))) {
+  const store = path.join(cacheDir, 'toolchain-modules');
+  const files = [...listTree(path.join(cacheDir, 'workspaces')), ...(fs.existsSync(store) ? listTree(store) : [])];
+  for (const file of files) {
     if (file.endsWith(`${path.sep}payload.pcm`) && file.includes(`${path.sep}.owned-payload-v1${path.sep}`)) {
       // A generation reclaimed since it was listed holds none.
       const stat = fs.lstatSync(file, { throwIfNoEntry: false });
@@ -85,7 +88,7 @@ test('a second server on the project serves from the first one\'s module files a
   for (let i = 0; i < 600 && !idle.test(first.logs().join('')); ++i) await sleep(200);
   assert.match(first.logs().join(''), idle);
   const built = payloads(cacheDir);
-  // std, a and b, in the workspace folder's own cache.
+  // std, a and b, in the workspace folder's own cache or the store.
   assert.ok(built.size >= 3, [...built.keys()].join('\n'));
   assert.ok([...built.keys()].every((f) => !f.includes(`${path.sep}instances${path.sep}`)), [...built.keys()].join('\n'));
 
