@@ -25,9 +25,12 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const walk = (dir) => listTree(dir, { files: true });
 const STAMPED = /-\d{8}-\d{6}-\d{6}\.-[0-9a-f]{6}\.pcm$/;
-const keptModuleFiles = (cacheDir) => walk(path.join(cacheDir, 'workspaces'))
-  .filter((f) => f.endsWith('.pcm') && f.includes(`${path.sep}.cache${path.sep}clangd${path.sep}modules${path.sep}`) &&
-    !STAMPED.test(f));
+// The project's own, and std in the user's store of toolchain modules.
+const store = (cacheDir) => path.join(cacheDir, 'toolchain-modules');
+const keptModuleFiles = (cacheDir) => [...walk(path.join(cacheDir, 'workspaces'))
+  .filter((f) => f.includes(`${path.sep}.cache${path.sep}clangd${path.sep}modules${path.sep}`)),
+...(fs.existsSync(store(cacheDir)) ? walk(store(cacheDir)) : [])]
+  .filter((f) => f.endsWith('.pcm') && !STAMPED.test(f));
 
 function damageInPlace(file) {
   const { size, atime, mtime } = fs.statSync(file);
