@@ -639,7 +639,7 @@ TEST(CommandTree, setting_options_are_global_at_every_depth) {
 
   std::size_t global = 0;
   for (auto const& option : parsed.tree.options()) global += option.global ? 1 : 0;
-  EXPECT_EQ(global, 35u);  // 33 settings, --stdio and --clientProcessId
+  EXPECT_EQ(global, 36u);  // 34 settings, --stdio and --clientProcessId
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(SettingsReference, english_sections_follow_the_category_table) {
                                                                 {"Editor experience", 11},
                                                                 {"Diagnostics and logging", 4},
                                                                 {"AI review and agents", 2},
-                                                                {"Paths", 11}}));
+                                                                {"Paths", 12}}));
   EXPECT_TRUE(
       doc.starts_with("### Project and build tools\n\n"
                       "| Setting | Values | Default | Command line | Applies | What it does |\n"
@@ -129,7 +129,7 @@ TEST(SettingsReference, json_carries_every_field_sorted) {
   EXPECT_EQ(json[6]["aliases"], nlohmann::json::array({"buildDiscovery"}));
   EXPECT_EQ(json[5]["commandLineNegated"], true);
   EXPECT_EQ(json[15]["values"], nlohmann::json::array());
-  EXPECT_EQ(json[48]["surface"], "environment");
+  EXPECT_EQ(json[49]["surface"], "environment");
 }
 
 }  // namespace

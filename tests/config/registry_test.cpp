@@ -63,14 +63,14 @@ TEST(SettingsRegistry, holds_the_shipped_rows_in_order) {
                                         {Kind::path, 6},
                                         {Kind::seconds, 3},
                                         {Kind::list, 3},
-                                        {Kind::bytes, 2},
+                                        {Kind::bytes, 3},
                                         {Kind::count, 2}}));
-  EXPECT_EQ(surfaces, (std::map<Surface, int>{{Surface::server, 40}, {Surface::client, 6}, {Surface::environment, 3}}));
+  EXPECT_EQ(surfaces, (std::map<Surface, int>{{Surface::server, 41}, {Surface::client, 6}, {Surface::environment, 3}}));
   EXPECT_EQ(applies,
-            (std::map<Applies, int>{{Applies::restart, 31}, {Applies::reload, 11}, {Applies::immediately, 7}}));
+            (std::map<Applies, int>{{Applies::restart, 32}, {Applies::reload, 11}, {Applies::immediately, 7}}));
   EXPECT_EQ(categories,
             (std::map<std::string, int>{
-                {"build", 10}, {"engines", 11}, {"editor", 11}, {"diagnostics", 4}, {"ai", 2}, {"paths", 11}}));
+                {"build", 10}, {"engines", 11}, {"editor", 11}, {"diagnostics", 4}, {"ai", 2}, {"paths", 12}}));
 }
 
 TEST(SettingsRegistry, lists_carry_known_items_only_where_they_have_them) {

@@ -343,7 +343,7 @@ TEST(SettingsResolution, shows_itself_as_json) {
   EXPECT_EQ(shown["problems"],
             json::array({{{"key", "requestTimeout"},
                           {"message", "abc is not a non-negative number of seconds; keeping the default"}}}));
-  EXPECT_EQ(shown.size(), 50u);
+  EXPECT_EQ(shown.size(), 51u);
 }
 
 TEST(SettingsResolution, cache_budget_follows_the_resources_preset) {
