@@ -1368,6 +1368,54 @@ TEST(ModuleWorkerUnits, CollectorMarksAHalfRemovedUnitForALaterPass) {
   EXPECT_FALSE(llvm::sys::fs::exists(Unit));
 }
 
+// Once a unit's leases are let go and before it is removed, the collector
+// holds it: no lease of this process may enter it, and a directory put in
+// its place meanwhile is another one, which is left alone.
+TEST(ModuleWorkerUnits, CollectorHoldsTheUnitItIsCollecting) {
+  for (bool Swapped : {false, true}) {
+    SCOPED_TRACE(Swapped ? "swapped" : "in place");
+    Project P;
+    TestClock Clock;
+    ASSERT_TRUE(
+        bool(worker::Unit::create(P.path("out.pcm"), P.path(".workers-v1"))));
+    orphan(P, "unit-000000");
+    std::string Unit = P.path(".workers-v1/unit-000000");
+    std::string Aside = P.path("aside");
+    ModuleBuildWorkerCollector Collector(P.path(".workers-v1"), Clock.clock());
+    unsigned Paused = 0;
+    Collector.pauseBeforeRecheckForTesting([&](llvm::StringRef Real) {
+      ++Paused;
+      EXPECT_EQ(Real, Unit);
+      for (bool Worker : {false, true}) {
+        auto L = worker::Lease::acquire(Real, Worker);
+        EXPECT_EQ(errorText(L.takeError()), "worker unit is being collected");
+      }
+      EXPECT_TRUE(llvm::sys::fs::exists(Unit + "/retired.unit"));
+      if (Swapped) {
+        ASSERT_FALSE(llvm::sys::fs::rename(Unit, Aside));
+        orphan(P, "unit-000000");
+      }
+    });
+    auto Result = Collector.collect(32);
+    ASSERT_TRUE(bool(Result)) << errorText(Result.takeError());
+    EXPECT_EQ(Paused, 1u);
+    if (!Swapped) {
+      EXPECT_EQ(Result->Removed, 1u);
+      EXPECT_FALSE(llvm::sys::fs::exists(Unit));
+      continue;
+    }
+    EXPECT_EQ(Result->Removed, 0u);
+    // The newcomer is untouched, still live; the unit moved away stays
+    // retired where it went.
+    EXPECT_TRUE(llvm::sys::fs::exists(Unit + "/owned.unit"));
+    EXPECT_FALSE(llvm::sys::fs::exists(Unit + "/retired.unit"));
+    EXPECT_TRUE(llvm::sys::fs::exists(Aside + "/retired.unit"));
+    // Out of the collector's hands, the unit in place may be leased again.
+    auto L = worker::Lease::acquire(Unit, /*Worker=*/true);
+    EXPECT_TRUE(bool(L)) << errorText(L.takeError());
+  }
+}
+
 TEST(ModuleWorkerUnits, CollectorRefusesRootsThatAreNotUnitRoots) {
   Project P;
   EXPECT_EQ(
