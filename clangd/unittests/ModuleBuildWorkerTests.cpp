@@ -1219,6 +1219,15 @@ void orphan(const Project &P, llvm::StringRef Name,
           "clangd-worker-unit-v1\n");
 }
 
+// The orphaned unit "unit-000000" in a units root that a unit made and
+// removed marked as one; its path.
+std::string orphanInAUnitsRoot(const Project &P) {
+  EXPECT_TRUE(
+      bool(worker::Unit::create(P.path("out.pcm"), P.path(".workers-v1"))));
+  orphan(P, "unit-000000");
+  return P.path(".workers-v1/unit-000000");
+}
+
 // A test's own clock for the collector's rate limit.
 struct TestClock {
   std::chrono::steady_clock::time_point Now{std::chrono::hours(1)};
@@ -1335,10 +1344,7 @@ bool setImmutable(const std::string &Path, bool On) {
 TEST(ModuleWorkerUnits, CollectorMarksAHalfRemovedUnitForALaterPass) {
   Project P;
   TestClock Clock;
-  ASSERT_TRUE(
-      bool(worker::Unit::create(P.path("out.pcm"), P.path(".workers-v1"))));
-  orphan(P, "unit-000000");
-  std::string Unit = P.path(".workers-v1/unit-000000");
+  std::string Unit = orphanInAUnitsRoot(P);
   llvm::sys::fs::create_directories(Unit + "/module-cache");
   P.write(".workers-v1/unit-000000/module-cache/m.pcm", "pcm");
   std::string Stuck = Unit + "/module-cache/m.pcm";
@@ -1376,10 +1382,7 @@ TEST(ModuleWorkerUnits, CollectorHoldsTheUnitItIsCollecting) {
     SCOPED_TRACE(Swapped ? "swapped" : "in place");
     Project P;
     TestClock Clock;
-    ASSERT_TRUE(
-        bool(worker::Unit::create(P.path("out.pcm"), P.path(".workers-v1"))));
-    orphan(P, "unit-000000");
-    std::string Unit = P.path(".workers-v1/unit-000000");
+    std::string Unit = orphanInAUnitsRoot(P);
     std::string Aside = P.path("aside");
     ModuleBuildWorkerCollector Collector(P.path(".workers-v1"), Clock.clock());
     unsigned Paused = 0;

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "engine/clangd/engine.h"
 #include "normalize/plan.h"
+#include "tests/engine/clangd/around_clangd.h"
 #include "tests/engine/clangd/fake_host.h"
 
 namespace engine::clangd {
@@ -33,26 +34,18 @@ std::string read_text(std::string const& path) {
 }
 
 // The real clangd, whose process id the test reads.
-class PidRecorder final : public Process {
+class PidRecorder final : public AroundClangd {
  public:
-  explicit PidRecorder(std::shared_ptr<std::atomic<std::uint64_t>> pid)
-      : pid_(std::move(pid)), inner_(make_clangd_process()) {}
+  explicit PidRecorder(std::shared_ptr<std::atomic<std::uint64_t>> pid) : pid_(std::move(pid)) {}
   std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
                                          OnLine on_line) override {
-    auto started = inner_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
-    if (auto pid = inner_->pid()) pid_->store(*pid);
+    auto started = AroundClangd::start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
+    if (auto id = pid()) pid_->store(*id);
     return started;
   }
-  std::expected<void, base::Error> send(json message) override { return inner_->send(std::move(message)); }
-  bool running() const override { return inner_->running(); }
-  void stop(std::int64_t wait_ms) override { inner_->stop(wait_ms); }
-  std::optional<os::process::exit_status> exit_status() override { return inner_->exit_status(); }
-  std::optional<std::uint64_t> pid() const override { return inner_->pid(); }
-  CpuReader cpu_reader() const override { return inner_->cpu_reader(); }
 
  private:
   std::shared_ptr<std::atomic<std::uint64_t>> pid_;
-  std::unique_ptr<Process> inner_;
 };
 
 // The thread of pid with one of `names` that is blocked reading `fifo`.
