@@ -33,19 +33,29 @@ std::string read_text(std::string const& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The real clangd, whose process id the test reads.
-class PidRecorder final : public AroundClangd {
+// The real clangd, whose process id the test reads, and how many of its
+// ends the engine has been told of.
+struct Watched {
+  std::atomic<std::uint64_t> pid{0};
+  std::atomic<int> closed{0};
+};
+
+class Watcher final : public AroundClangd {
  public:
-  explicit PidRecorder(std::shared_ptr<std::atomic<std::uint64_t>> pid) : pid_(std::move(pid)) {}
+  explicit Watcher(std::shared_ptr<Watched> watched) : watched_(std::move(watched)) {}
   std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
                                          OnLine on_line) override {
-    auto started = AroundClangd::start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
-    if (auto id = pid()) pid_->store(*id);
+    auto closed = [watched = watched_, on_closed = std::move(on_closed)] {
+      on_closed();
+      ++watched->closed;
+    };
+    auto started = AroundClangd::start(config, std::move(on_message), std::move(closed), std::move(on_line));
+    if (auto id = pid()) watched_->pid.store(*id);
     return started;
   }
 
  private:
-  std::shared_ptr<std::atomic<std::uint64_t>> pid_;
+  std::shared_ptr<Watched> watched_;
 };
 
 // The thread of pid with one of `names` that is blocked reading `fifo`.
@@ -64,13 +74,6 @@ std::optional<pid_t> reader_of(std::uint64_t pid, std::vector<std::string_view> 
       return static_cast<pid_t>(std::stol(task.path().filename().string()));
   }
   return std::nullopt;
-}
-
-// The process has ended: reaped, or a zombie its parent has not reaped.
-bool gone(std::uint64_t pid) {
-  std::string const stat = read_text(std::format("/proc/{}/stat", pid));
-  std::size_t const name_end = stat.rfind(')');
-  return name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0;
 }
 
 std::size_t events_of(FakeHost const& host, std::string_view kind) {
@@ -97,12 +100,12 @@ TEST(RealClangdLedger, a_file_that_ended_clangd_twice_goes_back_when_its_module_
   ::setenv("TMPDIR", tmp.c_str(), 1);
 
   base::ManualClock clock;
-  auto pid = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto watched = std::make_shared<Watched>();
   Options options;
   options.clangd = clangd;
   options.version = "22.1.8";
   options.clock = clock.clock();
-  options.process_factory = [pid]() -> std::unique_ptr<Process> { return std::make_unique<PidRecorder>(pid); };
+  options.process_factory = [watched]() -> std::unique_ptr<Process> { return std::make_unique<Watcher>(watched); };
   auto engine = make_engine(std::move(options));
   engine->start(host);
   ASSERT_TRUE(host.pump_until(*engine, [&] { return !host.settled.empty(); }, 30s));
@@ -144,27 +147,27 @@ TEST(RealClangdLedger, a_file_that_ended_clangd_twice_goes_back_when_its_module_
     std::size_t const exits = events_of(host, "engine-exit");
     std::size_t const restarts = events_of(host, "engine-restart");
     std::size_t const starts = host.settled.size();
+    int const closed = watched->closed.load();
     std::optional<pid_t> thread;
     bool const blocked = host.pump_until(
         *engine,
         [&] {
           engine->handle_timers();
           if (writer < 0) writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          if (writer >= 0 && pid->load() != 0) thread = reader_of(pid->load(), workers, fifo);
+          if (writer >= 0 && watched->pid.load() != 0) thread = reader_of(watched->pid.load(), workers, fifo);
           return thread.has_value();
         },
         120s);
     if (!blocked)
       return ::testing::AssertionFailure() << "no worker of clangd for the file waits on the header (its writer "
                                            << (writer >= 0 ? "opened" : "never opened") << ")";
-    if (::syscall(SYS_tgkill, static_cast<pid_t>(pid->load()), *thread, SIGSEGV) != 0)
+    if (::syscall(SYS_tgkill, static_cast<pid_t>(watched->pid.load()), *thread, SIGSEGV) != 0)
       return ::testing::AssertionFailure() << "the signal was not sent";
     // Once clangd is gone and the engine has read its end, only the engine's
     // own timers are left to wait for: they move the clock until the end is
     // settled and clangd starts again; a new clangd then starts in its own
     // time.
-    std::uint64_t const ended = pid->load();
-    if (!host.pump_until(*engine, [&] { return gone(ended); }, 60s))
+    if (!host.pump_until(*engine, [&] { return watched->closed.load() > closed; }, 60s))
       return ::testing::AssertionFailure() << "clangd did not end";
     host.pump(*engine);
     if (!host.run_until_moving(*engine, clock, [&] { return events_of(host, "engine-exit") > exits; }, 60s))
