@@ -16,6 +16,7 @@
 #include "orchestrator/workspace.h"
 #include "project/include_roots.h"
 #include "project/infer.h"
+#include "project/sources.h"
 
 namespace ai::query {
 
@@ -39,8 +40,11 @@ std::string blind_across_modules(View& view) {
   return std::format("{} does not find every use across modules", engine);
 }
 
-constexpr std::array<std::string_view, 8> HEADER_EXTENSIONS = {".h",   ".hh", ".hpp", ".hxx",
-                                                               ".h++", ".H",  ".inl", ".ipp"};
+// The headers, and the sources the database may not build, read below the
+// root when a header's includers are traced.
+constexpr std::array<std::string_view, 20> TRACED_EXTENSIONS = {
+    ".h",   ".hh",  ".hpp",  ".hxx", ".h++",  ".H",    ".inl", ".ipp", ".cpp", ".cc",
+    ".cxx", ".c++", ".cppm", ".ccm", ".cxxm", ".c++m", ".ixx", ".mpp", ".mxx", ".cp"};
 // Files read for their #include lines when a header's includers are traced.
 constexpr std::size_t MOST_TRACED_FILES = 8192;
 
@@ -100,7 +104,18 @@ class Includes {
     if (read_) return;
     read_ = true;
     std::vector<std::string> sources = view_.index().files();
-    std::vector<std::string> headers = base::files_under(view_.root(), HEADER_EXTENSIONS, project::SKIPPED_DIRECTORIES);
+    std::set<std::string> indexed;
+    for (std::string const& file : sources) indexed.insert(view_.key_of(file));
+    // A source the database does not build can still use what a header
+    // declares: it is an includer like the others, searched as the editor
+    // would read it.
+    std::vector<std::string> headers;
+    for (std::string& file : base::files_under(view_.root(), TRACED_EXTENSIONS, project::SKIPPED_DIRECTORIES)) {
+      if (!project::is_cxx_source_name(file))
+        headers.push_back(std::move(file));
+      else if (!indexed.contains(view_.key_of(file)))
+        sources.push_back(std::move(file));
+    }
     std::size_t files_read = 0;
     for (auto* list : {&sources, &headers}) {
       for (std::string& file : *list) {

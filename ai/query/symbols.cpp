@@ -142,8 +142,12 @@ void open_with_module_units(View& view, std::string const& path, std::string_vie
   for (std::string const& unit : module_units(view, path, name)) view.open(unit);
 }
 
-// How the engine's ids of using-declarations begin.
-constexpr std::string_view USING_DECLARATION = "c:@UD@";
+// A using-declaration's id ends in "@UD@" and its name, in whatever
+// namespace it stands ("c:@UD@f" at file scope, "c:@N@lib@UD@f" in lib):
+// nothing else is declared inside one.
+bool names_a_using_declaration(std::string_view id) {
+  return id.starts_with("c:") && id.find("@UD@") != std::string_view::npos;
+}
 
 void find_definition(View& view, Symbol& symbol, Deadline deadline) {
   if (symbol.definition || !symbol.declaration) return;
@@ -172,7 +176,7 @@ void find_definition(View& view, Symbol& symbol, Deadline deadline) {
     std::string module = view.module_of(view.path_of(file));
     return module.substr(0, module.find(':'));
   };
-  if (!symbol.id.starts_with(USING_DECLARATION) && base_of(place->file) != base_of(symbol.declaration->file)) return;
+  if (!names_a_using_declaration(symbol.id) && base_of(place->file) != base_of(symbol.declaration->file)) return;
   symbol.definition = std::move(*place);
 }
 

@@ -431,6 +431,7 @@ struct ModuleBuildWorkerCollector::State {
   std::mutex Mutex;
   std::chrono::steady_clock::time_point NextScan{};
   llvm::sys::fs::directory_iterator Cursor;
+  std::function<void(llvm::StringRef)> BeforeRecheck;
 };
 
 ModuleBuildWorkerCollector::ModuleBuildWorkerCollector(llvm::StringRef Root,
@@ -442,12 +443,18 @@ ModuleBuildWorkerCollector::ModuleBuildWorkerCollector(llvm::StringRef Root,
 
 ModuleBuildWorkerCollector::~ModuleBuildWorkerCollector() = default;
 
+void ModuleBuildWorkerCollector::pauseBeforeRecheckForTesting(
+    std::function<void(llvm::StringRef)> Hook) {
+  S->BeforeRecheck = std::move(Hook);
+}
+
 namespace {
 
 /// Decides about one entry of a units root: true when it was an orphaned
 /// unit and is gone now.
 bool collectUnit(const llvm::sys::fs::directory_entry &Entry,
-                 bool NoneBeingMade) {
+                 bool NoneBeingMade,
+                 const std::function<void(llvm::StringRef)> &BeforeRecheck) {
   namespace fs = llvm::sys::fs;
   llvm::SmallString<256> RealPath;
   if (fs::real_path(Entry.path(), RealPath))
@@ -507,6 +514,8 @@ bool collectUnit(const llvm::sys::fs::directory_entry &Entry,
   Release.release();
   for (int FD : Held)
     ::close(FD);
+  if (BeforeRecheck)
+    BeforeRecheck(Real);
   // The path may name another directory by now.
   auto Again = ownershipKey(Real);
   if (!Again) {
@@ -566,7 +575,7 @@ ModuleBuildWorkerCollector::collect(unsigned Limit, bool NoneBeingMade) {
       return llvm::errorCodeToError(EC);
     }
     ++Result.Examined;
-    if (collectUnit(Entry, NoneBeingMade))
+    if (collectUnit(Entry, NoneBeingMade, S->BeforeRecheck))
       ++Result.Removed;
   }
   return Result;

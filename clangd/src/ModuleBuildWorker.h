@@ -159,6 +159,10 @@ public:
   /// whose maker died half way, and goes too.
   llvm::Expected<CollectResult> collect(unsigned Limit,
                                         bool NoneBeingMade = false);
+  /// Tests only: called with a unit's real path once it is retired and its
+  /// leases are let go, before its identity is checked again, so that a
+  /// test can act while the unit is being collected.
+  void pauseBeforeRecheckForTesting(std::function<void(llvm::StringRef)> Hook);
 
 private:
   struct State;

@@ -1219,6 +1219,15 @@ void orphan(const Project &P, llvm::StringRef Name,
           "clangd-worker-unit-v1\n");
 }
 
+// The orphaned unit "unit-000000" in a units root that a unit made and
+// removed marked as one; its path.
+std::string orphanInAUnitsRoot(const Project &P) {
+  EXPECT_TRUE(
+      bool(worker::Unit::create(P.path("out.pcm"), P.path(".workers-v1"))));
+  orphan(P, "unit-000000");
+  return P.path(".workers-v1/unit-000000");
+}
+
 // A test's own clock for the collector's rate limit.
 struct TestClock {
   std::chrono::steady_clock::time_point Now{std::chrono::hours(1)};
@@ -1335,10 +1344,7 @@ bool setImmutable(const std::string &Path, bool On) {
 TEST(ModuleWorkerUnits, CollectorMarksAHalfRemovedUnitForALaterPass) {
   Project P;
   TestClock Clock;
-  ASSERT_TRUE(
-      bool(worker::Unit::create(P.path("out.pcm"), P.path(".workers-v1"))));
-  orphan(P, "unit-000000");
-  std::string Unit = P.path(".workers-v1/unit-000000");
+  std::string Unit = orphanInAUnitsRoot(P);
   llvm::sys::fs::create_directories(Unit + "/module-cache");
   P.write(".workers-v1/unit-000000/module-cache/m.pcm", "pcm");
   std::string Stuck = Unit + "/module-cache/m.pcm";
@@ -1366,6 +1372,51 @@ TEST(ModuleWorkerUnits, CollectorMarksAHalfRemovedUnitForALaterPass) {
   ASSERT_TRUE(bool(Later)) << errorText(Later.takeError());
   EXPECT_EQ(Later->Removed, 1u);
   EXPECT_FALSE(llvm::sys::fs::exists(Unit));
+}
+
+// Once a unit's leases are let go and before it is removed, the collector
+// holds it: no lease of this process may enter it, and a directory put in
+// its place meanwhile is another one, which is left alone.
+TEST(ModuleWorkerUnits, CollectorHoldsTheUnitItIsCollecting) {
+  for (bool Swapped : {false, true}) {
+    SCOPED_TRACE(Swapped ? "swapped" : "in place");
+    Project P;
+    TestClock Clock;
+    std::string Unit = orphanInAUnitsRoot(P);
+    std::string Aside = P.path("aside");
+    ModuleBuildWorkerCollector Collector(P.path(".workers-v1"), Clock.clock());
+    unsigned Paused = 0;
+    Collector.pauseBeforeRecheckForTesting([&](llvm::StringRef Real) {
+      ++Paused;
+      EXPECT_EQ(Real, Unit);
+      for (bool Worker : {false, true}) {
+        auto L = worker::Lease::acquire(Real, Worker);
+        EXPECT_EQ(errorText(L.takeError()), "worker unit is being collected");
+      }
+      EXPECT_TRUE(llvm::sys::fs::exists(Unit + "/retired.unit"));
+      if (Swapped) {
+        ASSERT_FALSE(llvm::sys::fs::rename(Unit, Aside));
+        orphan(P, "unit-000000");
+      }
+    });
+    auto Result = Collector.collect(32);
+    ASSERT_TRUE(bool(Result)) << errorText(Result.takeError());
+    EXPECT_EQ(Paused, 1u);
+    if (!Swapped) {
+      EXPECT_EQ(Result->Removed, 1u);
+      EXPECT_FALSE(llvm::sys::fs::exists(Unit));
+      continue;
+    }
+    EXPECT_EQ(Result->Removed, 0u);
+    // The newcomer is untouched, still live; the unit moved away stays
+    // retired where it went.
+    EXPECT_TRUE(llvm::sys::fs::exists(Unit + "/owned.unit"));
+    EXPECT_FALSE(llvm::sys::fs::exists(Unit + "/retired.unit"));
+    EXPECT_TRUE(llvm::sys::fs::exists(Aside + "/retired.unit"));
+    // Out of the collector's hands, the unit in place may be leased again.
+    auto L = worker::Lease::acquire(Unit, /*Worker=*/true);
+    EXPECT_TRUE(bool(L)) << errorText(L.takeError());
+  }
 }
 
 TEST(ModuleWorkerUnits, CollectorRefusesRootsThatAreNotUnitRoots) {

@@ -253,6 +253,78 @@ TEST(ModuleNames, a_modules_function_is_not_a_headers_namesake) {
   EXPECT_EQ(imported.out.find("Counts one more."), std::string::npos) << imported.out;
 }
 
+// A module hands on a header's function template and function from a
+// namespace with using-declarations: asked in the importer, in the header or
+// in a file that includes it, the list holds every use, the importer's own
+// among them.
+TEST(ModuleNames, the_uses_of_what_a_module_hands_on_from_its_namespace) {
+  if (!has_clangd_22() || !fs::exists(CHANGED_CLANGD)) GTEST_SKIP() << "the changed clangd is not built";
+  Project project("module-using");
+  project.write_database("module-using");
+  std::string const size_of =
+      "5 references to lib::size_of\n"
+      "lib.h\n"
+      "  5:15  constexpr int size_of(T) { return sizeof(T); }\n"
+      "plain.cpp\n"
+      "  3:27  int plain() { return lib::size_of(2.0) + lib::twice(3); }\n"
+      "use.cpp\n"
+      "  3:26  int main() { return lib::size_of(1) + lib::size_of('c') + lib::twice(2); }\n"
+      "  3:44  int main() { return lib::size_of(1) + lib::size_of('c') + lib::twice(2); }\n"
+      "m.cppm  [m]\n"
+      "  8:12  using lib::size_of;\n";
+  std::string const twice =
+      "4 references to lib::twice\n"
+      "lib.h\n"
+      "  6:12  inline int twice(int value) { return 2 * value; }\n"
+      "plain.cpp\n"
+      "  3:47  int plain() { return lib::size_of(2.0) + lib::twice(3); }\n"
+      "use.cpp\n"
+      "  3:64  int main() { return lib::size_of(1) + lib::size_of('c') + lib::twice(2); }\n"
+      "m.cppm  [m]\n"
+      "  9:12  using lib::twice;\n";
+  struct Case {
+    std::string at;
+    std::string const& text;
+  };
+  Case const cases[] = {
+      {"use.cpp:3:26", size_of},   {"use.cpp:3:44", size_of}, {"lib.h:5:15", size_of},
+      {"plain.cpp:3:27", size_of}, {"use.cpp:3:64", twice},   {"plain.cpp:3:47", twice},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.at);
+    Ran text = project.in_session({"query", "refs", "--at", c.at, "--clangd", CHANGED_CLANGD, "--format", "text"});
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out, c.text);
+  }
+}
+
+// A source the build database leaves out (a test only another configuration
+// builds, say) still includes the header: its uses are searched too, or the
+// list would say it is complete without them.
+TEST(ModuleNames, a_source_outside_the_database_that_includes_the_header_is_searched) {
+  if (!has_clangd_22() || !fs::exists(CHANGED_CLANGD)) GTEST_SKIP() << "the changed clangd is not built";
+  Project project("module-names");
+  project.write_database("module-names");
+  fs::create_directories(project.root() / "extra");
+  std::ofstream(project.root() / "extra" / "loose.cpp") << "#include \"../util.h\"\nint loose() { return twice(5); }\n";
+  Ran text = project.in_session({"query", "refs", "twice", "--clangd", CHANGED_CLANGD, "--format", "text"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "5 references to twice\n"
+            "extra/loose.cpp\n"
+            "  2:22  int loose() { return twice(5); }\n"
+            "use.cpp\n"
+            "  6:34  return a + b + foo::bar::x() + twice(3) + four();\n"
+            "util.h\n"
+            "  3:12  inline int twice(int value) { return 2 * value; }\n"
+            "m.cppm  [m]\n"
+            "  7:16  export using ::twice;\n"
+            "  17:28  export int four() { return twice(2); }\n");
+  Ran answer = project.in_session({"query", "refs", "twice", "--clangd", CHANGED_CLANGD});
+  ASSERT_EQ(answer.code, 0) << answer.err;
+  EXPECT_EQ(json::parse(answer.out)["scope"]["complete"], true) << answer.out;
+}
+
 // The includers of a header are traced through a bounded number of files:
 // past the bound, one among the rest may include it, so the list of uses
 // says it is not complete, and why.

@@ -13,6 +13,7 @@
 #include "engine/clangd/engine.h"
 #include "normalize/plan.h"
 #include "project/scan.h"
+#include "tests/engine/clangd/around_clangd.h"
 #include "tests/engine/clangd/fake_host.h"
 
 namespace engine::clangd {
@@ -68,14 +69,9 @@ struct Prepared {
   std::vector<std::string> modules;
 };
 
-class PreparationRecorder final : public Process {
+class PreparationRecorder final : public AroundClangd {
  public:
-  explicit PreparationRecorder(std::shared_ptr<Prepared> prepared)
-      : prepared_(std::move(prepared)), inner_(make_clangd_process()) {}
-  std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
-                                         OnLine on_line) override {
-    return inner_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
-  }
+  explicit PreparationRecorder(std::shared_ptr<Prepared> prepared) : prepared_(std::move(prepared)) {}
   std::expected<void, base::Error> send(json message) override {
     if (message.value("method", "") == "textDocument/didOpen") {
       std::string const uri = message["params"]["textDocument"].value("uri", "");
@@ -87,17 +83,11 @@ class PreparationRecorder final : public Process {
         prepared_->modules.push_back(name);
       }
     }
-    return inner_->send(std::move(message));
+    return AroundClangd::send(std::move(message));
   }
-  bool running() const override { return inner_->running(); }
-  void stop(std::int64_t wait_ms) override { inner_->stop(wait_ms); }
-  std::optional<os::process::exit_status> exit_status() override { return inner_->exit_status(); }
-  std::optional<std::uint64_t> pid() const override { return inner_->pid(); }
-  CpuReader cpu_reader() const override { return inner_->cpu_reader(); }
 
  private:
   std::shared_ptr<Prepared> prepared_;
-  std::unique_ptr<Process> inner_;
 };
 
 normalize::EnginePlan chain_plan(std::string const& root, std::string const& prime) {
