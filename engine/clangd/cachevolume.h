@@ -8,7 +8,7 @@
 //
 // It owns the spill folders, clangd's last "No space left on device" line,
 // the next look at a full volume and the threads that delete the trash. It
-// may call: the Peer below (give clangd up, restart it), the Host (the
+// may call: the Peer below (give clangd up, restart it: the clangd child is it), the Host (the
 // root, events, the status), the restarts and the exit settlement (a
 // pending restart or exit is dropped), the lifecycle (serving again) and
 // the status issues. Session thread; the deletions run on threads of their

@@ -130,7 +130,6 @@ class ClangdEngine final : public Engine,
                            private ModuleFailures::Peer,
                            private ImplementationIndex::Peer,
                            private Preparer::Peer,
-                           private CacheVolume::Peer,
                            private SetAsideFiles::Peer,
                            private DiskWatch::Peer,
                            private DocumentSync::Peer,
@@ -138,9 +137,7 @@ class ClangdEngine final : public Engine,
                            private ClangdChild::Peer,
                            private DoomRouter::Peer,
                            private PlanApplier::Peer,
-                           private ClangdWatch::Peer,
-                           private ClangdMessages::Peer,
-                           private Incidents::Peer {
+                           private ClangdMessages::Peer {
  public:
   explicit ClangdEngine(Options options);
 
@@ -260,10 +257,6 @@ class ClangdEngine final : public Engine,
   bool compile_failed(std::string const& module) const override { return failures_.compile_failed(module); }
   void check_failed_importers() override;
 
-  // ---- What the cache volume asks of the engine ----
-  void give_up(Issue issue) override { child_.give_up(std::move(issue)); }
-  void restart(std::string_view reason, RestartCause cause) override { child_.restart(reason, cause); }
-
   // ---- What the files set aside ask of the engine ----
   void open_or_hold(DocumentView const& view, bool returning, SteadyTime now) override;
   void forget_typing(std::string const& uri) override;
@@ -330,18 +323,7 @@ class ClangdEngine final : public Engine,
   std::vector<std::string> forget_provisional() override;
 
   // ---- What the watches' steps ask of the engine ----
-  bool clangd_running() const override { return child_.has_process(); }
-  Process::CpuReader clangd_cpu_reader() const override { return child_.cpu_reader(); }
-  std::optional<std::uint64_t> clangd_pid() const override { return child_.pid(); }
-  void set_file_aside(std::string const& file, std::string const& why, Reclaim reclaim, bool for_failed_module,
-                      std::optional<std::uint64_t> content_hash) override {
-    aside_.set_aside(file, why, reclaim, for_failed_module, content_hash, false);
-  }
-  void note_spin(std::string const& key, std::uint64_t text_hash) override { aside_.note_spin(key, text_hash); }
   bool requests_sent() const override { return road_.any_sent(); }
-  std::optional<SteadyTime> oldest_unanswered() const override { return road_.oldest_unanswered(); }
-  std::vector<std::string> unanswered_files() const override { return road_.files(); }
-  std::map<std::string, SteadyTime> const& compile_failed_at() const override { return failures_.compile_failed_at(); }
   void record_incident(std::string const& kind, json detail, std::vector<std::string> const& files) override {
     incidents_.record(kind, std::move(detail), files, true);
   }
@@ -394,16 +376,6 @@ class ClangdEngine final : public Engine,
   }
   void disk_safe_again(std::string const& key) override { aside_.disk_safe_again(key); }
 
-  // ---- What the incidents ask of the engine ----
-  std::optional<bool> set_aside_from_disk(std::string const& key) const override {
-    Aside const* aside = aside_.find(key);
-    return aside ? std::optional<bool>(aside->from_disk) : std::nullopt;
-  }
-  std::string clangd_log() const override { return child_.log().text(); }
-  json clangd_start_budget() const override {
-    return start_budget_json(child_.start_budget(), child_.slots_per_start(), state_.lifecycle.paused());
-  }
-
   // ---- Exits, restarts and files set aside ----
 
   void confirm_recovery_(SteadyTime now);
@@ -443,7 +415,7 @@ class ClangdEngine final : public Engine,
   // what clangd could not build, scan or lock, and what was made of it
   ModuleFailures failures_{*this, state_, database_, watches_, options_.clock};
   // the trash, and clangd's module files while the cache volume is full
-  CacheVolume volume_{*this, restarts_, exits_, state_.lifecycle, state_.issues, options_.clock};
+  CacheVolume volume_{child_, restarts_, exits_, state_.lifecycle, state_.issues, options_.clock};
   // module preparation through importer units, and the built-module records
   Preparer preparer_{*this,
                      {std::chrono::milliseconds(options_.preparation_stall_ms),
@@ -476,7 +448,9 @@ class ClangdEngine final : public Engine,
                             options_.clock};  // the crash ledger on disk and its verdicts
   RecentEdits recent_;                        // when each file was last touched, and the last edit
   // what clangd was doing when something went wrong, one of a kind a minute
-  Incidents incidents_{*this, state_, {quarantine_, restarts_, exits_, database_}, options_.version, options_.clock};
+  IncidentsAdaptor incidents_peer_{child_, aside_, state_.lifecycle};
+  Incidents incidents_{
+      incidents_peer_, state_, {quarantine_, restarts_, exits_, database_}, options_.version, options_.clock};
   // the record of each file set aside and the restarts waiting for its edits
   SetAsideFiles aside_{*this, state_, {quarantine_, crash_ledger_, unsafe_files_}, options_.clock};
   // clangd's diagnostics, rewritten where they mislead, on their way to the editor
@@ -507,8 +481,9 @@ class ClangdEngine final : public Engine,
   // what clangd sends besides its answers, on its way
   ClangdMessages messages_{*this, state_, {background_units_, watches_}, options_.clock};
   // the steps of the watches over a running clangd, and when it last answered
+  ClangdWatchAdaptor watch_peer_{child_, aside_, road_, failures_, incidents_};
   ClangdWatch watch_{
-      *this, state_, {watches_, restarts_, quarantine_, background_units_, preparation_}, options_.clock};
+      watch_peer_, state_, {watches_, restarts_, quarantine_, background_units_, preparation_}, options_.clock};
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
   ClangdChild child_{*this, options_, state_, {restarts_, exits_, crash_ledger_}};

@@ -673,8 +673,8 @@ void ClangdEngine::handle_timers() {
   if (restarts_.due(now)) {
     bool const waited = restarts_.postponed();
     if (!restarts_.wait_for_typing(now, recent_.last_edit_at())) {
-      restart(restarts_.reason().empty() ? std::string("recovering from an exit") : restarts_.reason(),
-              restarts_.cause());
+      child_.restart(restarts_.reason().empty() ? std::string("recovering from an exit") : restarts_.reason(),
+                     restarts_.cause());
       return;
     }
     if (!waited) {
@@ -712,7 +712,7 @@ bool ClangdEngine::restart_on_request() {
   if (child_.payload_corrupt() || state_.lifecycle.incompatible() || options_.clangd.empty()) return false;
   // Asking for a restart gives every file set aside another try.
   hand_back_on_request_();
-  restart("the user asked for it", RestartCause::user);
+  child_.restart("the user asked for it", RestartCause::user);
   return true;
 }
 
