@@ -135,7 +135,6 @@ class ClangdEngine final : public Engine,
                            private DocumentSync::Peer,
                            private DiagnosticsRelay::Peer,
                            private ClangdChild::Peer,
-                           private DoomRouter::Peer,
                            private PlanApplier::Peer,
                            private ClangdMessages::Peer {
  public:
@@ -197,6 +196,8 @@ class ClangdEngine final : public Engine,
 
  private:
   SteadyTime now_() const;
+  // What every part asks alike of the engine, answered once for all.
+  ClangdLink& link_() { return static_cast<Preparer::Peer&>(*this); }
   // The engine's version and the workarounds in force for it, in the log.
   void log_version_() const;
   // The folders the editor's answers granted for the workspace join the
@@ -330,9 +331,6 @@ class ClangdEngine final : public Engine,
 
   // ---- What the doom routing asks of the engine (and the plan's application) ----
   void close_importer_unit(std::string const& uri, std::string const& key) override { preparer_.close(uri, key); }
-  void pump_preparation() override { preparer_.pump(); }
-  void answer_held(std::vector<Waiting> list, bool send) override { document_sync_.answer_held(std::move(list), send); }
-  void forget_module_failure(std::string const& module) override { failures_.forget_module(module); }
 
   // ---- What the clangd child asks of the engine ----
   void clangd_starting() override;
@@ -475,7 +473,9 @@ class ClangdEngine final : public Engine,
   bool owned_cache_refused_ = false;      // clangd's probe refused the owned module cache on this platform
   BuildsInFlight builds_in_flight_;
   // the files of doomed modules routed away from clangd, and back
-  DoomRouter doom_{*this, traits_.failed_module_fallback, state_, {preparation_, quarantine_, recent_}, options_.clock};
+  DoomRouterAdaptor doom_peer_{link_(), applier_, preparer_, document_sync_, failures_};
+  DoomRouter doom_{
+      doom_peer_, traits_.failed_module_fallback, state_, {preparation_, quarantine_, recent_}, options_.clock};
   // the plan applied to clangd: the engine database, and what the plan changes
   PlanApplier applier_{*this, traits_, options_.clangd, state_, {database_, preparation_, quarantine_}, options_.clock};
   // what clangd sends besides its answers, on its way
