@@ -130,7 +130,6 @@ class ClangdEngine final : public Engine,
                            private ModuleFailures::Peer,
                            private ImplementationIndex::Peer,
                            private Preparer::Peer,
-                           private SetAsideFiles::Peer,
                            private DiskWatch::Peer,
                            private DocumentSync::Peer,
                            private DiagnosticsRelay::Peer,
@@ -260,10 +259,6 @@ class ClangdEngine final : public Engine,
 
   // ---- What the files set aside ask of the engine ----
   void open_or_hold(DocumentView const& view, bool returning, SteadyTime now) override;
-  void forget_typing(std::string const& uri) override;
-  std::optional<std::chrono::nanoseconds> last_build(std::string const& uri) const override;
-  void schedule_restart(std::string_view reason) override { child_.schedule_restart(reason); }
-  void reclaim_spin(std::string const& file) override { child_.reclaim_spin(file); }
 
   // ---- What the document sync asks of the engine ----
   bool doomed(std::string_view path) const override;
@@ -450,7 +445,8 @@ class ClangdEngine final : public Engine,
   Incidents incidents_{
       incidents_peer_, state_, {quarantine_, restarts_, exits_, database_}, options_.version, options_.clock};
   // the record of each file set aside and the restarts waiting for its edits
-  SetAsideFiles aside_{*this, state_, {quarantine_, crash_ledger_, unsafe_files_}, options_.clock};
+  SetAsideAdaptor aside_peer_{link_(), document_sync_, child_, recent_, incidents_};
+  SetAsideFiles aside_{aside_peer_, state_, {quarantine_, crash_ledger_, unsafe_files_}, options_.clock};
   // clangd's diagnostics, rewritten where they mislead, on their way to the editor
   DiagnosticsRelay diagnostics_{*this,
                                 {traits_.failed_module_fallback, traits_.view_const_drop,

@@ -11,10 +11,4 @@ void ClangdEngine::open_or_hold(DocumentView const& view, bool returning, Steady
   document_sync_.open_or_hold(view, returning, now);
 }
 
-std::optional<std::chrono::nanoseconds> ClangdEngine::last_build(std::string const& uri) const {
-  return document_sync_.last_build(uri);
-}
-
-void ClangdEngine::forget_typing(std::string const& uri) { document_sync_.forget_typing(uri); }
-
 }  // namespace engine::clangd
