@@ -130,7 +130,6 @@ class ClangdEngine final : public Engine,
                            private ModuleFailures::Peer,
                            private ImplementationIndex::Peer,
                            private Preparer::Peer,
-                           private DiskWatch::Peer,
                            private DocumentSync::Peer,
                            private DiagnosticsRelay::Peer,
                            private ClangdChild::Peer,
@@ -222,7 +221,6 @@ class ClangdEngine final : public Engine,
 
   // ---- What the request road asks of the engine ----
   std::expected<void, base::Error> send(json message) override;
-  json to_engine(json message) const override;
   Reply reply_for(json const& request, Reply reply, SteadyTime deadline) override;
   void asked(std::string const& uri, SteadyTime now) override;
   void answered(std::string const& uri, bool ok) override;
@@ -318,11 +316,7 @@ class ClangdEngine final : public Engine,
   void aside_changed() override { aside_.update_issue(); }
   std::vector<std::string> forget_provisional() override;
 
-  // ---- What the watches' steps ask of the engine ----
   bool requests_sent() const override { return road_.any_sent(); }
-  void record_incident(std::string const& kind, json detail, std::vector<std::string> const& files) override {
-    incidents_.record(kind, std::move(detail), files, true);
-  }
 
   // ---- What the doom routing asks of the engine (and the plan's application) ----
   void close_importer_unit(std::string const& uri, std::string const& key) override { preparer_.close(uri, key); }
@@ -361,13 +355,6 @@ class ClangdEngine final : public Engine,
                                        std::vector<std::string> const& files) override {
     incidents_.record(kind, detail, files, false);
   }
-
-  // ---- What the watch over texts on disk asks of the engine ----
-  std::optional<SteadyTime> first_opened_at() const override { return document_sync_.first_opened_at(); }
-  void set_aside_for_disk(std::string const& path, std::string const& why) override {
-    aside_.set_aside(path, why, Reclaim::settle, false, std::nullopt, true);
-  }
-  void disk_safe_again(std::string const& key) override { aside_.disk_safe_again(key); }
 
   // ---- Exits, restarts and files set aside ----
 
@@ -461,8 +448,12 @@ class ClangdEngine final : public Engine,
                               {background_units_, watches_, database_, quarantine_},
                               options_.clock};
   // watched files' texts judged before they reach clangd
-  DiskWatch disk_watch_{
-      *this, {traits_.dot_name_rewrite, traits_.own_import_stand_ins}, state_, unsafe_files_, options_.clock};
+  DiskWatchAdaptor disk_watch_peer_{link_(), document_sync_, aside_, incidents_};
+  DiskWatch disk_watch_{disk_watch_peer_,
+                        {traits_.dot_name_rewrite, traits_.own_import_stand_ins},
+                        state_,
+                        unsafe_files_,
+                        options_.clock};
   RebuildTally rebuilds_;
   std::uint64_t log_lines_left_out_ = 0;  // clangd's lines the server log left out, over every generation
   std::string file_identity_;             // clangd's latest word on its cache files' identity; empty before any

@@ -321,7 +321,7 @@ void DocumentSync::send_change(DocumentView const& view, json const& message, Ti
     (void)peer_.send(lsp::make_notification("textDocument/didChange", std::move(params)));
     return;
   }
-  json copy = peer_.to_engine(message);
+  json copy = in_clangd_spelling(message, *host_);
   if (hold) copy["params"]["wantDiagnostics"] = false;
   (void)peer_.send(std::move(copy));
 }

@@ -54,8 +54,6 @@ class DocumentSync {
 
   class Peer : public ClangdLink {
    public:
-    // The message with its document in clangd's spelling.
-    virtual nlohmann::json to_engine(nlohmann::json message) const = 0;
     // A doomed module's file: clangd is not given it.
     virtual bool doomed(std::string_view path) const = 0;
     // Opens a file the editor has not opened in clangd, as a background

@@ -812,8 +812,6 @@ std::expected<void, base::Error> ClangdEngine::send(json message) {
   return child_.send(std::move(message));
 }
 
-json ClangdEngine::to_engine(json message) const { return to_engine_(std::move(message)); }
-
 // A definition asked where the plan has module units goes through a search
 // when clangd finds nothing across modules.
 Reply ClangdEngine::reply_for(json const& request, Reply reply, SteadyTime deadline) {

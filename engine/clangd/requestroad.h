@@ -32,6 +32,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "engine/clangd/clangdlink.h"
 #include "engine/clangd/documents.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/heldfiles.h"
@@ -83,8 +84,6 @@ class RequestRoad {
    public:
     // To the running clangd as it is; an error when none runs.
     virtual std::expected<void, base::Error> send(nlohmann::json message) = 0;
-    // The message with its document in clangd's spelling.
-    virtual nlohmann::json to_engine(nlohmann::json message) const = 0;
     // The reply a fresh request is sent with: the caller's, or one that goes
     // through a search of its own first.
     virtual Reply reply_for(nlohmann::json const& request, Reply reply, RoadTime deadline) = 0;

@@ -24,7 +24,6 @@ struct FakePeer final : RequestRoad::Peer {
     sent.push_back(std::move(message));
     return {};
   }
-  json to_engine(json message) const override { return message; }
   Reply reply_for(json const&, Reply reply, RoadTime) override { return reply; }
   void asked(std::string const&, RoadTime) override {}
   void answered(std::string const&, bool ok) override { answers += ok ? "+" : "-"; }
