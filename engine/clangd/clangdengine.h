@@ -134,7 +134,7 @@ class ClangdEngine final : public Engine,
                            private DiagnosticsRelay::Peer,
                            private ClangdChild::Peer,
                            private PlanApplier::Peer,
-                           private ClangdMessages::Peer {
+                           private ClangdMessages::EngineAnswers {
  public:
   explicit ClangdEngine(Options options);
 
@@ -283,16 +283,6 @@ class ClangdEngine final : public Engine,
 
   // ---- What the reading of clangd's messages asks of the engine ----
   void settle_disk_builds(SteadyTime now) override;
-  void answer(json& message, std::string result_text) override { road_.response(message, std::move(result_text)); }
-  bool prepared(std::string const& uri, json const* diagnostics, bool versioned) override {
-    return preparer_.finish(uri, diagnostics, versioned);
-  }
-  void relay_diagnostics(json const& message, json const& params) override {
-    diagnostics_.publish(message, params);
-    preparer_.file_built();
-  }
-  void close_kept_units() override { preparer_.close_kept(); }
-  void build_ended(std::string const& key) override { builds_in_flight_.ended(key); }
 
   // ---- What the plan's application asks of the engine ----
   void accept_traffic_if_ready() override;
@@ -466,7 +456,8 @@ class ClangdEngine final : public Engine,
   // the plan applied to clangd: the engine database, and what the plan changes
   PlanApplier applier_{*this, traits_, options_.clangd, state_, {database_, preparation_, quarantine_}, options_.clock};
   // what clangd sends besides its answers, on its way
-  ClangdMessages messages_{*this, state_, {background_units_, watches_}, options_.clock};
+  ClangdMessagesAdaptor messages_peer_{*this, road_, preparer_, diagnostics_, builds_in_flight_};
+  ClangdMessages messages_{messages_peer_, state_, {background_units_, watches_}, options_.clock};
   // the steps of the watches over a running clangd, and when it last answered
   ClangdWatchAdaptor watch_peer_{child_, aside_, road_, failures_, incidents_};
   ClangdWatch watch_{
