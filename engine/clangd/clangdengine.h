@@ -131,7 +131,7 @@ class ClangdEngine final : public Engine,
                            private ImplementationIndex::Peer,
                            private Preparer::Peer,
                            private DocumentSync::Peer,
-                           private DiagnosticsRelay::Peer,
+                           private DiagnosticsRelay::EngineAnswers,
                            private ClangdChild::Peer,
                            private PlanApplier::Peer,
                            private ClangdMessages::EngineAnswers {
@@ -272,14 +272,6 @@ class ClangdEngine final : public Engine,
   // ---- What the diagnostics relay asks of the engine ----
   project::ScanResult scan_with_command(std::string_view text, std::string const& key) const override;
   bool background_diagnostics(std::string const& uri, json const& params) override;
-  void file_built(std::string const& key) override {
-    builds_in_flight_.ended(key);
-    if (!definitions_.empty()) definitions_.unit_built(key);
-  }
-  void survived_build(std::string const& path) override { aside_.ledger_survived(path); }
-  std::string const* unplaced_reason(std::string const& importer_key) const override {
-    return failures_.unplaced_reason(importer_key);
-  }
 
   // ---- What the reading of clangd's messages asks of the engine ----
   void settle_disk_builds(SteadyTime now) override;
@@ -425,7 +417,8 @@ class ClangdEngine final : public Engine,
   SetAsideAdaptor aside_peer_{link_(), document_sync_, child_, recent_, incidents_};
   SetAsideFiles aside_{aside_peer_, state_, {quarantine_, crash_ledger_, unsafe_files_}, options_.clock};
   // clangd's diagnostics, rewritten where they mislead, on their way to the editor
-  DiagnosticsRelay diagnostics_{*this,
+  DiagnosticsRelayAdaptor diagnostics_peer_{*this, applier_, builds_in_flight_, definitions_, aside_, failures_};
+  DiagnosticsRelay diagnostics_{diagnostics_peer_,
                                 {traits_.failed_module_fallback, traits_.view_const_drop,
                                  traits_.directive_diagnostic_move, traits_.buffer_import_notes},
                                 state_,
