@@ -130,7 +130,7 @@ class ClangdEngine final : public Engine,
                            private ModuleFailures::Peer,
                            private ImplementationIndex::Peer,
                            private Preparer::Peer,
-                           private DocumentSync::Peer,
+                           private DocumentSync::EngineAnswers,
                            private DiagnosticsRelay::EngineAnswers,
                            private ClangdChild::Peer,
                            private PlanApplier::Peer,
@@ -261,13 +261,6 @@ class ClangdEngine final : public Engine,
   // ---- What the document sync asks of the engine ----
   bool doomed(std::string_view path) const override;
   void close_background(std::string const& key) override;
-  void publish_warm(DocumentView const& view, json diagnostics) override {
-    diagnostics_.publish_warm(view, std::move(diagnostics));
-  }
-  void send_waiting(Waiting& waiting) override { road_.send_waiting(waiting); }
-  void prepare_imports_of(DocumentView const& view) override { preparer_.prepare_imports_of(view, true); }
-  bool has_aside_record(std::string const& key) const override { return aside_.find(key) != nullptr; }
-  bool quarantined(std::string_view path) const override { return aside_.quarantined(path); }
 
   // ---- What the diagnostics relay asks of the engine ----
   project::ScanResult scan_with_command(std::string_view text, std::string const& key) const override;
@@ -425,7 +418,8 @@ class ClangdEngine final : public Engine,
                                 watches_,
                                 options_.clock};
   // the editor's documents as clangd is given them, and the files warmed for it
-  DocumentSync document_sync_{*this,
+  DocumentSyncAdaptor document_sync_peer_{*this, diagnostics_, road_, preparer_, aside_};
+  DocumentSync document_sync_{document_sync_peer_,
                               {traits_.dot_name_rewrite, options_.diagnostics_while_typing},
                               state_,
                               {background_units_, watches_, database_, quarantine_},

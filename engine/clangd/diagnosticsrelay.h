@@ -112,9 +112,8 @@ class SetAsideFiles;
 // answers itself.
 class DiagnosticsRelayAdaptor final : public DiagnosticsRelay::Peer {
  public:
-  DiagnosticsRelayAdaptor(DiagnosticsRelay::EngineAnswers& engine, PlanApplier const& applier,
-                          BuildsInFlight& builds, DefinitionFinder& definitions, SetAsideFiles& aside,
-                          ModuleFailures const& failures)
+  DiagnosticsRelayAdaptor(DiagnosticsRelay::EngineAnswers& engine, PlanApplier const& applier, BuildsInFlight& builds,
+                          DefinitionFinder& definitions, SetAsideFiles& aside, ModuleFailures const& failures)
       : engine_(engine),
         applier_(applier),
         builds_(builds),
