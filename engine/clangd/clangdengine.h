@@ -126,9 +126,9 @@ inline constexpr SteadyTime NEVER = SteadyTime::max();
 // interfaces, which the engine implements privately.
 class ClangdEngine final : public Engine,
                            private RequestRoad::Peer,
-                           private DefinitionFinder::Peer,
+                           private DefinitionFinder::EngineAnswers,
                            private ModuleFailures::Peer,
-                           private ImplementationIndex::Peer,
+                           private ImplementationIndex::EngineAnswers,
                            private Preparer::Peer,
                            private DocumentSync::EngineAnswers,
                            private DiagnosticsRelay::EngineAnswers,
@@ -230,10 +230,6 @@ class ClangdEngine final : public Engine,
   TimeoutVerdict charge(PendingRequest const& pending, std::string const& path, SteadyTime now) override;
 
   // ---- What the definition finder asks of the engine ----
-  bool open_unit(std::string const& path, std::string const& module, SteadyTime now) override;
-  void ask_again(json const& request, Reply reply, SteadyTime deadline) override {
-    road_.send(request, std::move(reply), deadline, false, false);
-  }
 
   // ---- What the module failures ask of the engine ----
   bool generated(std::string_view path) const override { return applier_.generated(path); }
@@ -245,8 +241,6 @@ class ClangdEngine final : public Engine,
 
   // ---- What the implementation index asks of the engine ----
   bool open_in_background(std::string const& path, std::string const& module, SteadyTime now, bool for_index) override;
-  void warm_now(SteadyTime now) override;
-  bool definitions_held() const override { return !definitions_.empty(); }
 
   // ---- What the preparer asks of the engine ----
   bool excluded(std::string_view path) const override;
@@ -290,8 +284,6 @@ class ClangdEngine final : public Engine,
   bool give_back_for_command(std::string const& key) override { return aside_.give_back_for_command(key); }
   void aside_changed() override { aside_.update_issue(); }
   std::vector<std::string> forget_provisional() override;
-
-  bool requests_sent() const override { return road_.any_sent(); }
 
   // ---- What the doom routing asks of the engine (and the plan's application) ----
   void close_importer_unit(std::string const& uri, std::string const& key) override { preparer_.close(uri, key); }
@@ -366,7 +358,8 @@ class ClangdEngine final : public Engine,
   RequestRoad road_{*this, state_.documents, state_.held_files, state_.lifecycle,
                     options_.clock};  // requests sent, queued, answered
   // definition requests held while the units that define their answer are built
-  DefinitionFinder definitions_{*this, state_, background_units_, options_.clock};
+  DefinitionFinderAdaptor definitions_peer_{*this, road_};
+  DefinitionFinder definitions_{definitions_peer_, state_, background_units_, options_.clock};
   // what clangd could not build, scan or lock, and what was made of it
   ModuleFailures failures_{*this, state_, database_, watches_, options_.clock};
   // the trash, and clangd's module files while the cache volume is full
@@ -380,7 +373,8 @@ class ClangdEngine final : public Engine,
                      {preparation_, database_, background_units_},
                      options_.clock};
   // implementation units opened in clangd for its index, one at a time
-  ImplementationIndex index_{*this,
+  ImplementationIndexAdaptor index_peer_{*this, document_sync_, road_, definitions_};
+  ImplementationIndex index_{index_peer_,
                              {options_.prime_implementations && traits_.foreground_implementations,
                               std::chrono::milliseconds(options_.implementation_retry_ms),
                               std::chrono::milliseconds(options_.implementation_quiet_ms)},

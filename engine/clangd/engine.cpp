@@ -821,10 +821,6 @@ Reply ClangdEngine::reply_for(json const& request, Reply reply, SteadyTime deadl
   };
 }
 
-bool ClangdEngine::open_unit(std::string const& path, std::string const& module, SteadyTime now) {
-  return open_in_background(path, module, now, false);
-}
-
 std::uint64_t ClangdEngine::workers() const { return child_.config().workers; }
 
 void ClangdEngine::asked(std::string const& uri, SteadyTime now) { watches_.spin_watch().asked(uri, now); }

@@ -5,8 +5,6 @@ namespace engine::clangd {
 // The document sync opens, holds and changes the editor's documents; the
 // engine answers what it and the files set aside ask about them.
 
-void ClangdEngine::warm_now(SteadyTime now) { document_sync_.warm_now(now); }
-
 void ClangdEngine::open_or_hold(DocumentView const& view, bool returning, SteadyTime now) {
   document_sync_.open_or_hold(view, returning, now);
 }
