@@ -127,9 +127,9 @@ inline constexpr SteadyTime NEVER = SteadyTime::max();
 class ClangdEngine final : public Engine,
                            private RequestRoad::Peer,
                            private DefinitionFinder::EngineAnswers,
-                           private ModuleFailures::Peer,
+                           private ModuleFailures::EngineAnswers,
                            private ImplementationIndex::EngineAnswers,
-                           private Preparer::Peer,
+                           private Preparer::EngineAnswers,
                            private DocumentSync::EngineAnswers,
                            private DiagnosticsRelay::EngineAnswers,
                            private ClangdChild::Peer,
@@ -195,7 +195,7 @@ class ClangdEngine final : public Engine,
  private:
   SteadyTime now_() const;
   // What every part asks alike of the engine, answered once for all.
-  ClangdLink& link_() { return static_cast<Preparer::Peer&>(*this); }
+  ClangdLink& link_() { return static_cast<Preparer::EngineAnswers&>(*this); }
   // The engine's version and the workarounds in force for it, in the log.
   void log_version_() const;
   // The folders the editor's answers granted for the workspace join the
@@ -232,21 +232,14 @@ class ClangdEngine final : public Engine,
   // ---- What the definition finder asks of the engine ----
 
   // ---- What the module failures ask of the engine ----
-  bool generated(std::string_view path) const override { return applier_.generated(path); }
   bool kept_from_clangd(std::string const& path) const override;
   bool unit_read(SteadyTime planned_at, SteadyTime now) const override;
-  void record_doom_root(std::string const& module, std::string const& reason) override {
-    doom_.record_root(module, reason);
-  }
 
   // ---- What the implementation index asks of the engine ----
   bool open_in_background(std::string const& path, std::string const& module, SteadyTime now, bool for_index) override;
 
   // ---- What the preparer asks of the engine ----
   bool excluded(std::string_view path) const override;
-  std::uint64_t workers() const override;
-  void retry_doom_when_quiet(SteadyTime now) override { doom_.retry_when_quiet(now); }
-  bool compile_failed(std::string const& module) const override { return failures_.compile_failed(module); }
   void check_failed_importers() override;
 
   // ---- What the files set aside ask of the engine ----
@@ -361,11 +354,13 @@ class ClangdEngine final : public Engine,
   DefinitionFinderAdaptor definitions_peer_{*this, road_};
   DefinitionFinder definitions_{definitions_peer_, state_, background_units_, options_.clock};
   // what clangd could not build, scan or lock, and what was made of it
-  ModuleFailures failures_{*this, state_, database_, watches_, options_.clock};
+  ModuleFailuresAdaptor failures_peer_{*this, applier_, doom_};
+  ModuleFailures failures_{failures_peer_, state_, database_, watches_, options_.clock};
   // the trash, and clangd's module files while the cache volume is full
   CacheVolume volume_{child_, restarts_, exits_, state_.lifecycle, state_.issues, options_.clock};
   // module preparation through importer units, and the built-module records
-  Preparer preparer_{*this,
+  PreparerAdaptor preparer_peer_{*this, child_, doom_, failures_};
+  Preparer preparer_{preparer_peer_,
                      {std::chrono::milliseconds(options_.preparation_stall_ms),
                       traits_.parallel_preparation && series_22(options_.version) && !changed_engine(options_.version),
                       std::ranges::find(options_.features, "owned-module-cache") != options_.features.end()},

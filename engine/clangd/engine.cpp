@@ -380,7 +380,7 @@ void ClangdEngine::notify(json const& message) {
 void ClangdEngine::sources_changed() {
   sources_changed_at_ = now_();
   failures_.sources_changed();
-  retry_doom_when_quiet(*sources_changed_at_);
+  doom_.retry_when_quiet(*sources_changed_at_);
   if (doom_.forget_changed_unresolved()) host_->request_replan();
 }
 
@@ -820,8 +820,6 @@ Reply ClangdEngine::reply_for(json const& request, Reply reply, SteadyTime deadl
     definitions_.search(request, std::move(answer), reply, deadline);
   };
 }
-
-std::uint64_t ClangdEngine::workers() const { return child_.config().workers; }
 
 void ClangdEngine::asked(std::string const& uri, SteadyTime now) { watches_.spin_watch().asked(uri, now); }
 
