@@ -133,7 +133,7 @@ class ClangdEngine final : public Engine,
                            private DocumentSync::EngineAnswers,
                            private DiagnosticsRelay::EngineAnswers,
                            private ClangdChild::Peer,
-                           private PlanApplier::Peer,
+                           private PlanApplier::EngineAnswers,
                            private ClangdMessages::EngineAnswers {
  public:
   explicit ClangdEngine(Options options);
@@ -243,7 +243,6 @@ class ClangdEngine final : public Engine,
   void check_failed_importers() override;
 
   // ---- What the files set aside ask of the engine ----
-  void open_or_hold(DocumentView const& view, bool returning, SteadyTime now) override;
 
   // ---- What the document sync asks of the engine ----
   bool doomed(std::string_view path) const override;
@@ -258,28 +257,11 @@ class ClangdEngine final : public Engine,
 
   // ---- What the plan's application asks of the engine ----
   void accept_traffic_if_ready() override;
-  std::vector<Grant> const& granted() const override { return child_.grants(); }
-  bool confined_to_grants() const override { return child_.confined_to_grants(); }
-  void request_restart(std::string_view reason, RestartCause cause) override { child_.request_restart(reason, cause); }
-  void schedule_plan_restart(std::string const& reason) override { child_.schedule_plan_restart(reason); }
   void grants_refused(std::vector<std::string> const& folders) override;
-  void open_held_files(SteadyTime now) override { document_sync_.open_held_files(now); }
-  void prepare_modules() override { preparer_.prepare_all(); }
-  void forget_module_caches(bool records) override { preparer_.forget_caches(records); }
-  bool doom_anew() override { return doom_.judge_anew(); }
-  bool std_from_kit() const override { return failures_.std_from_kit(); }
-  void forget_module_failures() override { failures_.forget_plan(); }
-  void scan_database(std::vector<std::string> paths, std::vector<project::MacroEnvironment> macros) override {
-    index_.scan_database(std::move(paths), std::move(macros));
-  }
-  void index_plan(normalize::EnginePlan const& plan, SteadyTime now) override { index_.take_plan(plan, now); }
-  void model_origin_changed(std::string origin) override { aside_.set_model_origin(std::move(origin)); }
-  bool give_back_for_command(std::string const& key) override { return aside_.give_back_for_command(key); }
   void aside_changed() override { aside_.update_issue(); }
   std::vector<std::string> forget_provisional() override;
 
   // ---- What the doom routing asks of the engine (and the plan's application) ----
-  void close_importer_unit(std::string const& uri, std::string const& key) override { preparer_.close(uri, key); }
 
   // ---- What the clangd child asks of the engine ----
   void clangd_starting() override;
@@ -430,7 +412,9 @@ class ClangdEngine final : public Engine,
   DoomRouter doom_{
       doom_peer_, traits_.failed_module_fallback, state_, {preparation_, quarantine_, recent_}, options_.clock};
   // the plan applied to clangd: the engine database, and what the plan changes
-  PlanApplier applier_{*this, traits_, options_.clangd, state_, {database_, preparation_, quarantine_}, options_.clock};
+  PlanApplierAdaptor applier_peer_{*this, {child_, document_sync_, preparer_, doom_, failures_, index_, aside_}};
+  PlanApplier applier_{applier_peer_, traits_, options_.clangd, state_, {database_, preparation_, quarantine_},
+                       options_.clock};
   // what clangd sends besides its answers, on its way
   ClangdMessagesAdaptor messages_peer_{*this, road_, preparer_, diagnostics_, builds_in_flight_};
   ClangdMessages messages_{messages_peer_, state_, {background_units_, watches_}, options_.clock};
