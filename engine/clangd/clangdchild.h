@@ -65,11 +65,23 @@ class ClangdChild final : public CacheVolume::Peer {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  class Peer {
+  // What the engine answers itself.
+  class EngineAnswers {
    public:
     // A clangd is about to start: what the other parts kept of the clangd
     // before is forgotten.
     virtual void clangd_starting() = 0;
+    // The session with the clangd that ended or is stopped is over.
+    virtual void session_ended() = 0;
+    // clangd said it cannot run here, and it ended before initialize.
+    virtual void become_incompatible(std::string const& line) = 0;
+
+   protected:
+    ~EngineAnswers() = default;
+  };
+
+  class Peer : public EngineAnswers {
+   public:
     // The plan held for this start is applied and the engine database
     // published for it; false when the database could not be written.
     virtual bool start_on_plan() = 0;
@@ -79,10 +91,6 @@ class ClangdChild final : public CacheVolume::Peer {
     virtual std::vector<std::string> const& planned_directories() const = 0;
     // A restart begins: what clangd's log said of its scans goes.
     virtual void restarting() = 0;
-    // The session with the clangd that ended or is stopped is over.
-    virtual void session_ended() = 0;
-    // clangd said it cannot run here, and it ended before initialize.
-    virtual void become_incompatible(std::string const& line) = 0;
 
     // Every request waiting for clangd (queued, held, behind typing) is
     // declined.

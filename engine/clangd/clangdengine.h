@@ -34,6 +34,7 @@
 #include "engine/clangd/builtmodules.h"
 #include "engine/clangd/cachevolume.h"
 #include "engine/clangd/clangdchild.h"
+#include "engine/clangd/clangdchildadaptor.h"
 #include "engine/clangd/clangdmessages.h"
 #include "engine/clangd/clangdwatch.h"
 #include "engine/clangd/crashreport.h"
@@ -132,7 +133,7 @@ class ClangdEngine final : public Engine,
                            private Preparer::EngineAnswers,
                            private DocumentSync::EngineAnswers,
                            private DiagnosticsRelay::EngineAnswers,
-                           private ClangdChild::Peer,
+                           private ClangdChild::EngineAnswers,
                            private PlanApplier::EngineAnswers,
                            private ClangdMessages::EngineAnswers {
  public:
@@ -258,45 +259,14 @@ class ClangdEngine final : public Engine,
   // ---- What the plan's application asks of the engine ----
   void accept_traffic_if_ready() override;
   void grants_refused(std::vector<std::string> const& folders) override;
-  void aside_changed() override { aside_.update_issue(); }
   std::vector<std::string> forget_provisional() override;
 
   // ---- What the doom routing asks of the engine (and the plan's application) ----
 
   // ---- What the clangd child asks of the engine ----
   void clangd_starting() override;
-  bool start_on_plan() override { return applier_.start_on_plan(); }
-  bool modules_support() const override { return applier_.modules_support(); }
-  std::vector<std::string> const& planned_directories() const override { return applier_.planned_directories(); }
-  void restarting() override;
   void session_ended() override;
   void become_incompatible(std::string const& line) override;
-  void decline_waiting() override { road_.decline_waiting(); }
-  std::int64_t own_initialize(SteadyTime deadline) override { return road_.own(lsp::Method::initialize, deadline); }
-  std::vector<RequestRoad::Unanswered> unanswered_requests() const override { return road_.unanswered(); }
-  std::string const& clangd_database_directory() const override { return volume_.clangd_database_directory(); }
-  void move_stale_builds_aside() override { volume_.move_stale_builds_aside(); }
-  bool volume_full() const override { return volume_.full(); }
-  bool left_stopped_for_room() const override { return volume_.left_stopped(); }
-  void stop_on_full_volume(SteadyTime now) override { volume_.stop_on_full_volume(now); }
-  std::vector<std::string> take_builds_in_flight() override {
-    std::vector<std::string> files = builds_in_flight_.files();
-    builds_in_flight_.clear();
-    return files;
-  }
-  bool unsafe_on_disk(std::string const& key) const override { return unsafe_files_.contains(key); }
-  bool edited_recently(std::string const& path, SteadyTime now) const override {
-    return recent_.changed_recently(path, now);
-  }
-  std::optional<SteadyTime> last_edit_at() const override { return recent_.last_edit_at(); }
-  void set_aside_after_exit(std::string const& file, std::string const& why, bool from_disk,
-                            json const& context) override {
-    aside_.set_aside(file, why, Reclaim::keep, false, std::nullopt, from_disk, context);
-  }
-  void record_incident_without_process(std::string const& kind, json const& detail,
-                                       std::vector<std::string> const& files) override {
-    incidents_.record(kind, detail, files, false);
-  }
 
   // ---- Exits, restarts and files set aside ----
 
@@ -422,9 +392,11 @@ class ClangdEngine final : public Engine,
   ClangdWatchAdaptor watch_peer_{child_, aside_, road_, failures_, incidents_};
   ClangdWatch watch_{
       watch_peer_, state_, {watches_, restarts_, quarantine_, background_units_, preparation_}, options_.clock};
+  ClangdChildAdaptor child_peer_{
+      *this, {applier_, failures_, road_, volume_, builds_in_flight_, unsafe_files_, recent_, aside_, incidents_}};
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
-  ClangdChild child_{*this, options_, state_, {restarts_, exits_, crash_ledger_}};
+  ClangdChild child_{child_peer_, options_, state_, {restarts_, exits_, crash_ledger_}};
 };
 
 }  // namespace engine::clangd

@@ -37,8 +37,6 @@ void ClangdEngine::clangd_starting() {
   state_.documents.forget_what_clangd_held();
 }
 
-void ClangdEngine::restarting() { failures_.forget_scan_failures(); }
-
 // What a clangd that is gone leaves: no session, waiting requests and
 // typing holds answered, no preparation in its hands.
 void ClangdEngine::session_ended() {
