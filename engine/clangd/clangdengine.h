@@ -223,7 +223,6 @@ class ClangdEngine final : public Engine,
   // ---- What the request road asks of the engine ----
   std::expected<void, base::Error> send(json message) override;
   Reply reply_for(json const& request, Reply reply, SteadyTime deadline) override;
-  void asked(std::string const& uri, SteadyTime now) override;
   void answered(std::string const& uri, bool ok) override;
   void own_answered(lsp::MethodTraits const& method, json const& message) override;
   bool reopen_dropped(std::string const& uri, SteadyTime sent_at) override;
@@ -300,7 +299,7 @@ class ClangdEngine final : public Engine,
   Preparation preparation_;             // module preparation: the primer and its documents
   BackgroundUnitSet background_units_;  // path key -> a file open in clangd without the editor
   PublishedDatabase database_;          // the engine database published: its files, commands and left-out files
-  RequestRoad road_{*this, state_.documents, state_.held_files, state_.lifecycle,
+  RequestRoad road_{*this,         state_.documents, state_.held_files, watches_.spin_watch(), state_.lifecycle,
                     options_.clock};  // requests sent, queued, answered
   // definition requests held while the units that define their answer are built
   DefinitionFinderAdaptor definitions_peer_{*this, road_};

@@ -821,8 +821,6 @@ Reply ClangdEngine::reply_for(json const& request, Reply reply, SteadyTime deadl
   };
 }
 
-void ClangdEngine::asked(std::string const& uri, SteadyTime now) { watches_.spin_watch().asked(uri, now); }
-
 void ClangdEngine::answered(std::string const& uri, bool ok) {
   watch_.heard(now_(), ok);
   if (!uri.empty()) quarantine_.answered(key_of(host_->path_of_uri(uri)));

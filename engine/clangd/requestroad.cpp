@@ -61,7 +61,7 @@ void RequestRoad::send(nlohmann::json const& message, Reply reply, RoadTime dead
   if (Document const* doc = documents_.find(uri)) pending.version = doc->open_version;
   if (fresh && !uri.empty()) pending.message = message;
   pending_.emplace(id, std::move(pending));
-  if (!uri.empty()) peer_.asked(uri, now);
+  if (!uri.empty()) spins_.asked(uri, now);
 }
 
 std::int64_t RequestRoad::own(lsp::Method method, RoadTime deadline) {
