@@ -126,6 +126,7 @@ inline constexpr SteadyTime NEVER = SteadyTime::max();
 // the state from one part to the next. The parts that act call back only through their Peer
 // interfaces, which the engine implements privately.
 class ClangdEngine final : public Engine,
+                           private ClangdLink,
                            private RequestRoad::Peer,
                            private DefinitionFinder::EngineAnswers,
                            private ModuleFailures::EngineAnswers,
@@ -196,7 +197,7 @@ class ClangdEngine final : public Engine,
  private:
   SteadyTime now_() const;
   // What every part asks alike of the engine, answered once for all.
-  ClangdLink& link_() { return static_cast<Preparer::EngineAnswers&>(*this); }
+  ClangdLink& link_() { return *this; }
   // The engine's version and the workarounds in force for it, in the log.
   void log_version_() const;
   // The folders the editor's answers granted for the workspace join the
@@ -305,12 +306,12 @@ class ClangdEngine final : public Engine,
   DefinitionFinderAdaptor definitions_peer_{*this, road_};
   DefinitionFinder definitions_{definitions_peer_, state_, background_units_, options_.clock};
   // what clangd could not build, scan or lock, and what was made of it
-  ModuleFailuresAdaptor failures_peer_{*this, applier_, doom_};
+  ModuleFailuresAdaptor failures_peer_{link_(), *this, applier_, doom_};
   ModuleFailures failures_{failures_peer_, state_, database_, watches_, options_.clock};
   // the trash, and clangd's module files while the cache volume is full
   CacheVolume volume_{child_, restarts_, exits_, state_.lifecycle, state_.issues, options_.clock};
   // module preparation through importer units, and the built-module records
-  PreparerAdaptor preparer_peer_{*this, child_, doom_, failures_};
+  PreparerAdaptor preparer_peer_{link_(), *this, child_, doom_, failures_};
   Preparer preparer_{preparer_peer_,
                      {std::chrono::milliseconds(options_.preparation_stall_ms),
                       traits_.parallel_preparation && series_22(options_.version) && !changed_engine(options_.version),
@@ -358,7 +359,7 @@ class ClangdEngine final : public Engine,
                                 watches_,
                                 options_.clock};
   // the editor's documents as clangd is given them, and the files warmed for it
-  DocumentSyncAdaptor document_sync_peer_{*this, diagnostics_, road_, preparer_, aside_};
+  DocumentSyncAdaptor document_sync_peer_{link_(), *this, diagnostics_, road_, preparer_, aside_};
   DocumentSync document_sync_{document_sync_peer_,
                               {traits_.dot_name_rewrite, options_.diagnostics_while_typing},
                               state_,
@@ -381,7 +382,8 @@ class ClangdEngine final : public Engine,
   DoomRouter doom_{
       doom_peer_, traits_.failed_module_fallback, state_, {preparation_, quarantine_, recent_}, options_.clock};
   // the plan applied to clangd: the engine database, and what the plan changes
-  PlanApplierAdaptor applier_peer_{*this, {child_, document_sync_, preparer_, doom_, failures_, index_, aside_}};
+  PlanApplierAdaptor applier_peer_{
+      link_(), *this, {child_, document_sync_, preparer_, doom_, failures_, index_, aside_}};
   PlanApplier applier_{applier_peer_, traits_, options_.clangd, state_, {database_, preparation_, quarantine_},
                        options_.clock};
   // what clangd sends besides its answers, on its way

@@ -53,7 +53,7 @@ class DocumentSync {
   static constexpr std::chrono::seconds WARM_FOR{120};
 
   // What the engine answers itself.
-  class EngineAnswers : public ClangdLink {
+  class EngineAnswers {
    public:
     // A doomed module's file: clangd is not given it.
     virtual bool doomed(std::string_view path) const = 0;
@@ -66,7 +66,7 @@ class DocumentSync {
     ~EngineAnswers() = default;
   };
 
-  class Peer : public EngineAnswers {
+  class Peer : public ClangdLink, public EngineAnswers {
    public:
     // The diagnostics clangd gave a warm copy, published once the editor
     // opens the file.
@@ -209,12 +209,12 @@ class DocumentSyncAdaptor final : public DocumentSync::Peer {
  public:
   using Time = DocumentSync::Time;
 
-  DocumentSyncAdaptor(DocumentSync::EngineAnswers& engine, DiagnosticsRelay& diagnostics, RequestRoad& road,
-                      Preparer& preparer, SetAsideFiles const& aside)
-      : engine_(engine), diagnostics_(diagnostics), road_(road), preparer_(preparer), aside_(aside) {}
+  DocumentSyncAdaptor(ClangdLink& link, DocumentSync::EngineAnswers& engine, DiagnosticsRelay& diagnostics,
+                      RequestRoad& road, Preparer& preparer, SetAsideFiles const& aside)
+      : link_(link), engine_(engine), diagnostics_(diagnostics), road_(road), preparer_(preparer), aside_(aside) {}
 
-  std::expected<void, base::Error> send(nlohmann::json message) override { return engine_.send(std::move(message)); }
-  bool excluded(std::string_view path) const override { return engine_.excluded(path); }
+  std::expected<void, base::Error> send(nlohmann::json message) override { return link_.send(std::move(message)); }
+  bool excluded(std::string_view path) const override { return link_.excluded(path); }
   bool doomed(std::string_view path) const override { return engine_.doomed(path); }
   bool open_in_background(std::string const& path, std::string const& module, Time now, bool for_index) override {
     return engine_.open_in_background(path, module, now, for_index);
@@ -227,6 +227,7 @@ class DocumentSyncAdaptor final : public DocumentSync::Peer {
   bool quarantined(std::string_view path) const override;
 
  private:
+  ClangdLink& link_;
   DocumentSync::EngineAnswers& engine_;
   DiagnosticsRelay& diagnostics_;
   RequestRoad& road_;

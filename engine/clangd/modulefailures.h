@@ -49,7 +49,7 @@ class ModuleFailures {
   static constexpr std::chrono::milliseconds TEXTUAL_IMPORT_GRACE{500};
 
   // What the engine answers itself.
-  class EngineAnswers : public ClangdLink {
+  class EngineAnswers {
    public:
     // The file is kept from clangd: excluded, set aside, held or doomed.
     virtual bool kept_from_clangd(std::string const& path) const = 0;
@@ -60,7 +60,7 @@ class ModuleFailures {
     ~EngineAnswers() = default;
   };
 
-  class Peer : public EngineAnswers {
+  class Peer : public ClangdLink, public EngineAnswers {
    public:
     // A file the engine wrote itself (stubs, importer units).
     virtual bool generated(std::string_view path) const = 0;
@@ -152,17 +152,19 @@ class ModuleFailuresAdaptor final : public ModuleFailures::Peer {
  public:
   using Time = ModuleFailures::Time;
 
-  ModuleFailuresAdaptor(ModuleFailures::EngineAnswers& engine, PlanApplier const& applier, DoomRouter& doom)
-      : engine_(engine), applier_(applier), doom_(doom) {}
+  ModuleFailuresAdaptor(ClangdLink& link, ModuleFailures::EngineAnswers& engine, PlanApplier const& applier,
+                        DoomRouter& doom)
+      : link_(link), engine_(engine), applier_(applier), doom_(doom) {}
 
-  std::expected<void, base::Error> send(nlohmann::json message) override { return engine_.send(std::move(message)); }
-  bool excluded(std::string_view path) const override { return engine_.excluded(path); }
+  std::expected<void, base::Error> send(nlohmann::json message) override { return link_.send(std::move(message)); }
+  bool excluded(std::string_view path) const override { return link_.excluded(path); }
   bool kept_from_clangd(std::string const& path) const override { return engine_.kept_from_clangd(path); }
   bool unit_read(Time planned_at, Time now) const override { return engine_.unit_read(planned_at, now); }
   bool generated(std::string_view path) const override;
   void record_doom_root(std::string const& module, std::string const& reason) override;
 
  private:
+  ClangdLink& link_;
   ModuleFailures::EngineAnswers& engine_;
   PlanApplier const& applier_;
   DoomRouter& doom_;

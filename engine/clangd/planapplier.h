@@ -52,7 +52,7 @@ class PlanApplier {
   using Time = std::chrono::steady_clock::time_point;
 
   // What the engine answers itself.
-  class EngineAnswers : public ClangdLink {
+  class EngineAnswers {
    public:
     // The plan is applied: clangd takes traffic once it is ready for it.
     virtual void accept_traffic_if_ready() = 0;
@@ -67,7 +67,7 @@ class PlanApplier {
     ~EngineAnswers() = default;
   };
 
-  class Peer : public EngineAnswers {
+  class Peer : public ClangdLink, public EngineAnswers {
    public:
     // -- The clangd child.
     // The directories this start was granted, and whether clangd is
@@ -229,10 +229,11 @@ class PlanApplierAdaptor final : public PlanApplier::Peer {
     SetAsideFiles& aside;
   };
 
-  PlanApplierAdaptor(PlanApplier::EngineAnswers& engine, Parts parts) : engine_(engine), parts_(parts) {}
+  PlanApplierAdaptor(ClangdLink& link, PlanApplier::EngineAnswers& engine, Parts parts)
+      : link_(link), engine_(engine), parts_(parts) {}
 
-  std::expected<void, base::Error> send(nlohmann::json message) override { return engine_.send(std::move(message)); }
-  bool excluded(std::string_view path) const override { return engine_.excluded(path); }
+  std::expected<void, base::Error> send(nlohmann::json message) override { return link_.send(std::move(message)); }
+  bool excluded(std::string_view path) const override { return link_.excluded(path); }
   void accept_traffic_if_ready() override { engine_.accept_traffic_if_ready(); }
   void grants_refused(std::vector<std::string> const& folders) override { engine_.grants_refused(folders); }
   std::vector<std::string> forget_provisional() override { return engine_.forget_provisional(); }
@@ -256,6 +257,7 @@ class PlanApplierAdaptor final : public PlanApplier::Peer {
   void aside_changed() override;
 
  private:
+  ClangdLink& link_;
   PlanApplier::EngineAnswers& engine_;
   Parts parts_;
 };

@@ -44,7 +44,7 @@ class Preparer {
   using Time = std::chrono::steady_clock::time_point;
 
   // What the engine answers itself.
-  class EngineAnswers : public ClangdLink {
+  class EngineAnswers {
    public:
     // Preparation rests: the open files whose prerequisites failed while
     // modules were still being prepared are checked again.
@@ -54,7 +54,7 @@ class Preparer {
     ~EngineAnswers() = default;
   };
 
-  class Peer : public EngineAnswers {
+  class Peer : public ClangdLink, public EngineAnswers {
    public:
     // clangd's worker threads; 0 while unknown.
     virtual std::uint64_t workers() const = 0;
@@ -179,18 +179,19 @@ class PreparerAdaptor final : public Preparer::Peer {
  public:
   using Time = Preparer::Time;
 
-  PreparerAdaptor(Preparer::EngineAnswers& engine, ClangdChild const& child, DoomRouter& doom,
+  PreparerAdaptor(ClangdLink& link, Preparer::EngineAnswers& engine, ClangdChild const& child, DoomRouter& doom,
                   ModuleFailures const& failures)
-      : engine_(engine), child_(child), doom_(doom), failures_(failures) {}
+      : link_(link), engine_(engine), child_(child), doom_(doom), failures_(failures) {}
 
-  std::expected<void, base::Error> send(nlohmann::json message) override { return engine_.send(std::move(message)); }
-  bool excluded(std::string_view path) const override { return engine_.excluded(path); }
+  std::expected<void, base::Error> send(nlohmann::json message) override { return link_.send(std::move(message)); }
+  bool excluded(std::string_view path) const override { return link_.excluded(path); }
   void check_failed_importers() override { engine_.check_failed_importers(); }
   std::uint64_t workers() const override;
   void retry_doom_when_quiet(Time now) override;
   bool compile_failed(std::string const& module) const override;
 
  private:
+  ClangdLink& link_;
   Preparer::EngineAnswers& engine_;
   ClangdChild const& child_;
   DoomRouter& doom_;
