@@ -123,8 +123,13 @@ inline constexpr SteadyTime NEVER = SteadyTime::max();
 // doom routing, the plan's application, the reading of
 // clangd's messages, the watches' steps and, last, the clangd child, which
 // owns the process), and does what they decide: it tells the host and moves
-// the state from one part to the next. The parts that act call back only through their Peer
-// interfaces, which the engine implements privately.
+// the state from one part to the next. The parts that act call back only
+// through their Peer interfaces. What a Peer asks of a sibling part is
+// answered by the adaptor beside that part (`ClangdWatchAdaptor` and its
+// neighbours, each given the siblings it reaches here); the engine itself
+// answers only what is its own (the link every part shares, the background
+// units, a start and an end of clangd), privately, through the
+// `EngineAnswers` each Peer sets apart.
 class ClangdEngine final : public Engine,
                            private ClangdLink,
                            private RequestRoad::Peer,
@@ -221,8 +226,11 @@ class ClangdEngine final : public Engine,
 
   void sweep_overdue_(SteadyTime now);
 
-  // ---- What the request road asks of the engine ----
+  // ---- What every part asks alike: a message sent, a file kept out ----
   std::expected<void, base::Error> send(json message) override;
+  bool excluded(std::string_view path) const override;
+
+  // ---- What the request road asks of the engine ----
   Reply reply_for(json const& request, Reply reply, SteadyTime deadline) override;
   void answered(std::string const& uri, bool ok) override;
   void own_answered(lsp::MethodTraits const& method, json const& message) override;
@@ -230,40 +238,30 @@ class ClangdEngine final : public Engine,
   void overdue(PendingRequest const& pending, std::string const& path, SteadyTime now) override;
   TimeoutVerdict charge(PendingRequest const& pending, std::string const& path, SteadyTime now) override;
 
-  // ---- What the definition finder asks of the engine ----
-
-  // ---- What the module failures ask of the engine ----
+  // ---- What the other parts ask the engine itself; the rest of their
+  // Peers is answered by an adaptor beside each part, from the part that
+  // owns the operation ----
+  // A background unit opened and closed (the document sync, the
+  // implementation index, the definition finder).
+  bool open_in_background(std::string const& path, std::string const& module, SteadyTime now, bool for_index) override;
+  void close_background(std::string const& key) override;
+  // The document sync and the diagnostics relay.
+  bool doomed(std::string_view path) const override;
+  // The module failures.
   bool kept_from_clangd(std::string const& path) const override;
   bool unit_read(SteadyTime planned_at, SteadyTime now) const override;
-
-  // ---- What the implementation index asks of the engine ----
-  bool open_in_background(std::string const& path, std::string const& module, SteadyTime now, bool for_index) override;
-
-  // ---- What the preparer asks of the engine ----
-  bool excluded(std::string_view path) const override;
+  // The preparer.
   void check_failed_importers() override;
-
-  // ---- What the files set aside ask of the engine ----
-
-  // ---- What the document sync asks of the engine ----
-  bool doomed(std::string_view path) const override;
-  void close_background(std::string const& key) override;
-
-  // ---- What the diagnostics relay asks of the engine ----
+  // The diagnostics relay.
   project::ScanResult scan_with_command(std::string_view text, std::string const& key) const override;
   bool background_diagnostics(std::string const& uri, json const& params) override;
-
-  // ---- What the reading of clangd's messages asks of the engine ----
+  // The reading of clangd's messages.
   void settle_disk_builds(SteadyTime now) override;
-
-  // ---- What the plan's application asks of the engine ----
+  // The plan's application.
   void accept_traffic_if_ready() override;
   void grants_refused(std::vector<std::string> const& folders) override;
   std::vector<std::string> forget_provisional() override;
-
-  // ---- What the doom routing asks of the engine (and the plan's application) ----
-
-  // ---- What the clangd child asks of the engine ----
+  // The clangd child.
   void clangd_starting() override;
   void session_ended() override;
   void become_incompatible(std::string const& line) override;
