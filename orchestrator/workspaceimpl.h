@@ -96,10 +96,10 @@ struct Workspace::Impl final : EngineHost::Peer,
                                TokenRequests::Peer,
                                ReviewRuns::Peer,
                                AwaitedAnswers::Peer,
-                               Kits::Peer,
-                               Planning::Peer,
-                               WorkspaceStatus::Peer,
-                               CacheWork::Peer {
+                               Kits::WorkspaceAnswers,
+                               Planning::WorkspaceAnswers,
+                               WorkspaceStatus::WorkspaceAnswers,
+                               CacheWork::WorkspaceAnswers {
   // One routed client request (routing/requestjobs.h).
   using Job = RequestJob;
 
@@ -341,31 +341,20 @@ struct Workspace::Impl final : EngineHost::Peer,
   void note_auto_bundle(std::string const& code, std::string const& path);
 
   // The cache tasks, the cache view, sweeps and resets.
-  CacheWork cache_work{*this, stores};
-  std::string token_folder() const override { return token_requests.folder(); }
-  void forget_kept_tokens() override { kept_tokens.forget_tokens(); }
+  CacheWorkAdaptor cache_work_peer{*this,
+                                   {model_road, planning, token_requests, kept_tokens, journal, workspace_status}};
+  CacheWork cache_work{cache_work_peer, stores};
   void forget_kept_answers() override {
     if (answers) answers->forget_all();
   }
-  void reset_producer_states() override { model_road.reset_producer_states(); }
-  void start_load() override { model_road.start_load(); }
-  normalize::EnginePlan const* engine_plan() const override { return planning.engine_plan(); }
-  std::int32_t status_state() const override { return workspace_status.compute_state(); }
 
   // The status and what it is made of.
-  WorkspaceStatus workspace_status{*this, stores, journal};
+  WorkspaceStatusAdaptor workspace_status_peer{*this, {cache_work, answers_due, model_road, planning, kits}};
+  WorkspaceStatus workspace_status{workspace_status_peer, stores, journal};
   std::string const& started_text() const override { return started_at; }
   bool shut_down_already() const override { return shut; }
   bool payload_failed() const override { return payload_integrity_failed; }
-  json cache_fragment() const override { return cache_work.fragment(); }
-  void after_operation(std::function<void()> step) override { answers_due.add(std::move(step)); }
-  void project_facts(StatusFacts& facts) const override {
-    model_road.status_facts(facts);
-    planning.status_facts(facts);
-    kits.status_facts(facts);
-  }
   std::optional<ProfileFacts> project_profile() const override;
-  json producer_record() const override { return model_road.producer_record(); }
 
   // Completion answers reused while a word is typed.
   std::uint64_t keywords_without_engine = 0;
@@ -473,29 +462,20 @@ struct Workspace::Impl final : EngineHost::Peer,
   // What the build-program watch may call beside.
   bool planned(std::string const& path) const override;
   void update_status() override { workspace_status.update(); }
-  Kits kits{*this};
+  KitsAdaptor kits_peer{*this, model_road, workspace_status, journal};
+  Kits kits{kits_peer};
   engine::PayloadPaths& payload_paths() override { return payload; }
   bool kits_allowed() const override { return !payload_integrity_failed && kits_enabled; }
-  std::string const& requested_target() const override { return model_road.target_selection().requested_target; }
-  void reload_build_inputs_at(SteadyTime at) override { model_road.schedule_input_reload(at); }
-  Planning planning{*this, stores};
+  PlanningAdaptor planning_peer{*this, {journal, model_road, kits, token_requests, workspace_status}};
+  Planning planning{planning_peer, stores};
   std::map<std::string, SteadyTime, std::less<>> const& typed_times() const override { return typed_at; }
-  void read_kept_tokens_after_plan() override { token_requests.read_kept_after_plan(); }
-  // What the plan is made from and where it goes, beside the peers above.
-  project::ProjectModel const* current_model() const override { return model_road.model().get(); }
-  std::string const& model_origin() const override { return model_road.model_origin(); }
-  bool model_provisional() const override { return model_road.provisional(); }
-  spec::MetadataReader const& metadata_reader() override { return model_road.metadata_reader(); }
-  bool holds_core_engine(SteadyTime now) override { return model_road.holds_core_engine(now); }
+  // What the road asks of the kits.
   spec::Kit const* chosen_kit() const override { return kits.kit() ? &*kits.kit() : nullptr; }
-  std::string const& macos_sdk() const override { return kits.macos_sdk_path(); }
   // A change of the plan's arguments: no kept answer or token is settled.
   void unsettle_kept_answers() override {
     if (answers) answers->everything_changed();
     kept_tokens.unsettle_all();
   }
-  bool hold_status(bool held) override { return workspace_status.hold(held); }
-  json status_profile() const override { return workspace_status.profile_json(); }
 
   // An opened or edited document whose module structure the plan does not
   // know asks for a replan, or, with a model scanned from sources, a reload.
