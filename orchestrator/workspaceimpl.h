@@ -89,10 +89,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The text "uri" of params.textDocument, or "".
 std::string uri_of_params(json const& params);
 
-struct Workspace::Impl final : EngineHost::Peer,
-                               ModelRoad::Peer,
+struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
+                               ModelRoad::WorkspaceAnswers,
                                TargetSelector::Peer,
-                               BuildProgramWatch::Peer,
+                               BuildProgramWatch::WorkspaceAnswers,
                                TokenRequests::Peer,
                                ReviewRuns::Peer,
                                AwaitedAnswers::Peer,
@@ -379,7 +379,8 @@ struct Workspace::Impl final : EngineHost::Peer,
   void prefetch_due(SteadyTime now);
 
   // What the engines are given as their host, and what it may call.
-  EngineHost host{*this, stores};
+  EngineHostAdaptor host_peer{*this, {workspace_status, planning, journal, cache_work}};
+  EngineHost host{host_peer, stores};
   std::string const& workspace_root() const override { return root; }
   std::string const& workspace_key() const override { return key; }
   base::Clock const& clock() const override { return options.clock; }
@@ -391,10 +392,7 @@ struct Workspace::Impl final : EngineHost::Peer,
   void drop_engine_diagnostics(std::string_view engine) override;
   // workspace.cpp
   void core_settled(std::string_view engine, json const& capabilities) override;
-  void engine_status_moved() override { workspace_status.changed(); }
-  void replan_soon() override;
   void engine_tokens_moved() override;
-  void sweep_cache_for(std::int64_t file_time) override { cache_work.start_task("engine-start", file_time, false); }
   // incidents/workspaceincidents.cpp
   void write_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
                       std::optional<std::int64_t> process_id) override;
@@ -416,6 +414,7 @@ struct Workspace::Impl final : EngineHost::Peer,
   bool closing_down() const override { return closing; }
   std::vector<EnginePointer> const& all_engines() const override { return engines; }
   engine::Engine* core() const override { return core_engine; }
+  bool status_allowed() const override { return workspace_status.allowed(); }
   std::unordered_map<std::string, std::string> const* planned_arguments() const override {
     return planning.planned_once() ? &planning.file_arguments() : nullptr;
   }
@@ -423,7 +422,9 @@ struct Workspace::Impl final : EngineHost::Peer,
   // ---- Project integration: the model and the road it comes by, the kits
   // and the plan, each a part of its own (model/), and what the documents and
   // the status take from them. ----
-  ModelRoad model_road{*this, *this, *this, stores, module_index, *watch_patterns};
+  ModelRoadAdaptor model_road_peer{*this, {planning, kits, workspace_status, journal}};
+  BuildProgramWatchAdaptor build_program_watch_peer{*this, workspace_status, journal};
+  ModelRoad model_road{model_road_peer, *this, build_program_watch_peer, stores, module_index, *watch_patterns};
   // What the road may call that the host's peer above does not give.
   SessionOptions& session_options() override { return options; }
   std::string const& chosen_compiler() const override { return compiler; }
@@ -437,31 +438,13 @@ struct Workspace::Impl final : EngineHost::Peer,
     auto it = typed_at.find(key_of);
     return it == typed_at.end() ? std::nullopt : std::optional<SteadyTime>(it->second);
   }
-  void replan() override { planning.replan(); }
-  void schedule_replan(SteadyTime at) override { planning.schedule_replan(at); }
-  void forget_last_plan() override { planning.forget_last_plan(); }
-  std::string const* planned_structure(std::string const& key_of) const override {
-    auto it = planning.planned_structures().find(key_of);
-    return it == planning.planned_structures().end() ? nullptr : &it->second;
-  }
-  void read_kits() override {
-    kits.read();
-    kits.select();
-  }
-  void select_kit() override { kits.select(); }
-  std::optional<SteadyTime> kits_deadline() const override { return kits.deadline(); }
-  bool kit_timers(SteadyTime now) override { return kits.timers(now); }
-  bool status_allowed() const override { return workspace_status.allowed(); }
-  void note_startup_model(std::string const& origin) override { workspace_status.note_startup_model(origin); }
   void snapshot_moved() override { ++snapshot_generation; }
-  void note_event(std::string_view kind, json detail) override { journal.add(kind, std::move(detail)); }
   bool core_present() const override { return core_engine != nullptr; }
   std::optional<std::int64_t> core_version_of(std::string const& uri) const override;
   json const* core_diagnostics_of(std::string const& uri) const override;
   void sources_changed_everywhere() override;
   // What the build-program watch may call beside.
   bool planned(std::string const& path) const override;
-  void update_status() override { workspace_status.update(); }
   KitsAdaptor kits_peer{*this, model_road, workspace_status, journal};
   Kits kits{kits_peer};
   engine::PayloadPaths& payload_paths() override { return payload; }
@@ -469,8 +452,6 @@ struct Workspace::Impl final : EngineHost::Peer,
   PlanningAdaptor planning_peer{*this, {journal, model_road, kits, token_requests, workspace_status}};
   Planning planning{planning_peer, stores};
   std::map<std::string, SteadyTime, std::less<>> const& typed_times() const override { return typed_at; }
-  // What the road asks of the kits.
-  spec::Kit const* chosen_kit() const override { return kits.kit() ? &*kits.kit() : nullptr; }
   // A change of the plan's arguments: no kept answer or token is settled.
   void unsettle_kept_answers() override {
     if (answers) answers->everything_changed();
