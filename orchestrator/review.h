@@ -47,7 +47,8 @@ std::string review_summary(lsp::json const& result);
 class ReviewRuns {
  public:
   // What the review runs may call; the workspace implements it.
-  class Peer {
+  // What the workspace answers itself.
+  class WorkspaceAnswers {
    public:
     // The workspace: its root and key, its clock, its settings (the
     // server's own command), the workers and channel a run reads and
@@ -58,11 +59,21 @@ class ReviewRuns {
     virtual SessionOptions& session_options() = 0;
     virtual base::Workers& workers() = 0;
     virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
-    // The editor: messages to it, its spelling of a file's URI, and the
-    // diagnostics of a document made again.
+    // The editor: messages to it and the diagnostics of a document made
+    // again.
     virtual ClientSink& client() = 0;
-    virtual std::string editor_uri(std::string_view uri) const = 0;
     virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
+
+   protected:
+    ~WorkspaceAnswers() = default;
+  };
+
+  // What a review may call: the workspace's answers, and the editor's
+  // spelling of a file's URI, which the engines' host keeps and the
+  // adaptor below asks of it.
+  class Peer : public WorkspaceAnswers {
+   public:
+    virtual std::string editor_uri(std::string_view uri) const = 0;
 
    protected:
     ~Peer() = default;
@@ -90,6 +101,31 @@ class ReviewRuns {
   std::shared_ptr<os::process::process> process_;
   std::optional<std::uint64_t> output_limit_;
   std::map<std::string, lsp::json, std::less<>> findings_;
+};
+
+class EngineHost;
+
+// The reviews' Peer in the workspace: the editor's spelling asked of the
+// engines' host, and what the workspace answers itself.
+class ReviewRunsAdaptor final : public ReviewRuns::Peer {
+ public:
+  ReviewRunsAdaptor(ReviewRuns::WorkspaceAnswers& workspace, EngineHost const& host)
+      : workspace_(workspace), host_(host) {}
+
+  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
+  std::string const& workspace_key() const override { return workspace_.workspace_key(); }
+  base::Clock const& clock() const override { return workspace_.clock(); }
+  SessionOptions& session_options() override { return workspace_.session_options(); }
+  base::Workers& workers() override { return workspace_.workers(); }
+  std::shared_ptr<EventChannel> const& session_channel() const override { return workspace_.session_channel(); }
+  ClientSink& client() override { return workspace_.client(); }
+  void publish_diagnostics(std::string const& uri, bool force) override { workspace_.publish_diagnostics(uri, force); }
+
+  std::string editor_uri(std::string_view uri) const override;
+
+ private:
+  ReviewRuns::WorkspaceAnswers& workspace_;
+  EngineHost const& host_;
 };
 
 }  // namespace orchestrator

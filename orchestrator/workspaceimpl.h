@@ -93,8 +93,8 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
                                ModelRoad::WorkspaceAnswers,
                                TargetSelector::Peer,
                                BuildProgramWatch::WorkspaceAnswers,
-                               TokenRequests::Peer,
-                               ReviewRuns::Peer,
+                               TokenRequests::WorkspaceAnswers,
+                               ReviewRuns::WorkspaceAnswers,
                                AwaitedAnswers::Peer,
                                Kits::WorkspaceAnswers,
                                Planning::WorkspaceAnswers,
@@ -304,8 +304,8 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   void handle_watched_files(json const& changes);
 
   // Review runs.
-  ReviewRuns reviews{*this};
-  std::string editor_uri(std::string_view uri) const override { return host.client_uri(uri); }
+  ReviewRunsAdaptor reviews_peer{*this, host};
+  ReviewRuns reviews{reviews_peer};
 
   // Tool runs: the environment text last noted.
   std::string tool_environment_noted;
@@ -400,7 +400,8 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // Kept semantic tokens: moved with edits, read from and written to the
   // workspace's token files, and the token requests built on them.
   highlights::Store kept_tokens;
-  TokenRequests token_requests{*this, stores, kept_tokens, jobs};
+  TokenRequestsAdaptor token_requests_peer{*this, planning, workspace_status};
+  TokenRequests token_requests{token_requests_peer, stores, kept_tokens, jobs};
   // What the token requests may call that the peers above do not give.
   engine::PayloadPaths const& engine_payload() const override { return payload; }
   bool editor_refreshes_tokens() const override { return tokens_refresh_supported; }
@@ -414,10 +415,6 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   bool closing_down() const override { return closing; }
   std::vector<EnginePointer> const& all_engines() const override { return engines; }
   engine::Engine* core() const override { return core_engine; }
-  bool status_allowed() const override { return workspace_status.allowed(); }
-  std::unordered_map<std::string, std::string> const* planned_arguments() const override {
-    return planning.planned_once() ? &planning.file_arguments() : nullptr;
-  }
 
   // ---- Project integration: the model and the road it comes by, the kits
   // and the plan, each a part of its own (model/), and what the documents and
