@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/workers.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/workspace.h"
 #include "zuvolibs/os/process.h"
 
@@ -107,24 +108,17 @@ class EngineHost;
 
 // The reviews' Peer in the workspace: the editor's spelling asked of the
 // engines' host, and what the workspace answers itself.
-class ReviewRunsAdaptor final : public ReviewRuns::Peer {
+class ReviewRunsAdaptor final : public JobsAdaptor<ReviewRuns::Peer, ReviewRuns::WorkspaceAnswers> {
  public:
   ReviewRunsAdaptor(ReviewRuns::WorkspaceAnswers& workspace, EngineHost const& host)
-      : workspace_(workspace), host_(host) {}
+      : JobsAdaptor(workspace), host_(host) {}
 
-  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
-  std::string const& workspace_key() const override { return workspace_.workspace_key(); }
-  base::Clock const& clock() const override { return workspace_.clock(); }
-  SessionOptions& session_options() override { return workspace_.session_options(); }
-  base::Workers& workers() override { return workspace_.workers(); }
-  std::shared_ptr<EventChannel> const& session_channel() const override { return workspace_.session_channel(); }
   ClientSink& client() override { return workspace_.client(); }
   void publish_diagnostics(std::string const& uri, bool force) override { workspace_.publish_diagnostics(uri, force); }
 
   std::string editor_uri(std::string_view uri) const override;
 
  private:
-  ReviewRuns::WorkspaceAnswers& workspace_;
   EngineHost const& host_;
 };
 

@@ -35,6 +35,7 @@
 #include "orchestrator/cache/cache.h"
 #include "orchestrator/cache/cachefolder.h"
 #include "orchestrator/cache/cachetasks.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/workspace.h"
 #include "orchestrator/workspacestores.h"
 #include "project/model.h"
@@ -152,7 +153,7 @@ class Store;
 // that owns it (the model's road, the plan, the token requests and the
 // kept tokens, the journal, the status), and what the workspace answers
 // itself.
-class CacheWorkAdaptor final : public CacheWork::Peer {
+class CacheWorkAdaptor final : public JobsAdaptor<CacheWork::Peer, CacheWork::WorkspaceAnswers> {
  public:
   struct Parts {
     ModelRoad& road;
@@ -163,14 +164,8 @@ class CacheWorkAdaptor final : public CacheWork::Peer {
     WorkspaceStatus& status;
   };
 
-  CacheWorkAdaptor(CacheWork::WorkspaceAnswers& workspace, Parts parts) : workspace_(workspace), parts_(parts) {}
+  CacheWorkAdaptor(CacheWork::WorkspaceAnswers& workspace, Parts parts) : JobsAdaptor(workspace), parts_(parts) {}
 
-  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
-  std::string const& workspace_key() const override { return workspace_.workspace_key(); }
-  base::Clock const& clock() const override { return workspace_.clock(); }
-  SessionOptions& session_options() override { return workspace_.session_options(); }
-  base::Workers& workers() override { return workspace_.workers(); }
-  std::shared_ptr<EventChannel> const& session_channel() const override { return workspace_.session_channel(); }
   lsp::json const& initialize_params() const override { return workspace_.initialize_params(); }
   std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return workspace_.all_engines(); }
   engine::Engine* core() const override { return workspace_.core(); }
@@ -190,7 +185,6 @@ class CacheWorkAdaptor final : public CacheWork::Peer {
   lsp::json status_profile() const override;
 
  private:
-  CacheWork::WorkspaceAnswers& workspace_;
   Parts parts_;
 };
 

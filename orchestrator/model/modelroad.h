@@ -45,6 +45,7 @@
 #include "orchestrator/cache/cachefolder.h"
 #include "orchestrator/documents/documents.h"
 #include "orchestrator/documents/watch.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/model/buildprogramwatch.h"
 #include "orchestrator/model/loadstate.h"
 #include "orchestrator/model/targetselector.h"
@@ -360,7 +361,7 @@ class WorkspaceStatus;
 // The road's Peer in the workspace: each operation asked of the part that
 // owns it (the plan, the kits, the status, the journal), and what the
 // workspace answers itself.
-class ModelRoadAdaptor final : public ModelRoad::Peer {
+class ModelRoadAdaptor final : public JobsAdaptor<ModelRoad::Peer, ModelRoad::WorkspaceAnswers> {
  public:
   using Time = ModelRoad::Time;
 
@@ -371,15 +372,9 @@ class ModelRoadAdaptor final : public ModelRoad::Peer {
     Journal& journal;
   };
 
-  ModelRoadAdaptor(ModelRoad::WorkspaceAnswers& workspace, Parts parts) : workspace_(workspace), parts_(parts) {}
+  ModelRoadAdaptor(ModelRoad::WorkspaceAnswers& workspace, Parts parts) : JobsAdaptor(workspace), parts_(parts) {}
 
-  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
-  std::string const& workspace_key() const override { return workspace_.workspace_key(); }
-  base::Clock const& clock() const override { return workspace_.clock(); }
   bool fold() const override { return workspace_.fold(); }
-  base::Workers& workers() override { return workspace_.workers(); }
-  std::shared_ptr<EventChannel> const& session_channel() const override { return workspace_.session_channel(); }
-  SessionOptions& session_options() override { return workspace_.session_options(); }
   std::string const& chosen_compiler() const override { return workspace_.chosen_compiler(); }
   void choose_compiler(std::string compiler, bool kits_allowed) override {
     workspace_.choose_compiler(std::move(compiler), kits_allowed);
@@ -407,7 +402,6 @@ class ModelRoadAdaptor final : public ModelRoad::Peer {
   void note_event(std::string_view kind, lsp::json detail) override;
 
  private:
-  ModelRoad::WorkspaceAnswers& workspace_;
   Parts parts_;
 };
 
