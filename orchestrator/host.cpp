@@ -4,6 +4,10 @@
 #include "orchestrator/host.h"
 
 #include "base/path.h"
+#include "orchestrator/cache/cachework.h"
+#include "orchestrator/incidents/journal.h"
+#include "orchestrator/model/planning.h"
+#include "orchestrator/status/workspacestatus.h"
 #include "project/scan.h"
 
 namespace orchestrator {
@@ -106,6 +110,21 @@ void EngineHost::cache_sweep_due(std::int64_t file_time) { peer_.sweep_cache_for
 void EngineHost::record_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
                                  std::optional<std::int64_t> process_id) {
   peer_.write_incident(kind, std::move(detail), std::move(files), process_id);
+}
+
+void EngineHostAdaptor::engine_status_moved() { parts_.status.changed(); }
+
+// A burst of engine news asks for one replan, a moment later.
+void EngineHostAdaptor::replan_soon() {
+  parts_.planning.schedule_replan(workspace_.clock().now() + std::chrono::milliseconds(100));
+}
+
+void EngineHostAdaptor::note_event(std::string_view kind, lsp::json detail) {
+  parts_.journal.add(kind, std::move(detail));
+}
+
+void EngineHostAdaptor::sweep_cache_for(std::int64_t file_time) {
+  parts_.cache_work.start_task("engine-start", file_time, false);
 }
 
 }  // namespace orchestrator

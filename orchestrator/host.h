@@ -38,7 +38,8 @@ namespace orchestrator {
 class EngineHost final : public engine::Host {
  public:
   // What the host may call; the workspace implements it.
-  class Peer {
+  // What the workspace answers itself.
+  class WorkspaceAnswers {
    public:
     // The workspace: its root, its key, its clock, the channel its engines'
     // events come back through, the editor's initialize params.
@@ -53,13 +54,24 @@ class EngineHost final : public engine::Host {
                                          std::optional<std::int64_t> version) = 0;
     virtual void drop_engine_diagnostics(std::string_view engine) = 0;
     virtual void core_settled(std::string_view engine, lsp::json const& capabilities) = 0;
-    virtual void engine_status_moved() = 0;
-    virtual void replan_soon() = 0;
     virtual void engine_tokens_moved() = 0;
-    virtual void note_event(std::string_view kind, lsp::json detail) = 0;
-    virtual void sweep_cache_for(std::int64_t file_time) = 0;
     virtual void write_incident(std::string_view kind, lsp::json detail, std::vector<engine::IncidentFile> files,
                                 std::optional<std::int64_t> process_id) = 0;
+
+   protected:
+    ~WorkspaceAnswers() = default;
+  };
+
+  // What the host may call: the workspace's answers, and the operations of
+  // the parts beside it, which the adaptor below asks of each.
+  class Peer : public WorkspaceAnswers {
+   public:
+    // An engine's status changed; a replan is owed shortly; the journal; a
+    // cache sweep of what is older than `file_time`.
+    virtual void engine_status_moved() = 0;
+    virtual void replan_soon() = 0;
+    virtual void note_event(std::string_view kind, lsp::json detail) = 0;
+    virtual void sweep_cache_for(std::int64_t file_time) = 0;
 
    protected:
     ~Peer() = default;
@@ -101,6 +113,55 @@ class EngineHost final : public engine::Host {
  private:
   Peer& peer_;
   WorkspaceStores const& stores_;
+};
+
+class CacheWork;
+class Journal;
+class Planning;
+class WorkspaceStatus;
+
+// The host's Peer in the workspace: each operation asked of the part that
+// owns it (the status, the plan, the journal, the cache work), and what the
+// workspace answers itself.
+class EngineHostAdaptor final : public EngineHost::Peer {
+ public:
+  struct Parts {
+    WorkspaceStatus& status;
+    Planning& planning;
+    Journal& journal;
+    CacheWork& cache_work;
+  };
+
+  EngineHostAdaptor(EngineHost::WorkspaceAnswers& workspace, Parts parts) : workspace_(workspace), parts_(parts) {}
+
+  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
+  std::string const& workspace_key() const override { return workspace_.workspace_key(); }
+  base::Clock const& clock() const override { return workspace_.clock(); }
+  std::shared_ptr<EventChannel> const& session_channel() const override { return workspace_.session_channel(); }
+  lsp::json const& initialize_params() const override { return workspace_.initialize_params(); }
+  ClientSink& client() override { return workspace_.client(); }
+  void keep_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
+                               std::optional<std::int64_t> version) override {
+    workspace_.keep_engine_diagnostics(engine, uri, std::move(diagnostics), version);
+  }
+  void drop_engine_diagnostics(std::string_view engine) override { workspace_.drop_engine_diagnostics(engine); }
+  void core_settled(std::string_view engine, lsp::json const& capabilities) override {
+    workspace_.core_settled(engine, capabilities);
+  }
+  void engine_tokens_moved() override { workspace_.engine_tokens_moved(); }
+  void write_incident(std::string_view kind, lsp::json detail, std::vector<engine::IncidentFile> files,
+                      std::optional<std::int64_t> process_id) override {
+    workspace_.write_incident(kind, std::move(detail), std::move(files), process_id);
+  }
+
+  void engine_status_moved() override;
+  void replan_soon() override;
+  void note_event(std::string_view kind, lsp::json detail) override;
+  void sweep_cache_for(std::int64_t file_time) override;
+
+ private:
+  EngineHost::WorkspaceAnswers& workspace_;
+  Parts parts_;
 };
 
 }  // namespace orchestrator

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "orchestrator/host.h"
 #include "zuvolibs/os/fs.h"
 
 namespace orchestrator {
@@ -182,5 +183,7 @@ void ReviewRuns::clear() {
 void ReviewRuns::stop() {
   if (process_) process_->kill();
 }
+
+std::string ReviewRunsAdaptor::editor_uri(std::string_view uri) const { return host_.client_uri(uri); }
 
 }  // namespace orchestrator

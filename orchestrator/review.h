@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/workers.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/workspace.h"
 #include "zuvolibs/os/process.h"
 
@@ -47,7 +48,8 @@ std::string review_summary(lsp::json const& result);
 class ReviewRuns {
  public:
   // What the review runs may call; the workspace implements it.
-  class Peer {
+  // What the workspace answers itself.
+  class WorkspaceAnswers {
    public:
     // The workspace: its root and key, its clock, its settings (the
     // server's own command), the workers and channel a run reads and
@@ -58,11 +60,21 @@ class ReviewRuns {
     virtual SessionOptions& session_options() = 0;
     virtual base::Workers& workers() = 0;
     virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
-    // The editor: messages to it, its spelling of a file's URI, and the
-    // diagnostics of a document made again.
+    // The editor: messages to it and the diagnostics of a document made
+    // again.
     virtual ClientSink& client() = 0;
-    virtual std::string editor_uri(std::string_view uri) const = 0;
     virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
+
+   protected:
+    ~WorkspaceAnswers() = default;
+  };
+
+  // What a review may call: the workspace's answers, and the editor's
+  // spelling of a file's URI, which the engines' host keeps and the
+  // adaptor below asks of it.
+  class Peer : public WorkspaceAnswers {
+   public:
+    virtual std::string editor_uri(std::string_view uri) const = 0;
 
    protected:
     ~Peer() = default;
@@ -90,6 +102,24 @@ class ReviewRuns {
   std::shared_ptr<os::process::process> process_;
   std::optional<std::uint64_t> output_limit_;
   std::map<std::string, lsp::json, std::less<>> findings_;
+};
+
+class EngineHost;
+
+// The reviews' Peer in the workspace: the editor's spelling asked of the
+// engines' host, and what the workspace answers itself.
+class ReviewRunsAdaptor final : public JobsAdaptor<ReviewRuns::Peer, ReviewRuns::WorkspaceAnswers> {
+ public:
+  ReviewRunsAdaptor(ReviewRuns::WorkspaceAnswers& workspace, EngineHost const& host)
+      : JobsAdaptor(workspace), host_(host) {}
+
+  ClientSink& client() override { return workspace_.client(); }
+  void publish_diagnostics(std::string const& uri, bool force) override { workspace_.publish_diagnostics(uri, force); }
+
+  std::string editor_uri(std::string_view uri) const override;
+
+ private:
+  EngineHost const& host_;
 };
 
 }  // namespace orchestrator

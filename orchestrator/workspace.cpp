@@ -219,8 +219,6 @@ bool Workspace::Impl::planned(std::string const& path) const {
                              [&](auto const& entry) { return base::same_path(entry.file, path, fold_case); });
 }
 
-void Workspace::Impl::replan_soon() { planning.schedule_replan(steady_now() + std::chrono::milliseconds(100)); }
-
 void Workspace::Impl::engine_tokens_moved() {
   kept_tokens.unsettle_all();
   if (tokens_refresh_supported && workspace_status.allowed())

@@ -89,17 +89,17 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The text "uri" of params.textDocument, or "".
 std::string uri_of_params(json const& params);
 
-struct Workspace::Impl final : EngineHost::Peer,
-                               ModelRoad::Peer,
+struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
+                               ModelRoad::WorkspaceAnswers,
                                TargetSelector::Peer,
-                               BuildProgramWatch::Peer,
-                               TokenRequests::Peer,
-                               ReviewRuns::Peer,
+                               BuildProgramWatch::WorkspaceAnswers,
+                               TokenRequests::WorkspaceAnswers,
+                               ReviewRuns::WorkspaceAnswers,
                                AwaitedAnswers::Peer,
-                               Kits::Peer,
-                               Planning::Peer,
-                               WorkspaceStatus::Peer,
-                               CacheWork::Peer {
+                               Kits::WorkspaceAnswers,
+                               Planning::WorkspaceAnswers,
+                               WorkspaceStatus::WorkspaceAnswers,
+                               CacheWork::WorkspaceAnswers {
   // One routed client request (routing/requestjobs.h).
   using Job = RequestJob;
 
@@ -304,8 +304,8 @@ struct Workspace::Impl final : EngineHost::Peer,
   void handle_watched_files(json const& changes);
 
   // Review runs.
-  ReviewRuns reviews{*this};
-  std::string editor_uri(std::string_view uri) const override { return host.client_uri(uri); }
+  ReviewRunsAdaptor reviews_peer{*this, host};
+  ReviewRuns reviews{reviews_peer};
 
   // Tool runs: the environment text last noted.
   std::string tool_environment_noted;
@@ -341,31 +341,20 @@ struct Workspace::Impl final : EngineHost::Peer,
   void note_auto_bundle(std::string const& code, std::string const& path);
 
   // The cache tasks, the cache view, sweeps and resets.
-  CacheWork cache_work{*this, stores};
-  std::string token_folder() const override { return token_requests.folder(); }
-  void forget_kept_tokens() override { kept_tokens.forget_tokens(); }
+  CacheWorkAdaptor cache_work_peer{*this,
+                                   {model_road, planning, token_requests, kept_tokens, journal, workspace_status}};
+  CacheWork cache_work{cache_work_peer, stores};
   void forget_kept_answers() override {
     if (answers) answers->forget_all();
   }
-  void reset_producer_states() override { model_road.reset_producer_states(); }
-  void start_load() override { model_road.start_load(); }
-  normalize::EnginePlan const* engine_plan() const override { return planning.engine_plan(); }
-  std::int32_t status_state() const override { return workspace_status.compute_state(); }
 
   // The status and what it is made of.
-  WorkspaceStatus workspace_status{*this, stores, journal};
+  WorkspaceStatusAdaptor workspace_status_peer{*this, {cache_work, answers_due, model_road, planning, kits}};
+  WorkspaceStatus workspace_status{workspace_status_peer, stores, journal};
   std::string const& started_text() const override { return started_at; }
   bool shut_down_already() const override { return shut; }
   bool payload_failed() const override { return payload_integrity_failed; }
-  json cache_fragment() const override { return cache_work.fragment(); }
-  void after_operation(std::function<void()> step) override { answers_due.add(std::move(step)); }
-  void project_facts(StatusFacts& facts) const override {
-    model_road.status_facts(facts);
-    planning.status_facts(facts);
-    kits.status_facts(facts);
-  }
   std::optional<ProfileFacts> project_profile() const override;
-  json producer_record() const override { return model_road.producer_record(); }
 
   // Completion answers reused while a word is typed.
   std::uint64_t keywords_without_engine = 0;
@@ -390,7 +379,8 @@ struct Workspace::Impl final : EngineHost::Peer,
   void prefetch_due(SteadyTime now);
 
   // What the engines are given as their host, and what it may call.
-  EngineHost host{*this, stores};
+  EngineHostAdaptor host_peer{*this, {workspace_status, planning, journal, cache_work}};
+  EngineHost host{host_peer, stores};
   std::string const& workspace_root() const override { return root; }
   std::string const& workspace_key() const override { return key; }
   base::Clock const& clock() const override { return options.clock; }
@@ -402,10 +392,7 @@ struct Workspace::Impl final : EngineHost::Peer,
   void drop_engine_diagnostics(std::string_view engine) override;
   // workspace.cpp
   void core_settled(std::string_view engine, json const& capabilities) override;
-  void engine_status_moved() override { workspace_status.changed(); }
-  void replan_soon() override;
   void engine_tokens_moved() override;
-  void sweep_cache_for(std::int64_t file_time) override { cache_work.start_task("engine-start", file_time, false); }
   // incidents/workspaceincidents.cpp
   void write_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
                       std::optional<std::int64_t> process_id) override;
@@ -413,7 +400,8 @@ struct Workspace::Impl final : EngineHost::Peer,
   // Kept semantic tokens: moved with edits, read from and written to the
   // workspace's token files, and the token requests built on them.
   highlights::Store kept_tokens;
-  TokenRequests token_requests{*this, stores, kept_tokens, jobs};
+  TokenRequestsAdaptor token_requests_peer{*this, planning, workspace_status};
+  TokenRequests token_requests{token_requests_peer, stores, kept_tokens, jobs};
   // What the token requests may call that the peers above do not give.
   engine::PayloadPaths const& engine_payload() const override { return payload; }
   bool editor_refreshes_tokens() const override { return tokens_refresh_supported; }
@@ -427,14 +415,13 @@ struct Workspace::Impl final : EngineHost::Peer,
   bool closing_down() const override { return closing; }
   std::vector<EnginePointer> const& all_engines() const override { return engines; }
   engine::Engine* core() const override { return core_engine; }
-  std::unordered_map<std::string, std::string> const* planned_arguments() const override {
-    return planning.planned_once() ? &planning.file_arguments() : nullptr;
-  }
 
   // ---- Project integration: the model and the road it comes by, the kits
   // and the plan, each a part of its own (model/), and what the documents and
   // the status take from them. ----
-  ModelRoad model_road{*this, *this, *this, stores, module_index, *watch_patterns};
+  ModelRoadAdaptor model_road_peer{*this, {planning, kits, workspace_status, journal}};
+  BuildProgramWatchAdaptor build_program_watch_peer{*this, workspace_status, journal};
+  ModelRoad model_road{model_road_peer, *this, build_program_watch_peer, stores, module_index, *watch_patterns};
   // What the road may call that the host's peer above does not give.
   SessionOptions& session_options() override { return options; }
   std::string const& chosen_compiler() const override { return compiler; }
@@ -448,54 +435,25 @@ struct Workspace::Impl final : EngineHost::Peer,
     auto it = typed_at.find(key_of);
     return it == typed_at.end() ? std::nullopt : std::optional<SteadyTime>(it->second);
   }
-  void replan() override { planning.replan(); }
-  void schedule_replan(SteadyTime at) override { planning.schedule_replan(at); }
-  void forget_last_plan() override { planning.forget_last_plan(); }
-  std::string const* planned_structure(std::string const& key_of) const override {
-    auto it = planning.planned_structures().find(key_of);
-    return it == planning.planned_structures().end() ? nullptr : &it->second;
-  }
-  void read_kits() override {
-    kits.read();
-    kits.select();
-  }
-  void select_kit() override { kits.select(); }
-  std::optional<SteadyTime> kits_deadline() const override { return kits.deadline(); }
-  bool kit_timers(SteadyTime now) override { return kits.timers(now); }
-  bool status_allowed() const override { return workspace_status.allowed(); }
-  void note_startup_model(std::string const& origin) override { workspace_status.note_startup_model(origin); }
   void snapshot_moved() override { ++snapshot_generation; }
-  void note_event(std::string_view kind, json detail) override { journal.add(kind, std::move(detail)); }
   bool core_present() const override { return core_engine != nullptr; }
   std::optional<std::int64_t> core_version_of(std::string const& uri) const override;
   json const* core_diagnostics_of(std::string const& uri) const override;
   void sources_changed_everywhere() override;
   // What the build-program watch may call beside.
   bool planned(std::string const& path) const override;
-  void update_status() override { workspace_status.update(); }
-  Kits kits{*this};
+  KitsAdaptor kits_peer{*this, model_road, workspace_status, journal};
+  Kits kits{kits_peer};
   engine::PayloadPaths& payload_paths() override { return payload; }
   bool kits_allowed() const override { return !payload_integrity_failed && kits_enabled; }
-  std::string const& requested_target() const override { return model_road.target_selection().requested_target; }
-  void reload_build_inputs_at(SteadyTime at) override { model_road.schedule_input_reload(at); }
-  Planning planning{*this, stores};
+  PlanningAdaptor planning_peer{*this, {journal, model_road, kits, token_requests, workspace_status}};
+  Planning planning{planning_peer, stores};
   std::map<std::string, SteadyTime, std::less<>> const& typed_times() const override { return typed_at; }
-  void read_kept_tokens_after_plan() override { token_requests.read_kept_after_plan(); }
-  // What the plan is made from and where it goes, beside the peers above.
-  project::ProjectModel const* current_model() const override { return model_road.model().get(); }
-  std::string const& model_origin() const override { return model_road.model_origin(); }
-  bool model_provisional() const override { return model_road.provisional(); }
-  spec::MetadataReader const& metadata_reader() override { return model_road.metadata_reader(); }
-  bool holds_core_engine(SteadyTime now) override { return model_road.holds_core_engine(now); }
-  spec::Kit const* chosen_kit() const override { return kits.kit() ? &*kits.kit() : nullptr; }
-  std::string const& macos_sdk() const override { return kits.macos_sdk_path(); }
   // A change of the plan's arguments: no kept answer or token is settled.
   void unsettle_kept_answers() override {
     if (answers) answers->everything_changed();
     kept_tokens.unsettle_all();
   }
-  bool hold_status(bool held) override { return workspace_status.hold(held); }
-  json status_profile() const override { return workspace_status.profile_json(); }
 
   // An opened or edited document whose module structure the plan does not
   // know asks for a replan, or, with a model scanned from sources, a reload.

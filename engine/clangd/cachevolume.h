@@ -8,10 +8,10 @@
 //
 // It owns the spill folders, clangd's last "No space left on device" line,
 // the next look at a full volume and the threads that delete the trash. It
-// may call: the Peer below (give clangd up, restart it), the Host (the
-// root, events, the status), the restarts and the exit settlement (a
-// pending restart or exit is dropped), the lifecycle (serving again) and
-// the status issues. Session thread; the deletions run on threads of their
+// may call: the Peer below (give clangd up, restart it; the clangd child is
+// that Peer), the Host (the root, events, the status), the restarts and the
+// exit settlement (a pending restart or exit is dropped), the lifecycle
+// (serving again) and the status issues. Session thread; the deletions run on threads of their
 // own, stopped by stop(). The free space of a volume is read through a
 // function it is given, as the clock is, so a test can fill a volume
 // without touching the disk.

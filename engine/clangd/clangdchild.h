@@ -40,6 +40,7 @@
 
 #include "base/error.h"
 #include "base/workers.h"
+#include "engine/clangd/cachevolume.h"
 #include "engine/clangd/engine.h"
 #include "engine/clangd/engineevents.h"
 #include "engine/clangd/enginestate.h"
@@ -58,15 +59,29 @@ namespace engine::clangd {
 // The member `key` of `value` when it is an object, to change in place.
 nlohmann::json* object_member(nlohmann::json& value, std::string_view key);
 
-class ClangdChild {
+// It is the cache volume's Peer: a volume that cannot hold clangd gives it
+// up or restarts it, and both are the child's own operations.
+class ClangdChild final : public CacheVolume::Peer {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  class Peer {
+  // What the engine answers itself.
+  class EngineAnswers {
    public:
     // A clangd is about to start: what the other parts kept of the clangd
     // before is forgotten.
     virtual void clangd_starting() = 0;
+    // The session with the clangd that ended or is stopped is over.
+    virtual void session_ended() = 0;
+    // clangd said it cannot run here, and it ended before initialize.
+    virtual void become_incompatible(std::string const& line) = 0;
+
+   protected:
+    ~EngineAnswers() = default;
+  };
+
+  class Peer : public EngineAnswers {
+   public:
     // The plan held for this start is applied and the engine database
     // published for it; false when the database could not be written.
     virtual bool start_on_plan() = 0;
@@ -76,10 +91,6 @@ class ClangdChild {
     virtual std::vector<std::string> const& planned_directories() const = 0;
     // A restart begins: what clangd's log said of its scans goes.
     virtual void restarting() = 0;
-    // The session with the clangd that ended or is stopped is over.
-    virtual void session_ended() = 0;
-    // clangd said it cannot run here, and it ended before initialize.
-    virtual void become_incompatible(std::string const& line) = 0;
 
     // Every request waiting for clangd (queued, held, behind typing) is
     // declined.
@@ -144,7 +155,7 @@ class ClangdChild {
   bool payload_corrupt() const;
   bool payload_pending() const;
   // clangd is not started again: the status carries the issue.
-  void give_up(Issue issue);
+  void give_up(Issue issue) override;
 
   // -- The running clangd.
   // To the running clangd; an error when none runs.
@@ -160,7 +171,7 @@ class ClangdChild {
   // -- Restarts.
   // Stops this clangd and starts the next, unless the last starts are kept
   // for the user.
-  void restart(std::string_view reason, RestartCause cause);
+  void restart(std::string_view reason, RestartCause cause) override;
   // A restart at once when the gate allows it, else at its earliest time.
   void request_restart(std::string_view reason, RestartCause cause);
   // A recovery restart at the restart gate's earliest time.

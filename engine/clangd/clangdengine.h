@@ -34,6 +34,7 @@
 #include "engine/clangd/builtmodules.h"
 #include "engine/clangd/cachevolume.h"
 #include "engine/clangd/clangdchild.h"
+#include "engine/clangd/clangdchildadaptor.h"
 #include "engine/clangd/clangdmessages.h"
 #include "engine/clangd/clangdwatch.h"
 #include "engine/clangd/crashreport.h"
@@ -122,25 +123,25 @@ inline constexpr SteadyTime NEVER = SteadyTime::max();
 // doom routing, the plan's application, the reading of
 // clangd's messages, the watches' steps and, last, the clangd child, which
 // owns the process), and does what they decide: it tells the host and moves
-// the state from one part to the next. The parts that act call back only through their Peer
-// interfaces, which the engine implements privately.
+// the state from one part to the next. The parts that act call back only
+// through their Peer interfaces. What a Peer asks of a sibling part is
+// answered by the adaptor beside that part (`ClangdWatchAdaptor` and its
+// neighbours, each given the siblings it reaches here); the engine itself
+// answers only what is its own (the link every part shares, the background
+// units, a start and an end of clangd), privately, through the
+// `EngineAnswers` each Peer sets apart.
 class ClangdEngine final : public Engine,
+                           private ClangdLink,
                            private RequestRoad::Peer,
-                           private DefinitionFinder::Peer,
-                           private ModuleFailures::Peer,
-                           private ImplementationIndex::Peer,
-                           private Preparer::Peer,
-                           private CacheVolume::Peer,
-                           private SetAsideFiles::Peer,
-                           private DiskWatch::Peer,
-                           private DocumentSync::Peer,
-                           private DiagnosticsRelay::Peer,
-                           private ClangdChild::Peer,
-                           private DoomRouter::Peer,
-                           private PlanApplier::Peer,
-                           private ClangdWatch::Peer,
-                           private ClangdMessages::Peer,
-                           private Incidents::Peer {
+                           private DefinitionFinder::EngineAnswers,
+                           private ModuleFailures::EngineAnswers,
+                           private ImplementationIndex::EngineAnswers,
+                           private Preparer::EngineAnswers,
+                           private DocumentSync::EngineAnswers,
+                           private DiagnosticsRelay::EngineAnswers,
+                           private ClangdChild::EngineAnswers,
+                           private PlanApplier::EngineAnswers,
+                           private ClangdMessages::EngineAnswers {
  public:
   explicit ClangdEngine(Options options);
 
@@ -200,6 +201,8 @@ class ClangdEngine final : public Engine,
 
  private:
   SteadyTime now_() const;
+  // What every part asks alike of the engine, answered once for all.
+  ClangdLink& link_() { return *this; }
   // The engine's version and the workarounds in force for it, in the log.
   void log_version_() const;
   // The folders the editor's answers granted for the workspace join the
@@ -223,186 +226,45 @@ class ClangdEngine final : public Engine,
 
   void sweep_overdue_(SteadyTime now);
 
-  // ---- What the request road asks of the engine ----
+  // ---- What every part asks alike: a message sent, a file kept out ----
   std::expected<void, base::Error> send(json message) override;
-  json to_engine(json message) const override;
+  bool excluded(std::string_view path) const override;
+
+  // ---- What the request road asks of the engine ----
   Reply reply_for(json const& request, Reply reply, SteadyTime deadline) override;
-  void asked(std::string const& uri, SteadyTime now) override;
   void answered(std::string const& uri, bool ok) override;
   void own_answered(lsp::MethodTraits const& method, json const& message) override;
   bool reopen_dropped(std::string const& uri, SteadyTime sent_at) override;
   void overdue(PendingRequest const& pending, std::string const& path, SteadyTime now) override;
   TimeoutVerdict charge(PendingRequest const& pending, std::string const& path, SteadyTime now) override;
 
-  // ---- What the definition finder asks of the engine ----
-  bool open_unit(std::string const& path, std::string const& module, SteadyTime now) override;
-  void ask_again(json const& request, Reply reply, SteadyTime deadline) override {
-    road_.send(request, std::move(reply), deadline, false, false);
-  }
-
-  // ---- What the module failures ask of the engine ----
-  bool generated(std::string_view path) const override { return applier_.generated(path); }
+  // ---- What the other parts ask the engine itself; the rest of their
+  // Peers is answered by an adaptor beside each part, from the part that
+  // owns the operation ----
+  // A background unit opened and closed (the document sync, the
+  // implementation index, the definition finder).
+  bool open_in_background(std::string const& path, std::string const& module, SteadyTime now, bool for_index) override;
+  void close_background(std::string const& key) override;
+  // The document sync and the diagnostics relay.
+  bool doomed(std::string_view path) const override;
+  // The module failures.
   bool kept_from_clangd(std::string const& path) const override;
   bool unit_read(SteadyTime planned_at, SteadyTime now) const override;
-  void record_doom_root(std::string const& module, std::string const& reason) override {
-    doom_.record_root(module, reason);
-  }
-
-  // ---- What the implementation index asks of the engine ----
-  bool open_in_background(std::string const& path, std::string const& module, SteadyTime now, bool for_index) override;
-  void warm_now(SteadyTime now) override;
-  bool definitions_held() const override { return !definitions_.empty(); }
-
-  // ---- What the preparer asks of the engine ----
-  bool excluded(std::string_view path) const override;
-  std::uint64_t workers() const override;
-  void retry_doom_when_quiet(SteadyTime now) override { doom_.retry_when_quiet(now); }
-  bool compile_failed(std::string const& module) const override { return failures_.compile_failed(module); }
+  // The preparer.
   void check_failed_importers() override;
-
-  // ---- What the cache volume asks of the engine ----
-  void give_up(Issue issue) override { child_.give_up(std::move(issue)); }
-  void restart(std::string_view reason, RestartCause cause) override { child_.restart(reason, cause); }
-
-  // ---- What the files set aside ask of the engine ----
-  void open_or_hold(DocumentView const& view, bool returning, SteadyTime now) override;
-  void forget_typing(std::string const& uri) override;
-  std::optional<std::chrono::nanoseconds> last_build(std::string const& uri) const override;
-  void schedule_restart(std::string_view reason) override { child_.schedule_restart(reason); }
-  void reclaim_spin(std::string const& file) override { child_.reclaim_spin(file); }
-
-  // ---- What the document sync asks of the engine ----
-  bool doomed(std::string_view path) const override;
-  void close_background(std::string const& key) override;
-  void publish_warm(DocumentView const& view, json diagnostics) override {
-    diagnostics_.publish_warm(view, std::move(diagnostics));
-  }
-  void send_waiting(Waiting& waiting) override { road_.send_waiting(waiting); }
-  void prepare_imports_of(DocumentView const& view) override { preparer_.prepare_imports_of(view, true); }
-  bool has_aside_record(std::string const& key) const override { return aside_.find(key) != nullptr; }
-  bool quarantined(std::string_view path) const override { return aside_.quarantined(path); }
-
-  // ---- What the diagnostics relay asks of the engine ----
+  // The diagnostics relay.
   project::ScanResult scan_with_command(std::string_view text, std::string const& key) const override;
   bool background_diagnostics(std::string const& uri, json const& params) override;
-  void file_built(std::string const& key) override {
-    builds_in_flight_.ended(key);
-    if (!definitions_.empty()) definitions_.unit_built(key);
-  }
-  void survived_build(std::string const& path) override { aside_.ledger_survived(path); }
-  std::string const* unplaced_reason(std::string const& importer_key) const override {
-    return failures_.unplaced_reason(importer_key);
-  }
-
-  // ---- What the reading of clangd's messages asks of the engine ----
+  // The reading of clangd's messages.
   void settle_disk_builds(SteadyTime now) override;
-  void answer(json& message, std::string result_text) override { road_.response(message, std::move(result_text)); }
-  bool prepared(std::string const& uri, json const* diagnostics, bool versioned) override {
-    return preparer_.finish(uri, diagnostics, versioned);
-  }
-  void relay_diagnostics(json const& message, json const& params) override {
-    diagnostics_.publish(message, params);
-    preparer_.file_built();
-  }
-  void close_kept_units() override { preparer_.close_kept(); }
-  void build_ended(std::string const& key) override { builds_in_flight_.ended(key); }
-
-  // ---- What the plan's application asks of the engine ----
+  // The plan's application.
   void accept_traffic_if_ready() override;
-  std::vector<Grant> const& granted() const override { return child_.grants(); }
-  bool confined_to_grants() const override { return child_.confined_to_grants(); }
-  void request_restart(std::string_view reason, RestartCause cause) override { child_.request_restart(reason, cause); }
-  void schedule_plan_restart(std::string const& reason) override { child_.schedule_plan_restart(reason); }
   void grants_refused(std::vector<std::string> const& folders) override;
-  void open_held_files(SteadyTime now) override { document_sync_.open_held_files(now); }
-  void prepare_modules() override { preparer_.prepare_all(); }
-  void forget_module_caches(bool records) override { preparer_.forget_caches(records); }
-  bool doom_anew() override { return doom_.judge_anew(); }
-  bool std_from_kit() const override { return failures_.std_from_kit(); }
-  void forget_module_failures() override { failures_.forget_plan(); }
-  void scan_database(std::vector<std::string> paths, std::vector<project::MacroEnvironment> macros) override {
-    index_.scan_database(std::move(paths), std::move(macros));
-  }
-  void index_plan(normalize::EnginePlan const& plan, SteadyTime now) override { index_.take_plan(plan, now); }
-  void model_origin_changed(std::string origin) override { aside_.set_model_origin(std::move(origin)); }
-  bool give_back_for_command(std::string const& key) override { return aside_.give_back_for_command(key); }
-  void aside_changed() override { aside_.update_issue(); }
   std::vector<std::string> forget_provisional() override;
-
-  // ---- What the watches' steps ask of the engine ----
-  bool clangd_running() const override { return child_.has_process(); }
-  Process::CpuReader clangd_cpu_reader() const override { return child_.cpu_reader(); }
-  std::optional<std::uint64_t> clangd_pid() const override { return child_.pid(); }
-  void set_file_aside(std::string const& file, std::string const& why, Reclaim reclaim, bool for_failed_module,
-                      std::optional<std::uint64_t> content_hash) override {
-    aside_.set_aside(file, why, reclaim, for_failed_module, content_hash, false);
-  }
-  void note_spin(std::string const& key, std::uint64_t text_hash) override { aside_.note_spin(key, text_hash); }
-  bool requests_sent() const override { return road_.any_sent(); }
-  std::optional<SteadyTime> oldest_unanswered() const override { return road_.oldest_unanswered(); }
-  std::vector<std::string> unanswered_files() const override { return road_.files(); }
-  std::map<std::string, SteadyTime> const& compile_failed_at() const override { return failures_.compile_failed_at(); }
-  void record_incident(std::string const& kind, json detail, std::vector<std::string> const& files) override {
-    incidents_.record(kind, std::move(detail), files, true);
-  }
-
-  // ---- What the doom routing asks of the engine (and the plan's application) ----
-  void close_importer_unit(std::string const& uri, std::string const& key) override { preparer_.close(uri, key); }
-  void pump_preparation() override { preparer_.pump(); }
-  void answer_held(std::vector<Waiting> list, bool send) override { document_sync_.answer_held(std::move(list), send); }
-  void forget_module_failure(std::string const& module) override { failures_.forget_module(module); }
-
-  // ---- What the clangd child asks of the engine ----
+  // The clangd child.
   void clangd_starting() override;
-  bool start_on_plan() override { return applier_.start_on_plan(); }
-  bool modules_support() const override { return applier_.modules_support(); }
-  std::vector<std::string> const& planned_directories() const override { return applier_.planned_directories(); }
-  void restarting() override;
   void session_ended() override;
   void become_incompatible(std::string const& line) override;
-  void decline_waiting() override { road_.decline_waiting(); }
-  std::int64_t own_initialize(SteadyTime deadline) override { return road_.own(lsp::Method::initialize, deadline); }
-  std::vector<RequestRoad::Unanswered> unanswered_requests() const override { return road_.unanswered(); }
-  std::string const& clangd_database_directory() const override { return volume_.clangd_database_directory(); }
-  void move_stale_builds_aside() override { volume_.move_stale_builds_aside(); }
-  bool volume_full() const override { return volume_.full(); }
-  bool left_stopped_for_room() const override { return volume_.left_stopped(); }
-  void stop_on_full_volume(SteadyTime now) override { volume_.stop_on_full_volume(now); }
-  std::vector<std::string> take_builds_in_flight() override {
-    std::vector<std::string> files = builds_in_flight_.files();
-    builds_in_flight_.clear();
-    return files;
-  }
-  bool unsafe_on_disk(std::string const& key) const override { return unsafe_files_.contains(key); }
-  bool edited_recently(std::string const& path, SteadyTime now) const override {
-    return recent_.changed_recently(path, now);
-  }
-  std::optional<SteadyTime> last_edit_at() const override { return recent_.last_edit_at(); }
-  void set_aside_after_exit(std::string const& file, std::string const& why, bool from_disk,
-                            json const& context) override {
-    aside_.set_aside(file, why, Reclaim::keep, false, std::nullopt, from_disk, context);
-  }
-  void record_incident_without_process(std::string const& kind, json const& detail,
-                                       std::vector<std::string> const& files) override {
-    incidents_.record(kind, detail, files, false);
-  }
-
-  // ---- What the watch over texts on disk asks of the engine ----
-  std::optional<SteadyTime> first_opened_at() const override { return document_sync_.first_opened_at(); }
-  void set_aside_for_disk(std::string const& path, std::string const& why) override {
-    aside_.set_aside(path, why, Reclaim::settle, false, std::nullopt, true);
-  }
-  void disk_safe_again(std::string const& key) override { aside_.disk_safe_again(key); }
-
-  // ---- What the incidents ask of the engine ----
-  std::optional<bool> set_aside_from_disk(std::string const& key) const override {
-    Aside const* aside = aside_.find(key);
-    return aside ? std::optional<bool>(aside->from_disk) : std::nullopt;
-  }
-  std::string clangd_log() const override { return child_.log().text(); }
-  json clangd_start_budget() const override {
-    return start_budget_json(child_.start_budget(), child_.slots_per_start(), state_.lifecycle.paused());
-  }
 
   // ---- Exits, restarts and files set aside ----
 
@@ -436,16 +298,19 @@ class ClangdEngine final : public Engine,
   Preparation preparation_;             // module preparation: the primer and its documents
   BackgroundUnitSet background_units_;  // path key -> a file open in clangd without the editor
   PublishedDatabase database_;          // the engine database published: its files, commands and left-out files
-  RequestRoad road_{*this, state_.documents, state_.held_files, state_.lifecycle,
+  RequestRoad road_{*this,         state_.documents, state_.held_files, watches_.spin_watch(), state_.lifecycle,
                     options_.clock};  // requests sent, queued, answered
   // definition requests held while the units that define their answer are built
-  DefinitionFinder definitions_{*this, state_, background_units_, options_.clock};
+  DefinitionFinderAdaptor definitions_peer_{*this, road_};
+  DefinitionFinder definitions_{definitions_peer_, state_, background_units_, options_.clock};
   // what clangd could not build, scan or lock, and what was made of it
-  ModuleFailures failures_{*this, state_, database_, watches_, options_.clock};
+  ModuleFailuresAdaptor failures_peer_{link_(), *this, applier_, doom_};
+  ModuleFailures failures_{failures_peer_, state_, database_, watches_, options_.clock};
   // the trash, and clangd's module files while the cache volume is full
-  CacheVolume volume_{*this, restarts_, exits_, state_.lifecycle, state_.issues, options_.clock};
+  CacheVolume volume_{child_, restarts_, exits_, state_.lifecycle, state_.issues, options_.clock};
   // module preparation through importer units, and the built-module records
-  Preparer preparer_{*this,
+  PreparerAdaptor preparer_peer_{link_(), *this, child_, doom_, failures_};
+  Preparer preparer_{preparer_peer_,
                      {std::chrono::milliseconds(options_.preparation_stall_ms),
                       traits_.parallel_preparation && series_22(options_.version) && !changed_engine(options_.version),
                       std::ranges::find(options_.features, "owned-module-cache") != options_.features.end()},
@@ -453,7 +318,8 @@ class ClangdEngine final : public Engine,
                      {preparation_, database_, background_units_},
                      options_.clock};
   // implementation units opened in clangd for its index, one at a time
-  ImplementationIndex index_{*this,
+  ImplementationIndexAdaptor index_peer_{*this, document_sync_, road_, definitions_};
+  ImplementationIndex index_{index_peer_,
                              {options_.prime_implementations && traits_.foreground_implementations,
                               std::chrono::milliseconds(options_.implementation_retry_ms),
                               std::chrono::milliseconds(options_.implementation_quiet_ms)},
@@ -476,42 +342,60 @@ class ClangdEngine final : public Engine,
                             options_.clock};  // the crash ledger on disk and its verdicts
   RecentEdits recent_;                        // when each file was last touched, and the last edit
   // what clangd was doing when something went wrong, one of a kind a minute
-  Incidents incidents_{*this, state_, {quarantine_, restarts_, exits_, database_}, options_.version, options_.clock};
+  IncidentsAdaptor incidents_peer_{child_, aside_, state_.lifecycle};
+  Incidents incidents_{
+      incidents_peer_, state_, {quarantine_, restarts_, exits_, database_}, options_.version, options_.clock};
   // the record of each file set aside and the restarts waiting for its edits
-  SetAsideFiles aside_{*this, state_, {quarantine_, crash_ledger_, unsafe_files_}, options_.clock};
+  SetAsideAdaptor aside_peer_{link_(), document_sync_, child_, recent_, incidents_};
+  SetAsideFiles aside_{aside_peer_, state_, {quarantine_, crash_ledger_, unsafe_files_}, options_.clock};
   // clangd's diagnostics, rewritten where they mislead, on their way to the editor
-  DiagnosticsRelay diagnostics_{*this,
+  DiagnosticsRelayAdaptor diagnostics_peer_{*this, applier_, builds_in_flight_, definitions_, aside_, failures_};
+  DiagnosticsRelay diagnostics_{diagnostics_peer_,
                                 {traits_.failed_module_fallback, traits_.view_const_drop,
                                  traits_.directive_diagnostic_move, traits_.buffer_import_notes},
                                 state_,
                                 watches_,
                                 options_.clock};
   // the editor's documents as clangd is given them, and the files warmed for it
-  DocumentSync document_sync_{*this,
+  DocumentSyncAdaptor document_sync_peer_{link_(), *this, diagnostics_, road_, preparer_, aside_};
+  DocumentSync document_sync_{document_sync_peer_,
                               {traits_.dot_name_rewrite, options_.diagnostics_while_typing},
                               state_,
                               {background_units_, watches_, database_, quarantine_},
                               options_.clock};
   // watched files' texts judged before they reach clangd
-  DiskWatch disk_watch_{
-      *this, {traits_.dot_name_rewrite, traits_.own_import_stand_ins}, state_, unsafe_files_, options_.clock};
+  DiskWatchAdaptor disk_watch_peer_{link_(), document_sync_, aside_, incidents_};
+  DiskWatch disk_watch_{disk_watch_peer_,
+                        {traits_.dot_name_rewrite, traits_.own_import_stand_ins},
+                        state_,
+                        unsafe_files_,
+                        options_.clock};
   RebuildTally rebuilds_;
   std::uint64_t log_lines_left_out_ = 0;  // clangd's lines the server log left out, over every generation
   std::string file_identity_;             // clangd's latest word on its cache files' identity; empty before any
   bool owned_cache_refused_ = false;      // clangd's probe refused the owned module cache on this platform
   BuildsInFlight builds_in_flight_;
   // the files of doomed modules routed away from clangd, and back
-  DoomRouter doom_{*this, traits_.failed_module_fallback, state_, {preparation_, quarantine_, recent_}, options_.clock};
+  DoomRouterAdaptor doom_peer_{link_(), applier_, preparer_, document_sync_, failures_};
+  DoomRouter doom_{
+      doom_peer_, traits_.failed_module_fallback, state_, {preparation_, quarantine_, recent_}, options_.clock};
   // the plan applied to clangd: the engine database, and what the plan changes
-  PlanApplier applier_{*this, traits_, options_.clangd, state_, {database_, preparation_, quarantine_}, options_.clock};
+  PlanApplierAdaptor applier_peer_{
+      link_(), *this, {child_, document_sync_, preparer_, doom_, failures_, index_, aside_}};
+  PlanApplier applier_{applier_peer_, traits_, options_.clangd, state_, {database_, preparation_, quarantine_},
+                       options_.clock};
   // what clangd sends besides its answers, on its way
-  ClangdMessages messages_{*this, state_, {background_units_, watches_}, options_.clock};
+  ClangdMessagesAdaptor messages_peer_{*this, road_, preparer_, diagnostics_, builds_in_flight_};
+  ClangdMessages messages_{messages_peer_, state_, {background_units_, watches_}, options_.clock};
   // the steps of the watches over a running clangd, and when it last answered
+  ClangdWatchAdaptor watch_peer_{child_, aside_, road_, failures_, incidents_};
   ClangdWatch watch_{
-      *this, state_, {watches_, restarts_, quarantine_, background_units_, preparation_}, options_.clock};
+      watch_peer_, state_, {watches_, restarts_, quarantine_, background_units_, preparation_}, options_.clock};
+  ClangdChildAdaptor child_peer_{
+      *this, {applier_, failures_, road_, volume_, builds_in_flight_, unsafe_files_, recent_, aside_, incidents_}};
   // Declared last: destroyed first, so no callback of a live clangd
   // outlives the state it would post about.
-  ClangdChild child_{*this, options_, state_, {restarts_, exits_, crash_ledger_}};
+  ClangdChild child_{child_peer_, options_, state_, {restarts_, exits_, crash_ledger_}};
 };
 
 }  // namespace engine::clangd

@@ -2,8 +2,12 @@
 
 #include <utility>
 
+#include "engine/clangd/diagnosticsrelay.h"
 #include "engine/clangd/engine.h"
+#include "engine/clangd/exits.h"
 #include "engine/clangd/guard.h"
+#include "engine/clangd/preparer.h"
+#include "engine/clangd/requestroad.h"
 #include "engine/clangd/values.h"
 #include "engine/clangd/workstatus.h"
 #include "lsp/jsonrpc.h"
@@ -88,5 +92,22 @@ void ClangdMessages::file_status_(json const& params) {
   watches_.spin_watch().state(uri, state, now);
   if (std::string path = host_->path_of_uri(uri); !path.empty()) watches_.note_working(path, !idle, now);
 }
+
+void ClangdMessagesAdaptor::answer(json& message, std::string result_text) {
+  road_.response(message, std::move(result_text));
+}
+
+bool ClangdMessagesAdaptor::prepared(std::string const& uri, json const* diagnostics, bool versioned) {
+  return preparer_.finish(uri, diagnostics, versioned);
+}
+
+void ClangdMessagesAdaptor::relay_diagnostics(json const& message, json const& params) {
+  diagnostics_.publish(message, params);
+  preparer_.file_built();
+}
+
+void ClangdMessagesAdaptor::close_kept_units() { preparer_.close_kept(); }
+
+void ClangdMessagesAdaptor::build_ended(std::string const& key) { builds_.ended(key); }
 
 }  // namespace engine::clangd

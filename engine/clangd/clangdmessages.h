@@ -33,10 +33,18 @@ class ClangdMessages {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  class Peer {
+  // What the engine answers itself.
+  class EngineAnswers {
    public:
     // A file built from its text on disk went idle: its build is settled.
     virtual void settle_disk_builds(Time now) = 0;
+
+   protected:
+    ~EngineAnswers() = default;
+  };
+
+  class Peer : public EngineAnswers {
+   public:
     // clangd's answer to a request, for the request road.
     virtual void answer(nlohmann::json& message, std::string result_text) = 0;
     // Diagnostics of an importer unit finish its module's preparation: true
@@ -79,6 +87,37 @@ class ClangdMessages {
   base::Clock clock_;
   Host* host_ = nullptr;
   bool background_indexing_ = false;
+};
+
+class BuildsInFlight;
+class DiagnosticsRelay;
+class Preparer;
+class RequestRoad;
+
+// The messages' Peer in the engine: each operation asked of the part that
+// owns it (the request road, the preparer, the diagnostics relay, the
+// builds in flight), and what the engine answers itself.
+class ClangdMessagesAdaptor final : public ClangdMessages::Peer {
+ public:
+  using Time = ClangdMessages::Time;
+
+  ClangdMessagesAdaptor(ClangdMessages::EngineAnswers& engine, RequestRoad& road, Preparer& preparer,
+                        DiagnosticsRelay& diagnostics, BuildsInFlight& builds)
+      : engine_(engine), road_(road), preparer_(preparer), diagnostics_(diagnostics), builds_(builds) {}
+
+  void settle_disk_builds(Time now) override { engine_.settle_disk_builds(now); }
+  void answer(nlohmann::json& message, std::string result_text) override;
+  bool prepared(std::string const& uri, nlohmann::json const* diagnostics, bool versioned) override;
+  void relay_diagnostics(nlohmann::json const& message, nlohmann::json const& params) override;
+  void close_kept_units() override;
+  void build_ended(std::string const& key) override;
+
+ private:
+  ClangdMessages::EngineAnswers& engine_;
+  RequestRoad& road_;
+  Preparer& preparer_;
+  DiagnosticsRelay& diagnostics_;
+  BuildsInFlight& builds_;
 };
 
 }  // namespace engine::clangd

@@ -6,6 +6,10 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "engine/clangd/clangdchild.h"
+#include "engine/clangd/incidents.h"
+#include "engine/clangd/modulefailures.h"
+#include "engine/clangd/requestroad.h"
 #include "engine/clangd/values.h"
 #include "engine/clangd/watchdogs.h"
 #include "zuvolibs/os/process.h"
@@ -195,6 +199,41 @@ void ClangdWatch::thread_sample_step(Time now) {
   state_.issues.add(
       {"engine-timeout", "clangd stopped making progress; it was restarted", "marnel.restartServer", "engine"});
   peer_.request_restart("clangd kept building a file it had let go of", RestartCause::recovery);
+}
+
+bool ClangdWatchAdaptor::clangd_running() const { return child_.has_process(); }
+
+Process::CpuReader ClangdWatchAdaptor::clangd_cpu_reader() const { return child_.cpu_reader(); }
+
+std::optional<std::uint64_t> ClangdWatchAdaptor::clangd_pid() const { return child_.pid(); }
+
+void ClangdWatchAdaptor::request_restart(std::string_view reason, RestartCause cause) {
+  child_.request_restart(reason, cause);
+}
+
+void ClangdWatchAdaptor::reclaim_spin(std::string const& file) { child_.reclaim_spin(file); }
+
+void ClangdWatchAdaptor::set_file_aside(std::string const& file, std::string const& why, Reclaim reclaim,
+                                        bool for_failed_module, std::optional<std::uint64_t> content_hash) {
+  aside_.set_aside(file, why, reclaim, for_failed_module, content_hash, false);
+}
+
+void ClangdWatchAdaptor::note_spin(std::string const& key, std::uint64_t text_hash) {
+  aside_.note_spin(key, text_hash);
+}
+
+bool ClangdWatchAdaptor::requests_sent() const { return road_.any_sent(); }
+
+std::optional<ClangdWatch::Time> ClangdWatchAdaptor::oldest_unanswered() const { return road_.oldest_unanswered(); }
+
+std::vector<std::string> ClangdWatchAdaptor::unanswered_files() const { return road_.files(); }
+
+std::map<std::string, ClangdWatch::Time> const& ClangdWatchAdaptor::compile_failed_at() const {
+  return failures_.compile_failed_at();
+}
+
+void ClangdWatchAdaptor::record_incident(std::string const& kind, json detail, std::vector<std::string> const& files) {
+  incidents_.record(kind, std::move(detail), files, true);
 }
 
 }  // namespace engine::clangd

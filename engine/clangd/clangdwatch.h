@@ -137,4 +137,41 @@ class ClangdWatch {
   std::optional<Time> last_heard_;
 };
 
+class ClangdChild;
+class Incidents;
+class ModuleFailures;
+class RequestRoad;
+
+// The watch's Peer in the engine: each operation asked of the part that
+// owns it, so the siblings the watch reaches are the ones named here.
+class ClangdWatchAdaptor final : public ClangdWatch::Peer {
+ public:
+  using Time = ClangdWatch::Time;
+
+  ClangdWatchAdaptor(ClangdChild& child, SetAsideFiles& aside, RequestRoad const& road, ModuleFailures const& failures,
+                     Incidents& incidents)
+      : child_(child), aside_(aside), road_(road), failures_(failures), incidents_(incidents) {}
+
+  bool clangd_running() const override;
+  Process::CpuReader clangd_cpu_reader() const override;
+  std::optional<std::uint64_t> clangd_pid() const override;
+  void request_restart(std::string_view reason, RestartCause cause) override;
+  void reclaim_spin(std::string const& file) override;
+  void set_file_aside(std::string const& file, std::string const& why, Reclaim reclaim, bool for_failed_module,
+                      std::optional<std::uint64_t> content_hash) override;
+  void note_spin(std::string const& key, std::uint64_t text_hash) override;
+  bool requests_sent() const override;
+  std::optional<Time> oldest_unanswered() const override;
+  std::vector<std::string> unanswered_files() const override;
+  std::map<std::string, Time> const& compile_failed_at() const override;
+  void record_incident(std::string const& kind, nlohmann::json detail, std::vector<std::string> const& files) override;
+
+ private:
+  ClangdChild& child_;
+  SetAsideFiles& aside_;
+  RequestRoad const& road_;
+  ModuleFailures const& failures_;
+  Incidents& incidents_;
+};
+
 }  // namespace engine::clangd

@@ -5,6 +5,7 @@
 
 #include "base/path.h"
 #include "base/uri.h"
+#include "engine/clangd/requestroad.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/platform.h"
 
@@ -220,6 +221,10 @@ void DefinitionFinder::timers(Time now) {
 void DefinitionFinder::answer_all() {
   for (DefinitionSearch& search : searches_.take_all())
     if (search.reply) search.reply(Answer::result(std::move(search.first_answer)));
+}
+
+void DefinitionFinderAdaptor::ask_again(nlohmann::json const& request, Reply reply, Time deadline) {
+  road_.send(request, std::move(reply), deadline, false, false);
 }
 
 }  // namespace engine::clangd

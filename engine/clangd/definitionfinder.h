@@ -38,6 +38,17 @@ class DefinitionFinder {
   // How long a search waits for the units it opened.
   static constexpr std::chrono::seconds SEARCH_WAIT{8};
 
+  // What the engine answers itself.
+  class EngineAnswers {
+   public:
+    // Opens a file the editor has not opened in clangd, as a background
+    // unit; false when it was not opened.
+    virtual bool open_in_background(std::string const& path, std::string const& module, Time now, bool for_index) = 0;
+
+   protected:
+    ~EngineAnswers() = default;
+  };
+
   class Peer {
    public:
     // Opens `path`, a unit of `module`, in clangd at `now` for a search;
@@ -122,6 +133,26 @@ class DefinitionFinder {
   base::Clock clock_;
   Host* host_ = nullptr;
   DefinitionSearches searches_;
+};
+
+class RequestRoad;
+
+// The finder's Peer in the engine: a unit opened as any background unit,
+// not for the index, and a request asked again on the request road.
+class DefinitionFinderAdaptor final : public DefinitionFinder::Peer {
+ public:
+  using Time = DefinitionFinder::Time;
+
+  DefinitionFinderAdaptor(DefinitionFinder::EngineAnswers& engine, RequestRoad& road) : engine_(engine), road_(road) {}
+
+  bool open_unit(std::string const& path, std::string const& module, Time now) override {
+    return engine_.open_in_background(path, module, now, false);
+  }
+  void ask_again(nlohmann::json const& request, Reply reply, Time deadline) override;
+
+ private:
+  DefinitionFinder::EngineAnswers& engine_;
+  RequestRoad& road_;
 };
 
 }  // namespace engine::clangd

@@ -6,6 +6,11 @@
 #include <vector>
 
 #include "base/path.h"
+#include "engine/clangd/definitionfinder.h"
+#include "engine/clangd/exits.h"
+#include "engine/clangd/modulefailures.h"
+#include "engine/clangd/planapplier.h"
+#include "engine/clangd/setaside.h"
 #include "engine/clangd/values.h"
 #include "lsp/jsonrpc.h"
 #include "project/sources.h"
@@ -153,6 +158,19 @@ json DiagnosticsRelay::rewrite_(std::string const& uri, json diagnostics) const 
     }
   }
   return diagnostics;
+}
+
+bool DiagnosticsRelayAdaptor::generated(std::string_view path) const { return applier_.generated(path); }
+
+void DiagnosticsRelayAdaptor::file_built(std::string const& key) {
+  builds_.ended(key);
+  if (!definitions_.empty()) definitions_.unit_built(key);
+}
+
+void DiagnosticsRelayAdaptor::survived_build(std::string const& path) { aside_.ledger_survived(path); }
+
+std::string const* DiagnosticsRelayAdaptor::unplaced_reason(std::string const& importer_key) const {
+  return failures_.unplaced_reason(importer_key);
 }
 
 }  // namespace engine::clangd

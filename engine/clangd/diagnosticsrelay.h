@@ -33,18 +33,26 @@ namespace engine::clangd {
 
 class DiagnosticsRelay {
  public:
-  class Peer {
+  // What the engine answers itself.
+  class EngineAnswers {
    public:
     // A doomed module's file: clangd is not given it.
     virtual bool doomed(std::string_view path) const = 0;
-    // A file the engine wrote itself (stubs, importer units).
-    virtual bool generated(std::string_view path) const = 0;
     // A scan of the file's text that reads only the branches its planned
     // command compiles; every branch while no command is known.
     virtual project::ScanResult scan_with_command(std::string_view text, std::string const& key) const = 0;
     // Diagnostics of a file open in clangd without the editor: taken, and
     // true, when they are a background unit's.
     virtual bool background_diagnostics(std::string const& uri, nlohmann::json const& params) = 0;
+
+   protected:
+    ~EngineAnswers() = default;
+  };
+
+  class Peer : public EngineAnswers {
+   public:
+    // A file the engine wrote itself (stubs, importer units).
+    virtual bool generated(std::string_view path) const = 0;
     // clangd published the file's diagnostics: its build is over, and the
     // definitions that waited on it go on.
     virtual void file_built(std::string const& key) = 0;
@@ -90,6 +98,48 @@ class DiagnosticsRelay {
   Watches& watches_;
   base::Clock clock_;
   Host* host_ = nullptr;
+};
+
+class BuildsInFlight;
+class DefinitionFinder;
+class ModuleFailures;
+class PlanApplier;
+class SetAsideFiles;
+
+// The relay's Peer in the engine: each operation asked of the part that
+// owns it (the plan's application, the builds in flight and the definition
+// finder, the files set aside, the module failures), and what the engine
+// answers itself.
+class DiagnosticsRelayAdaptor final : public DiagnosticsRelay::Peer {
+ public:
+  DiagnosticsRelayAdaptor(DiagnosticsRelay::EngineAnswers& engine, PlanApplier const& applier, BuildsInFlight& builds,
+                          DefinitionFinder& definitions, SetAsideFiles& aside, ModuleFailures const& failures)
+      : engine_(engine),
+        applier_(applier),
+        builds_(builds),
+        definitions_(definitions),
+        aside_(aside),
+        failures_(failures) {}
+
+  bool doomed(std::string_view path) const override { return engine_.doomed(path); }
+  project::ScanResult scan_with_command(std::string_view text, std::string const& key) const override {
+    return engine_.scan_with_command(text, key);
+  }
+  bool background_diagnostics(std::string const& uri, nlohmann::json const& params) override {
+    return engine_.background_diagnostics(uri, params);
+  }
+  bool generated(std::string_view path) const override;
+  void file_built(std::string const& key) override;
+  void survived_build(std::string const& path) override;
+  std::string const* unplaced_reason(std::string const& importer_key) const override;
+
+ private:
+  DiagnosticsRelay::EngineAnswers& engine_;
+  PlanApplier const& applier_;
+  BuildsInFlight& builds_;
+  DefinitionFinder& definitions_;
+  SetAsideFiles& aside_;
+  ModuleFailures const& failures_;
 };
 
 }  // namespace engine::clangd

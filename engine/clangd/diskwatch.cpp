@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "base/log.h"
+#include "engine/clangd/documentsync.h"
 #include "engine/clangd/hazards.h"
+#include "engine/clangd/incidents.h"
+#include "engine/clangd/setaside.h"
 #include "engine/clangd/values.h"
 #include "engine/clangd/workarounds.h"
 #include "lsp/jsonrpc.h"
@@ -96,7 +99,7 @@ void DiskWatch::recheck(Time now) {
 void DiskWatch::notify_watched_files(json const& message) {
   json const* changes = lsp::find_path(message, {"params", "changes"});
   if (changes == nullptr || !changes->is_array()) {
-    (void)peer_.send(peer_.to_engine(message));
+    (void)peer_.send(in_clangd_spelling(message, *host_));
     return;
   }
   std::vector<std::string> paths;
@@ -159,12 +162,25 @@ void DiskWatch::forward_(json const& message, std::vector<std::string> const& pa
   }
   if (!state_.lifecycle.ready() || kept.empty()) return;
   if (kept.size() == changes.size()) {
-    (void)peer_.send(peer_.to_engine(message));
+    (void)peer_.send(in_clangd_spelling(message, *host_));
     return;
   }
   json copy = message;
   copy["params"]["changes"] = std::move(kept);
-  (void)peer_.send(peer_.to_engine(copy));
+  (void)peer_.send(in_clangd_spelling(copy, *host_));
+}
+
+std::optional<DiskWatch::Time> DiskWatchAdaptor::first_opened_at() const { return sync_.first_opened_at(); }
+
+void DiskWatchAdaptor::set_aside_for_disk(std::string const& path, std::string const& why) {
+  aside_.set_aside(path, why, Reclaim::settle, false, std::nullopt, true);
+}
+
+void DiskWatchAdaptor::disk_safe_again(std::string const& key) { aside_.disk_safe_again(key); }
+
+void DiskWatchAdaptor::record_incident(std::string const& kind, nlohmann::json detail,
+                                       std::vector<std::string> const& files) {
+  incidents_.record(kind, std::move(detail), files, true);
 }
 
 }  // namespace engine::clangd

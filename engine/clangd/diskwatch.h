@@ -44,8 +44,6 @@ class DiskWatch {
 
   class Peer : public ClangdLink {
    public:
-    // The message with its document in clangd's spelling.
-    virtual nlohmann::json to_engine(nlohmann::json message) const = 0;
     // When this clangd was first given a file; none before.
     virtual std::optional<Time> first_opened_at() const = 0;
     // An open file whose text on disk would stall clangd is set aside; one
@@ -110,6 +108,34 @@ class DiskWatch {
   std::deque<std::shared_ptr<Read>> reads_;
   // Declared last: stopped first, so no read outlives what it reports to.
   base::SerialWorker reader_;
+};
+
+class DocumentSync;
+class Incidents;
+class SetAsideFiles;
+
+// The watch's Peer in the engine: each operation asked of the part that
+// owns it (the document sync, the files set aside, the incidents), and what
+// every part asks alike of the engine.
+class DiskWatchAdaptor final : public DiskWatch::Peer {
+ public:
+  using Time = DiskWatch::Time;
+
+  DiskWatchAdaptor(ClangdLink& link, DocumentSync const& sync, SetAsideFiles& aside, Incidents& incidents)
+      : link_(link), sync_(sync), aside_(aside), incidents_(incidents) {}
+
+  std::expected<void, base::Error> send(nlohmann::json message) override { return link_.send(std::move(message)); }
+  bool excluded(std::string_view path) const override { return link_.excluded(path); }
+  std::optional<Time> first_opened_at() const override;
+  void set_aside_for_disk(std::string const& path, std::string const& why) override;
+  void disk_safe_again(std::string const& key) override;
+  void record_incident(std::string const& kind, nlohmann::json detail, std::vector<std::string> const& files) override;
+
+ private:
+  ClangdLink& link_;
+  DocumentSync const& sync_;
+  SetAsideFiles& aside_;
+  Incidents& incidents_;
 };
 
 }  // namespace engine::clangd

@@ -8,7 +8,11 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "engine/clangd/diagnosticsrelay.h"
 #include "engine/clangd/engine.h"
+#include "engine/clangd/preparer.h"
+#include "engine/clangd/requestroad.h"
+#include "engine/clangd/setaside.h"
 #include "engine/clangd/values.h"
 #include "engine/clangd/watchdogs.h"
 #include "engine/clangd/workarounds.h"
@@ -321,7 +325,7 @@ void DocumentSync::send_change(DocumentView const& view, json const& message, Ti
     (void)peer_.send(lsp::make_notification("textDocument/didChange", std::move(params)));
     return;
   }
-  json copy = peer_.to_engine(message);
+  json copy = in_clangd_spelling(message, *host_);
   if (hold) copy["params"]["wantDiagnostics"] = false;
   (void)peer_.send(std::move(copy));
 }
@@ -362,5 +366,17 @@ void DocumentSync::forget_typing(std::string const& uri) {
   for (Waiting& w : waiting)
     if (w.reply) w.reply(Answer::declined());
 }
+
+void DocumentSyncAdaptor::publish_warm(DocumentView const& view, nlohmann::json diagnostics) {
+  diagnostics_.publish_warm(view, std::move(diagnostics));
+}
+
+void DocumentSyncAdaptor::send_waiting(Waiting& waiting) { road_.send_waiting(waiting); }
+
+void DocumentSyncAdaptor::prepare_imports_of(DocumentView const& view) { preparer_.prepare_imports_of(view, true); }
+
+bool DocumentSyncAdaptor::has_aside_record(std::string const& key) const { return aside_.find(key) != nullptr; }
+
+bool DocumentSyncAdaptor::quarantined(std::string_view path) const { return aside_.quarantined(path); }
 
 }  // namespace engine::clangd

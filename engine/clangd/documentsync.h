@@ -52,16 +52,22 @@ class DocumentSync {
   // without the editor taking it.
   static constexpr std::chrono::seconds WARM_FOR{120};
 
-  class Peer : public ClangdLink {
+  // What the engine answers itself.
+  class EngineAnswers {
    public:
-    // The message with its document in clangd's spelling.
-    virtual nlohmann::json to_engine(nlohmann::json message) const = 0;
     // A doomed module's file: clangd is not given it.
     virtual bool doomed(std::string_view path) const = 0;
     // Opens a file the editor has not opened in clangd, as a background
     // unit; false when it was not opened.
     virtual bool open_in_background(std::string const& path, std::string const& module, Time now, bool for_index) = 0;
     virtual void close_background(std::string const& key) = 0;
+
+   protected:
+    ~EngineAnswers() = default;
+  };
+
+  class Peer : public ClangdLink, public EngineAnswers {
+   public:
     // The diagnostics clangd gave a warm copy, published once the editor
     // opens the file.
     virtual void publish_warm(DocumentView const& view, nlohmann::json diagnostics) = 0;
@@ -189,6 +195,44 @@ class DocumentSync {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> last_held_look_;
   bool files_opened_ = false;
   std::optional<Time> first_opened_at_;
+};
+
+class DiagnosticsRelay;
+class Preparer;
+class RequestRoad;
+class SetAsideFiles;
+
+// The document sync's Peer in the engine: each operation asked of the part
+// that owns it (the diagnostics relay, the request road, the preparer, the
+// files set aside), and what the engine answers itself.
+class DocumentSyncAdaptor final : public DocumentSync::Peer {
+ public:
+  using Time = DocumentSync::Time;
+
+  DocumentSyncAdaptor(ClangdLink& link, DocumentSync::EngineAnswers& engine, DiagnosticsRelay& diagnostics,
+                      RequestRoad& road, Preparer& preparer, SetAsideFiles const& aside)
+      : link_(link), engine_(engine), diagnostics_(diagnostics), road_(road), preparer_(preparer), aside_(aside) {}
+
+  std::expected<void, base::Error> send(nlohmann::json message) override { return link_.send(std::move(message)); }
+  bool excluded(std::string_view path) const override { return link_.excluded(path); }
+  bool doomed(std::string_view path) const override { return engine_.doomed(path); }
+  bool open_in_background(std::string const& path, std::string const& module, Time now, bool for_index) override {
+    return engine_.open_in_background(path, module, now, for_index);
+  }
+  void close_background(std::string const& key) override { engine_.close_background(key); }
+  void publish_warm(DocumentView const& view, nlohmann::json diagnostics) override;
+  void send_waiting(Waiting& waiting) override;
+  void prepare_imports_of(DocumentView const& view) override;
+  bool has_aside_record(std::string const& key) const override;
+  bool quarantined(std::string_view path) const override;
+
+ private:
+  ClangdLink& link_;
+  DocumentSync::EngineAnswers& engine_;
+  DiagnosticsRelay& diagnostics_;
+  RequestRoad& road_;
+  Preparer& preparer_;
+  SetAsideFiles const& aside_;
 };
 
 }  // namespace engine::clangd

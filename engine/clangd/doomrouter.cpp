@@ -8,6 +8,10 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/uri.h"
+#include "engine/clangd/documentsync.h"
+#include "engine/clangd/modulefailures.h"
+#include "engine/clangd/planapplier.h"
+#include "engine/clangd/preparer.h"
 #include "engine/clangd/values.h"
 #include "lsp/jsonrpc.h"
 #include "project/scan.h"
@@ -185,5 +189,21 @@ bool DoomRouter::forget_changed_unresolved() {
   }
   return !retry.empty();
 }
+
+bool DoomRouterAdaptor::generated(std::string_view path) const { return applier_.generated(path); }
+
+void DoomRouterAdaptor::close_importer_unit(std::string const& uri, std::string const& key) {
+  preparer_.close(uri, key);
+}
+
+void DoomRouterAdaptor::pump_preparation() { preparer_.pump(); }
+
+void DoomRouterAdaptor::open_or_hold(DocumentView const& view, bool returning, DoomRouter::Time now) {
+  sync_.open_or_hold(view, returning, now);
+}
+
+void DoomRouterAdaptor::answer_held(std::vector<Waiting> list, bool send) { sync_.answer_held(std::move(list), send); }
+
+void DoomRouterAdaptor::forget_module_failure(std::string const& module) { failures_.forget_module(module); }
 
 }  // namespace engine::clangd

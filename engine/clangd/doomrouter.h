@@ -100,4 +100,35 @@ class DoomRouter {
   Host* host_ = nullptr;
 };
 
+class DocumentSync;
+class ModuleFailures;
+class PlanApplier;
+class Preparer;
+
+// The doom routing's Peer in the engine: each operation asked of the part
+// that owns it (the plan's application, the preparer, the document sync,
+// the module failures), what every part asks alike of the engine.
+class DoomRouterAdaptor final : public DoomRouter::Peer {
+ public:
+  DoomRouterAdaptor(ClangdLink& link, PlanApplier const& applier, Preparer& preparer, DocumentSync& sync,
+                    ModuleFailures& failures)
+      : link_(link), applier_(applier), preparer_(preparer), sync_(sync), failures_(failures) {}
+
+  std::expected<void, base::Error> send(nlohmann::json message) override { return link_.send(std::move(message)); }
+  bool excluded(std::string_view path) const override { return link_.excluded(path); }
+  bool generated(std::string_view path) const override;
+  void close_importer_unit(std::string const& uri, std::string const& key) override;
+  void pump_preparation() override;
+  void open_or_hold(DocumentView const& view, bool returning, DoomRouter::Time now) override;
+  void answer_held(std::vector<Waiting> list, bool send) override;
+  void forget_module_failure(std::string const& module) override;
+
+ private:
+  ClangdLink& link_;
+  PlanApplier const& applier_;
+  Preparer& preparer_;
+  DocumentSync& sync_;
+  ModuleFailures& failures_;
+};
+
 }  // namespace engine::clangd

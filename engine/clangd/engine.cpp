@@ -380,7 +380,7 @@ void ClangdEngine::notify(json const& message) {
 void ClangdEngine::sources_changed() {
   sources_changed_at_ = now_();
   failures_.sources_changed();
-  retry_doom_when_quiet(*sources_changed_at_);
+  doom_.retry_when_quiet(*sources_changed_at_);
   if (doom_.forget_changed_unresolved()) host_->request_replan();
 }
 
@@ -673,8 +673,8 @@ void ClangdEngine::handle_timers() {
   if (restarts_.due(now)) {
     bool const waited = restarts_.postponed();
     if (!restarts_.wait_for_typing(now, recent_.last_edit_at())) {
-      restart(restarts_.reason().empty() ? std::string("recovering from an exit") : restarts_.reason(),
-              restarts_.cause());
+      child_.restart(restarts_.reason().empty() ? std::string("recovering from an exit") : restarts_.reason(),
+                     restarts_.cause());
       return;
     }
     if (!waited) {
@@ -712,7 +712,7 @@ bool ClangdEngine::restart_on_request() {
   if (child_.payload_corrupt() || state_.lifecycle.incompatible() || options_.clangd.empty()) return false;
   // Asking for a restart gives every file set aside another try.
   hand_back_on_request_();
-  restart("the user asked for it", RestartCause::user);
+  child_.restart("the user asked for it", RestartCause::user);
   return true;
 }
 
@@ -812,8 +812,6 @@ std::expected<void, base::Error> ClangdEngine::send(json message) {
   return child_.send(std::move(message));
 }
 
-json ClangdEngine::to_engine(json message) const { return to_engine_(std::move(message)); }
-
 // A definition asked where the plan has module units goes through a search
 // when clangd finds nothing across modules.
 Reply ClangdEngine::reply_for(json const& request, Reply reply, SteadyTime deadline) {
@@ -822,14 +820,6 @@ Reply ClangdEngine::reply_for(json const& request, Reply reply, SteadyTime deadl
     definitions_.search(request, std::move(answer), reply, deadline);
   };
 }
-
-bool ClangdEngine::open_unit(std::string const& path, std::string const& module, SteadyTime now) {
-  return open_in_background(path, module, now, false);
-}
-
-std::uint64_t ClangdEngine::workers() const { return child_.config().workers; }
-
-void ClangdEngine::asked(std::string const& uri, SteadyTime now) { watches_.spin_watch().asked(uri, now); }
 
 void ClangdEngine::answered(std::string const& uri, bool ok) {
   watch_.heard(now_(), ok);

@@ -40,7 +40,7 @@ void ClangdEngine::check_failed_importers() {
     if (state_.documents.drop_version(doc.uri))
       (void)send(
           lsp::make_notification("textDocument/didClose", {{"textDocument", {{"uri", host_->engine_uri(doc.uri)}}}}));
-    open_or_hold(doc, true, now_());
+    document_sync_.open_or_hold(doc, true, now_());
   }
 }
 

@@ -150,7 +150,7 @@ void ClangdEngine::background_units_step_(SteadyTime now) {
     if (progress)
       host_->record_event("background-unit-slow", {{"file", unit.name}});
     else if (unit.state.empty() || engine_working(unit.state))
-      schedule_restart(std::format("clangd kept working on {}", base::file_name(unit.name)));
+      child_.schedule_restart(std::format("clangd kept working on {}", base::file_name(unit.name)));
   }
   for (std::string const& key : watch.close) close_background(key);
   if (watch.index_unit_stuck && !restarts_.at()) index_.pump(now);

@@ -37,8 +37,6 @@ void ClangdEngine::clangd_starting() {
   state_.documents.forget_what_clangd_held();
 }
 
-void ClangdEngine::restarting() { failures_.forget_scan_failures(); }
-
 // What a clangd that is gone leaves: no session, waiting requests and
 // typing holds answered, no preparation in its hands.
 void ClangdEngine::session_ended() {
@@ -51,15 +49,7 @@ void ClangdEngine::session_ended() {
   preparer_.forget();
 }
 
-json ClangdEngine::to_engine_(json message) const {
-  if (json* params = object_member(message, "params")) {
-    if (json* document = object_member(*params, "textDocument")) {
-      if (auto it = document->find("uri"); it != document->end() && it->is_string())
-        *it = host_->engine_uri(it->get<std::string>());
-    }
-  }
-  return message;
-}
+json ClangdEngine::to_engine_(json message) const { return in_clangd_spelling(std::move(message), *host_); }
 
 // The exits counted and the strikes earned under the provisional model start
 // over with the build tool's.

@@ -27,7 +27,7 @@ void ClangdEngine::settle_disk_builds(SteadyTime now) {
           "clangd ({}) is still building {} {} ms after its text on disk was found to spin it: "
           "restarting clangd without it",
           host_->root_directory(), base::file_name(path), 1500);
-      reclaim_spin(path);
+      child_.reclaim_spin(path);
       return;
     }
   }

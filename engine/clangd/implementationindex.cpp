@@ -5,6 +5,9 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "engine/clangd/definitionfinder.h"
+#include "engine/clangd/documentsync.h"
+#include "engine/clangd/requestroad.h"
 #include "engine/clangd/values.h"
 #include "lsp/jsonrpc.h"
 #include "zuvolibs/os/fs.h"
@@ -198,5 +201,11 @@ json ImplementationIndex::report() const {
             {"sweepComplete", !on || (queue_.swept() && queue_.empty())},
             {"sweepScheduled", on && queue_.sweep_at().has_value()}}}};
 }
+
+void ImplementationIndexAdaptor::warm_now(Time now) { sync_.warm_now(now); }
+
+bool ImplementationIndexAdaptor::requests_sent() const { return road_.any_sent(); }
+
+bool ImplementationIndexAdaptor::definitions_held() const { return !definitions_.empty(); }
 
 }  // namespace engine::clangd

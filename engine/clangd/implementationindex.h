@@ -50,11 +50,19 @@ class ImplementationIndex {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  class Peer {
+  // What the engine answers itself.
+  class EngineAnswers {
    public:
     // Opens `path`, a unit of `module`, in clangd without the editor;
     // false when it was not opened.
     virtual bool open_in_background(std::string const& path, std::string const& module, Time now, bool for_index) = 0;
+
+   protected:
+    ~EngineAnswers() = default;
+  };
+
+  class Peer : public EngineAnswers {
+   public:
     // Files to warm that the last database lacked may be in a new one.
     virtual void warm_now(Time now) = 0;
     // clangd is busy with the editor: requests sent and not answered, or
@@ -162,6 +170,35 @@ class ImplementationIndex {
   std::deque<std::shared_ptr<UnitScan>> scans_;
   // Declared last: stopped first, so no scan outlives what it reports to.
   base::SerialWorker scanner_;
+};
+
+class DefinitionFinder;
+class DocumentSync;
+class RequestRoad;
+
+// The index's Peer in the engine: each operation asked of the part that
+// owns it (the document sync, the request road, the definition finder),
+// and what the engine answers itself.
+class ImplementationIndexAdaptor final : public ImplementationIndex::Peer {
+ public:
+  using Time = ImplementationIndex::Time;
+
+  ImplementationIndexAdaptor(ImplementationIndex::EngineAnswers& engine, DocumentSync& sync, RequestRoad const& road,
+                             DefinitionFinder const& definitions)
+      : engine_(engine), sync_(sync), road_(road), definitions_(definitions) {}
+
+  bool open_in_background(std::string const& path, std::string const& module, Time now, bool for_index) override {
+    return engine_.open_in_background(path, module, now, for_index);
+  }
+  void warm_now(Time now) override;
+  bool requests_sent() const override;
+  bool definitions_held() const override;
+
+ private:
+  ImplementationIndex::EngineAnswers& engine_;
+  DocumentSync& sync_;
+  RequestRoad const& road_;
+  DefinitionFinder const& definitions_;
 };
 
 }  // namespace engine::clangd

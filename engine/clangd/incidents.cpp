@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "base/path.h"
+#include "engine/clangd/clangdchild.h"
 #include "engine/clangd/notices.h"
+#include "engine/clangd/setaside.h"
 #include "engine/clangd/values.h"
 #include "lsp/jsonrpc.h"
 #include "zuvolibs/os/fs.h"
@@ -80,6 +82,19 @@ json Incidents::database_commands_() const {
     out[key_of(path)] = entry;
   }
   return out;
+}
+
+std::optional<bool> IncidentsAdaptor::set_aside_from_disk(std::string const& key) const {
+  Aside const* aside = aside_.find(key);
+  return aside ? std::optional<bool>(aside->from_disk) : std::nullopt;
+}
+
+std::optional<std::uint64_t> IncidentsAdaptor::clangd_pid() const { return child_.pid(); }
+
+std::string IncidentsAdaptor::clangd_log() const { return child_.log().text(); }
+
+json IncidentsAdaptor::clangd_start_budget() const {
+  return start_budget_json(child_.start_budget(), child_.slots_per_start(), lifecycle_.paused());
 }
 
 }  // namespace engine::clangd

@@ -83,4 +83,25 @@ class Incidents {
   std::map<std::string, Time> recorded_at_;
 };
 
+class ClangdChild;
+class SetAsideFiles;
+
+// The incidents' Peer in the engine: what the clangd child and the files
+// set aside say of themselves, asked of each.
+class IncidentsAdaptor final : public Incidents::Peer {
+ public:
+  IncidentsAdaptor(ClangdChild const& child, SetAsideFiles const& aside, Lifecycle const& lifecycle)
+      : child_(child), aside_(aside), lifecycle_(lifecycle) {}
+
+  std::optional<bool> set_aside_from_disk(std::string const& key) const override;
+  std::optional<std::uint64_t> clangd_pid() const override;
+  std::string clangd_log() const override;
+  nlohmann::json clangd_start_budget() const override;
+
+ private:
+  ClangdChild const& child_;
+  SetAsideFiles const& aside_;
+  Lifecycle const& lifecycle_;
+};
+
 }  // namespace engine::clangd

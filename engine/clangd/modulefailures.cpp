@@ -7,6 +7,8 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "engine/clangd/doomrouter.h"
+#include "engine/clangd/planapplier.h"
 #include "engine/clangd/values.h"
 #include "lsp/jsonrpc.h"
 
@@ -260,6 +262,12 @@ void ModuleFailures::forget_plan() {
 std::string const* ModuleFailures::unplaced_reason(std::string const& importer_key) const {
   auto failure = unplaced_failures_.find(importer_key);
   return failure == unplaced_failures_.end() ? nullptr : &failure->second;
+}
+
+bool ModuleFailuresAdaptor::generated(std::string_view path) const { return applier_.generated(path); }
+
+void ModuleFailuresAdaptor::record_doom_root(std::string const& module, std::string const& reason) {
+  doom_.record_root(module, reason);
 }
 
 }  // namespace engine::clangd

@@ -48,14 +48,22 @@ class ModuleFailures {
   // module a unit: only a repeat this much later counts.
   static constexpr std::chrono::milliseconds TEXTUAL_IMPORT_GRACE{500};
 
-  class Peer : public ClangdLink {
+  // What the engine answers itself.
+  class EngineAnswers {
    public:
-    // A file the engine wrote itself (stubs, importer units).
-    virtual bool generated(std::string_view path) const = 0;
     // The file is kept from clangd: excluded, set aside, held or doomed.
     virtual bool kept_from_clangd(std::string const& path) const = 0;
     // Whether clangd has read a unit planned at `planned_at` by `now`.
     virtual bool unit_read(Time planned_at, Time now) const = 0;
+
+   protected:
+    ~EngineAnswers() = default;
+  };
+
+  class Peer : public ClangdLink, public EngineAnswers {
+   public:
+    // A file the engine wrote itself (stubs, importer units).
+    virtual bool generated(std::string_view path) const = 0;
     // A module of the project did not compile: it is doomed.
     virtual void record_doom_root(std::string const& module, std::string const& reason) = 0;
 
@@ -132,6 +140,34 @@ class ModuleFailures {
   std::map<std::string, std::string> reported_failures_;
   std::map<std::string, Time> compile_failed_at_;
   bool std_from_kit_ = false;
+};
+
+class DoomRouter;
+class PlanApplier;
+
+// The failures' Peer in the engine: the plan's application says which
+// files it wrote, the doom routing takes a module that did not compile,
+// and the engine answers the rest itself.
+class ModuleFailuresAdaptor final : public ModuleFailures::Peer {
+ public:
+  using Time = ModuleFailures::Time;
+
+  ModuleFailuresAdaptor(ClangdLink& link, ModuleFailures::EngineAnswers& engine, PlanApplier const& applier,
+                        DoomRouter& doom)
+      : link_(link), engine_(engine), applier_(applier), doom_(doom) {}
+
+  std::expected<void, base::Error> send(nlohmann::json message) override { return link_.send(std::move(message)); }
+  bool excluded(std::string_view path) const override { return link_.excluded(path); }
+  bool kept_from_clangd(std::string const& path) const override { return engine_.kept_from_clangd(path); }
+  bool unit_read(Time planned_at, Time now) const override { return engine_.unit_read(planned_at, now); }
+  bool generated(std::string_view path) const override;
+  void record_doom_root(std::string const& module, std::string const& reason) override;
+
+ private:
+  ClangdLink& link_;
+  ModuleFailures::EngineAnswers& engine_;
+  PlanApplier const& applier_;
+  DoomRouter& doom_;
 };
 
 }  // namespace engine::clangd

@@ -11,8 +11,15 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/uri.h"
+#include "engine/clangd/clangdchild.h"
+#include "engine/clangd/documentsync.h"
+#include "engine/clangd/doomrouter.h"
+#include "engine/clangd/implementationindex.h"
+#include "engine/clangd/modulefailures.h"
 #include "engine/clangd/plandiff.h"
+#include "engine/clangd/preparer.h"
 #include "engine/clangd/primer.h"
+#include "engine/clangd/setaside.h"
 #include "engine/clangd/values.h"
 #include "lsp/jsonrpc.h"
 #include "project/compdb.h"
@@ -544,5 +551,51 @@ json PlanApplier::report() const {
            }()},
           {"modulesSupport", modules_support_}};
 }
+
+std::vector<Grant> const& PlanApplierAdaptor::granted() const { return parts_.child.grants(); }
+
+bool PlanApplierAdaptor::confined_to_grants() const { return parts_.child.confined_to_grants(); }
+
+void PlanApplierAdaptor::request_restart(std::string_view reason, RestartCause cause) {
+  parts_.child.request_restart(reason, cause);
+}
+
+void PlanApplierAdaptor::schedule_plan_restart(std::string const& reason) {
+  parts_.child.schedule_plan_restart(reason);
+}
+
+void PlanApplierAdaptor::open_or_hold(DocumentView const& view, bool returning, Time now) {
+  parts_.sync.open_or_hold(view, returning, now);
+}
+
+void PlanApplierAdaptor::open_held_files(Time now) { parts_.sync.open_held_files(now); }
+
+void PlanApplierAdaptor::prepare_modules() { parts_.preparer.prepare_all(); }
+
+void PlanApplierAdaptor::close_importer_unit(std::string const& uri, std::string const& key) {
+  parts_.preparer.close(uri, key);
+}
+
+void PlanApplierAdaptor::forget_module_caches(bool records) { parts_.preparer.forget_caches(records); }
+
+bool PlanApplierAdaptor::doom_anew() { return parts_.doom.judge_anew(); }
+
+bool PlanApplierAdaptor::std_from_kit() const { return parts_.failures.std_from_kit(); }
+
+void PlanApplierAdaptor::forget_module_failures() { parts_.failures.forget_plan(); }
+
+void PlanApplierAdaptor::scan_database(std::vector<std::string> paths, std::vector<project::MacroEnvironment> macros) {
+  parts_.index.scan_database(std::move(paths), std::move(macros));
+}
+
+void PlanApplierAdaptor::index_plan(normalize::EnginePlan const& plan, Time now) { parts_.index.take_plan(plan, now); }
+
+void PlanApplierAdaptor::model_origin_changed(std::string origin) { parts_.aside.set_model_origin(std::move(origin)); }
+
+bool PlanApplierAdaptor::give_back_for_command(std::string const& key) {
+  return parts_.aside.give_back_for_command(key);
+}
+
+void PlanApplierAdaptor::aside_changed() { parts_.aside.update_issue(); }
 
 }  // namespace engine::clangd

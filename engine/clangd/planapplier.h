@@ -51,11 +51,24 @@ class PlanApplier {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  class Peer : public ClangdLink {
+  // What the engine answers itself.
+  class EngineAnswers {
    public:
     // The plan is applied: clangd takes traffic once it is ready for it.
     virtual void accept_traffic_if_ready() = 0;
+    // The folders the plan names that a confined clangd is refused, so the
+    // editor may be asked to grant them.
+    virtual void grants_refused(std::vector<std::string> const& folders) = 0;
+    // The provisional model was replaced: its files set aside go back (the
+    // files returned) and its restarts start over.
+    virtual std::vector<std::string> forget_provisional() = 0;
 
+   protected:
+    ~EngineAnswers() = default;
+  };
+
+  class Peer : public ClangdLink, public EngineAnswers {
+   public:
     // -- The clangd child.
     // The directories this start was granted, and whether clangd is
     // confined to them.
@@ -65,9 +78,6 @@ class PlanApplier {
     // it waits on (a plan restart).
     virtual void request_restart(std::string_view reason, RestartCause cause) = 0;
     virtual void schedule_plan_restart(std::string const& reason) = 0;
-    // The folders the plan names that a confined clangd is refused, so the
-    // editor may be asked to grant them.
-    virtual void grants_refused(std::vector<std::string> const& folders) = 0;
 
     // -- The documents as clangd is given them.
     virtual void open_or_hold(DocumentView const& view, bool returning, Time now) = 0;
@@ -95,9 +105,6 @@ class PlanApplier {
     // False for a file kept from clangd whatever its command.
     virtual bool give_back_for_command(std::string const& key) = 0;
     virtual void aside_changed() = 0;
-    // The provisional model was replaced: its files set aside go back (the
-    // files returned) and its restarts start over.
-    virtual std::vector<std::string> forget_provisional() = 0;
 
    protected:
     ~Peer() = default;
@@ -194,6 +201,65 @@ class PlanApplier {
   std::set<std::string> reported_stand_ins_;
   std::vector<std::string> planned_directories_;
   ReachPlaces reach_;  // the root is the host's
+};
+
+class ClangdChild;
+class DocumentSync;
+class DoomRouter;
+class ImplementationIndex;
+class ModuleFailures;
+class Preparer;
+class SetAsideFiles;
+
+// The plan's application's Peer in the engine: each operation asked of the
+// part that owns it (the clangd child, the document sync, the preparer,
+// the doom routing, the module failures, the implementation index, the
+// files set aside), and what the engine answers itself.
+class PlanApplierAdaptor final : public PlanApplier::Peer {
+ public:
+  using Time = PlanApplier::Time;
+
+  struct Parts {
+    ClangdChild& child;
+    DocumentSync& sync;
+    Preparer& preparer;
+    DoomRouter& doom;
+    ModuleFailures& failures;
+    ImplementationIndex& index;
+    SetAsideFiles& aside;
+  };
+
+  PlanApplierAdaptor(ClangdLink& link, PlanApplier::EngineAnswers& engine, Parts parts)
+      : link_(link), engine_(engine), parts_(parts) {}
+
+  std::expected<void, base::Error> send(nlohmann::json message) override { return link_.send(std::move(message)); }
+  bool excluded(std::string_view path) const override { return link_.excluded(path); }
+  void accept_traffic_if_ready() override { engine_.accept_traffic_if_ready(); }
+  void grants_refused(std::vector<std::string> const& folders) override { engine_.grants_refused(folders); }
+  std::vector<std::string> forget_provisional() override { return engine_.forget_provisional(); }
+
+  std::vector<Grant> const& granted() const override;
+  bool confined_to_grants() const override;
+  void request_restart(std::string_view reason, RestartCause cause) override;
+  void schedule_plan_restart(std::string const& reason) override;
+  void open_or_hold(DocumentView const& view, bool returning, Time now) override;
+  void open_held_files(Time now) override;
+  void prepare_modules() override;
+  void close_importer_unit(std::string const& uri, std::string const& key) override;
+  void forget_module_caches(bool records) override;
+  bool doom_anew() override;
+  bool std_from_kit() const override;
+  void forget_module_failures() override;
+  void scan_database(std::vector<std::string> paths, std::vector<project::MacroEnvironment> macros) override;
+  void index_plan(normalize::EnginePlan const& plan, Time now) override;
+  void model_origin_changed(std::string origin) override;
+  bool give_back_for_command(std::string const& key) override;
+  void aside_changed() override;
+
+ private:
+  ClangdLink& link_;
+  PlanApplier::EngineAnswers& engine_;
+  Parts parts_;
 };
 
 }  // namespace engine::clangd

@@ -6,8 +6,11 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/uri.h"
+#include "engine/clangd/clangdchild.h"
 #include "engine/clangd/clangdresources.h"
+#include "engine/clangd/doomrouter.h"
 #include "engine/clangd/guard.h"
+#include "engine/clangd/modulefailures.h"
 #include "engine/clangd/values.h"
 #include "lsp/jsonrpc.h"
 #include "zuvolibs/os/platform.h"
@@ -289,5 +292,11 @@ std::string Preparer::records_path_() const {
 }
 
 void Preparer::write_records() { (void)built_modules_.write(records_path_()); }
+
+std::uint64_t PreparerAdaptor::workers() const { return child_.config().workers; }
+
+void PreparerAdaptor::retry_doom_when_quiet(Time now) { doom_.retry_when_quiet(now); }
+
+bool PreparerAdaptor::compile_failed(std::string const& module) const { return failures_.compile_failed(module); }
 
 }  // namespace engine::clangd

@@ -43,7 +43,18 @@ class Preparer {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  class Peer : public ClangdLink {
+  // What the engine answers itself.
+  class EngineAnswers {
+   public:
+    // Preparation rests: the open files whose prerequisites failed while
+    // modules were still being prepared are checked again.
+    virtual void check_failed_importers() = 0;
+
+   protected:
+    ~EngineAnswers() = default;
+  };
+
+  class Peer : public ClangdLink, public EngineAnswers {
    public:
     // clangd's worker threads; 0 while unknown.
     virtual std::uint64_t workers() const = 0;
@@ -51,9 +62,6 @@ class Preparer {
     virtual void retry_doom_when_quiet(Time now) = 0;
     // clangd could not compile the module's unit in this plan.
     virtual bool compile_failed(std::string const& module) const = 0;
-    // Preparation rests: the open files whose prerequisites failed while
-    // modules were still being prepared are checked again.
-    virtual void check_failed_importers() = 0;
 
    protected:
     ~Peer() = default;
@@ -158,6 +166,36 @@ class Preparer {
   std::optional<std::set<std::string>> owned_payload_sources_;
   std::optional<std::map<std::string, std::vector<std::string>>> clangd_cache_bmis_;
   bool held_ = false;
+};
+
+class ClangdChild;
+class DoomRouter;
+class ModuleFailures;
+
+// The preparer's Peer in the engine: each operation asked of the part that
+// owns it (the clangd child, the doom routing, the module failures), and
+// what the engine answers itself.
+class PreparerAdaptor final : public Preparer::Peer {
+ public:
+  using Time = Preparer::Time;
+
+  PreparerAdaptor(ClangdLink& link, Preparer::EngineAnswers& engine, ClangdChild const& child, DoomRouter& doom,
+                  ModuleFailures const& failures)
+      : link_(link), engine_(engine), child_(child), doom_(doom), failures_(failures) {}
+
+  std::expected<void, base::Error> send(nlohmann::json message) override { return link_.send(std::move(message)); }
+  bool excluded(std::string_view path) const override { return link_.excluded(path); }
+  void check_failed_importers() override { engine_.check_failed_importers(); }
+  std::uint64_t workers() const override;
+  void retry_doom_when_quiet(Time now) override;
+  bool compile_failed(std::string const& module) const override;
+
+ private:
+  ClangdLink& link_;
+  Preparer::EngineAnswers& engine_;
+  ClangdChild const& child_;
+  DoomRouter& doom_;
+  ModuleFailures const& failures_;
 };
 
 }  // namespace engine::clangd

@@ -40,7 +40,7 @@ void RequestRoad::send(nlohmann::json const& message, Reply reply, RoadTime dead
   lsp::MethodTraits const& method = lsp::traits_of_message(message);
   if (fresh && reply) reply = peer_.reply_for(message, std::move(reply), deadline);
   std::int64_t const id = next_id_++;
-  nlohmann::json copy = peer_.to_engine(message);
+  nlohmann::json copy = in_clangd_spelling(message, *host_);
   nlohmann::json client_id = copy.contains("id") ? copy["id"] : nlohmann::json(nullptr);
   copy["id"] = id;
   std::string const uri = uri_of(message);
@@ -61,7 +61,7 @@ void RequestRoad::send(nlohmann::json const& message, Reply reply, RoadTime dead
   if (Document const* doc = documents_.find(uri)) pending.version = doc->open_version;
   if (fresh && !uri.empty()) pending.message = message;
   pending_.emplace(id, std::move(pending));
-  if (!uri.empty()) peer_.asked(uri, now);
+  if (!uri.empty()) spins_.asked(uri, now);
 }
 
 std::int64_t RequestRoad::own(lsp::Method method, RoadTime deadline) {
@@ -82,7 +82,7 @@ void RequestRoad::open_traffic() {
   queued_.clear();
   for (Waiting& w : queued) {
     if (!w.reply) {
-      (void)peer_.send(peer_.to_engine(w.message));
+      (void)peer_.send(in_clangd_spelling(w.message, *host_));
       continue;
     }
     std::string const path = path_of_(uri_of(w.message));

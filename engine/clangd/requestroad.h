@@ -12,7 +12,8 @@
 //
 // It may call: the Peer below (what the road needs done to clangd and the
 // engine's own state), the Host (paths, events, the client's spelling),
-// the document records and held files named above, and the lifecycle's
+// the document records and held files named above, the spin watch (told
+// which file each editor's request asks about) and the lifecycle's
 // generation. A reply is the callback the caller gave, called at most once,
 // and may be called from within the road's operations (a cancel answers a
 // waiting request at once): the workspace holds what it answers until its
@@ -32,11 +33,13 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "engine/clangd/clangdlink.h"
 #include "engine/clangd/documents.h"
 #include "engine/clangd/guard.h"
 #include "engine/clangd/heldfiles.h"
 #include "engine/clangd/lifecycle.h"
 #include "engine/clangd/quarantine.h"
+#include "engine/clangd/spinwatch.h"
 #include "engine/clangd/values.h"
 #include "engine/clangd/waiting.h"
 #include "engine/engine.h"
@@ -83,14 +86,11 @@ class RequestRoad {
    public:
     // To the running clangd as it is; an error when none runs.
     virtual std::expected<void, base::Error> send(nlohmann::json message) = 0;
-    // The message with its document in clangd's spelling.
-    virtual nlohmann::json to_engine(nlohmann::json message) const = 0;
     // The reply a fresh request is sent with: the caller's, or one that goes
     // through a search of its own first.
     virtual Reply reply_for(nlohmann::json const& request, Reply reply, RoadTime deadline) = 0;
-    // An editor's request on `uri` (maybe empty) was sent at `now`, or
-    // clangd answered one (ok: not with an error).
-    virtual void asked(std::string const& uri, RoadTime now) = 0;
+    // clangd answered an editor's request on `uri` (maybe empty); ok: not
+    // with an error.
     virtual void answered(std::string const& uri, bool ok) = 0;
     // clangd answered the engine's own request of that method.
     virtual void own_answered(lsp::MethodTraits const& method, nlohmann::json const& message) = 0;
@@ -106,8 +106,14 @@ class RequestRoad {
     ~Peer() = default;
   };
 
-  RequestRoad(Peer& peer, Documents& documents, HeldFiles& held_files, Lifecycle const& lifecycle, base::Clock clock)
-      : peer_(peer), documents_(documents), held_files_(held_files), lifecycle_(lifecycle), clock_(std::move(clock)) {}
+  RequestRoad(Peer& peer, Documents& documents, HeldFiles& held_files, SpinWatch& spins, Lifecycle const& lifecycle,
+              base::Clock clock)
+      : peer_(peer),
+        documents_(documents),
+        held_files_(held_files),
+        spins_(spins),
+        lifecycle_(lifecycle),
+        clock_(std::move(clock)) {}
 
   // The host is known once the engine starts.
   void start(Host& host) { host_ = &host; }
@@ -180,6 +186,7 @@ class RequestRoad {
   Peer& peer_;
   Documents& documents_;
   HeldFiles& held_files_;
+  SpinWatch& spins_;
   Lifecycle const& lifecycle_;
   base::Clock clock_;
   Host* host_ = nullptr;

@@ -7,7 +7,11 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "engine/clangd/clangdchild.h"
+#include "engine/clangd/documentsync.h"
+#include "engine/clangd/incidents.h"
 #include "engine/clangd/notices.h"
+#include "engine/clangd/recentedits.h"
 #include "engine/clangd/values.h"
 #include "engine/clangd/workstatus.h"
 #include "lsp/jsonrpc.h"
@@ -305,6 +309,29 @@ Aside const* SetAsideFiles::find(std::string const& key) const {
 Aside* SetAsideFiles::find(std::string const& key) {
   auto it = asides_.find(key);
   return it == asides_.end() ? nullptr : &it->second;
+}
+
+void SetAsideAdaptor::open_or_hold(DocumentView const& view, bool returning, Time now) {
+  sync_.open_or_hold(view, returning, now);
+}
+
+void SetAsideAdaptor::forget_typing(std::string const& uri) { sync_.forget_typing(uri); }
+
+std::optional<std::chrono::nanoseconds> SetAsideAdaptor::last_build(std::string const& uri) const {
+  return sync_.last_build(uri);
+}
+
+void SetAsideAdaptor::schedule_restart(std::string_view reason) { child_.schedule_restart(reason); }
+
+void SetAsideAdaptor::reclaim_spin(std::string const& file) { child_.reclaim_spin(file); }
+
+bool SetAsideAdaptor::edited_recently(std::string const& path, Time now) const {
+  return recent_.changed_recently(path, now);
+}
+
+void SetAsideAdaptor::record_incident(std::string const& kind, nlohmann::json detail,
+                                      std::vector<std::string> const& files) {
+  incidents_.record(kind, std::move(detail), files, true);
 }
 
 }  // namespace engine::clangd

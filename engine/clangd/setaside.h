@@ -168,4 +168,38 @@ class SetAsideFiles {
   std::set<std::string> held_before_identity_;
 };
 
+class ClangdChild;
+class DocumentSync;
+class Incidents;
+class RecentEdits;
+
+// The files set aside's Peer in the engine: each operation asked of the
+// part that owns it (the document sync, the clangd child, the recent edits,
+// the incidents), and what every part asks alike of the engine.
+class SetAsideAdaptor final : public SetAsideFiles::Peer {
+ public:
+  using Time = SetAsideFiles::Time;
+
+  SetAsideAdaptor(ClangdLink& link, DocumentSync& sync, ClangdChild& child, RecentEdits const& recent,
+                  Incidents& incidents)
+      : link_(link), sync_(sync), child_(child), recent_(recent), incidents_(incidents) {}
+
+  std::expected<void, base::Error> send(nlohmann::json message) override { return link_.send(std::move(message)); }
+  bool excluded(std::string_view path) const override { return link_.excluded(path); }
+  void open_or_hold(DocumentView const& view, bool returning, Time now) override;
+  void forget_typing(std::string const& uri) override;
+  std::optional<std::chrono::nanoseconds> last_build(std::string const& uri) const override;
+  void schedule_restart(std::string_view reason) override;
+  void reclaim_spin(std::string const& file) override;
+  bool edited_recently(std::string const& path, Time now) const override;
+  void record_incident(std::string const& kind, nlohmann::json detail, std::vector<std::string> const& files) override;
+
+ private:
+  ClangdLink& link_;
+  DocumentSync& sync_;
+  ClangdChild& child_;
+  RecentEdits const& recent_;
+  Incidents& incidents_;
+};
+
 }  // namespace engine::clangd

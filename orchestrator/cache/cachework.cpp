@@ -18,7 +18,13 @@
 #include "bundle/writer.h"
 #include "orchestrator/cache/cachewalk.h"
 #include "orchestrator/cache/cachework.h"
+#include "orchestrator/documents/highlights.h"
+#include "orchestrator/documents/tokenrequests.h"
+#include "orchestrator/incidents/journal.h"
+#include "orchestrator/model/modelroad.h"
+#include "orchestrator/model/planning.h"
 #include "orchestrator/status/report.h"
+#include "orchestrator/status/workspacestatus.h"
 #include "project/model.h"
 #include "project/provider.h"
 #include "zuvolibs/os/platform.h"
@@ -487,5 +493,29 @@ json CacheWork::prompt_facts() const {
   facts["engines"] = std::move(listed);
   return facts;
 }
+
+project::ProjectModel const* CacheWorkAdaptor::current_model() const { return parts_.road.model().get(); }
+
+void CacheWorkAdaptor::reset_producer_states() { parts_.road.reset_producer_states(); }
+
+void CacheWorkAdaptor::start_load() { parts_.road.start_load(); }
+
+normalize::EnginePlan const* CacheWorkAdaptor::engine_plan() const { return parts_.planning.engine_plan(); }
+
+void CacheWorkAdaptor::replan() { parts_.planning.replan(); }
+
+std::string CacheWorkAdaptor::token_folder() const { return parts_.tokens.folder(); }
+
+void CacheWorkAdaptor::forget_kept_tokens() { parts_.kept_tokens.forget_tokens(); }
+
+void CacheWorkAdaptor::note_event(std::string_view kind, lsp::json detail) {
+  parts_.journal.add(kind, std::move(detail));
+}
+
+void CacheWorkAdaptor::update_status() { parts_.status.update(); }
+
+std::int32_t CacheWorkAdaptor::status_state() const { return parts_.status.compute_state(); }
+
+lsp::json CacheWorkAdaptor::status_profile() const { return parts_.status.profile_json(); }
 
 }  // namespace orchestrator

@@ -35,6 +35,7 @@
 #include "orchestrator/cache/cache.h"
 #include "orchestrator/cache/cachefolder.h"
 #include "orchestrator/cache/cachetasks.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/workspace.h"
 #include "orchestrator/workspacestores.h"
 #include "project/model.h"
@@ -46,7 +47,8 @@ class CacheWork {
   using Time = std::chrono::steady_clock::time_point;
 
   // What the cache work may call; the workspace implements it.
-  class Peer {
+  // What the workspace answers itself.
+  class WorkspaceAnswers {
    public:
     // The workspace: its root and key, its clock, its settings, the
     // workers and channel its tasks run and report on, the editor's
@@ -61,6 +63,18 @@ class CacheWork {
     // The engines (the core engine among them, null when none runs).
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;
+    // The kept answers, their folder and their forgetting.
+    virtual std::string answers_folder() const = 0;
+    virtual void forget_kept_answers() = 0;
+
+   protected:
+    ~WorkspaceAnswers() = default;
+  };
+
+  // What the cache work may call: the workspace's answers, and the
+  // operations of the parts beside it, which the adaptor below asks of each.
+  class Peer : public WorkspaceAnswers {
+   public:
     // The model in use (null before one came) and, after a reset, the
     // producers' states forgotten and a load started; the plan held (null:
     // none yet) and made again.
@@ -69,11 +83,9 @@ class CacheWork {
     virtual void start_load() = 0;
     virtual normalize::EnginePlan const* engine_plan() const = 0;
     virtual void replan() = 0;
-    // The kept tokens and answers, their folders and their forgetting.
+    // The kept tokens, their folder and their forgetting.
     virtual std::string token_folder() const = 0;
     virtual void forget_kept_tokens() = 0;
-    virtual std::string answers_folder() const = 0;
-    virtual void forget_kept_answers() = 0;
     // The journal; the status: a change, its state computed afresh (a
     // number, starting 0 ... error 5) and its profile of the project.
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
@@ -126,6 +138,54 @@ class CacheWork {
   WorkspaceStores const& stores_;
   std::shared_ptr<CacheTasks> tasks_ = std::make_shared<CacheTasks>();
   engine::DiskLayoutPointer disk_ = engine::nothing_on_disk();
+};
+
+class Journal;
+class ModelRoad;
+class Planning;
+class TokenRequests;
+class WorkspaceStatus;
+namespace highlights {
+class Store;
+}
+
+// The cache work's Peer in the workspace: each operation asked of the part
+// that owns it (the model's road, the plan, the token requests and the
+// kept tokens, the journal, the status), and what the workspace answers
+// itself.
+class CacheWorkAdaptor final : public JobsAdaptor<CacheWork::Peer, CacheWork::WorkspaceAnswers> {
+ public:
+  struct Parts {
+    ModelRoad& road;
+    Planning& planning;
+    TokenRequests const& tokens;
+    highlights::Store& kept_tokens;
+    Journal& journal;
+    WorkspaceStatus& status;
+  };
+
+  CacheWorkAdaptor(CacheWork::WorkspaceAnswers& workspace, Parts parts) : JobsAdaptor(workspace), parts_(parts) {}
+
+  lsp::json const& initialize_params() const override { return workspace_.initialize_params(); }
+  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return workspace_.all_engines(); }
+  engine::Engine* core() const override { return workspace_.core(); }
+  std::string answers_folder() const override { return workspace_.answers_folder(); }
+  void forget_kept_answers() override { workspace_.forget_kept_answers(); }
+
+  project::ProjectModel const* current_model() const override;
+  void reset_producer_states() override;
+  void start_load() override;
+  normalize::EnginePlan const* engine_plan() const override;
+  void replan() override;
+  std::string token_folder() const override;
+  void forget_kept_tokens() override;
+  void note_event(std::string_view kind, lsp::json detail) override;
+  void update_status() override;
+  std::int32_t status_state() const override;
+  lsp::json status_profile() const override;
+
+ private:
+  Parts parts_;
 };
 
 }  // namespace orchestrator

@@ -50,7 +50,8 @@ class TokenRequests {
   using Time = std::chrono::steady_clock::time_point;
 
   // What the token requests may call; the workspace implements it.
-  class Peer {
+  // What the workspace answers itself.
+  class WorkspaceAnswers {
    public:
     // The workspace: its root and key, its clock, whether paths fold case,
     // the payload its engines run.
@@ -78,6 +79,15 @@ class TokenRequests {
     // The engines, the core engine first among them or null.
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;
+
+   protected:
+    ~WorkspaceAnswers() = default;
+  };
+
+  // What the token requests may call: the workspace's answers, and the plan
+  // and the status, which the adaptor below asks.
+  class Peer : public WorkspaceAnswers {
+   public:
     // Each planned file's arguments by path key (null before the first
     // plan) and whether the status's gate is open.
     virtual std::unordered_map<std::string, std::string> const* planned_arguments() const = 0;
@@ -165,6 +175,51 @@ class TokenRequests {
   mutable std::optional<os::fs::stamp> compile_arguments_stamp_;
   std::optional<Time> refresh_at_;
   std::uint64_t refreshes_ = 0;
+};
+
+class Planning;
+class WorkspaceStatus;
+
+// The token requests' Peer in the workspace: the plan's arguments and the
+// status's gate asked of each, and what the workspace answers itself.
+class TokenRequestsAdaptor final : public TokenRequests::Peer {
+ public:
+  TokenRequestsAdaptor(TokenRequests::WorkspaceAnswers& workspace, Planning const& planning,
+                       WorkspaceStatus const& status)
+      : workspace_(workspace), planning_(planning), status_(status) {}
+
+  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
+  std::string const& workspace_key() const override { return workspace_.workspace_key(); }
+  base::Clock const& clock() const override { return workspace_.clock(); }
+  bool fold() const override { return workspace_.fold(); }
+  engine::PayloadPaths const& engine_payload() const override { return workspace_.engine_payload(); }
+  ClientSink& client() override { return workspace_.client(); }
+  bool editor_refreshes_tokens() const override { return workspace_.editor_refreshes_tokens(); }
+  tokens::Legend const& token_legend() const override { return workspace_.token_legend(); }
+  std::size_t told_token_types() const override { return workspace_.told_token_types(); }
+  std::size_t told_token_modifiers() const override { return workspace_.told_token_modifiers(); }
+  void finish_job(std::uint64_t id, lsp::json result, std::optional<answer::Provenance> provenance) override {
+    workspace_.finish_job(id, std::move(result), std::move(provenance));
+  }
+  void finish_job_text(std::uint64_t id, std::shared_ptr<std::string const> result, std::string_view tail) override {
+    workspace_.finish_job_text(id, std::move(result), tail);
+  }
+  void finish_job_with_error(std::uint64_t id, lsp::json error) override {
+    workspace_.finish_job_with_error(id, std::move(error));
+  }
+  void finish_job_cancelled(std::uint64_t id) override { workspace_.finish_job_cancelled(id); }
+  engine::Reply later(engine::Reply reply) override { return workspace_.later(std::move(reply)); }
+  bool closing_down() const override { return workspace_.closing_down(); }
+  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return workspace_.all_engines(); }
+  engine::Engine* core() const override { return workspace_.core(); }
+
+  std::unordered_map<std::string, std::string> const* planned_arguments() const override;
+  bool status_allowed() const override;
+
+ private:
+  TokenRequests::WorkspaceAnswers& workspace_;
+  Planning const& planning_;
+  WorkspaceStatus const& status_;
 };
 
 }  // namespace orchestrator

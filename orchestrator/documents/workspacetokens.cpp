@@ -14,8 +14,10 @@
 #include "base/sha256.h"
 #include "base/version.h"
 #include "orchestrator/documents/tokenrequests.h"
+#include "orchestrator/model/planning.h"
 #include "orchestrator/routing/routing.h"
 #include "orchestrator/status/report.h"
+#include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/timers.h"
 #include "project/scan.h"
 
@@ -520,5 +522,11 @@ std::optional<std::string> TokenRequests::compile_arguments_of(std::string const
   if (it == compile_arguments_.end()) return std::nullopt;
   return it->second;
 }
+
+std::unordered_map<std::string, std::string> const* TokenRequestsAdaptor::planned_arguments() const {
+  return planning_.planned_once() ? &planning_.file_arguments() : nullptr;
+}
+
+bool TokenRequestsAdaptor::status_allowed() const { return status_.allowed(); }
 
 }  // namespace orchestrator

@@ -8,7 +8,9 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/uri.h"
+#include "orchestrator/incidents/journal.h"
 #include "orchestrator/model/projectmodel.h"
+#include "orchestrator/status/workspacestatus.h"
 #include "zuvolibs/os/fs.h"
 
 namespace orchestrator {
@@ -145,6 +147,12 @@ bool BuildProgramWatch::check_due(Time now) {
   if (!check_at_ || *check_at_ > now) return false;
   check_at_.reset();
   return true;
+}
+
+void BuildProgramWatchAdaptor::update_status() { status_.update(); }
+
+void BuildProgramWatchAdaptor::note_event(std::string_view kind, lsp::json detail) {
+  journal_.add(kind, std::move(detail));
 }
 
 }  // namespace orchestrator

@@ -39,7 +39,8 @@ class BuildProgramWatch {
   };
 
   // What the watch may call; the workspace implements it.
-  class Peer {
+  // What the workspace answers itself.
+  class WorkspaceAnswers {
    public:
     // The workspace: its root, its clock, whether paths fold case, its
     // settings (whether changes apply by themselves).
@@ -47,18 +48,27 @@ class BuildProgramWatch {
     virtual base::Clock const& clock() const = 0;
     virtual bool fold() const = 0;
     virtual SessionOptions& session_options() = 0;
-    // The open documents' diagnostics, the editor for the files not open, whether the plan compiles a file, the status
-    // and the journal.
+    // The open documents' diagnostics, the editor for the files not open,
+    // whether the plan compiles a file.
     virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
     virtual ClientSink& client() = 0;
     virtual bool planned(std::string const& path) const = 0;
-    virtual void update_status() = 0;
-    virtual void note_event(std::string_view kind, lsp::json detail) = 0;
     // The core engine: whether one runs, and the version and diagnostics it
     // last gave for `uri`.
     virtual bool core_present() const = 0;
     virtual std::optional<std::int64_t> core_version_of(std::string const& uri) const = 0;
     virtual lsp::json const* core_diagnostics_of(std::string const& uri) const = 0;
+
+   protected:
+    ~WorkspaceAnswers() = default;
+  };
+
+  // What the watch may call: the workspace's answers, and the status and
+  // the journal, which the adaptor below asks.
+  class Peer : public WorkspaceAnswers {
+   public:
+    virtual void update_status() = 0;
+    virtual void note_event(std::string_view kind, lsp::json detail) = 0;
 
    protected:
     ~Peer() = default;
@@ -103,6 +113,40 @@ class BuildProgramWatch {
   std::optional<Time> changed_at_;
   std::optional<Time> check_at_;
   std::string notice_;
+};
+
+class Journal;
+class WorkspaceStatus;
+
+// The watch's Peer in the workspace: the status and the journal told, and
+// what the workspace answers itself.
+class BuildProgramWatchAdaptor final : public BuildProgramWatch::Peer {
+ public:
+  BuildProgramWatchAdaptor(BuildProgramWatch::WorkspaceAnswers& workspace, WorkspaceStatus& status, Journal& journal)
+      : workspace_(workspace), status_(status), journal_(journal) {}
+
+  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
+  base::Clock const& clock() const override { return workspace_.clock(); }
+  bool fold() const override { return workspace_.fold(); }
+  SessionOptions& session_options() override { return workspace_.session_options(); }
+  void publish_diagnostics(std::string const& uri, bool force) override { workspace_.publish_diagnostics(uri, force); }
+  ClientSink& client() override { return workspace_.client(); }
+  bool planned(std::string const& path) const override { return workspace_.planned(path); }
+  bool core_present() const override { return workspace_.core_present(); }
+  std::optional<std::int64_t> core_version_of(std::string const& uri) const override {
+    return workspace_.core_version_of(uri);
+  }
+  lsp::json const* core_diagnostics_of(std::string const& uri) const override {
+    return workspace_.core_diagnostics_of(uri);
+  }
+
+  void update_status() override;
+  void note_event(std::string_view kind, lsp::json detail) override;
+
+ private:
+  BuildProgramWatch::WorkspaceAnswers& workspace_;
+  WorkspaceStatus& status_;
+  Journal& journal_;
 };
 
 }  // namespace orchestrator

@@ -11,8 +11,11 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "orchestrator/incidents/journal.h"
 #include "orchestrator/model/kits.h"
+#include "orchestrator/model/modelroad.h"
 #include "orchestrator/model/projectmodel.h"
+#include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/timers.h"
 #include "tools/toolrun.h"
 #include "zuvolibs/os/platform.h"
@@ -311,5 +314,13 @@ bool Kits::timers(Time now) {
                   peer_.workspace_root());
   return true;
 }
+
+std::string const& KitsAdaptor::requested_target() const { return road_.target_selection().requested_target; }
+
+void KitsAdaptor::reload_build_inputs_at(Time at) { road_.schedule_input_reload(at); }
+
+void KitsAdaptor::update_status() { status_.update(); }
+
+void KitsAdaptor::note_event(std::string_view kind, lsp::json detail) { journal_.add(kind, std::move(detail)); }
 
 }  // namespace orchestrator

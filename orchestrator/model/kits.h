@@ -35,7 +35,8 @@ class Kits {
   using Time = std::chrono::steady_clock::time_point;
 
   // What the kits may call; the workspace implements it.
-  class Peer {
+  // What the workspace answers itself.
+  class WorkspaceAnswers {
    public:
     // The workspace: its root and key, its clock, the workers and channel
     // an install runs and reports on.
@@ -48,6 +49,15 @@ class Kits {
     // may be used at all (they are on and the payload passed its check).
     virtual engine::PayloadPaths& payload_paths() = 0;
     virtual bool kits_allowed() const = 0;
+
+   protected:
+    ~WorkspaceAnswers() = default;
+  };
+
+  // What the kits may call: the workspace's answers, and the operations of
+  // the parts beside them, which the adaptor below asks of each.
+  class Peer : public WorkspaceAnswers {
+   public:
     // The analysis target asked for (empty: none), and the build inputs
     // read again at `at` once another kit serves.
     virtual std::string const& requested_target() const = 0;
@@ -108,6 +118,40 @@ class Kits {
   lsp::json install_outcome_;
   std::optional<Time> lookup_deadline_;
   std::optional<Time> sdk_probe_deadline_;
+};
+
+class Journal;
+class ModelRoad;
+class WorkspaceStatus;
+
+// The kits' Peer in the workspace: the target and the build inputs asked
+// of the model's road, the status and the journal told, and what the
+// workspace answers itself.
+class KitsAdaptor final : public Kits::Peer {
+ public:
+  using Time = Kits::Time;
+
+  KitsAdaptor(Kits::WorkspaceAnswers& workspace, ModelRoad& road, WorkspaceStatus& status, Journal& journal)
+      : workspace_(workspace), road_(road), status_(status), journal_(journal) {}
+
+  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
+  std::string const& workspace_key() const override { return workspace_.workspace_key(); }
+  base::Clock const& clock() const override { return workspace_.clock(); }
+  base::Workers& workers() override { return workspace_.workers(); }
+  std::shared_ptr<EventChannel> const& session_channel() const override { return workspace_.session_channel(); }
+  engine::PayloadPaths& payload_paths() override { return workspace_.payload_paths(); }
+  bool kits_allowed() const override { return workspace_.kits_allowed(); }
+
+  std::string const& requested_target() const override;
+  void reload_build_inputs_at(Time at) override;
+  void update_status() override;
+  void note_event(std::string_view kind, lsp::json detail) override;
+
+ private:
+  Kits::WorkspaceAnswers& workspace_;
+  ModelRoad& road_;
+  WorkspaceStatus& status_;
+  Journal& journal_;
 };
 
 }  // namespace orchestrator

@@ -8,9 +8,13 @@
 #include "base/home.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "orchestrator/incidents/journal.h"
+#include "orchestrator/model/kits.h"
 #include "orchestrator/model/modelroad.h"
+#include "orchestrator/model/planning.h"
 #include "orchestrator/model/probeahead.h"
 #include "orchestrator/model/projectmodel.h"
+#include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/timers.h"
 #include "toolchain/probe.h"
 #include "zuvolibs/os/process.h"
@@ -603,6 +607,41 @@ void ModelRoad::timers(SteadyTime now) {
   if (targets_.inputs_moved(now)) (void)refresh_target_selection();
   if (peer_.kit_timers(now)) start_load();
   if (programs_.check_due(now)) check_build_program();
+}
+
+void ModelRoadAdaptor::replan() { parts_.planning.replan(); }
+
+void ModelRoadAdaptor::schedule_replan(Time at) { parts_.planning.schedule_replan(at); }
+
+void ModelRoadAdaptor::forget_last_plan() { parts_.planning.forget_last_plan(); }
+
+std::string const* ModelRoadAdaptor::planned_structure(std::string const& key_of) const {
+  auto const& planned = parts_.planning.planned_structures();
+  auto it = planned.find(key_of);
+  return it == planned.end() ? nullptr : &it->second;
+}
+
+void ModelRoadAdaptor::read_kits() {
+  parts_.kits.read();
+  parts_.kits.select();
+}
+
+void ModelRoadAdaptor::select_kit() { parts_.kits.select(); }
+
+spec::Kit const* ModelRoadAdaptor::chosen_kit() const { return parts_.kits.kit() ? &*parts_.kits.kit() : nullptr; }
+
+std::optional<ModelRoad::Time> ModelRoadAdaptor::kits_deadline() const { return parts_.kits.deadline(); }
+
+bool ModelRoadAdaptor::kit_timers(Time now) { return parts_.kits.timers(now); }
+
+bool ModelRoadAdaptor::status_allowed() const { return parts_.status.allowed(); }
+
+void ModelRoadAdaptor::update_status() { parts_.status.update(); }
+
+void ModelRoadAdaptor::note_startup_model(std::string const& origin) { parts_.status.note_startup_model(origin); }
+
+void ModelRoadAdaptor::note_event(std::string_view kind, lsp::json detail) {
+  parts_.journal.add(kind, std::move(detail));
 }
 
 }  // namespace orchestrator

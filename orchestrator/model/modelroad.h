@@ -45,6 +45,7 @@
 #include "orchestrator/cache/cachefolder.h"
 #include "orchestrator/documents/documents.h"
 #include "orchestrator/documents/watch.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/model/buildprogramwatch.h"
 #include "orchestrator/model/loadstate.h"
 #include "orchestrator/model/targetselector.h"
@@ -66,8 +67,8 @@ class ModelRoad {
   using Time = std::chrono::steady_clock::time_point;
   using Loader = std::function<project::ProjectModel(std::string const&, project::LoadOptions const&)>;
 
-  // What the road may call; the workspace implements it.
-  class Peer {
+  // What the workspace answers itself.
+  class WorkspaceAnswers {
    public:
     // The workspace: its root and key, its clock, whether paths fold case,
     // the workers and channel its loads run and report on.
@@ -88,6 +89,21 @@ class ModelRoad {
     virtual bool editor_watches_files() const = 0;
     virtual ClientSink& client() = 0;
     virtual std::optional<Time> last_typed(std::string const& key_of) const = 0;
+    // The snapshots of requests.
+    virtual void snapshot_moved() = 0;
+    // The engines: whether a core engine runs, and a change of sources told
+    // to all.
+    virtual bool core_present() const = 0;
+    virtual void sources_changed_everywhere() = 0;
+
+   protected:
+    ~WorkspaceAnswers() = default;
+  };
+
+  // What the road may call: the workspace's answers, and the operations of
+  // the parts beside it, which the adaptor below asks of each.
+  class Peer : public WorkspaceAnswers {
+   public:
     // The plan an adopted model is planned by: made again now or at `at`,
     // made from scratch next time, and the module structure it planned for
     // a file (by key; null: none).
@@ -104,18 +120,12 @@ class ModelRoad {
     virtual spec::Kit const* chosen_kit() const = 0;
     virtual std::optional<Time> kits_deadline() const = 0;
     virtual bool kit_timers(Time now) = 0;
-    // The snapshots of requests, the status (whether its gate opened, a
-    // change, the first model's arrival for the startup record) and the
-    // journal.
-    virtual void snapshot_moved() = 0;
+    // The status (whether its gate opened, a change, the first model's
+    // arrival for the startup record) and the journal.
     virtual bool status_allowed() const = 0;
     virtual void update_status() = 0;
     virtual void note_startup_model(std::string const& origin) = 0;
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
-    // The engines: whether a core engine runs, and a change of sources told
-    // to all.
-    virtual bool core_present() const = 0;
-    virtual void sources_changed_everywhere() = 0;
 
    protected:
     ~Peer() = default;
@@ -341,6 +351,58 @@ class ModelRoad {
 
   // The build programs' diagnostics and held change.
   BuildProgramWatch programs_;
+};
+
+class Journal;
+class Kits;
+class Planning;
+class WorkspaceStatus;
+
+// The road's Peer in the workspace: each operation asked of the part that
+// owns it (the plan, the kits, the status, the journal), and what the
+// workspace answers itself.
+class ModelRoadAdaptor final : public JobsAdaptor<ModelRoad::Peer, ModelRoad::WorkspaceAnswers> {
+ public:
+  using Time = ModelRoad::Time;
+
+  struct Parts {
+    Planning& planning;
+    Kits& kits;
+    WorkspaceStatus& status;
+    Journal& journal;
+  };
+
+  ModelRoadAdaptor(ModelRoad::WorkspaceAnswers& workspace, Parts parts) : JobsAdaptor(workspace), parts_(parts) {}
+
+  bool fold() const override { return workspace_.fold(); }
+  std::string const& chosen_compiler() const override { return workspace_.chosen_compiler(); }
+  void choose_compiler(std::string compiler, bool kits_allowed) override {
+    workspace_.choose_compiler(std::move(compiler), kits_allowed);
+  }
+  lsp::json const& initialize_params() const override { return workspace_.initialize_params(); }
+  bool editor_watches_files() const override { return workspace_.editor_watches_files(); }
+  ClientSink& client() override { return workspace_.client(); }
+  std::optional<Time> last_typed(std::string const& key_of) const override { return workspace_.last_typed(key_of); }
+  void snapshot_moved() override { workspace_.snapshot_moved(); }
+  bool core_present() const override { return workspace_.core_present(); }
+  void sources_changed_everywhere() override { workspace_.sources_changed_everywhere(); }
+
+  void replan() override;
+  void schedule_replan(Time at) override;
+  void forget_last_plan() override;
+  std::string const* planned_structure(std::string const& key_of) const override;
+  void read_kits() override;
+  void select_kit() override;
+  spec::Kit const* chosen_kit() const override;
+  std::optional<Time> kits_deadline() const override;
+  bool kit_timers(Time now) override;
+  bool status_allowed() const override;
+  void update_status() override;
+  void note_startup_model(std::string const& origin) override;
+  void note_event(std::string_view kind, lsp::json detail) override;
+
+ private:
+  Parts parts_;
 };
 
 }  // namespace orchestrator

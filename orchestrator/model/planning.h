@@ -50,21 +50,35 @@ class Planning {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  // What the plan may call; the workspace implements it.
-  class Peer {
+  // What the workspace answers itself: its root, its clock, whether paths
+  // fold case, the editor (the context request's reply), when each file
+  // was last typed in (by key), the open documents' diagnostics, the
+  // snapshots of requests, the engines a plan goes to (the core engine
+  // among them, null when none runs) and the kept answers and tokens a
+  // change of arguments unsettles.
+  class WorkspaceAnswers {
    public:
-    // The workspace: its root, its clock, whether paths fold case, the
-    // editor (the context request's reply), the journal.
     virtual std::string const& workspace_root() const = 0;
     virtual base::Clock const& clock() const = 0;
     virtual bool fold() const = 0;
     virtual ClientSink& client() = 0;
-    virtual void note_event(std::string_view kind, lsp::json detail) = 0;
-    // When each file was last typed in (by key), the open documents'
-    // diagnostics, and the snapshots of requests.
     virtual std::map<std::string, Time, std::less<>> const& typed_times() const = 0;
     virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
     virtual void snapshot_moved() = 0;
+    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
+    virtual engine::Engine* core() const = 0;
+    virtual void unsettle_kept_answers() = 0;
+
+   protected:
+    ~WorkspaceAnswers() = default;
+  };
+
+  // What the plan may call: the workspace's answers, and the operations of
+  // the parts beside it, which the adaptor below asks of each.
+  class Peer : public WorkspaceAnswers {
+   public:
+    // The journal.
+    virtual void note_event(std::string_view kind, lsp::json detail) = 0;
     // What a plan is made from: the model in use (null before one came),
     // where it came from and whether it was scanned from sources while the
     // producer's is awaited, the module metadata reader every plan shares,
@@ -78,13 +92,9 @@ class Planning {
     // Whether the core engine waits for the producer's model before it
     // takes a plan; starts the wait.
     virtual bool holds_core_engine(Time now) = 0;
-    // Where a plan goes: the engines (the core engine among them, null when
-    // none runs), the kept answers and tokens a change of arguments
-    // unsettles, the token files read once a plan names their keys, the
-    // status (held while the plan goes out) and its profile of the project.
-    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
-    virtual engine::Engine* core() const = 0;
-    virtual void unsettle_kept_answers() = 0;
+    // Where a plan goes beside the engines: the token files read once a
+    // plan names their keys, the status (held while the plan goes out) and
+    // its profile of the project.
     virtual void read_kept_tokens_after_plan() = 0;
     virtual bool hold_status(bool held) = 0;
     virtual void update_status() = 0;
@@ -164,6 +174,58 @@ class Planning {
   bool planned_once_ = false;
   // The module structure of each file by path key, as the plan was made.
   std::map<std::string, std::string, std::less<>> planned_structures_;
+};
+
+class Journal;
+class Kits;
+class ModelRoad;
+class TokenRequests;
+class WorkspaceStatus;
+
+// The plan's Peer in the workspace: each operation asked of the part that
+// owns it (the journal, the model's road, the kits, the token requests,
+// the status), and what the workspace answers itself.
+class PlanningAdaptor final : public Planning::Peer {
+ public:
+  using Time = Planning::Time;
+
+  struct Parts {
+    Journal& journal;
+    ModelRoad& road;
+    Kits const& kits;
+    TokenRequests& tokens;
+    WorkspaceStatus& status;
+  };
+
+  PlanningAdaptor(Planning::WorkspaceAnswers& workspace, Parts parts) : workspace_(workspace), parts_(parts) {}
+
+  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
+  base::Clock const& clock() const override { return workspace_.clock(); }
+  bool fold() const override { return workspace_.fold(); }
+  ClientSink& client() override { return workspace_.client(); }
+  std::map<std::string, Time, std::less<>> const& typed_times() const override { return workspace_.typed_times(); }
+  void publish_diagnostics(std::string const& uri, bool force) override { workspace_.publish_diagnostics(uri, force); }
+  void snapshot_moved() override { workspace_.snapshot_moved(); }
+  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return workspace_.all_engines(); }
+  engine::Engine* core() const override { return workspace_.core(); }
+  void unsettle_kept_answers() override { workspace_.unsettle_kept_answers(); }
+
+  void note_event(std::string_view kind, lsp::json detail) override;
+  project::ProjectModel const* current_model() const override;
+  std::string const& model_origin() const override;
+  bool model_provisional() const override;
+  spec::MetadataReader const& metadata_reader() override;
+  spec::Kit const* chosen_kit() const override;
+  std::string const& macos_sdk() const override;
+  bool holds_core_engine(Time now) override;
+  void read_kept_tokens_after_plan() override;
+  bool hold_status(bool held) override;
+  void update_status() override;
+  lsp::json status_profile() const override;
+
+ private:
+  Planning::WorkspaceAnswers& workspace_;
+  Parts parts_;
 };
 
 }  // namespace orchestrator

@@ -9,8 +9,13 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "orchestrator/documents/tokenrequests.h"
+#include "orchestrator/incidents/journal.h"
+#include "orchestrator/model/kits.h"
+#include "orchestrator/model/modelroad.h"
 #include "orchestrator/model/planning.h"
 #include "orchestrator/model/projectmodel.h"
+#include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/timers.h"
 #include "project/scan.h"
 
@@ -377,5 +382,31 @@ bool Planning::saved_structure_is_planned(std::string_view path) const {
 }
 
 normalize::EnginePlan const* Planning::engine_plan() const { return planned_once_ ? &plan_ : nullptr; }
+
+void PlanningAdaptor::note_event(std::string_view kind, lsp::json detail) {
+  parts_.journal.add(kind, std::move(detail));
+}
+
+project::ProjectModel const* PlanningAdaptor::current_model() const { return parts_.road.model().get(); }
+
+std::string const& PlanningAdaptor::model_origin() const { return parts_.road.model_origin(); }
+
+bool PlanningAdaptor::model_provisional() const { return parts_.road.provisional(); }
+
+spec::MetadataReader const& PlanningAdaptor::metadata_reader() { return parts_.road.metadata_reader(); }
+
+spec::Kit const* PlanningAdaptor::chosen_kit() const { return parts_.kits.kit() ? &*parts_.kits.kit() : nullptr; }
+
+std::string const& PlanningAdaptor::macos_sdk() const { return parts_.kits.macos_sdk_path(); }
+
+bool PlanningAdaptor::holds_core_engine(Time now) { return parts_.road.holds_core_engine(now); }
+
+void PlanningAdaptor::read_kept_tokens_after_plan() { parts_.tokens.read_kept_after_plan(); }
+
+bool PlanningAdaptor::hold_status(bool held) { return parts_.status.hold(held); }
+
+void PlanningAdaptor::update_status() { parts_.status.update(); }
+
+lsp::json PlanningAdaptor::status_profile() const { return parts_.status.profile_json(); }
 
 }  // namespace orchestrator

@@ -8,7 +8,12 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/uri.h"
+#include "orchestrator/cache/cachework.h"
+#include "orchestrator/model/kits.h"
+#include "orchestrator/model/modelroad.h"
+#include "orchestrator/model/planning.h"
 #include "orchestrator/model/projectmodel.h"
+#include "orchestrator/routing/dueanswers.h"
 #include "zuvolibs/os/fs.h"
 #include "zuvolibs/os/linux.h"
 #include "zuvolibs/os/process.h"
@@ -164,5 +169,17 @@ std::int32_t WorkspaceStatus::compute_state() const {
 }
 
 json WorkspaceStatus::about_json() const { return orchestrator::about_json(about_facts_()); }
+
+lsp::json WorkspaceStatusAdaptor::cache_fragment() const { return parts_.cache_work.fragment(); }
+
+void WorkspaceStatusAdaptor::after_operation(std::function<void()> step) { parts_.answers_due.add(std::move(step)); }
+
+void WorkspaceStatusAdaptor::project_facts(StatusFacts& facts) const {
+  parts_.road.status_facts(facts);
+  parts_.planning.status_facts(facts);
+  parts_.kits.status_facts(facts);
+}
+
+lsp::json WorkspaceStatusAdaptor::producer_record() const { return parts_.road.producer_record(); }
 
 }  // namespace orchestrator

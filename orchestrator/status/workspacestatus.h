@@ -45,11 +45,12 @@ class WorkspaceStatus {
   using Time = std::chrono::steady_clock::time_point;
 
   // What the status may call; the workspace implements it.
-  class Peer {
+  // What the workspace answers itself.
+  class WorkspaceAnswers {
    public:
     // The workspace: its root and key, its clock, its settings, when it
     // started, whether it is going, the payload and whether it failed its
-    // check, the cache work's fragment.
+    // check.
     virtual std::string const& workspace_root() const = 0;
     virtual std::string const& workspace_key() const = 0;
     virtual base::Clock const& clock() const = 0;
@@ -59,23 +60,32 @@ class WorkspaceStatus {
     virtual bool shut_down_already() const = 0;
     virtual engine::PayloadPaths const& engine_payload() const = 0;
     virtual bool payload_failed() const = 0;
-    virtual lsp::json cache_fragment() const = 0;
-    // The editor: messages to it and its initialize params; a step taken
-    // once the outermost operation has returned.
+    // The editor: messages to it and its initialize params.
     virtual ClientSink& client() = 0;
     virtual lsp::json const& initialize_params() const = 0;
-    virtual void after_operation(std::function<void()> step) = 0;
     // What the status is made of: the engines (the core engine among them,
-    // null when none runs); the facts of the model and its loads, the plan
-    // and the kits; the profile of the project (none before a model came)
-    // and the status file's record of its producer (null: none); the
-    // automatic bundles asked for.
+    // null when none runs); the profile of the project (none before a
+    // model came); the automatic bundles asked for.
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;
-    virtual void project_facts(StatusFacts& facts) const = 0;
     virtual std::optional<ProfileFacts> project_profile() const = 0;
-    virtual lsp::json producer_record() const = 0;
     virtual void request_auto_bundles() = 0;
+
+   protected:
+    ~WorkspaceAnswers() = default;
+  };
+
+  // What the status may call: the workspace's answers, and the operations
+  // of the parts beside it, which the adaptor below asks of each.
+  class Peer : public WorkspaceAnswers {
+   public:
+    // The cache work's fragment; a step taken once the outermost operation
+    // has returned; the facts of the model and its loads, the plan and the
+    // kits; the status file's record of the producer (null: none).
+    virtual lsp::json cache_fragment() const = 0;
+    virtual void after_operation(std::function<void()> step) = 0;
+    virtual void project_facts(StatusFacts& facts) const = 0;
+    virtual lsp::json producer_record() const = 0;
 
    protected:
     ~Peer() = default;
@@ -142,6 +152,54 @@ class WorkspaceStatus {
   bool due_ = false;
   // The sum of the request outcomes when the last health line was considered.
   std::uint64_t health_total_ = 0;
+};
+
+class CacheWork;
+class DueAnswers;
+class Kits;
+class ModelRoad;
+class Planning;
+
+// The status's Peer in the workspace: each operation asked of the part
+// that owns it (the cache work, the answers due, the model's road, the
+// plan, the kits), and what the workspace answers itself.
+class WorkspaceStatusAdaptor final : public WorkspaceStatus::Peer {
+ public:
+  struct Parts {
+    CacheWork const& cache_work;
+    DueAnswers& answers_due;
+    ModelRoad const& road;
+    Planning const& planning;
+    Kits const& kits;
+  };
+
+  WorkspaceStatusAdaptor(WorkspaceStatus::WorkspaceAnswers& workspace, Parts parts)
+      : workspace_(workspace), parts_(parts) {}
+
+  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
+  std::string const& workspace_key() const override { return workspace_.workspace_key(); }
+  base::Clock const& clock() const override { return workspace_.clock(); }
+  SessionOptions& session_options() override { return workspace_.session_options(); }
+  std::string const& started_text() const override { return workspace_.started_text(); }
+  bool closing_down() const override { return workspace_.closing_down(); }
+  bool shut_down_already() const override { return workspace_.shut_down_already(); }
+  engine::PayloadPaths const& engine_payload() const override { return workspace_.engine_payload(); }
+  bool payload_failed() const override { return workspace_.payload_failed(); }
+  ClientSink& client() override { return workspace_.client(); }
+  lsp::json const& initialize_params() const override { return workspace_.initialize_params(); }
+  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return workspace_.all_engines(); }
+  engine::Engine* core() const override { return workspace_.core(); }
+  std::optional<ProfileFacts> project_profile() const override { return workspace_.project_profile(); }
+  void request_auto_bundles() override { workspace_.request_auto_bundles(); }
+
+  lsp::json cache_fragment() const override;
+  void after_operation(std::function<void()> step) override;
+  void project_facts(StatusFacts& facts) const override;
+  lsp::json producer_record() const override;
+
+ private:
+  WorkspaceStatus::WorkspaceAnswers& workspace_;
+  Parts parts_;
 };
 
 }  // namespace orchestrator

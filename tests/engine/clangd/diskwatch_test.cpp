@@ -25,7 +25,6 @@ struct FakePeer final : DiskWatch::Peer {
     return {};
   }
   bool excluded(std::string_view) const override { return false; }
-  json to_engine(json message) const override { return message; }
   std::optional<Time> first_opened_at() const override { return std::nullopt; }
   void set_aside_for_disk(std::string const& path, std::string const&) override { set_aside.push_back(path); }
   void disk_safe_again(std::string const& key) override { safe_again.push_back(key); }

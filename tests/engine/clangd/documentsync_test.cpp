@@ -32,7 +32,6 @@ struct FakePeer final : DocumentSync::Peer {
     return {};
   }
   bool excluded(std::string_view) const override { return false; }
-  json to_engine(json message) const override { return message; }
   bool doomed(std::string_view path) const override { return path == doomed_path; }
   bool open_in_background(std::string const& path, std::string const&, DocumentSync::Time, bool) override {
     warmed.emplace_back(base::file_name(path));

@@ -3176,6 +3176,25 @@ TEST(ClangdEnginePlans, clearing_the_cache_forgets_the_kit_fallback_and_doomed_m
   EXPECT_FALSE(read_text(context_path(rig, "cdb/compile_commands.json")).empty());
 }
 
+// A plan applied after a doomed module's unit was mended judges the doom
+// again: the root whose inputs changed is forgotten, and its files return.
+TEST(ClangdEnginePlans, a_plan_after_a_doomed_units_change_forgets_its_doom) {
+  Rig rig;
+  ChainPlan chain(rig);
+  chain.apply(rig);
+  chain.open_main(rig);
+  rig.clangd_logs(
+      std::format("E[09:00:00.000] Failed to build module prerequisites for {}/main.cpp; module worker "
+                  "failed: {}/b.cppm:3:1: error: expected ';'   more",
+                  chain.root, chain.root));
+  ASSERT_TRUE(rig.engine->report()["plan"]["doomRoots"].contains("b"));
+
+  std::ofstream(chain.root + "/b.cppm") << "export module b;\nimport a;\nexport int mended();\n";
+  rig.engine->apply(&chain.plan);
+  EXPECT_FALSE(rig.engine->report()["plan"]["doomRoots"].contains("b"));
+  EXPECT_FALSE(has_issue(*rig.engine, "modules-doomed"));
+}
+
 // A worker's failure names no module, only the unit that did not compile.
 TEST(ClangdEnginePlans, a_failure_naming_only_a_unit_is_that_units_module) {
   Rig rig;

@@ -24,9 +24,7 @@ struct FakePeer final : RequestRoad::Peer {
     sent.push_back(std::move(message));
     return {};
   }
-  json to_engine(json message) const override { return message; }
   Reply reply_for(json const&, Reply reply, RoadTime) override { return reply; }
-  void asked(std::string const&, RoadTime) override {}
   void answered(std::string const&, bool ok) override { answers += ok ? "+" : "-"; }
   void own_answered(lsp::MethodTraits const& method, json const&) override { own.push_back(method.id); }
   bool reopens = true;
@@ -64,8 +62,9 @@ struct Road : testing::Test {
   FakePeer peer;
   Documents documents;
   HeldFiles held;
+  SpinWatch spins;
   Lifecycle lifecycle;
-  RequestRoad road{peer, documents, held, lifecycle, clock.clock()};
+  RequestRoad road{peer, documents, held, spins, lifecycle, clock.clock()};
   std::string const uri = base::path_to_uri(host.root_directory() + "/a.cpp", base::host_path_style());
 };
 
@@ -186,6 +185,22 @@ TEST_F(Road, clangd_going_declines_what_was_sent_and_what_waits_and_drops_its_ow
   EXPECT_EQ(queued->kind, Answer::Kind::declined);
   EXPECT_EQ(road.queued_count(), 0u);
   EXPECT_FALSE(road.any_sent());
+}
+
+// The spin watch counts a build as a spin only once an editor's request
+// asks about the file after the build began: the road tells it of each.
+TEST_F(Road, a_request_sent_tells_the_spin_watch_which_file_it_asks_about) {
+  spins.state(uri, "parsing main file", clock.now());
+  clock.advance(1s);
+  spins.state(uri, "idle", clock.now());
+  spins.state(uri, "parsing main file", clock.now());
+  RoadTime const building_since = clock.now();
+  EXPECT_EQ(spins.next_due(), std::nullopt);
+
+  clock.advance(1s);
+  std::optional<Answer> answer;
+  road.send(request(1), keep(answer), clock.now() + 1min, true);
+  EXPECT_EQ(spins.next_due(), building_since + 20s);
 }
 
 }  // namespace
