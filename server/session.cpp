@@ -786,9 +786,14 @@ void Session::check_payload_(std::string const& file_facts, bool run) {
     return;
   }
   auto failure = workers_.start([channel = channel_, paths = payload_, file_facts](std::stop_token) {
+    auto const began = std::chrono::steady_clock::now();
     json problems = json::array();
     for (auto& [file, problem] : engine::verify_payload_integrity(paths, file_facts))
       problems.push_back(json::array({std::move(file), std::move(problem)}));
+    base::log::info(
+        "payload integrity checked in {} ms: {} files, {} problems",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count(),
+        paths.files.size(), problems.size());
     channel->push(make_event(Kind::checked_payload, std::move(problems)));
   });
   if (failure) {

@@ -77,7 +77,13 @@ void ClangdChild::attach(Host& host, event::Sink sink, std::string database_dire
 }
 
 void ClangdChild::payload_checked() {
-  if (std::exchange(start_waits_for_payload_, false)) start();
+  if (!std::exchange(start_waits_for_payload_, false)) return;
+  // What the check still costs a start: the time clangd was ready to start
+  // but waited for the answer.
+  auto const waited = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - payload_wait_began_).count();
+  base::log::info("clangd's start waited {} ms for the payload's integrity check ({})", waited,
+                  host_->root_directory());
+  start();
 }
 
 void ClangdChild::shut_down() {
@@ -127,7 +133,7 @@ void ClangdChild::start() {
   // Nothing of a payload not yet found sound runs; the check's answer
   // starts clangd (payload_checked).
   if (payload_pending()) {
-    start_waits_for_payload_ = true;
+    if (!std::exchange(start_waits_for_payload_, true)) payload_wait_began_ = now_();
     return;
   }
   start_waits_for_payload_ = false;

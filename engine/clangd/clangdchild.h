@@ -258,6 +258,7 @@ class ClangdChild final : public CacheVolume::Peer {
   StartBudget start_budget_;
   std::string load_failure_;
   bool start_waits_for_payload_ = false;  // clangd starts once the payload is found sound
+  Time payload_wait_began_{};             // when that wait began
   std::map<std::string, Time> exit_strikes_;
   // The owner finishes it before the members go.
   base::SerialWorker reaper_;

@@ -39,11 +39,15 @@ async function pollHover(connection, target, from, limitMs) {
 // initialize was sent; a step before it is negative).
 const STEPS = [
   ['engine chosen (clangd version known)', /\] clangd \S+ at /],
+  ['payload integrity checked', /\] payload integrity checked in /],
+  ['clangd start held for the payload check', /\] clangd's start waited \d+ ms for the payload/],
   ['workspace opened', /\] marnel \S+ \([^)]*\) root /],
   ['project model', /\] project model \([^)]*\): source /],
   ['model planned (engine database written)', /\] engine database \(/],
   ['clangd started', /\] clangd started for /],
   ['clangd answered initialize', /\] clangd for .* answered initialize \(generation/],
+  ['first module build began', /\] Rebuilding module \S+: /],
+  ['std built', /\] Built module std to /],
   ['server ready (startup line)', /\] startup \(/],
   ['main.cpp opened in clangd ahead of the editor', /\] opening \S*main\.cpp in clangd ahead of the editor/],
   ['module preparation idle', /\] module preparation idle \(/],

@@ -68,6 +68,13 @@
 // Without --changed only the clangd-22 configurations run.
 // --small-sizes: the sizes of the small-module project, empty for none.
 // --no-keystrokes: leave the 50 keystrokes out (a shorter run of the starts).
+// --starts: instead, the start benchmark of bench_starts.js (marnel with the
+// payload beside it): a second project on a machine that served one, a
+// first project cold (quiet and loaded), the first start ever and warm
+// starts, each beside clangd-22 alone and the build floor; --rounds N
+// (default 3), --sizes and --small-sizes for other shapes, --only
+// ever,second,cold,warm for some of them (with quiet-only or loaded-only
+// for one half of the cold ones), --quick for one round of small shapes.
 // --quick: 8 modules and 4 small ones, cold only, shorter waits; the marnel side is reported as
 // not ready when it answers no hover on an imported function in time, and the
 // run fails only when clangd-22 alone answers none.
@@ -79,6 +86,7 @@ const { execFileSync } = require('node:child_process');
 const { start, tempDir, fileUri, initializeParams, killAll, option } = require('../../server/lsp_client');
 const { lastModuleHover, pollHover, startSteps } = require('../../server/first_hover');
 const { median, alternate } = require('../../server/bench_rounds');
+const { runStarts } = require('./bench_starts');
 
 const quick = process.argv.slice(2).includes('--quick');
 const skipKeystrokes = process.argv.slice(2).includes('--no-keystrokes');
@@ -593,6 +601,11 @@ function table(shape, results) {
 
 let failed = false;
 (async () => {
+  if (process.argv.slice(2).includes('--starts')) {
+    const ok = await runStarts({ marnel, clangd, quick });
+    killAll();
+    process.exit(ok ? 0 : 1);
+  }
   if (option('--fixtures')) {
     await fixtures(option('--fixtures').split(','));
     killAll();
