@@ -43,6 +43,7 @@
 #include "llvm/TargetParser/Host.h"
 #include "gtest/gtest.h"
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <climits>
@@ -51,6 +52,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -767,6 +769,52 @@ TEST(RuntimePort, OwnedCacheLocksFollowTheSystem) {
   EXPECT_EQ(ModuleCachePlatform::lock(B, false, false), 0);
   ::close(A);
   ::close(B);
+  removeScratch(Dir);
+}
+
+// The real name of a file opened through a link is the link's target, asked
+// while the file is open or once it is closed, and for a name relative to a
+// directory left before it is asked; a name the caller sets is kept.
+TEST(RuntimePort, AnOpenedFilesRealNameIsWhatItWasOpenedAs) {
+  std::string Dir = makeScratch("runtime-port-real");
+  ASSERT_FALSE(Dir.empty());
+  ASSERT_EQ(::mkdir((Dir + "/real").c_str(), 0700), 0);
+  {
+    std::FILE *Out = std::fopen((Dir + "/real/x.h").c_str(), "w");
+    ASSERT_NE(Out, nullptr);
+    std::fputs("int x;\n", Out);
+    std::fclose(Out);
+  }
+  ASSERT_EQ(::symlink("real", (Dir + "/link").c_str()), 0);
+  const std::string Target = Dir + "/real/x.h";
+  auto FS = llvm::vfs::getRealFileSystem();
+  auto RealName = [](llvm::vfs::File &F) {
+    auto Name = F.getName();
+    return Name ? *Name : "error: " + Name.getError().message();
+  };
+  for (bool ClosedFirst : {false, true}) {
+    auto F = FS->openFileForRead(Dir + "/link/x.h");
+    ASSERT_TRUE(F);
+    if (ClosedFirst)
+      (*F)->close();
+    EXPECT_EQ(RealName(**F), Target) << "closed first: " << ClosedFirst;
+  }
+  // The forced Windows style joins a relative name to the directory with
+  // '\', which this disk does not read.
+  if (!Want.Windows) {
+    char Before[PATH_MAX];
+    ASSERT_NE(::getcwd(Before, sizeof Before), nullptr);
+    ASSERT_EQ(::chdir(Dir.c_str()), 0);
+    auto F = FS->openFileForRead("link/x.h");
+    ASSERT_EQ(::chdir(Before), 0);
+    ASSERT_TRUE(F);
+    (*F)->close();
+    EXPECT_EQ(RealName(**F), Target);
+  }
+  auto F = llvm::vfs::File::getWithPath(FS->openFileForRead(Dir + "/link/x.h"),
+                                        Dir + "/elsewhere.h");
+  ASSERT_TRUE(F);
+  EXPECT_EQ(RealName(**F), Dir + "/elsewhere.h");
   removeScratch(Dir);
 }
 

@@ -303,12 +303,14 @@ int qvs_fd_get_cloexec(int fd) {
 
 qrv_stream qvs_std_stream(int i) { return i >= 0 && i < 3 ? g_std_stream[i] : 0; }
 
+/* The records are left as the image holds them, zero: a zero record is
+ * free, and a bind resets the one it takes. Resetting all of them wrote to
+ * every page of the table, hundreds of KiB of fresh memory, at each start. */
 void qvs_table_init_memory(void) {
   for (int fd = 0; fd < QVS_FDS; ++fd) {
     g_fd[fd].cloexec = 0;
     name_number(fd, -1);
   }
-  for (int i = 0; i < QVS_FDS; ++i) reset(&g_desc[i]);
 }
 
 void qvs_table_init_streams(void) {

@@ -19,14 +19,15 @@
 //
 // Usage: node bench_image.js --configs <file.json> [--rounds 3] [--starts 9] [--hovers 200] [--size 8] [--work <folder>]
 //   each configuration: { "name", "program", "args": [...], "windows": bool,
-//   "hovers": bool (false: starts only), "env": {...} }
+//   "hovers": bool (false: starts only), "env": {...},
+//   "trivial": { "program", "args", "env" } (a trivial program under the same loader, timed beside) }
 'use strict';
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { start, tempDir, fileUri, option } = require('../server/lsp_client');
-const { median, alternate } = require('../server/bench_rounds');
+const { median, alternate, trivialStart, trivialLines } = require('../server/bench_rounds');
 const { lastModuleHover } = require('../server/first_hover');
 const { drivePath, driveUri } = require('./windows_copy');
 
@@ -204,6 +205,7 @@ async function measure(config) {
   const startTimes = [];
   for (let i = 0; i < starts; ++i) startTimes.push(await startTime(config));
   const out = { start: median(startTimes) };
+  if (config.trivial) out.trivial = trivialStart(config.trivial, starts);
   if (config.hovers !== false) {
     const state = project(config);
     out.cold = (await hoverSession(config, state, 0)).first;
@@ -233,6 +235,7 @@ async function measure(config) {
     console.log(`${name.padEnd(24)}${cell(name, 'start', 'ms', 1)}${cell(name, 'cold', 's', 2)}` +
       `${cell(name, 'warm', 's', 2)}${cell(name, 'steady', 'ms', 3)}`);
   }
+  for (const line of trivialLines(configs, results)) console.log(line);
   console.log(JSON.stringify({ loads, results }));
 })().catch((error) => {
   console.error(error);

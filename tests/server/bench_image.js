@@ -10,13 +10,14 @@
 // round's start, then one JSON line of every round's figures.
 //
 // Usage: node bench_image.js --configs <file.json> --project <folder> [--rounds 3] [--runs 9] [--hovers 200]
-//   each configuration: { "name", "program", "args": [...], "windows": bool, "env": {...} }
+//   each configuration: { "name", "program", "args": [...], "windows": bool, "env": {...},
+//   "trivial": { "program", "args", "env" } (a trivial program under the same loader, timed beside) }
 'use strict';
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { start, tempDir, fileUri, initializeParams, until, option } = require('./lsp_client');
-const { median, alternate } = require('./bench_rounds');
+const { median, alternate, trivialStart, trivialLines } = require('./bench_rounds');
 
 const configs = JSON.parse(fs.readFileSync(option('--configs'), 'utf8'));
 const project = option('--project');
@@ -77,7 +78,9 @@ async function measure(config) {
   const starts = [];
   for (let i = 0; i < runs; ++i) starts.push((await session(config, 0)).started);
   const { times } = await session(config, hovers);
-  return { start: median(starts), hover: median(times) };
+  const out = { start: median(starts), hover: median(times) };
+  if (config.trivial) out.trivial = trivialStart(config.trivial, runs);
+  return out;
 }
 
 (async () => {
@@ -93,6 +96,7 @@ async function measure(config) {
     `${Math.max(...loads).toFixed(1)}; medians, ratios to ${base}`);
   console.log(`${''.padEnd(24)}${'to initialize'.padStart(22)}${'hover'.padStart(22)}`);
   for (const { name } of configs) console.log(`${name.padEnd(24)}${cell(name, 'start', 1)}${cell(name, 'hover', 3)}`);
+  for (const line of trivialLines(configs, results)) console.log(line);
   console.log(JSON.stringify({ loads, results }));
 })().catch((error) => {
   console.error(error);

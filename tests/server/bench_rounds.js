@@ -4,6 +4,7 @@
 'use strict';
 
 const os = require('node:os');
+const { spawnSync } = require('node:child_process');
 
 // The middle value of those that are not null; null when none is.
 const median = (values) => {
@@ -26,4 +27,40 @@ async function alternate(configs, rounds, measure) {
   return { results, loads };
 }
 
-module.exports = { median, alternate };
+// The median wall time in ms of a trivial program under a configuration's
+// loader, from its start to its end: what any program pays there before it
+// does anything. trivial: { program, args, env }; each run must end with 0.
+function trivialStart(trivial, runs) {
+  const times = [];
+  for (let i = 0; i < runs; ++i) {
+    const t = process.hrtime.bigint();
+    const run = spawnSync(trivial.program, trivial.args ?? [], {
+      env: { ...process.env, ...(trivial.env ?? {}) }, stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    times.push(Number(process.hrtime.bigint() - t) / 1e6);
+    if (run.status !== 0) {
+      throw new Error(`${trivial.program} ${(trivial.args ?? []).join(' ')} ended with ${run.status ?? run.signal}: ` +
+        `${run.error ?? ''}${run.stderr}`);
+    }
+  }
+  return median(times);
+}
+
+// Lines that set each configuration's start beside the trivial program's
+// under the same loader: the start beyond it, and that as a ratio to the
+// first configuration's start beyond its own.
+function trivialLines(configs, results) {
+  const of = (name, key) => median(results[name].map((r) => r[key] ?? null));
+  const beyond = (name) => of(name, 'start') - of(name, 'trivial');
+  const base = configs[0].name;
+  const lines = [];
+  for (const { name } of configs) {
+    if (of(name, 'trivial') === null || of(name, 'start') === null) continue;
+    const ratio = of(base, 'trivial') === null ? '' : `, ${(beyond(name) / beyond(base)).toFixed(2)}x ${base}'s`;
+    lines.push(`${name.padEnd(24)}trivial program ${of(name, 'trivial').toFixed(1)} ms, ` +
+      `start beyond it ${beyond(name).toFixed(1)} ms${ratio}`);
+  }
+  return lines;
+}
+
+module.exports = { median, alternate, trivialStart, trivialLines };
