@@ -43,11 +43,15 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
+#if defined(__linux__) && !defined(MARNEL_RUNTIME_IMAGE)
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 // The runtime's calls, imported weakly: a program that runs on the host
@@ -799,6 +803,42 @@ struct WorkerProcess {
 // How often a running worker's processor time is read.
 constexpr std::chrono::milliseconds CPU_READING_STEP{250};
 
+// Waits up to `Longest` for a worker to end. Where the system hands out a
+// descriptor of the process, its end wakes the wait at once: a chain of
+// module builds pays no sleep per worker, which a busy machine lengthens.
+// Elsewhere it sleeps, briefly at first.
+class WorkerExitWait {
+public:
+  explicit WorkerExitWait(int Pid) {
+#if defined(__linux__) && !defined(MARNEL_RUNTIME_IMAGE) && defined(SYS_pidfd_open)
+    Descriptor = int(::syscall(SYS_pidfd_open, Pid, 0));
+#else
+    (void)Pid;
+#endif
+  }
+  WorkerExitWait(const WorkerExitWait &) = delete;
+  WorkerExitWait &operator=(const WorkerExitWait &) = delete;
+  ~WorkerExitWait() {
+    if (Descriptor >= 0)
+      ::close(Descriptor);
+  }
+
+  void wait(std::chrono::milliseconds Longest) {
+    if (Descriptor >= 0) {
+      struct pollfd Entry = {Descriptor, POLLIN, 0};
+      if (::poll(&Entry, 1, int(Longest.count())) >= 0)
+        return;
+      // An interrupted or refused wait sleeps below instead.
+    }
+    std::this_thread::sleep_for(
+        std::min(Longest, std::chrono::milliseconds(Sleeps++ < 50 ? 1 : 10)));
+  }
+
+private:
+  int Descriptor = -1;
+  unsigned Sleeps = 0;
+};
+
 std::string diagnosticsText(llvm::StringRef Path) {
   auto Buffer = llvm::MemoryBuffer::getFile(Path, false, false);
   if (!Buffer)
@@ -1049,7 +1089,8 @@ llvm::Error awaitWorker(WorkerProcess &Process,
   std::string Reason;
   WorkerDeadline Progress(Start, std::chrono::milliseconds(Options.DeadlineMilliseconds));
   auto ReadAt = std::chrono::steady_clock::now();
-  for (unsigned Sleeps = 0;; ++Sleeps) {
+  WorkerExitWait ExitWait(Process.Info.Pid);
+  for (;;) {
     auto Reaped = Process.reap(false);
     if (!Reaped)
       return Reaped.takeError();
@@ -1066,7 +1107,8 @@ llvm::Error awaitWorker(WorkerProcess &Process,
       Reason = "timed out";
     if (!Reason.empty())
       break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(Sleeps < 50 ? 1 : 10));
+    // Cancellation is asked, not signalled: look again at least this often.
+    ExitWait.wait(std::chrono::milliseconds(10));
   }
   if (!Reason.empty()) {
     ::kill(Process.Info.Pid, SIGKILL);
