@@ -979,6 +979,46 @@ TEST(ClangdEngine, a_loader_failure_before_initialize_makes_the_engine_incompati
   EXPECT_FALSE(rig.engine->restart_on_request());
 }
 
+// What was queued for a clangd that ended before it answered initialize
+// is declined at once, not kept for the next one.
+TEST(ClangdEngine, requests_queued_for_a_clangd_that_ends_before_initialize_are_declined) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.engine->start(rig.host);
+  auto queued = rig.ask("textDocument/hover", nullptr, 1);
+  ASSERT_FALSE(queued->answer);
+  rig.clangd_ends();
+  ASSERT_TRUE(queued->answer);
+  EXPECT_EQ(queued->answer->kind, Answer::Kind::declined);
+  EXPECT_TRUE(rig.wire->with_method("textDocument/hover").empty());
+}
+
+// While clangd has a request of the editor's, its worker threads are
+// sampled every ten seconds; once the request is answered no timer is left.
+TEST(ClangdEngine, clangds_threads_are_sampled_while_it_has_a_request) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.ready();
+  TimePoint const opened = clock.now();
+  EXPECT_FALSE(rig.engine->next_deadline());
+  // Not an interactive request: it may wait a minute.
+  auto pending = rig.ask("workspace/symbol", nullptr, 1);
+  ASSERT_EQ(rig.wire->with_method("workspace/symbol").size(), 1u);
+  std::vector<std::chrono::seconds> samples;
+  for (int pass = 0; pass < 30 && !pending->answer; ++pass) {
+    auto next = rig.engine->next_deadline();
+    ASSERT_TRUE(next);
+    if (*next > clock.now()) clock.advance(*next - clock.now());
+    auto const at = std::chrono::duration_cast<std::chrono::seconds>(*next - opened);
+    if (at % 10s == 0s && at < 60s) samples.push_back(at);
+    rig.engine->handle_timers();
+    ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.host.handed("cpu") == rig.wire->cpu_readers; }));
+  }
+  ASSERT_TRUE(pending->answer);
+  EXPECT_EQ(samples, (std::vector<std::chrono::seconds>{10s, 20s, 30s, 40s, 50s}));
+  EXPECT_FALSE(rig.engine->next_deadline());
+}
+
 TEST(ClangdEngine, crash_is_restarted_after_a_pause) {
   base::ManualClock clock;
   Rig rig([&](Options& o) { o.clock = clock.clock(); });
@@ -1170,6 +1210,68 @@ TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
                 rig.host.recorded,
                 [&](json const& e) { return e["kind"] == "crash-ledger-cleared" && e["detail"]["file"] == b.path; }),
             1);
+}
+
+// A file clangd finished building is no suspect of a later end, and the
+// builds of a clangd that ended are no longer reported as running.
+TEST(ClangdEngine, a_build_clangd_finished_is_not_blamed_for_its_end) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.wire->exit = {139, true};  // SIGSEGV
+  rig.ready();
+  rig.host.open("a.cpp", "int a;\n");
+  rig.host.open("b.cpp", "int b;\n");
+  DocumentView const& a = rig.host.docs[0];
+  DocumentView const& b = rig.host.docs[1];
+  rig.engine->document({DocumentChange::open, a, nullptr});
+  rig.engine->document({DocumentChange::open, b, nullptr});
+  for (DocumentView const* doc : {&a, &b})
+    rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + doc->path + " version 1 with command ");
+  rig.file_status(a, "idle");
+  EXPECT_EQ(rig.engine->report()["buildsInFlight"], json::array({b.path}));
+  rig.clangd_ends();
+  EXPECT_EQ(rig.engine->report()["buildsInFlight"], json::array());
+  clock.advance(500ms);
+  rig.engine->handle_timers();
+  json const exit = rig.engine->report()["lastExit"];
+  EXPECT_EQ(exit["suspectRule"], "in-flight") << exit;
+  EXPECT_EQ(exit["suspects"], json::array({b.path})) << exit;
+}
+
+// A file that waits for the database to have it and is set aside meanwhile
+// stays with the next engine when its wait ends.
+TEST(ClangdEngine, a_waiting_file_set_aside_meanwhile_is_not_given_to_clangd) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.wire->exit = {139, true};  // SIGSEGV
+  std::string const root = rig.host.root_directory();
+  for (std::string name : {"x.cpp", "y.cpp"}) std::ofstream(root + "/" + name) << "int " << name[0] << ";\n";
+  rig.engine->start(rig.host);
+  rig.answer_initialize();
+  normalize::EnginePlan plan;
+  plan.entries.push_back({root, root + "/y.cpp", {"clang++", "-c", "y.cpp"}, "", "", {}, {}});
+  rig.engine->apply(&plan);
+  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
+  rig.answer_initialize();
+  DocumentView const& x = rig.host.open("x.cpp", "int x;\n");
+  rig.engine->document({DocumentChange::open, x, nullptr});
+  ASSERT_TRUE(rig.recorded("file-waits-for-database"));
+  auto opened_x = [&] {
+    return std::ranges::any_of(rig.wire->with_method("textDocument/didOpen"),
+                               [&](json const& m) { return m["params"]["textDocument"]["uri"] == x.uri; });
+  };
+  rig.clangd_logs("Signalled during AST worker action: Build AST");
+  rig.clangd_logs("  Filename: " + x.path);
+  end_and_restart(rig, clock);
+  ASSERT_TRUE(rig.recorded("file-set-aside"));
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(1s);
+    rig.engine->handle_timers();
+  }
+  EXPECT_FALSE(opened_x());
+  auto hover = rig.ask("textDocument/hover", &x, 5);
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
 }
 
 // A file that crashed clangd twice stays away after its term while nothing
