@@ -1238,6 +1238,24 @@ TEST(ClangdEngine, a_build_clangd_finished_is_not_blamed_for_its_end) {
   EXPECT_EQ(exit["suspects"], json::array({b.path})) << exit;
 }
 
+// An end with no build in flight and no file named suspects the files
+// edited just before it.
+TEST(ClangdEngine, an_end_without_builds_suspects_the_file_just_edited) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.wire->exit = {139, true};  // SIGSEGV
+  rig.ready();
+  DocumentView& edited = rig.host.open("edited.cpp", "int e;\n");
+  rig.engine->document({DocumentChange::open, edited, nullptr});
+  rig.change(edited, "int e;\nint f;\n");
+  rig.clangd_ends();
+  clock.advance(500ms);
+  rig.engine->handle_timers();
+  json const exit = rig.engine->report()["lastExit"];
+  EXPECT_EQ(exit["suspectRule"], "guessed") << exit;
+  EXPECT_EQ(exit["suspects"], json::array({edited.path})) << exit;
+}
+
 // A file that waits for the database to have it and is set aside meanwhile
 // stays with the next engine when its wait ends.
 TEST(ClangdEngine, a_waiting_file_set_aside_meanwhile_is_not_given_to_clangd) {
@@ -2078,13 +2096,18 @@ TEST(ClangdEngine, stuck_clangd_is_restarted_and_a_busy_one_is_left_alone) {
   stuck.wire->cpu->store(2.0);
   stuck.wire->cpu_step->store(0.001);
   stuck.ready();
-  auto hover = stuck.ask("textDocument/hover", nullptr, 1);
+  DocumentView& asked = stuck.host.open("asked.cpp", "int a;\n");
+  auto hover = stuck.ask("textDocument/hover", &asked, 1);
   ASSERT_TRUE(stuck.run_on(stuck_clock, [&] { return stuck.wire->starts.size() == 2; }, 5s));
   EXPECT_TRUE(stuck.recorded("engine-stuck"));
   ASSERT_TRUE(hover->answer);
   EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
   EXPECT_TRUE(has_issue(*stuck.engine, "engine-timeout"));
-  EXPECT_TRUE(std::ranges::any_of(stuck.host.incidents, [](json const& i) { return i["kind"] == "engine-stuck"; }));
+  // The incident names the file clangd was asked about.
+  EXPECT_TRUE(std::ranges::any_of(stuck.host.incidents, [&](json const& i) {
+    return i["kind"] == "engine-stuck" && i["detail"]["files"].size() == 1 &&
+           i["detail"]["files"][0]["file"] == asked.path;
+  }));
 
   Rig busy(quick(busy_clock));
   busy.wire->cpu->store(2.0);
@@ -3555,6 +3578,7 @@ TEST(ClangdEngine, an_incident_tells_the_files_clangd_states_and_the_start_budge
   EXPECT_EQ(budget["readOnlyGrantsEach"], 0);  // no runner, no grants
   EXPECT_EQ(budget["capacity"], nullptr);
   EXPECT_EQ(budget["startsLeft"], nullptr);
+  EXPECT_EQ(budget["paused"], false);
   EXPECT_TRUE((*incident)["detail"].contains("lastPlanDiff"));
 }
 
