@@ -1212,13 +1212,26 @@ TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
             1);
 }
 
+// A clangd that ends by SIGSEGV, and the record of its end once settled.
+struct Segfaulting {
+  Segfaulting() {
+    rig.wire->exit = {139, true};
+    rig.ready();
+  }
+  json settled_exit() {
+    clock.advance(500ms);
+    rig.engine->handle_timers();
+    return rig.engine->report()["lastExit"];
+  }
+  base::ManualClock clock;
+  Rig rig{[this](Options& o) { o.clock = clock.clock(); }};
+};
+
 // A file clangd finished building is no suspect of a later end, and the
 // builds of a clangd that ended are no longer reported as running.
 TEST(ClangdEngine, a_build_clangd_finished_is_not_blamed_for_its_end) {
-  base::ManualClock clock;
-  Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  rig.wire->exit = {139, true};  // SIGSEGV
-  rig.ready();
+  Segfaulting ending;
+  Rig& rig = ending.rig;
   rig.host.open("a.cpp", "int a;\n");
   rig.host.open("b.cpp", "int b;\n");
   DocumentView const& a = rig.host.docs[0];
@@ -1231,9 +1244,7 @@ TEST(ClangdEngine, a_build_clangd_finished_is_not_blamed_for_its_end) {
   EXPECT_EQ(rig.engine->report()["buildsInFlight"], json::array({b.path}));
   rig.clangd_ends();
   EXPECT_EQ(rig.engine->report()["buildsInFlight"], json::array());
-  clock.advance(500ms);
-  rig.engine->handle_timers();
-  json const exit = rig.engine->report()["lastExit"];
+  json const exit = ending.settled_exit();
   EXPECT_EQ(exit["suspectRule"], "in-flight") << exit;
   EXPECT_EQ(exit["suspects"], json::array({b.path})) << exit;
 }
@@ -1241,17 +1252,13 @@ TEST(ClangdEngine, a_build_clangd_finished_is_not_blamed_for_its_end) {
 // An end with no build in flight and no file named suspects the files
 // edited just before it.
 TEST(ClangdEngine, an_end_without_builds_suspects_the_file_just_edited) {
-  base::ManualClock clock;
-  Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  rig.wire->exit = {139, true};  // SIGSEGV
-  rig.ready();
+  Segfaulting ending;
+  Rig& rig = ending.rig;
   DocumentView& edited = rig.host.open("edited.cpp", "int e;\n");
   rig.engine->document({DocumentChange::open, edited, nullptr});
   rig.change(edited, "int e;\nint f;\n");
   rig.clangd_ends();
-  clock.advance(500ms);
-  rig.engine->handle_timers();
-  json const exit = rig.engine->report()["lastExit"];
+  json const exit = ending.settled_exit();
   EXPECT_EQ(exit["suspectRule"], "guessed") << exit;
   EXPECT_EQ(exit["suspects"], json::array({edited.path})) << exit;
 }
