@@ -71,6 +71,20 @@ struct Rig {
     if (!host.held_kinds.contains("executable-identity"))
       EXPECT_TRUE(host.pump_until(*engine, [&] { return host.handed("executable-identity") > 0; }));
   }
+  // clangd starts on a plan without modules, which starts it again without
+  // its modules support.
+  bool start_on_plan_without_modules(normalize::EnginePlan const& plan) {
+    engine->start(host);
+    answer_initialize();
+    engine->apply(&plan);
+    if (!host.pump_until(*engine, [&] { return wire->starts.size() == 2; })) return false;
+    answer_initialize();
+    return true;
+  }
+  // The editor opens every document the host has.
+  void open_every_document() {
+    for (DocumentView const& doc : host.docs) engine->document({DocumentChange::open, doc, nullptr});
+  }
   void answer_initialize() {
     json init = last(wire->with_method("initialize"));
     clangd_says({{"jsonrpc", "2.0"}, {"id", init["id"]}, {"result", {{"capabilities", {{"hoverProvider", true}}}}}});
@@ -1130,10 +1144,9 @@ TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
   rig.ready();
   rig.host.open("a.cpp", "int a;\n");
   rig.host.open("b.cpp", "int b;\n");
+  rig.open_every_document();
   DocumentView const& a = rig.host.docs[0];
   DocumentView const& b = rig.host.docs[1];
-  rig.engine->document({DocumentChange::open, a, nullptr});
-  rig.engine->document({DocumentChange::open, b, nullptr});
   auto building = [&] {
     rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + a.path + " version 1 with command ");
     rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + b.path + " version 1 with command ");
@@ -1234,10 +1247,9 @@ TEST(ClangdEngine, a_build_clangd_finished_is_not_blamed_for_its_end) {
   Rig& rig = ending.rig;
   rig.host.open("a.cpp", "int a;\n");
   rig.host.open("b.cpp", "int b;\n");
+  rig.open_every_document();
   DocumentView const& a = rig.host.docs[0];
   DocumentView const& b = rig.host.docs[1];
-  rig.engine->document({DocumentChange::open, a, nullptr});
-  rig.engine->document({DocumentChange::open, b, nullptr});
   for (DocumentView const* doc : {&a, &b})
     rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + doc->path + " version 1 with command ");
   rig.file_status(a, "idle");
@@ -1271,13 +1283,9 @@ TEST(ClangdEngine, a_waiting_file_set_aside_meanwhile_is_not_given_to_clangd) {
   rig.wire->exit = {139, true};  // SIGSEGV
   std::string const root = rig.host.root_directory();
   for (std::string name : {"x.cpp", "y.cpp"}) std::ofstream(root + "/" + name) << "int " << name[0] << ";\n";
-  rig.engine->start(rig.host);
-  rig.answer_initialize();
   normalize::EnginePlan plan;
   plan.entries.push_back({root, root + "/y.cpp", {"clang++", "-c", "y.cpp"}, "", "", {}, {}});
-  rig.engine->apply(&plan);
-  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
-  rig.answer_initialize();
+  ASSERT_TRUE(rig.start_on_plan_without_modules(plan));
   DocumentView const& x = rig.host.open("x.cpp", "int x;\n");
   rig.engine->document({DocumentChange::open, x, nullptr});
   ASSERT_TRUE(rig.recorded("file-waits-for-database"));
@@ -2260,14 +2268,9 @@ TEST(ClangdEnginePlans, warm_file_opens_once_a_plan_gives_it_a_database_entry) {
   std::string const root = rig.host.root_directory();
   for (std::string name : {"x.cpp", "y.cpp"}) std::ofstream(root + "/" + name) << "int " << name[0] << ";\n";
   rig.engine->warm(std::vector<std::string>{root + "/x.cpp", root + "/y.cpp"});
-  rig.engine->start(rig.host);
-  rig.answer_initialize();
   normalize::EnginePlan plan;
   plan.entries.push_back({root, root + "/x.cpp", {"clang++", "-c", "x.cpp"}, "", "", {}, {}});
-  rig.engine->apply(&plan);
-  // A plan without modules starts clangd again without its modules support.
-  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
-  rig.answer_initialize();
+  ASSERT_TRUE(rig.start_on_plan_without_modules(plan));
   auto opened = [&] {
     std::vector<std::string> out;
     for (json const& m : rig.wire->with_method("textDocument/didOpen"))
