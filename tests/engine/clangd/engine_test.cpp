@@ -71,6 +71,20 @@ struct Rig {
     if (!host.held_kinds.contains("executable-identity"))
       EXPECT_TRUE(host.pump_until(*engine, [&] { return host.handed("executable-identity") > 0; }));
   }
+  // clangd starts on a plan without modules, which starts it again without
+  // its modules support.
+  bool start_on_plan_without_modules(normalize::EnginePlan const& plan) {
+    engine->start(host);
+    answer_initialize();
+    engine->apply(&plan);
+    if (!host.pump_until(*engine, [&] { return wire->starts.size() == 2; })) return false;
+    answer_initialize();
+    return true;
+  }
+  // The editor opens every document the host has.
+  void open_every_document() {
+    for (DocumentView const& doc : host.docs) engine->document({DocumentChange::open, doc, nullptr});
+  }
   void answer_initialize() {
     json init = last(wire->with_method("initialize"));
     clangd_says({{"jsonrpc", "2.0"}, {"id", init["id"]}, {"result", {{"capabilities", {{"hoverProvider", true}}}}}});
@@ -979,6 +993,46 @@ TEST(ClangdEngine, a_loader_failure_before_initialize_makes_the_engine_incompati
   EXPECT_FALSE(rig.engine->restart_on_request());
 }
 
+// What was queued for a clangd that ended before it answered initialize
+// is declined at once, not kept for the next one.
+TEST(ClangdEngine, requests_queued_for_a_clangd_that_ends_before_initialize_are_declined) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.engine->start(rig.host);
+  auto queued = rig.ask("textDocument/hover", nullptr, 1);
+  ASSERT_FALSE(queued->answer);
+  rig.clangd_ends();
+  ASSERT_TRUE(queued->answer);
+  EXPECT_EQ(queued->answer->kind, Answer::Kind::declined);
+  EXPECT_TRUE(rig.wire->with_method("textDocument/hover").empty());
+}
+
+// While clangd has a request of the editor's, its worker threads are
+// sampled every ten seconds; once the request is answered no timer is left.
+TEST(ClangdEngine, clangds_threads_are_sampled_while_it_has_a_request) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.ready();
+  TimePoint const opened = clock.now();
+  EXPECT_FALSE(rig.engine->next_deadline());
+  // Not an interactive request: it may wait a minute.
+  auto pending = rig.ask("workspace/symbol", nullptr, 1);
+  ASSERT_EQ(rig.wire->with_method("workspace/symbol").size(), 1u);
+  std::vector<std::chrono::seconds> samples;
+  for (int pass = 0; pass < 30 && !pending->answer; ++pass) {
+    auto next = rig.engine->next_deadline();
+    ASSERT_TRUE(next);
+    if (*next > clock.now()) clock.advance(*next - clock.now());
+    auto const at = std::chrono::duration_cast<std::chrono::seconds>(*next - opened);
+    if (at % 10s == 0s && at < 60s) samples.push_back(at);
+    rig.engine->handle_timers();
+    ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.host.handed("cpu") == rig.wire->cpu_readers; }));
+  }
+  ASSERT_TRUE(pending->answer);
+  EXPECT_EQ(samples, (std::vector<std::chrono::seconds>{10s, 20s, 30s, 40s, 50s}));
+  EXPECT_FALSE(rig.engine->next_deadline());
+}
+
 TEST(ClangdEngine, crash_is_restarted_after_a_pause) {
   base::ManualClock clock;
   Rig rig([&](Options& o) { o.clock = clock.clock(); });
@@ -1090,10 +1144,9 @@ TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
   rig.ready();
   rig.host.open("a.cpp", "int a;\n");
   rig.host.open("b.cpp", "int b;\n");
+  rig.open_every_document();
   DocumentView const& a = rig.host.docs[0];
   DocumentView const& b = rig.host.docs[1];
-  rig.engine->document({DocumentChange::open, a, nullptr});
-  rig.engine->document({DocumentChange::open, b, nullptr});
   auto building = [&] {
     rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + a.path + " version 1 with command ");
     rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + b.path + " version 1 with command ");
@@ -1170,6 +1223,88 @@ TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
                 rig.host.recorded,
                 [&](json const& e) { return e["kind"] == "crash-ledger-cleared" && e["detail"]["file"] == b.path; }),
             1);
+}
+
+// A clangd that ends by SIGSEGV, and the record of its end once settled.
+struct Segfaulting {
+  Segfaulting() {
+    rig.wire->exit = {139, true};
+    rig.ready();
+  }
+  json settled_exit() {
+    clock.advance(500ms);
+    rig.engine->handle_timers();
+    return rig.engine->report()["lastExit"];
+  }
+  base::ManualClock clock;
+  Rig rig{[this](Options& o) { o.clock = clock.clock(); }};
+};
+
+// A file clangd finished building is no suspect of a later end, and the
+// builds of a clangd that ended are no longer reported as running.
+TEST(ClangdEngine, a_build_clangd_finished_is_not_blamed_for_its_end) {
+  Segfaulting ending;
+  Rig& rig = ending.rig;
+  rig.host.open("a.cpp", "int a;\n");
+  rig.host.open("b.cpp", "int b;\n");
+  rig.open_every_document();
+  DocumentView const& a = rig.host.docs[0];
+  DocumentView const& b = rig.host.docs[1];
+  for (DocumentView const* doc : {&a, &b})
+    rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + doc->path + " version 1 with command ");
+  rig.file_status(a, "idle");
+  EXPECT_EQ(rig.engine->report()["buildsInFlight"], json::array({b.path}));
+  rig.clangd_ends();
+  EXPECT_EQ(rig.engine->report()["buildsInFlight"], json::array());
+  json const exit = ending.settled_exit();
+  EXPECT_EQ(exit["suspectRule"], "in-flight") << exit;
+  EXPECT_EQ(exit["suspects"], json::array({b.path})) << exit;
+}
+
+// An end with no build in flight and no file named suspects the files
+// edited just before it.
+TEST(ClangdEngine, an_end_without_builds_suspects_the_file_just_edited) {
+  Segfaulting ending;
+  Rig& rig = ending.rig;
+  DocumentView& edited = rig.host.open("edited.cpp", "int e;\n");
+  rig.engine->document({DocumentChange::open, edited, nullptr});
+  rig.change(edited, "int e;\nint f;\n");
+  rig.clangd_ends();
+  json const exit = ending.settled_exit();
+  EXPECT_EQ(exit["suspectRule"], "guessed") << exit;
+  EXPECT_EQ(exit["suspects"], json::array({edited.path})) << exit;
+}
+
+// A file that waits for the database to have it and is set aside meanwhile
+// stays with the next engine when its wait ends.
+TEST(ClangdEngine, a_waiting_file_set_aside_meanwhile_is_not_given_to_clangd) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  rig.wire->exit = {139, true};  // SIGSEGV
+  std::string const root = rig.host.root_directory();
+  for (std::string name : {"x.cpp", "y.cpp"}) std::ofstream(root + "/" + name) << "int " << name[0] << ";\n";
+  normalize::EnginePlan plan;
+  plan.entries.push_back({root, root + "/y.cpp", {"clang++", "-c", "y.cpp"}, "", "", {}, {}});
+  ASSERT_TRUE(rig.start_on_plan_without_modules(plan));
+  DocumentView const& x = rig.host.open("x.cpp", "int x;\n");
+  rig.engine->document({DocumentChange::open, x, nullptr});
+  ASSERT_TRUE(rig.recorded("file-waits-for-database"));
+  auto opened_x = [&] {
+    return std::ranges::any_of(rig.wire->with_method("textDocument/didOpen"),
+                               [&](json const& m) { return m["params"]["textDocument"]["uri"] == x.uri; });
+  };
+  rig.clangd_logs("Signalled during AST worker action: Build AST");
+  rig.clangd_logs("  Filename: " + x.path);
+  end_and_restart(rig, clock);
+  ASSERT_TRUE(rig.recorded("file-set-aside"));
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(1s);
+    rig.engine->handle_timers();
+  }
+  EXPECT_FALSE(opened_x());
+  auto hover = rig.ask("textDocument/hover", &x, 5);
+  ASSERT_TRUE(hover->answer);
+  EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
 }
 
 // A file that crashed clangd twice stays away after its term while nothing
@@ -1976,13 +2111,18 @@ TEST(ClangdEngine, stuck_clangd_is_restarted_and_a_busy_one_is_left_alone) {
   stuck.wire->cpu->store(2.0);
   stuck.wire->cpu_step->store(0.001);
   stuck.ready();
-  auto hover = stuck.ask("textDocument/hover", nullptr, 1);
+  DocumentView& asked = stuck.host.open("asked.cpp", "int a;\n");
+  auto hover = stuck.ask("textDocument/hover", &asked, 1);
   ASSERT_TRUE(stuck.run_on(stuck_clock, [&] { return stuck.wire->starts.size() == 2; }, 5s));
   EXPECT_TRUE(stuck.recorded("engine-stuck"));
   ASSERT_TRUE(hover->answer);
   EXPECT_EQ(hover->answer->kind, Answer::Kind::declined);
   EXPECT_TRUE(has_issue(*stuck.engine, "engine-timeout"));
-  EXPECT_TRUE(std::ranges::any_of(stuck.host.incidents, [](json const& i) { return i["kind"] == "engine-stuck"; }));
+  // The incident names the file clangd was asked about.
+  EXPECT_TRUE(std::ranges::any_of(stuck.host.incidents, [&](json const& i) {
+    return i["kind"] == "engine-stuck" && i["detail"]["files"].size() == 1 &&
+           i["detail"]["files"][0]["file"] == asked.path;
+  }));
 
   Rig busy(quick(busy_clock));
   busy.wire->cpu->store(2.0);
@@ -2128,14 +2268,9 @@ TEST(ClangdEnginePlans, warm_file_opens_once_a_plan_gives_it_a_database_entry) {
   std::string const root = rig.host.root_directory();
   for (std::string name : {"x.cpp", "y.cpp"}) std::ofstream(root + "/" + name) << "int " << name[0] << ";\n";
   rig.engine->warm(std::vector<std::string>{root + "/x.cpp", root + "/y.cpp"});
-  rig.engine->start(rig.host);
-  rig.answer_initialize();
   normalize::EnginePlan plan;
   plan.entries.push_back({root, root + "/x.cpp", {"clang++", "-c", "x.cpp"}, "", "", {}, {}});
-  rig.engine->apply(&plan);
-  // A plan without modules starts clangd again without its modules support.
-  ASSERT_TRUE(rig.host.pump_until(*rig.engine, [&] { return rig.wire->starts.size() == 2; }));
-  rig.answer_initialize();
+  ASSERT_TRUE(rig.start_on_plan_without_modules(plan));
   auto opened = [&] {
     std::vector<std::string> out;
     for (json const& m : rig.wire->with_method("textDocument/didOpen"))
@@ -3453,6 +3588,7 @@ TEST(ClangdEngine, an_incident_tells_the_files_clangd_states_and_the_start_budge
   EXPECT_EQ(budget["readOnlyGrantsEach"], 0);  // no runner, no grants
   EXPECT_EQ(budget["capacity"], nullptr);
   EXPECT_EQ(budget["startsLeft"], nullptr);
+  EXPECT_EQ(budget["paused"], false);
   EXPECT_TRUE((*incident)["detail"].contains("lastPlanDiff"));
 }
 
