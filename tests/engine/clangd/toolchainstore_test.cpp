@@ -84,7 +84,7 @@ TEST(ToolchainModuleStore, sources_leave_out_trees_of_the_project) {
     std::vector<std::string> sources;
   } const cases[] = {
       {"/home/u/p", {"/usr", "/opt", "/home/u/.zuvo/registry/data/drumals"}},
-      {"/opt/work/p", {"/usr", "/home/u/.zuvo/registry/data/drumals"}},
+      {"/opt/acme/p", {"/usr", "/home/u/.zuvo/registry/data/drumals"}},
       {"/usr/local/src/p", {"/opt", "/home/u/.zuvo/registry/data/drumals"}},
       {"/home/u/.zuvo", {"/usr", "/opt"}},
       {"/opt", {"/usr", "/home/u/.zuvo/registry/data/drumals"}},
