@@ -106,6 +106,10 @@ int ModuleCachePlatform::syncData(int FD) {
   return 0;
 }
 
+int ModuleCachePlatform::flushAccess() {
+  return llvm::sys::path::detail::native_style_is_windows() ? O_RDWR : O_RDONLY;
+}
+
 uint64_t ModuleCachePlatform::dataFrom(int FD, uint64_t From, uint64_t End) {
 #ifdef SEEK_DATA
   off_t At = ::lseek(FD, off_t(From), SEEK_DATA);
