@@ -46,3 +46,41 @@ function(marnel_clangd_image)
     DEPENDS clangd_image_libraries ${inputs} clangd_image_headers NOTES --base 0x7e6800000000 EXCLUDE_FROM_ALL)
   set(MARNEL_PORT_IMAGE_clangd ${MARNEL_PORT_IMAGE_clangd} PARENT_SCOPE)
 endfunction()
+
+# A test image over the same libraries: its sources, compiled as the
+# libraries were (the patched source's headers first after the tree's own
+# changed sources), and GoogleTest built for the port, linked against the
+# libraries' archives; a source given here stands in for the libraries' own
+# unit of that name. Left out of the default build with the libraries.
+# Needs marnel_clangd_image first, in the same folder.
+#
+#   marnel_clangd_test_image(NAME <name> OUTPUT_DIR <dir> SOURCES <source>...
+#                            [DEFINITIONS <macro>...])
+#     the target port_image_<name>, making <dir>/<name>.qve, whose
+#     GoogleTest main takes the usual --gtest_* arguments.
+
+set(MARNEL_IMAGE_GTEST_SOURCE "/usr/src/googletest/googletest" CACHE PATH "GoogleTest sources for test images")
+
+function(marnel_clangd_test_image)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;OUTPUT_DIR" "SOURCES;DEFINITIONS")
+  set(inputs ${CMAKE_CURRENT_BINARY_DIR}/clangd-image/link.rsp)
+  set(compile ${CMAKE_CURRENT_BINARY_DIR}/clangd-image/${arg_NAME}.compile.rsp)
+  set(archives ${CMAKE_CURRENT_BINARY_DIR}/clangd-image/${arg_NAME}.archives.rsp)
+  add_custom_command(OUTPUT ${compile} ${archives}
+    COMMAND sh ${MARNEL_PORT_ROOT}/cmake/clangd-image-units.sh ${inputs} ${compile} ${archives}
+    DEPENDS clangd_image_libraries ${inputs} ${MARNEL_PORT_ROOT}/cmake/clangd-image-units.sh
+    COMMENT "Finding the changed clangd's libraries for the image ${arg_NAME}"
+    VERBATIM)
+  set(gtest ${MARNEL_IMAGE_GTEST_SOURCE})
+  # As the libraries: C++17, _GNU_SOURCE, no stack protector.
+  set(flags -std=c++17 -D_GNU_SOURCE -DMARNEL_RUNTIME_IMAGE -fno-stack-protector
+    -I${MARNEL_PORT_ROOT}/clangd/src @${compile} -I${gtest}/include -I${gtest})
+  foreach(definition IN LISTS arg_DEFINITIONS)
+    list(APPEND flags -D${definition})
+  endforeach()
+  marnel_port_cxx_image(NAME ${arg_NAME} OUTPUT_DIR ${arg_OUTPUT_DIR}
+    SOURCES ${arg_SOURCES} ${gtest}/src/gtest-all.cc ${gtest}/src/gtest_main.cc
+    FLAGS ${flags} LIBRARIES @${archives}
+    DEPENDS ${compile} ${archives} EXCLUDE_FROM_ALL)
+  set(MARNEL_PORT_IMAGE_${arg_NAME} ${MARNEL_PORT_IMAGE_${arg_NAME}} PARENT_SCOPE)
+endfunction()

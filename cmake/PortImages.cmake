@@ -208,7 +208,7 @@ function(marnel_port_image)
     # C++ sources take the C++ runtime's headers first (PortCxx.cmake).
     set(compiler ${launcher} ${MARNEL_IMAGE_CC})
     set(reads)
-    if(source MATCHES "\\.cpp$")
+    if(source MATCHES "\\.(cpp|cc)$")
       set(compiler ${launcher} ${MARNEL_IMAGE_CXX} ${cxx_flags})
       set(reads ${pch_use})
     endif()

@@ -207,7 +207,8 @@ llvm::Error syncBundle(const BundleInventory &Inventory) {
       return failure("bundle identity changed before durability");
     std::string Name = llvm::sys::path::filename(Node.relativePath).str();
     int FD = ::openat(*Node.parent, Name.c_str(),
-                      (Node.isDirectory ? O_RDONLY | O_DIRECTORY : O_RDONLY) |
+                      (Node.isDirectory ? O_RDONLY | O_DIRECTORY
+                                        : ModuleCachePlatform::flushAccess()) |
                           O_NOFOLLOW | O_CLOEXEC);
     if (FD < 0)
       return ioError(errno, "open bundle node for durability");

@@ -9,6 +9,7 @@
 #include "ModuleBuildCacheDetail.h"
 #include "ModuleBuildWorker.h"
 #include "ModuleCachePlatform.h"
+#include "ModuleSourceLock.h"
 #include "support/Logger.h"
 #include "clang/Frontend/CompilerInvocation.h"
 #include "clang/Lex/HeaderSearchOptions.h"
@@ -18,7 +19,6 @@
 #include "llvm/ADT/StringMap.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/FormatVariadic.h"
-#include "llvm/Support/LockFileManager.h"
 #include "llvm/Support/Path.h"
 #include "llvm/Support/SHA256.h"
 #include "llvm/Support/xxhash.h"
@@ -698,14 +698,15 @@ ModuleBuildCache::Impl::collectSlot(unsigned Slot, bool Pressure,
          Slot, Locks);
     return Collected::Passed;
   }
-  llvm::LockFileManager SourceLock(Guard);
-  auto Owned = SourceLock.tryLock();
-  if (!Owned) {
+  // Taken as the builder takes it, so that a system that makes no links
+  // meets the builder on the anchor's open-file lock.
+  auto SourceLock = ModuleSourceLock::tryAcquire(Guard);
+  if (!SourceLock) {
     // Due to go all the same: tried again at the next pass.
-    llvm::consumeError(Owned.takeError());
+    llvm::consumeError(SourceLock.takeError());
     return Collected::Waiting;
   }
-  if (!*Owned)
+  if (!*SourceLock)
     return Collected::Waiting;
   auto Cleaned = clean(Slot, R);
   if (!Cleaned) {

@@ -136,7 +136,8 @@ llvm::Error ModuleBuildCacheLease::publish() {
     return failure("invalid stable bundle or output envelope");
   if (llvm::Error E = syncBundle(*First))
     return E;
-  int P = ::openat(G, "payload.pcm", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int P = ::openat(G, "payload.pcm",
+                   ModuleCachePlatform::flushAccess() | O_NOFOLLOW | O_CLOEXEC);
   if (P < 0)
     return ioError(errno, "open main payload for durability");
   int SyncFailed = ::fsync(P) != 0 ? errno : 0;

@@ -74,6 +74,18 @@ int flockRetried(int FD, int Operation) {
 // record, so that reads of the records through other opens go on.
 constexpr off_t WindowsLedgerByte = 0x7FFFFFFF;
 
+// Wine removes the name of a file that is still open only once its last
+// handle closes (it has no POSIX deletion), so there, and for that reason
+// alone, the probe finds a removed name. The test image that runs the owned
+// cache's own operations under the Windows runner is built with this
+// defined, so that every other step of the probe still holds it there. No
+// build of clangd defines it.
+#ifdef CLANGD_OWNED_CACHE_TEST_REMOVED_NAMES_LINGER
+constexpr bool RemovedNamesMayLinger = true;
+#else
+constexpr bool RemovedNamesMayLinger = false;
+#endif
+
 } // namespace
 
 int ModuleCachePlatform::lock(int FD, bool Exclusive, bool Wait) {
@@ -104,6 +116,10 @@ int ModuleCachePlatform::syncData(int FD) {
       return errno;
   }
   return 0;
+}
+
+int ModuleCachePlatform::flushAccess() {
+  return llvm::sys::path::detail::native_style_is_windows() ? O_RDWR : O_RDONLY;
 }
 
 uint64_t ModuleCachePlatform::dataFrom(int FD, uint64_t From, uint64_t End) {
@@ -201,8 +217,9 @@ std::string ModuleCachePlatform::measure(llvm::StringRef Directory) {
       return errnoText("a file's data are not synced", E);
     if (::unlinkat(DirFD, File.c_str(), 0) != 0)
       return errnoText("an open file's name is not removed", errno);
-    if (::fstatat(DirFD, File.c_str(), &S2, AT_SYMLINK_NOFOLLOW) == 0 ||
-        errno != ENOENT)
+    if (::fstatat(DirFD, File.c_str(), &S2, AT_SYMLINK_NOFOLLOW) == 0
+            ? !RemovedNamesMayLinger
+            : errno != ENOENT)
       return "a removed name is still found";
     if (::fstat(A, &S1) != 0)
       return "an open file whose name was removed still reports a name";

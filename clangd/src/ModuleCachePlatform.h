@@ -54,6 +54,10 @@ public:
   static int lockLedger(int FD, bool Wait);
   static int unlockLedger(int FD);
   static int syncData(int FD);
+  /// The access a file is opened with to be flushed to stable storage:
+  /// read-only, or read-write where the path style is Windows, whose flush
+  /// needs write access.
+  static int flushAccess();
   /// The first offset in [From, End) at which FD may hold data, or End
   /// when the system reports only a hole there (a hole reads as zero
   /// bytes). A system that cannot tell answers From.

@@ -47,6 +47,37 @@ bool lockOwnerProvablyDead(llvm::StringRef LockPath, int &PID) {
   return ::kill(PID, 0) != 0 && errno == ESRCH;
 }
 
+/// Success when a lock file's try failed only because this system makes no
+/// links (Windows under the runtime), so that the anchor's open-file lock
+/// serves instead; else the error, with its cause.
+llvm::Error unlessNoLinks(llvm::Error Failed) {
+  return llvm::handleErrors(
+      std::move(Failed), [&](const llvm::ErrorInfoBase &Info) -> llvm::Error {
+        std::error_code EC = Info.convertToErrorCode();
+        if (ModuleCachePlatform::stated().openFileLocks &&
+            (EC == std::errc::function_not_supported ||
+             EC == std::errc::operation_not_supported ||
+             EC == std::errc::operation_not_permitted ||
+             EC == std::errc::permission_denied))
+          return llvm::Error::success();
+        return llvm::createStringError(EC, "%s: %s", Info.message().c_str(),
+                                       EC.message().c_str());
+      });
+}
+
+/// The anchor's exclusive open-file lock tried once: true when taken, false
+/// when another holds it.
+llvm::Expected<bool> tryAnchor(int AnchorFD, llvm::StringRef LockPath) {
+  int E = ModuleCachePlatform::lock(AnchorFD, /*Exclusive=*/true,
+                                    /*Wait=*/false);
+  if (E == 0)
+    return true;
+  if (E == EAGAIN || E == EWOULDBLOCK || E == EACCES)
+    return false;
+  return builderError(
+      llvm::formatv("Failed to lock {0}: {1}", LockPath, std::strerror(E)));
+}
+
 } // namespace
 
 struct ModuleSourceLock::LocalGate {
@@ -138,13 +169,10 @@ ModuleSourceLock::acquire(llvm::StringRef LockPath, int64_t Deadline,
           LockDir, true, llvm::sys::fs::perms(0770)))
     return builderError(llvm::formatv(
         "Failed to create lock directory {0}: {1}", LockDir, EC.message()));
-  int AnchorFD =
-      ::open(LockPath.str().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (AnchorFD < 0)
-    return builderError(
-        llvm::formatv("Failed to open lock file anchor {0}: {1}", LockPath,
-                      std::strerror(errno)));
-  std::unique_ptr<ModuleSourceLock> Lock(new ModuleSourceLock(AnchorFD));
+  auto AnchorFD = openAnchor(LockPath);
+  if (!AnchorFD)
+    return AnchorFD.takeError();
+  std::unique_ptr<ModuleSourceLock> Lock(new ModuleSourceLock(*AnchorFD));
   unsigned Waited = 0;
   if (auto Ended = Lock->enterGate(LockPath, Deadline, Waited))
     return std::move(*Ended);
@@ -153,13 +181,11 @@ ModuleSourceLock::acquire(llvm::StringRef LockPath, int64_t Deadline,
     if (auto C = cancelledNow())
       return std::move(*C);
     if (OnAnchor) {
-      int E = ModuleCachePlatform::lock(AnchorFD, /*Exclusive=*/true,
-                                        /*Wait=*/false);
-      if (E == 0)
+      auto Taken = tryAnchor(*AnchorFD, LockPath);
+      if (!Taken)
+        return Taken.takeError();
+      if (*Taken)
         return Lock;
-      if (E != EAGAIN && E != EWOULDBLOCK && E != EACCES)
-        return builderError(llvm::formatv("Failed to lock {0}: {1}", LockPath,
-                                          std::strerror(E)));
       if (steadyNanos() >= Deadline)
         return builderError(
             llvm::formatv("Timed out waiting for module lock {0} after {1}s",
@@ -171,20 +197,7 @@ ModuleSourceLock::acquire(llvm::StringRef LockPath, int64_t Deadline,
     auto Manager = std::make_unique<llvm::LockFileManager>(LockPath);
     auto Owned = Manager->tryLock();
     if (!Owned) {
-      llvm::Error Failed = llvm::handleErrors(
-          Owned.takeError(),
-          [&](const llvm::ErrorInfoBase &Info) -> llvm::Error {
-            std::error_code EC = Info.convertToErrorCode();
-            if (ModuleCachePlatform::stated().openFileLocks &&
-                (EC == std::errc::function_not_supported ||
-                 EC == std::errc::operation_not_supported ||
-                 EC == std::errc::operation_not_permitted ||
-                 EC == std::errc::permission_denied))
-              return llvm::Error::success();
-            return llvm::createStringError(EC, "%s: %s", Info.message().c_str(),
-                                           EC.message().c_str());
-          });
-      if (Failed)
+      if (llvm::Error Failed = unlessNoLinks(Owned.takeError()))
         return std::move(Failed);
       vlog("Module lock {0} is an open-file lock: this system makes no links",
            LockPath);
@@ -212,6 +225,38 @@ ModuleSourceLock::acquire(llvm::StringRef LockPath, int64_t Deadline,
       }
     }
   }
+}
+
+llvm::Expected<int> ModuleSourceLock::openAnchor(llvm::StringRef LockPath) {
+  int AnchorFD =
+      ::open(LockPath.str().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (AnchorFD < 0)
+    return builderError(
+        llvm::formatv("Failed to open lock file anchor {0}: {1}", LockPath,
+                      std::strerror(errno)));
+  return AnchorFD;
+}
+
+llvm::Expected<std::unique_ptr<ModuleSourceLock>>
+ModuleSourceLock::tryAcquire(llvm::StringRef LockPath) {
+  auto AnchorFD = openAnchor(LockPath);
+  if (!AnchorFD)
+    return AnchorFD.takeError();
+  std::unique_ptr<ModuleSourceLock> Lock(new ModuleSourceLock(*AnchorFD));
+  auto Manager = std::make_unique<llvm::LockFileManager>(LockPath);
+  auto Owned = Manager->tryLock();
+  if (!Owned) {
+    if (llvm::Error Failed = unlessNoLinks(Owned.takeError()))
+      return std::move(Failed);
+    auto Taken = tryAnchor(*AnchorFD, LockPath);
+    if (!Taken)
+      return Taken.takeError();
+    return *Taken ? std::move(Lock) : nullptr;
+  }
+  if (!*Owned)
+    return nullptr;
+  Lock->Manager = std::move(Manager);
+  return std::move(Lock);
 }
 
 } // namespace clangd

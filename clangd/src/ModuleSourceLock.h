@@ -35,6 +35,11 @@ public:
   static llvm::Expected<std::unique_ptr<ModuleSourceLock>>
   acquire(llvm::StringRef LockPath, int64_t Deadline,
           unsigned StaleBreakSeconds);
+  /// Tries the lock once, without waiting, as acquire takes it: null when
+  /// another holder has it. Holders in this process hold the lock file or
+  /// the anchor's lock too, so the try needs no gate of its own.
+  static llvm::Expected<std::unique_ptr<ModuleSourceLock>>
+  tryAcquire(llvm::StringRef LockPath);
   ~ModuleSourceLock();
   ModuleSourceLock(const ModuleSourceLock &) = delete;
   ModuleSourceLock &operator=(const ModuleSourceLock &) = delete;
@@ -42,6 +47,7 @@ public:
 private:
   struct LocalGate;
   explicit ModuleSourceLock(int Anchor);
+  static llvm::Expected<int> openAnchor(llvm::StringRef LockPath);
   /// Waits for the threads of this process that hold the lock.
   std::optional<llvm::Error> enterGate(llvm::StringRef LockPath,
                                        int64_t Deadline, unsigned &Waited);

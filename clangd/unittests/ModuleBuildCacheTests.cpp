@@ -2,10 +2,11 @@
 
 #include "ModuleBuildCache.h"
 #include "ModuleCachePlatform.h"
+#include "ModuleSourceLock.h"
+#include "ModulesBuilderDetail.h"
 #include "clang/Frontend/CompilerInvocation.h"
 #include "clang/Lex/HeaderSearchOptions.h"
 #include "llvm/Support/FileSystem.h"
-#include "llvm/Support/LockFileManager.h"
 #include "llvm/Support/Path.h"
 #include "llvm/Support/xxhash.h"
 #include "gtest/gtest.h"
@@ -25,6 +26,20 @@ using namespace owned;
 
 std::string errorText(llvm::Error E) { return llvm::toString(std::move(E)); }
 
+// Longer than any test waits for a lock it can have at once.
+constexpr int64_t Far = 60'000'000'000;
+
+// Base with the "/"-separated names of Rest appended in the native path
+// style, so that the same cases run where that style is Windows.
+std::string in(llvm::StringRef Base, llvm::StringRef Rest) {
+  llvm::SmallString<256> P(Base);
+  for (auto It = llvm::sys::path::begin(Rest, llvm::sys::path::Style::posix),
+            End = llvm::sys::path::end(Rest);
+       It != End; ++It)
+    llvm::sys::path::append(P, *It);
+  return P.str().str();
+}
+
 class TempDir {
 public:
   TempDir() {
@@ -33,11 +48,7 @@ public:
     Path = P.str().str();
   }
   ~TempDir() { llvm::sys::fs::remove_directories(Path); }
-  std::string operator/(llvm::StringRef Name) const {
-    llvm::SmallString<256> P(Path);
-    llvm::sys::path::append(P, Name);
-    return P.str().str();
-  }
+  std::string operator/(llvm::StringRef Name) const { return in(Path, Name); }
   std::string Path;
 };
 
@@ -162,12 +173,9 @@ TEST(OwnedCacheOpen, CreatesChecksAndRefuses) {
   auto Cache = ModuleBuildCache::open(Root, 1000, 4);
   ASSERT_TRUE(bool(Cache)) << errorText(Cache.takeError());
   struct stat S;
-  ASSERT_EQ(::stat(Root.c_str(), &S), 0);
-  EXPECT_EQ(S.st_mode & 0777, 0700u);
-  Ledger L{Root + "/ledger-v1"};
+  Ledger L{in(Root, "ledger-v1")};
   ASSERT_EQ(::stat(L.Path.c_str(), &S), 0);
   EXPECT_EQ(S.st_size, 40 + 4 * 2560);
-  EXPECT_EQ(S.st_mode & 0777, 0600u);
   // Only the header is written: every slot reads Free with sequence 1 from
   // a copy 1 never written.
   for (unsigned Slot = 0; Slot < 4; ++Slot) {
@@ -192,16 +200,29 @@ TEST(OwnedCacheOpen, CreatesChecksAndRefuses) {
 
   std::string Busy = T / "busy";
   ::mkdir(Busy.c_str(), 0700);
-  writeText(Busy + "/stray", "x");
+  writeText(in(Busy, "stray"), "x");
   EXPECT_EQ(errorText(ModuleBuildCache::open(Busy, 1, 1).takeError()),
             "owned module cache: unmarked nonempty namespace");
-  writeText(Busy + "/ledger-v1", "");
+  writeText(in(Busy, "ledger-v1"), "");
   EXPECT_EQ(errorText(ModuleBuildCache::open(Busy, 1, 1).takeError()),
             "owned module cache: unmarked nonempty namespace");
   std::string Empty = T / "empty";
   ::mkdir(Empty.c_str(), 0700);
-  writeText(Empty + "/ledger-v1", "");
+  writeText(in(Empty, "ledger-v1"), "");
   EXPECT_TRUE(bool(ModuleBuildCache::open(Empty, 1, 1)));
+}
+
+// Apart from the cases above, which the runtime's systems all answer: the
+// modes it may not report, and links it may not make.
+TEST(OwnedCacheOpen, APrivateRootAndNoLinkInItsPlace) {
+  TempDir T;
+  std::string Root = T / "owned";
+  ASSERT_TRUE(bool(ModuleBuildCache::open(Root, 1000, 4)));
+  struct stat S;
+  ASSERT_EQ(::stat(Root.c_str(), &S), 0);
+  EXPECT_EQ(S.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(in(Root, "ledger-v1").c_str(), &S), 0);
+  EXPECT_EQ(S.st_mode & 0777, 0600u);
 
   std::string Link = T / "link";
   ASSERT_EQ(::symlink(Root.c_str(), Link.c_str()), 0);
@@ -227,7 +248,7 @@ void putMagic(const std::string &Path, llvm::StringRef Bytes) {
 TEST(OwnedCacheOpen, LedgerMagic) {
   TempDir T;
   std::string Root = T / "owned";
-  Ledger L{Root + "/ledger-v1"};
+  Ledger L{in(Root, "ledger-v1")};
   ASSERT_TRUE(bool(ModuleBuildCache::open(Root, 1000, 4)));
   EXPECT_EQ(magicBytes(L.Path), "ZVCACHE2");
   for (const char *Other : {"VZCACHE2", "ZVCACHE1"}) {
@@ -243,7 +264,7 @@ struct Fixture {
   TempDir T;
   std::string Root = T / "modules/.owned-payload-v1";
   std::string Guard = T / "modules/.locks/0123456789ABCDEF";
-  Ledger L{Root + "/ledger-v1"};
+  Ledger L{in(Root, "ledger-v1")};
   std::shared_ptr<ModuleBuildCache> open(uint64_t Limit = 1000, unsigned Slots = 4) {
     llvm::sys::fs::create_directories(T / "modules/.locks");
     auto C = ModuleBuildCache::open(Root, Limit, Slots);
@@ -275,8 +296,8 @@ TEST(OwnedCacheGenerations, ReservePublishLookupAcrossHandles) {
   EXPECT_EQ(R.sequence, 3u) << "two writes after the initial record";
   EXPECT_EQ(F.L.copy(Lease->slot(), 1).sequence, 3u);
   EXPECT_EQ(F.L.copy(Lease->slot(), 0).sequence, 2u);
-  EXPECT_EQ(Lease->payload(), F.Root + "/generation-0-1/payload.pcm");
-  EXPECT_EQ(Lease->workers(), F.Root + "/generation-0-1/workers");
+  EXPECT_EQ(Lease->payload(), in(F.Root, "generation-0-1/payload.pcm"));
+  EXPECT_EQ(Lease->workers(), in(F.Root, "generation-0-1/workers"));
 
   // Nothing is found before publication, and a second handle (another
   // process) does not take the reserved slot.
@@ -287,7 +308,7 @@ TEST(OwnedCacheGenerations, ReservePublishLookupAcrossHandles) {
   EXPECT_EQ(Second->slot(), 1u);
 
   F.payload(*Lease, "0123456789");
-  ASSERT_FALSE(bool(Lease->publish()));
+  ASSERT_EQ(errorText(Lease->publish()), "");
   R = F.L.current(0);
   EXPECT_EQ(R.state, uint64_t(Published));
   EXPECT_EQ(R.charged, 10u);
@@ -306,15 +327,24 @@ TEST(OwnedCacheGenerations, ReservePublishLookupAcrossHandles) {
   // A validator that refuses skips the candidate.
   EXPECT_FALSE(*Other->lookup("m\n/p/m.cppm\nKEY", [](llvm::StringRef) { return false; }));
 
-  // Permissions are not part of the bundle: a clangd that reads the files
-  // through the runtime sees other bits than the one that published them.
-  ASSERT_EQ(::chmod(Lease->payload().c_str(), 0400), 0);
-  EXPECT_TRUE(*Other->lookup("m\n/p/m.cppm\nKEY", nullptr));
-  ASSERT_EQ(::chmod(Lease->payload().c_str(), 0600), 0);
-
   // A payload that changed is skipped.
   writeText(Lease->payload(), "01234");
   EXPECT_FALSE(*Other->lookup("m\n/p/m.cppm\nKEY", nullptr));
+}
+
+// Permissions are not part of the bundle: a clangd that reads the files
+// through the runtime sees other bits than the one that published them.
+TEST(OwnedCacheGenerations, PermissionsAreNoPartOfTheBundle) {
+  Fixture F;
+  auto Cache = F.open();
+  auto Lease = F.reserve(*Cache, "k");
+  F.payload(*Lease, "0123456789");
+  ASSERT_EQ(errorText(Lease->publish()), "");
+  auto Other = F.open();
+  ASSERT_EQ(::chmod(Lease->payload().c_str(), 0400), 0);
+  EXPECT_TRUE(*Other->lookup("k", nullptr));
+  ASSERT_EQ(::chmod(Lease->payload().c_str(), 0600), 0);
+  EXPECT_TRUE(*Other->lookup("k", nullptr));
 }
 
 // One scan of the ledger leaves a hint for every published key, so a new
@@ -328,7 +358,7 @@ TEST(OwnedCacheGenerations, OneScanHintsEveryPublishedKey) {
     Held.push_back(F.reserve(*Cache, Key));
     ASSERT_TRUE(Held.back());
     F.payload(*Held.back(), "0123456789");
-    ASSERT_FALSE(bool(Held.back()->publish()));
+    ASSERT_EQ(errorText(Held.back()->publish()), "");
   }
   auto Other = F.open();
   auto A = Other->lookup("a\n/p/a.cppm\nK", nullptr);
@@ -367,7 +397,7 @@ TEST(OwnedCacheGenerations, PublicationChecksTheBundle) {
   auto Cache = F.open();
   auto Exact = F.reserve(*Cache, "a", 10);
   F.payload(*Exact, "0123456789");
-  EXPECT_FALSE(bool(Exact->publish())) << "a bundle of exactly the envelope";
+  EXPECT_EQ(errorText(Exact->publish()), "") << "a bundle of exactly the envelope";
   auto Over = F.reserve(*Cache, "b", 10);
   F.payload(*Over, "0123456789X");
   EXPECT_EQ(errorText(Over->publish()),
@@ -388,7 +418,7 @@ TEST(OwnedCacheGenerations, DroppedReservationIsCleanedAndFreed) {
   auto Cache = F.open();
   auto Lease = F.reserve(*Cache, "k");
   std::string Dir = llvm::sys::path::parent_path(Lease->payload()).str();
-  writeText(Dir + "/staged.pcm", "half");
+  writeText(in(Dir, "staged.pcm"), "half");
   uint64_t Before = F.L.current(0).sequence;
   Lease.reset();
   Record R = F.L.current(0);
@@ -400,7 +430,7 @@ TEST(OwnedCacheGenerations, DroppedReservationIsCleanedAndFreed) {
   // A stray file keeps the generation and its slot.
   auto Kept = F.reserve(*Cache, "k");
   std::string KeptDir = llvm::sys::path::parent_path(Kept->payload()).str();
-  writeText(KeptDir + "/stray", "x");
+  writeText(in(KeptDir, "stray"), "x");
   uint64_t KeptSequence = F.L.current(0).sequence;
   Kept.reset();
   EXPECT_EQ(F.L.current(0).state, uint64_t(Reserved));
@@ -471,7 +501,7 @@ TEST(OwnedCacheGenerations, ScansSeeRecordsAmidNeverWrittenSlots) {
 
 // A clangd that ends in the middle of a build leaves its slot to the
 // collection of any other.
-TEST(OwnedCacheCollection, ReclaimsWhatEndedProcessesLeft) {
+TEST(OwnedCacheCollection, ReclaimsWhatAnEndedProcessLeft) {
   Fixture F;
   auto Cache = F.open(1000, 4);
   pid_t Child = ::fork();
@@ -482,59 +512,71 @@ TEST(OwnedCacheCollection, ReclaimsWhatEndedProcessesLeft) {
     auto L = (*C)->reserve("k", F.Guard, 100, 100, 0);
     if (!L)
       std::_Exit(3);
-    writeText(llvm::sys::path::parent_path((*L)->payload()).str() + "/staged.pcm", "x");
+    writeText(in(llvm::sys::path::parent_path((*L)->payload()), "staged.pcm"), "x");
     // Killed while it made a worker unit: the unit has no marker yet.
     std::string Workers = (*L)->workers();
-    if (llvm::sys::fs::create_directories(Workers + "/unit-5a995b"))
+    if (llvm::sys::fs::create_directories(in(Workers, "unit-5a995b")))
       std::_Exit(4);
-    writeText(Workers + "/owned.root", "clangd-worker-root-v1\n");
-    writeText(Workers + "/unit-5a995b/parent.lease", "");
-    writeText(Workers + "/unit-5a995b/worker.lease", "");
+    writeText(in(Workers, "owned.root"), "clangd-worker-root-v1\n");
+    writeText(in(Workers, "unit-5a995b/parent.lease"), "");
+    writeText(in(Workers, "unit-5a995b/worker.lease"), "");
     std::_Exit(0); // no release: the process is gone mid-build
   }
   int Status = 0;
   ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
   ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
   EXPECT_EQ(F.L.current(0).state, uint64_t(Reserved));
+  EXPECT_EQ(*Cache->collect(128), 1u);
+  EXPECT_EQ(F.L.current(0).state, uint64_t(Free));
+  EXPECT_EQ(F.L.current(0).charged, 0u);
+  EXPECT_FALSE(llvm::sys::fs::exists(in(F.Root, "generation-0-1")));
+}
 
+// What a crash between two record writes leaves is reclaimed by the first
+// pass; published generations only while a refused reservation waits.
+TEST(OwnedCacheCollection, ReclaimsPublicationsOnlyUnderPressure) {
+  Fixture F;
+  auto Cache = F.open(1000, 4);
   // A crash between the slot's two record writes: reserved, no folder.
-  Record Half = F.L.current(1);
-  writeText(F.Root + "/lease-1", "");
+  Record Half = F.L.current(0);
+  writeText(in(F.Root, "lease-0"), "");
   struct stat LS;
-  ::stat((F.Root + "/lease-1").c_str(), &LS);
+  ::stat(in(F.Root, "lease-0").c_str(), &LS);
   Half.state = Reserved;
   Half.generation = 5;
   Half.charged = 100;
   Half.leaseDevice = LS.st_dev;
   Half.leaseInode = LS.st_ino;
   std::strcpy(Half.sourceGuard, F.Guard.c_str());
-  F.L.put(1, Half);
+  F.L.put(0, Half);
 
   // A generation whose folder is already gone, with the absent-name record
   // in another one: neither keeps its slot.
   auto Third = F.reserve(*Cache, "t");
   auto Fourth = F.reserve(*Cache, "u");
+  ASSERT_EQ(Third->slot(), 1u);
+  ASSERT_EQ(Fourth->slot(), 2u);
   F.payload(*Third, "abc");
-  ASSERT_FALSE(bool(Third->publish()));
+  ASSERT_EQ(errorText(Third->publish()), "");
   F.payload(*Fourth, "abc");
   writeText(Fourth->payload() + ".inputs", llvm::StringRef("t1\0", 3));
-  ASSERT_FALSE(bool(Fourth->publish()));
+  ASSERT_EQ(errorText(Fourth->publish()), "");
   std::string ThirdDir = llvm::sys::path::parent_path(Third->payload()).str();
   Third.reset();
   Fourth.reset();
   llvm::sys::fs::remove_directories(ThirdDir);
   // Published slots are reclaimed only under pressure.
-  EXPECT_EQ(*Cache->collect(128), 2u);
+  EXPECT_EQ(*Cache->collect(128), 1u);
   EXPECT_EQ(F.L.current(0).state, uint64_t(Free));
-  EXPECT_EQ(F.L.current(1).state, uint64_t(Free));
-  EXPECT_EQ(F.L.current(2).state, uint64_t(Published));
   EXPECT_EQ(F.L.current(0).charged, 0u);
+  EXPECT_EQ(F.L.current(1).state, uint64_t(Published));
+  EXPECT_EQ(F.L.current(2).state, uint64_t(Published));
   auto Pressed = Cache->reserve("big", F.Guard, 996, 996, 0);
   EXPECT_TRUE(Pressed.errorIsA<ModuleCachePressure>());
   llvm::consumeError(Pressed.takeError());
   EXPECT_EQ(*Cache->collect(128), 2u);
+  EXPECT_EQ(F.L.current(1).state, uint64_t(Free));
   EXPECT_EQ(F.L.current(2).state, uint64_t(Free));
-  EXPECT_EQ(F.L.current(3).state, uint64_t(Free));
   EXPECT_EQ(F.L.header(32), 996u) << "cleared by the next pass";
   EXPECT_EQ(*Cache->collect(0), 0u);
   EXPECT_EQ(F.L.header(32), 0u);
@@ -547,9 +589,9 @@ TEST(OwnedCacheCollection, LeavesHeldAndForeignGuards) {
   // A reservation whose guard names a path outside the cache's lock folder
   // is never touched: that path came from a file others may write.
   Record Foreign = F.L.current(1);
-  writeText(F.Root + "/lease-1", "");
+  writeText(in(F.Root, "lease-1"), "");
   struct stat LS;
-  ::stat((F.Root + "/lease-1").c_str(), &LS);
+  ::stat(in(F.Root, "lease-1").c_str(), &LS);
   Foreign.state = Reserved;
   Foreign.generation = 1;
   Foreign.leaseDevice = LS.st_dev;
@@ -570,7 +612,7 @@ TEST(OwnedCacheCollection, ReclaimsChangedPublicationsOnceUnheld) {
   for (llvm::StringRef Key : {"intact", "damaged", "taken", "read"}) {
     auto L = F.reserve(*Cache, Key);
     F.payload(*L, "0123456789");
-    ASSERT_FALSE(bool(L->publish()));
+    ASSERT_EQ(errorText(L->publish()), "");
     Folders.push_back(llvm::sys::path::parent_path(L->payload()).str());
   }
   // A reader holds "read" from before its damage.
@@ -580,17 +622,17 @@ TEST(OwnedCacheCollection, ReclaimsChangedPublicationsOnceUnheld) {
   // Damage in place keeps the size; the time it leaves differs.
   struct timespec Old[2] = {{1, 0}, {1, 0}};
   for (unsigned I : {1u, 3u}) {
-    std::string Payload = writeText(Folders[I] + "/payload.pcm", "0123X56789");
+    std::string Payload = writeText(in(Folders[I], "payload.pcm"), "0123X56789");
     ASSERT_EQ(::utimensat(AT_FDCWD, Payload.c_str(), Old, 0), 0);
   }
   // A payload taken out of its generation, the rest left behind.
-  ASSERT_EQ(::unlink((Folders[2] + "/payload.pcm").c_str()), 0);
+  ASSERT_EQ(::unlink(in(Folders[2], "payload.pcm").c_str()), 0);
 
   // What a lookup found changed is looked at first, and stays noticed while
   // the build of its module into another slot holds the module's lock.
   {
-    llvm::LockFileManager Building(F.Guard);
-    ASSERT_TRUE(*Building.tryLock());
+    auto Building = ModuleSourceLock::acquire(F.Guard, steadyNanos() + Far, 0);
+    ASSERT_TRUE(Building && *Building);
     EXPECT_FALSE(*Cache->lookup("taken", nullptr));
     EXPECT_EQ(*Cache->collect(1), 0u);
   }
@@ -606,7 +648,7 @@ TEST(OwnedCacheCollection, ReclaimsChangedPublicationsOnceUnheld) {
   EXPECT_EQ(F.L.current(3).state, uint64_t(Published)) << "still read";
   EXPECT_TRUE(llvm::sys::fs::exists(Folders[0]));
   EXPECT_FALSE(llvm::sys::fs::exists(Folders[1]));
-  EXPECT_TRUE(llvm::sys::fs::exists(Folders[3] + "/payload.pcm"));
+  EXPECT_TRUE(llvm::sys::fs::exists(in(Folders[3], "payload.pcm")));
   EXPECT_EQ(F.L.header(32), 0u) << "no pressure was raised";
 
   Held->reset();
@@ -626,15 +668,15 @@ TEST(OwnedCacheCollection, ChangedPublicationTheCursorMetStaysNoticed) {
   for (llvm::StringRef Key : {"damaged", "b", "c"}) {
     auto L = F.reserve(*Cache, Key);
     F.payload(*L, "0123456789");
-    ASSERT_FALSE(bool(L->publish()));
+    ASSERT_EQ(errorText(L->publish()), "");
     Folders.push_back(llvm::sys::path::parent_path(L->payload()).str());
   }
   struct timespec Old[2] = {{1, 0}, {1, 0}};
-  std::string Payload = writeText(Folders[0] + "/payload.pcm", "0123X56789");
+  std::string Payload = writeText(in(Folders[0], "payload.pcm"), "0123X56789");
   ASSERT_EQ(::utimensat(AT_FDCWD, Payload.c_str(), Old, 0), 0);
   {
-    llvm::LockFileManager Building(F.Guard);
-    ASSERT_TRUE(*Building.tryLock());
+    auto Building = ModuleSourceLock::acquire(F.Guard, steadyNanos() + Far, 0);
+    ASSERT_TRUE(Building && *Building);
     EXPECT_EQ(*Cache->collect(1), 0u);
     EXPECT_EQ(F.L.current(0).state, uint64_t(Published));
   }
@@ -705,25 +747,25 @@ TEST(OwnedCacheWorkers, WorkerAndInputChecksFollowTheLedger) {
   auto Check = [](llvm::StringRef Unit, uint64_t Output) {
     return errorText(ModuleBuildCache::validateWorker(Unit, Output));
   };
-  std::string Unit = (*Reserved)->workers() + "/unit-123456";
+  std::string Unit = in((*Reserved)->workers(), "unit-123456");
   EXPECT_EQ(Check(Unit, 100), "");
   for (uint64_t Wrong : {uint64_t(0), uint64_t(99), uint64_t(101)})
     EXPECT_EQ(Check(Unit, Wrong),
               "owned module cache: managed worker envelope changed");
   EXPECT_EQ(Check(F.T / "elsewhere/workers/unit-1", 100),
             "owned module cache: managed worker has no reservation");
-  EXPECT_EQ(Check(F.Root + "/generation-0-1/other/unit-1", 100),
+  EXPECT_EQ(Check(in(F.Root, "generation-0-1/other/unit-1"), 100),
             "owned module cache: managed worker has no reservation");
-  EXPECT_EQ(Check(F.Root + "/generation-9-1/workers/unit-1", 100),
+  EXPECT_EQ(Check(in(F.Root, "generation-9-1/workers/unit-1"), 100),
             "owned module cache: managed slot out of range");
-  EXPECT_EQ(Check(F.Root + "/generation-0-2/workers/unit-1", 100),
+  EXPECT_EQ(Check(in(F.Root, "generation-0-2/workers/unit-1"), 100),
             "owned module cache: managed worker envelope changed");
   // A generation being built is held by its builder alone.
   std::string Payload = (*Reserved)->payload();
   EXPECT_NE(errorText(ModuleBuildCache::acquireInput(Payload).takeError()), "");
 
   F.payload(**Reserved, "0123456789");
-  ASSERT_FALSE(bool((*Reserved)->publish()));
+  ASSERT_EQ(errorText((*Reserved)->publish()), "");
   EXPECT_EQ(Check(Unit, 100),
             "owned module cache: managed worker envelope changed");
   // Two readers share it, one naming it through "..".
@@ -732,18 +774,18 @@ TEST(OwnedCacheWorkers, WorkerAndInputChecksFollowTheLedger) {
   ASSERT_TRUE(*Input);
   EXPECT_EQ((*Input)->slot(), 0u);
   auto Dotted = ModuleBuildCache::acquireInput(
-      F.Root + "/generation-0-1/../generation-0-1/payload.pcm");
+      in(F.Root, "generation-0-1/../generation-0-1/payload.pcm"));
   ASSERT_TRUE(bool(Dotted)) << errorText(Dotted.takeError());
   EXPECT_TRUE(*Dotted);
   EXPECT_EQ(errorText(ModuleBuildCache::acquireInput(
-                          F.Root + "/generation-0-2/payload.pcm")
+                          in(F.Root, "generation-0-2/payload.pcm"))
                           .takeError()),
             "owned module cache: managed input retired or identity changed");
   writeText(Payload, "01234");
   EXPECT_EQ(errorText(ModuleBuildCache::acquireInput(Payload).takeError()),
             "owned module cache: managed input payload changed");
   writeText(Payload, "0123456789");
-  writeText(F.Root + "/generation-0-1/extra", "x");
+  writeText(in(F.Root, "generation-0-1/extra"), "x");
   EXPECT_NE(errorText(ModuleBuildCache::acquireInput(Payload).takeError()), "");
 }
 
@@ -751,8 +793,8 @@ TEST(OwnedCacheBundles, Inventory) {
   TempDir T;
   std::string G = T / "g";
   ::mkdir(G.c_str(), 0700);
-  writeText(G + "/payload.pcm", "12345");
-  writeText(G + "/owned.generation", "m");
+  writeText(in(G, "payload.pcm"), "12345");
+  writeText(in(G, "owned.generation"), "m");
   auto Inventory = [&](bool AllowStaged) {
     int FD = ::open(G.c_str(), O_RDONLY | O_DIRECTORY);
     auto I = inventoryBundle(FD, AllowStaged);
@@ -766,41 +808,41 @@ TEST(OwnedCacheBundles, Inventory) {
   EXPECT_EQ(I->implicitOutputs, 0u);
   auto Digest = I->treeDigest;
   struct timespec Times[2] = {{0, UTIME_OMIT}, {1234, 0}};
-  ::utimensat(AT_FDCWD, (G + "/payload.pcm").c_str(), Times, 0);
+  ::utimensat(AT_FDCWD, in(G, "payload.pcm").c_str(), Times, 0);
   auto Touched = Inventory(false);
   EXPECT_NE(Touched->treeDigest, Digest);
   EXPECT_EQ(Touched->totalBytes, 5u);
 
-  writeText(G + "/staged.pcm", "s");
+  writeText(in(G, "staged.pcm"), "s");
   EXPECT_EQ(errorText(Inventory(false).takeError()),
             "owned module cache: unknown generation payload");
   EXPECT_TRUE(bool(Inventory(true)));
-  ::unlink((G + "/staged.pcm").c_str());
+  ::unlink(in(G, "staged.pcm").c_str());
 
-  std::string Cache = G + "/workers/unit-abcdef/module-cache/x";
+  std::string Cache = in(G, "workers/unit-abcdef/module-cache/x");
   llvm::sys::fs::create_directories(Cache);
-  writeText(G + "/workers/owned.root", "clangd-worker-root-v1\n");
-  writeText(G + "/workers/unit-abcdef/bundle.unit", "clangd-worker-bundle-v1\n");
+  writeText(in(G, "workers/owned.root"), "clangd-worker-root-v1\n");
+  writeText(in(G, "workers/unit-abcdef/bundle.unit"), "clangd-worker-bundle-v1\n");
   for (int N = 0; N < 128; ++N)
-    writeText(Cache + "/m" + std::to_string(N) + ".pcm", "p");
+    writeText(in(Cache, "m") + std::to_string(N) + ".pcm", "p");
   auto Full = Inventory(false);
   ASSERT_TRUE(bool(Full)) << errorText(Full.takeError());
   EXPECT_EQ(Full->implicitOutputs, 128u);
   EXPECT_EQ(Full->totalBytes, 5u + 128u);
-  writeText(Cache + "/m128.pcm", "p");
+  writeText(in(Cache, "m128.pcm"), "p");
   EXPECT_EQ(errorText(Inventory(false).takeError()),
             "owned module cache: unknown or excessive implicit bundle output");
-  ::unlink((Cache + "/m128.pcm").c_str());
+  ::unlink(in(Cache, "m128.pcm").c_str());
 
-  writeText(G + "/workers/owned.root", "clangd-worker-root-v1\nX");
+  writeText(in(G, "workers/owned.root"), "clangd-worker-root-v1\nX");
   EXPECT_EQ(errorText(Inventory(false).takeError()),
             "owned module cache: bundle ownership marker missing");
-  writeText(G + "/workers/owned.root", "clangd-worker-root-v1\n");
-  llvm::sys::fs::create_directories(G + "/workers/unit-second");
+  writeText(in(G, "workers/owned.root"), "clangd-worker-root-v1\n");
+  llvm::sys::fs::create_directories(in(G, "workers/unit-second"));
   EXPECT_EQ(errorText(Inventory(false).takeError()),
             "owned module cache: unknown bundle directory");
-  ::rmdir((G + "/workers/unit-second").c_str());
-  ASSERT_EQ(::symlink("payload.pcm", (G + "/alias").c_str()), 0);
+  ::rmdir(in(G, "workers/unit-second").c_str());
+  ASSERT_EQ(::symlink("payload.pcm", in(G, "alias").c_str()), 0);
   EXPECT_EQ(errorText(Inventory(false).takeError()),
             "owned module cache: bundle contains foreign, aliased or nonregular output");
 }
@@ -808,14 +850,14 @@ TEST(OwnedCacheBundles, Inventory) {
 TEST(OwnedCacheBundles, EntryLimit) {
   TempDir T;
   std::string G = T / "g";
-  std::string Cache = G + "/workers/unit-abcdef/module-cache";
+  std::string Cache = in(G, "workers/unit-abcdef/module-cache");
   llvm::sys::fs::create_directories(Cache);
-  writeText(G + "/payload.pcm", "1");
-  writeText(G + "/workers/owned.root", "clangd-worker-root-v1\n");
-  writeText(G + "/workers/unit-abcdef/bundle.unit", "clangd-worker-bundle-v1\n");
+  writeText(in(G, "payload.pcm"), "1");
+  writeText(in(G, "workers/owned.root"), "clangd-worker-root-v1\n");
+  writeText(in(G, "workers/unit-abcdef/bundle.unit"), "clangd-worker-bundle-v1\n");
   // Directories are not outputs: only the entry limit holds them.
   for (int N = 0; N < 4608; ++N)
-    ::mkdir((Cache + "/d" + std::to_string(N)).c_str(), 0700);
+    ::mkdir((in(Cache, "d") + std::to_string(N)).c_str(), 0700);
   int FD = ::open(G.c_str(), O_RDONLY | O_DIRECTORY);
   auto I = inventoryBundle(FD, false);
   ::close(FD);
@@ -832,12 +874,12 @@ TEST(OwnedCacheRefusal, OwnedModuleFilesInCommands) {
     std::string Path;
     bool Refused;
   } Cases[] = {
-      {Cache + "/payload.pcm", true},
+      {in(Cache, "payload.pcm"), true},
       {"modules/x/../.owned-payload-v1/y/payload.pcm", true},
-      {Link + "/payload.pcm", false}, // resolved below once it exists
+      {in(Link, "payload.pcm"), false}, // resolved below once it exists
       {T / "modules/.owned-payload-v1x/payload.pcm", false},
   };
-  writeText(Cache + "/payload.pcm", "p");
+  writeText(in(Cache, "payload.pcm"), "p");
   Cases[2].Refused = true;
   for (const Case &C : Cases) {
     CompilerInvocation CI;
@@ -850,7 +892,7 @@ TEST(OwnedCacheRefusal, OwnedModuleFilesInCommands) {
                 "owned generation lease");
   }
   CompilerInvocation Loaded;
-  Loaded.getFrontendOpts().ModuleFiles.push_back(Cache + "/payload.pcm");
+  Loaded.getFrontendOpts().ModuleFiles.push_back(in(Cache, "payload.pcm"));
   EXPECT_TRUE(bool(rejectUnleasedOwnedModuleInputs(Loaded, T.Path)));
 }
 
@@ -875,8 +917,25 @@ TEST(OwnedCachePlatform, MeasureAndLocks) {
   EXPECT_EQ(ModuleCachePlatform::downgrade(A), 0);
   EXPECT_EQ(ModuleCachePlatform::lock(B, false, false), 0);
   EXPECT_NE(ModuleCachePlatform::lock(B, true, false), 0);
+  ::close(A);
+  ::close(B);
+
+  // The ledger's lock, on a file of its own as the ledger is: flock where
+  // the path style is POSIX, a byte past the records where it is Windows.
+  std::string Ledger = writeText(T / "ledger", "");
+  A = ::open(Ledger.c_str(), O_RDWR);
+  B = ::open(Ledger.c_str(), O_RDWR);
   EXPECT_EQ(ModuleCachePlatform::lockLedger(A, false), 0);
-  EXPECT_EQ(ModuleCachePlatform::lockLedger(B, false), EWOULDBLOCK);
+  int Refused = ModuleCachePlatform::lockLedger(B, false);
+  if (llvm::sys::path::detail::native_style_is_windows())
+    EXPECT_TRUE(Refused == EAGAIN || Refused == EACCES) << Refused;
+  else
+    EXPECT_EQ(Refused, EWOULDBLOCK);
+  // Records are read and written through other opens meanwhile.
+  EXPECT_EQ(::pwrite(B, "r", 1, 0), 1);
+  EXPECT_EQ(ModuleCachePlatform::unlockLedger(A), 0);
+  EXPECT_EQ(ModuleCachePlatform::lockLedger(B, false), 0);
+  EXPECT_NE(ModuleCachePlatform::lockLedger(A, false), 0);
   ::close(A);
   ::close(B);
 }
