@@ -84,6 +84,13 @@ struct LogCapture {
   }
 };
 
+os::process::spawn_options shell(std::string command) {
+  os::process::spawn_options options;
+  options.program = "/bin/sh";
+  options.arguments = {"-c", std::move(command)};
+  return options;
+}
+
 os::process::spawn_options gateway(std::vector<std::string> script) {
   os::process::spawn_options options;
   options.program = ECHO_GATEWAY;
@@ -285,10 +292,7 @@ TEST(Connection, the_end_is_told_after_the_last_line_and_with_the_exit) {
   for (Case const& c : cases) {
     SCOPED_TRACE(c.command);
     Seen seen;
-    os::process::spawn_options options;
-    options.program = "/bin/sh";
-    options.arguments = {"-c", c.command};
-    auto connection = start(std::move(options), seen, Framing::content_length, /*lines=*/true);
+    auto connection = start(shell(c.command), seen, Framing::content_length, /*lines=*/true);
     ASSERT_TRUE(connection);
     if (c.held) {
       ASSERT_TRUE(seen.wait([](Seen& s) { return !s.lines.empty(); }));
@@ -388,10 +392,7 @@ TEST(Connection, stop_is_bounded_when_something_else_holds_the_childs_output) {
   for (Case const& c : cases) {
     SCOPED_TRACE(c.command + (c.by_destructor ? " by the destructor" : " by stop"));
     Seen seen;
-    os::process::spawn_options options;
-    options.program = "/bin/sh";
-    options.arguments = {"-c", c.command};
-    auto connection = start(std::move(options), seen, Framing::content_length, /*lines=*/true);
+    auto connection = start(shell(c.command), seen, Framing::content_length, /*lines=*/true);
     ASSERT_TRUE(connection);
     ASSERT_TRUE(seen.wait([](Seen& s) { return !s.lines.empty(); }));
     std::uint64_t const named = std::stoull(seen.snapshot_lines()[0]);
@@ -427,10 +428,7 @@ TEST(Connection, stop_is_bounded_when_the_childs_input_is_full_and_held_elsewher
   // The shell reads one line and exits; this test keeps its input pipe open
   // and reads nothing, so the writer meets a full pipe that nobody drains.
   Seen seen;
-  os::process::spawn_options options;
-  options.program = "/bin/sh";
-  options.arguments = {"-c", "echo $$ >&2; read line"};
-  auto connection = start(std::move(options), seen, Framing::content_length, /*lines=*/true);
+  auto connection = start(shell("echo $$ >&2; read line"), seen, Framing::content_length, /*lines=*/true);
   ASSERT_TRUE(connection);
   ASSERT_TRUE(seen.wait([](Seen& s) { return !s.lines.empty(); }));
   std::uint64_t const shell = std::stoull(seen.snapshot_lines()[0]);

@@ -1149,6 +1149,16 @@ TEST(ClangdEngine, fifth_exit_in_five_minutes_is_a_crash_loop) {
   EXPECT_FALSE(has_issue(*rig.engine, "engine-crash-loop"));
 }
 
+// Two open files, a.cpp and b.cpp, on a clangd that ends by a fault.
+std::pair<DocumentView, DocumentView> two_files_on_a_faulting_clangd(Rig& rig) {
+  rig.wire->exit = {139, true};  // SIGSEGV
+  rig.ready();
+  rig.host.open("a.cpp", "int a;\n");
+  rig.host.open("b.cpp", "int b;\n");
+  rig.open_every_document();
+  return {rig.host.docs[0], rig.host.docs[1]};
+}
+
 // clangd's log is read on a thread of its own, so its output can close
 // before the last lines of its log, the crash report that names the file it
 // was building, have been read. The end is judged once the log has been
@@ -1157,13 +1167,7 @@ TEST(ClangdEngine, fifth_exit_in_five_minutes_is_a_crash_loop) {
 TEST(ClangdEngine, an_end_is_judged_once_clangds_last_lines_are_read) {
   base::ManualClock clock;
   Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  rig.wire->exit = {139, true};  // SIGSEGV
-  rig.ready();
-  rig.host.open("a.cpp", "int a;\n");
-  rig.host.open("b.cpp", "int b;\n");
-  rig.open_every_document();
-  DocumentView const a = rig.host.docs[0];
-  DocumentView const b = rig.host.docs[1];
+  auto const [a, b] = two_files_on_a_faulting_clangd(rig);
   for (DocumentView const* doc : {&a, &b})
     rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + doc->path + " version 1 with command ");
   rig.clangd_closes();
@@ -1199,13 +1203,7 @@ TEST(ClangdEngine, an_end_is_judged_once_clangds_last_lines_are_read) {
 TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
   base::ManualClock clock;
   Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  rig.wire->exit = {139, true};  // SIGSEGV
-  rig.ready();
-  rig.host.open("a.cpp", "int a;\n");
-  rig.host.open("b.cpp", "int b;\n");
-  rig.open_every_document();
-  DocumentView const& a = rig.host.docs[0];
-  DocumentView const& b = rig.host.docs[1];
+  auto const [a, b] = two_files_on_a_faulting_clangd(rig);
   auto building = [&] {
     rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + a.path + " version 1 with command ");
     rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + b.path + " version 1 with command ");
@@ -2304,11 +2302,6 @@ TEST(ClangdEngine, file_built_while_its_modules_are_built_is_not_set_aside) {
 }
 
 // ---- Plans ----
-
-std::string read_text(std::string const& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string context_path(Rig const& rig, std::string_view leaf) {
   return rig.host.cache_directory() + "/contexts/default/" + std::string(leaf);

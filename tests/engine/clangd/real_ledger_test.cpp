@@ -30,11 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string read_text(std::string const& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The real clangd, whose process id the test reads, and how many of its
 // ends the engine has been told of: its output and its log read to their
 // end, so that all it said has been posted before.
