@@ -5,8 +5,9 @@
 // once the output and the log were read to their end and the process was
 // reaped, or END_WAIT after the close at the latest. The spacing of
 // restarts after exits, the starts that ended before clangd answered, and
-// the record of the last exit are kept here too. The engine gathers the exit and settles it.
-// Every operation takes the time from its caller. Session thread only.
+// the record of the last exit are kept here too. The engine gathers the
+// exit and settles it. Every operation takes the time from its caller.
+// Session thread only.
 #pragma once
 
 #include <chrono>
@@ -50,8 +51,8 @@ class ExitSettlement {
   void noticed(PendingExit exit, GuardTime now);
   std::optional<GuardTime> settle_at() const { return settle_at_; }
   bool due(GuardTime now) const { return settle_at_ && *settle_at_ <= now; }
-  // The exit of that clangd waits to be settled: what its log still says
-  // belongs to it, even once the next clangd has been asked for.
+  // The exit of that clangd waits to be settled; the end of its log may
+  // still come after a restart was asked for.
   bool awaits(std::int32_t generation) const { return pending_ && pending_->generation == generation; }
   // The exit to settle now, none when none waits.
   std::optional<PendingExit> take();
