@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -17,6 +19,9 @@ constexpr std::chrono::milliseconds TERMINATE_WAIT{2000};
 // How long the readers may still take for output the child wrote before it
 // ended, when the stop's own bound has already passed.
 constexpr std::chrono::milliseconds DRAIN_WAIT{100};
+// The longest pause between looks for a child whose streams have ended but
+// which cannot be reaped yet.
+constexpr std::chrono::milliseconds REAP_LOOK_MAX{20};
 // Room a line buffer may keep between lines.
 constexpr std::size_t KEEP_ROOM = std::size_t{1} << 20;
 
@@ -57,7 +62,7 @@ Connection::Connection(os::process::process child, Framing framing, ConnectionLi
 std::expected<std::unique_ptr<Connection>, base::Error> Connection::start(os::process::spawn_options options,
                                                                           OnMessage on_message, OnClosed on_closed,
                                                                           OnLine on_line, Framing framing,
-                                                                          ConnectionLimits limits) {
+                                                                          ConnectionLimits limits, OnEnded on_ended) {
   using os::process::stream_mode;
   options.input = stream_mode::pipe;
   options.output = stream_mode::pipe;
@@ -71,6 +76,7 @@ std::expected<std::unique_ptr<Connection>, base::Error> Connection::start(os::pr
   std::unique_ptr<Connection> connection(new Connection(std::move(*child), framing, limits));
   Connection* self = connection.get();
   self->error_ended_ = !on_line;  // no error reader: nothing to wait for
+  self->on_ended_ = std::move(on_ended);
   self->reader_ = std::thread([self, on_message = std::move(on_message), on_closed = std::move(on_closed)] {
     self->read_loop_(on_message, on_closed);
   });
@@ -99,11 +105,30 @@ void Connection::read_loop_(OnMessage on_message, OnClosed on_closed) {
 }
 
 void Connection::reader_ended_(bool& flag) {
+  bool last = false;
   {
     std::lock_guard guard(lock_);
     flag = true;
+    last = output_reader_ended_ && error_ended_;
   }
   readers_ended_.notify_all();
+  if (last && on_ended_) tell_ended_();
+}
+
+void Connection::tell_ended_() {
+  // A child's streams close as it ends, a moment before it can be reaped;
+  // one that closed them and lives on is reaped by stop(). Each look holds
+  // the wait lock only for as long as the look, so stop() is not held up.
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    auto status = process_.try_wait();
+    if (!status || *status) {
+      on_ended_(status ? std::optional(**status) : std::nullopt);
+      return;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, REAP_LOOK_MAX);
+  }
 }
 
 void Connection::read_frames_(OnMessage const& on_message) {

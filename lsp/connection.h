@@ -55,16 +55,24 @@ class Connection {
   using OnMessage = std::function<void(json message, std::string result_text)>;
   using OnClosed = std::function<void()>;
   using OnLine = std::function<void(std::string)>;
+  // How the child ended; none when it could not be waited for.
+  using OnEnded = std::function<void(std::optional<os::process::exit_status>)>;
 
   // Starts the child with its input and output as pipes, and its error as a
   // pipe when on_line is given (otherwise straight into this program's
   // standard error). on_message and on_closed run on the reader thread, in
   // the order the messages arrived; on_line runs on the error-line thread.
+  // on_ended runs once, after every message and line was handed on: both
+  // streams were read to their end and the child was reaped. The output can
+  // end before the last lines of error are read, so what the child said
+  // last is known only then. A program the child started that holds a
+  // stream open delays it until stop().
   // They must not block for long: a blocked on_message stops all reading.
   static std::expected<std::unique_ptr<Connection>, base::Error> start(os::process::spawn_options options,
                                                                        OnMessage on_message, OnClosed on_closed,
                                                                        OnLine on_line, Framing framing,
-                                                                       ConnectionLimits limits = {});
+                                                                       ConnectionLimits limits = {},
+                                                                       OnEnded on_ended = {});
 
   Connection(Connection const&) = delete;
   Connection& operator=(Connection const&) = delete;
@@ -98,6 +106,9 @@ class Connection {
   void write_loop_();
   void error_loop_(OnLine on_line);
   void reader_ended_(bool& flag);
+  // On the reader that ended last: waits for the child to be reapable,
+  // which it is a moment after its streams closed, and tells on_ended.
+  void tell_ended_();
 
   os::process::process process_;
   std::thread reader_;
@@ -116,6 +127,7 @@ class Connection {
   std::atomic<bool> output_ended_{false};
   Framing framing_;
   ConnectionLimits limits_;
+  OnEnded on_ended_;
 };
 
 }  // namespace lsp

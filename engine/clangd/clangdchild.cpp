@@ -248,6 +248,9 @@ void ClangdChild::start() {
     sink(event::Message{generation, std::move(message), std::move(result_text)});
   };
   auto on_closed = [sink, generation] { sink(event::Closed{generation}); };
+  auto on_ended = [sink, generation](std::optional<os::process::exit_status> status) {
+    sink(event::Ended{generation, status});
+  };
   exit_watch_ = std::make_shared<ExitWatch>(memo_file_of(clangd_arguments(config)));
   auto on_line = [sink, generation, server_log, ring = log_ring_, times = build_times_, exit = exit_watch_,
                   report = std::make_shared<CrashReport>(), fault = std::make_shared<RunnerFault>(),
@@ -284,7 +287,8 @@ void ClangdChild::start() {
     if (std::uint64_t const left_out = server_log->pass_on(line, scan.important || crash.important))
       sink(event::LogLeftOut{generation, left_out});
   };
-  auto started = process_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
+  auto started =
+      process_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line), std::move(on_ended));
   if (!started) {
     start_failed_(started.error().message);
     return;
@@ -551,9 +555,9 @@ bool ClangdChild::withhold_restart_(std::string_view reason, RestartCause cause)
 // next one starts when that thread reports it reaped.
 void ClangdChild::restart(std::string_view reason, RestartCause cause) {
   if (state_.lifecycle.incompatible()) return;
-  // An exit whose status the process has not told yet waits for the timer
-  // or, once clangd is stopped below, for the reaper's reading.
-  if (!exit_status_unknown_()) settle_exit();
+  // An exit of a clangd whose end is still being read waits for it: once
+  // clangd is stopped below, the reaper's stop has read it all.
+  if (!process_) settle_exit();
   if (cause != RestartCause::user && withhold_restart_(reason, cause)) return;
   Time const now = now_();
   base::log::info("restarting clangd ({}): {} ({})", host_->root_directory(), reason,
@@ -571,7 +575,7 @@ void ClangdChild::restart(std::string_view reason, RestartCause cause) {
   }
   send_exit();
   state_.lifecycle.reap();
-  exits_.postpone(std::nullopt);
+  exits_.leave_to_reaper();
   // The job owns the process; std::function needs a copyable callable.
   auto doomed = std::shared_ptr<Process>(std::move(process_));
   auto failure = reaper_.post([doomed, sink = event_sink_](std::stop_token) mutable {
@@ -654,17 +658,8 @@ void ClangdChild::closed() {
   host_->status_changed();
 }
 
-bool ClangdChild::exit_status_unknown_() {
-  PendingExit const* pending = exits_.pending();
-  return pending && !pending->condition && process_ && !process_->exit_status();
-}
-
-void ClangdChild::settle_exit_when_due(Time now) {
-  if (exit_status_unknown_() && now - exits_.pending()->noticed_at < ExitSettlement::STATUS_WAIT) {
-    exits_.postpone(now + ExitSettlement::SETTLE_AFTER);
-    return;
-  }
-  settle_exit();
+void ClangdChild::ended(std::int32_t generation, std::optional<os::process::exit_status> status) {
+  if (exits_.awaits(generation)) settle_exit(status);
 }
 
 // The exit is accounted for: its record, the files suspected of it (set

@@ -5,10 +5,10 @@
 // the restart gate: at once when the gate allows it, else at the gate's
 // earliest time; the clangd before is stopped on a thread of its own and the
 // next one starts when that thread reports it reaped. An end is noticed,
-// waits for clangd's last words, and is settled: its record, the files
-// suspected of it (set aside at once when the evidence is conclusive, at a
-// second exit within ten minutes otherwise), the kept module files it read
-// before a fault, and the crash ledger.
+// waits for clangd's last words (its log read to its end), and is settled:
+// its record, the files suspected of it (set aside at once when the
+// evidence is conclusive, at a second exit within ten minutes otherwise),
+// the kept module files it read before a fault, and the crash ledger.
 //
 // It owns the process and its configuration, the directories this start
 // was granted, the budget of starts, the thread that stops an old clangd,
@@ -184,15 +184,15 @@ class ClangdChild final : public CacheVolume::Peer {
   void reclaim_spin(std::string const& file);
 
   // -- Ends.
-  // The running clangd ended: what it was asked and building is kept for
-  // the settlement, and its next start is scheduled.
+  // The running clangd's output ended: what it was asked and building is
+  // kept for the settlement, and its next start is scheduled.
   void closed();
+  // The output and log of that clangd were read to their end and it was
+  // reaped: its exit, if it waits, is accounted for now, with all clangd said.
+  void ended(std::int32_t generation, std::optional<os::process::exit_status> status);
   // The exit noticed is accounted for; `reaped` is the status the reaper
   // read of the stopped clangd.
   void settle_exit(std::optional<os::process::exit_status> reaped = std::nullopt);
-  // The settlement's time came: the exit is accounted for, unless the
-  // process has yet to tell how it ended and may still.
-  void settle_exit_when_due(Time now);
   // The user's restart: the exits counted against files are forgotten.
   void forget_exit_strikes() { exit_strikes_.clear(); }
   // The engine shuts down: clangd is told to exit, given a short while to
@@ -231,8 +231,6 @@ class ClangdChild final : public CacheVolume::Peer {
   std::int64_t wait_for_exit_(std::int64_t bound_ms);
   void note_backoff_(std::string_view reason, RestartCause cause, Time earliest);
   bool withhold_restart_(std::string_view reason, RestartCause cause);
-  // An exit waits to be settled whose status the running process has not told.
-  bool exit_status_unknown_();
   std::vector<std::string> set_kept_modules_aside_();
   std::string reproduce_command_(std::string const& file) const;
 

@@ -558,6 +558,8 @@ void ClangdEngine::handle_event(EngineEvent& posted) {
                  [&](event::Closed& e) {
                    if (current(e.generation)) child_.closed();
                  },
+                 // Of the clangd whose exit waits, whichever runs now.
+                 [&](event::Ended& e) { child_.ended(e.generation, e.status); },
                  [&](event::CrashContextRead& e) {
                    if (current(e.generation)) exits_.crash_context(e.generation, std::move(e.context));
                  },
@@ -669,7 +671,7 @@ void ClangdEngine::handle_timers() {
   }
   SteadyTime const now = now_();
   volume_.check_room(now);
-  if (exits_.due(now)) child_.settle_exit_when_due(now);
+  if (exits_.due(now)) child_.settle_exit();
   if (restarts_.due(now)) {
     bool const waited = restarts_.postponed();
     if (!restarts_.wait_for_typing(now, recent_.last_edit_at())) {

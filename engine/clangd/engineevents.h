@@ -67,9 +67,17 @@ struct LoadFailure {
   std::int32_t generation = 0;
   std::string line;
 };
+// clangd's output ended; its log may still be being read.
 struct Closed {
   static constexpr std::string_view kind = "closed";
   std::int32_t generation = 0;
+};
+// clangd's output and log were read to their end and it was reaped: all it
+// said has been posted before this. How it ended, when that could be read.
+struct Ended {
+  static constexpr std::string_view kind = "ended";
+  std::int32_t generation = 0;
+  std::optional<os::process::exit_status> status;
 };
 struct CrashContextRead {
   static constexpr std::string_view kind = "crash-context";
@@ -139,9 +147,10 @@ struct ModuleWork {
   std::int32_t generation = 0;
 };
 
-using Value = std::variant<UnitsScanned, DiskRead, ExecutableIdentity, Reaped, Cpu, LogLeftOut, Message, LoadFailure,
-                           Closed, CrashContextRead, RunnerFault, FileIdentity, OwnedCacheProbe, DiskFull, ModuleFailed,
-                           ModuleLockWait, ScanFailed, Rebuild, AstBuilt, KeptModuleRead, ModuleBuilt, ModuleWork>;
+using Value =
+    std::variant<UnitsScanned, DiskRead, ExecutableIdentity, Reaped, Cpu, LogLeftOut, Message, LoadFailure, Closed,
+                 Ended, CrashContextRead, RunnerFault, FileIdentity, OwnedCacheProbe, DiskFull, ModuleFailed,
+                 ModuleLockWait, ScanFailed, Rebuild, AstBuilt, KeptModuleRead, ModuleBuilt, ModuleWork>;
 
 // The value as the host carries it.
 class Posted final : public engine::EngineEvent {

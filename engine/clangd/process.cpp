@@ -644,7 +644,7 @@ class ClangdProcess final : public Process {
   ~ClangdProcess() override { stop(0); }
 
   std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
-                                         OnLine on_line) override {
+                                         OnLine on_line, OnEnded on_ended) override {
     stop(0);
     os::process::spawn_options options;
     std::vector<std::string> arguments = clangd_arguments(config);
@@ -684,7 +684,7 @@ class ClangdProcess final : public Process {
     for (auto const& [name, value] : config.environment) options.environment.push_back({name, value});
     if (!config.grants.empty()) options.grants = process_grants(config.grants);
     auto started = lsp::Connection::start(std::move(options), std::move(on_message), std::move(on_closed),
-                                          std::move(on_line), lsp::Framing::content_length);
+                                          std::move(on_line), lsp::Framing::content_length, {}, std::move(on_ended));
     if (!started) {
       remove_private_folder(std::exchange(temp_folder_, {}));
       return std::unexpected(started.error());

@@ -235,11 +235,14 @@ class Process {
   using OnMessage = std::function<void(json message, std::string result_text)>;
   using OnClosed = std::function<void()>;
   using OnLine = std::function<void(std::string)>;
+  // clangd's output and log were read to their end and it was reaped; how
+  // it ended, when that could be read.
+  using OnEnded = std::function<void(std::optional<os::process::exit_status>)>;
 
   virtual ~Process() = default;
   // Starts a new clangd for the configuration, ending any earlier one first.
   virtual std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
-                                                 OnLine on_line) = 0;
+                                                 OnLine on_line, OnEnded on_ended) = 0;
   virtual std::expected<void, base::Error> send(json message) = 0;
   virtual bool running() const = 0;
   // Gives clangd wait_ms to end by itself, then ends it; reaps it.

@@ -6,7 +6,7 @@ namespace engine::clangd {
 
 void ExitSettlement::noticed(PendingExit exit, GuardTime now) {
   pending_ = std::move(exit);
-  settle_at_ = now + SETTLE_AFTER;
+  settle_at_ = now + END_WAIT;
 }
 
 std::optional<PendingExit> ExitSettlement::take() {

@@ -1,10 +1,13 @@
 // A clangd that ended, on its way to being accounted for. The exit waits
-// SETTLE_AFTER for clangd's last words (the file its crash report names,
-// the kept module files it said it read) before its record, its suspects
-// and the crash ledger are settled; the spacing of restarts after exits,
-// the starts that ended before clangd answered, and the record of the last
-// exit are kept here too. The engine gathers the exit and settles it.
-// Every operation takes the time from its caller. Session thread only.
+// for clangd's last words (the file its crash report names, the kept module
+// files it said it read), which its log can still carry after its output
+// has closed: it is settled (its record, its suspects and the crash ledger)
+// once the output and the log were read to their end and the process was
+// reaped, or END_WAIT after the close at the latest. The spacing of
+// restarts after exits, the starts that ended before clangd answered, and
+// the record of the last exit are kept here too. The engine gathers the
+// exit and settles it. Every operation takes the time from its caller.
+// Session thread only.
 #pragma once
 
 #include <chrono>
@@ -25,8 +28,8 @@
 
 namespace engine::clangd {
 
-// What the end of one clangd leaves for its settlement half a second later,
-// when its exit status and the last lines of its log have arrived.
+// What the end of one clangd leaves for its settlement, once its exit
+// status and the last lines of its log have arrived.
 struct PendingExit {
   std::int32_t generation = 0;
   GuardTime noticed_at{};
@@ -38,24 +41,25 @@ struct PendingExit {
 
 class ExitSettlement {
  public:
-  static constexpr std::chrono::milliseconds SETTLE_AFTER{500};
-  // On a busy machine a clangd whose pipes closed can take longer to be
-  // reapable; its status is waited for this long after the close.
-  static constexpr std::chrono::seconds STATUS_WAIT{5};
+  // A program clangd started may hold its log open after it has ended, and
+  // on a busy machine the end of the log and the status can take a while:
+  // the exit is settled with what has arrived this long after the close.
+  static constexpr std::chrono::seconds END_WAIT{5};
 
-  // clangd ended at `now`; the exit is settled SETTLE_AFTER later.
+  // clangd's output closed at `now`; the exit is settled when its end has
+  // been read, END_WAIT later at the latest.
   void noticed(PendingExit exit, GuardTime now);
   std::optional<GuardTime> settle_at() const { return settle_at_; }
   bool due(GuardTime now) const { return settle_at_ && *settle_at_ <= now; }
+  // The exit of that clangd waits to be settled; the end of its log may
+  // still come after a restart was asked for.
+  bool awaits(std::int32_t generation) const { return pending_ && pending_->generation == generation; }
   // The exit to settle now, none when none waits.
   std::optional<PendingExit> take();
   // The exit waiting is not settled (clangd stopped for a full volume).
   void drop();
-  // The exit waiting has no status yet: it is settled at `at`, or, with
-  // none, when the reaper has the status.
-  void postpone(std::optional<GuardTime> at) {
-    if (pending_) settle_at_ = at;
-  }
+  // The exit waiting is settled when the reaper has stopped its clangd.
+  void leave_to_reaper() { settle_at_.reset(); }
   PendingExit const* pending() const { return pending_ ? &*pending_ : nullptr; }
 
   // A start that ended before clangd answered initialize; the count of them

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,11 @@ struct Seen {
   std::vector<std::string> messages;  // dumped
   std::vector<std::string> lines;
   bool closed = false;
+  // The end, told once: how the child ended, and what had been seen by then.
+  int ends = 0;
+  std::optional<os::process::exit_status> ended;
+  std::size_t lines_at_end = 0;
+  bool closed_at_end = false;
 
   template <typename Pred>
   bool wait(Pred pred, std::chrono::milliseconds limit = 20s) {
@@ -78,6 +84,13 @@ struct LogCapture {
   }
 };
 
+os::process::spawn_options shell(std::string command) {
+  os::process::spawn_options options;
+  options.program = "/bin/sh";
+  options.arguments = {"-c", std::move(command)};
+  return options;
+}
+
 os::process::spawn_options gateway(std::vector<std::string> script) {
   os::process::spawn_options options;
   options.program = ECHO_GATEWAY;
@@ -107,7 +120,15 @@ std::unique_ptr<Connection> start(os::process::spawn_options options, Seen& seen
         seen.closed = true;
         seen.changed.notify_all();
       },
-      std::move(on_line), framing, limits);
+      std::move(on_line), framing, limits,
+      [&seen](std::optional<os::process::exit_status> status) {
+        std::lock_guard guard(seen.lock);
+        ++seen.ends;
+        seen.ended = status;
+        seen.lines_at_end = seen.lines.size();
+        seen.closed_at_end = seen.closed;
+        seen.changed.notify_all();
+      });
   EXPECT_TRUE(connection.has_value()) << (connection ? "" : connection.error().message);
   return connection ? std::move(*connection) : nullptr;
 }
@@ -253,6 +274,43 @@ TEST(Connection, error_lines) {
   EXPECT_EQ(seen.snapshot_lines(), (std::vector<std::string>{"a", "b", "", "c"}));
 }
 
+// The output can end before the last lines of error have been read: the end
+// is told once both were read to their end and the child was reaped, after
+// every line, with how the child ended. A program the child left holding
+// its streams delays it until stop(), which tells it before it returns.
+TEST(Connection, the_end_is_told_after_the_last_line_and_with_the_exit) {
+  struct Case {
+    std::string command;
+    std::int32_t code;
+    bool held;
+  };
+  // The child's output ends first; its last line comes from itself, from a
+  // program it left behind after it ended, or the program stays.
+  std::vector<Case> const cases = {{"exec 1>&-; sleep 0.2; echo last >&2; exit 3", 3, false},
+                                   {"exec 1>&-; (sleep 0.2; echo last >&2) & exit 3", 3, false},
+                                   {"sleep 30 & echo last >&2; exit 0", 0, true}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.command);
+    Seen seen;
+    auto connection = start(shell(c.command), seen, Framing::content_length, /*lines=*/true);
+    ASSERT_TRUE(connection);
+    if (c.held) {
+      ASSERT_TRUE(seen.wait([](Seen& s) { return !s.lines.empty(); }));
+      connection->stop(500);
+    } else {
+      ASSERT_TRUE(seen.wait([](Seen& s) { return s.ends > 0; }));
+    }
+    std::lock_guard guard(seen.lock);
+    EXPECT_EQ(seen.ends, 1);
+    EXPECT_TRUE(seen.closed_at_end);
+    EXPECT_EQ(seen.lines_at_end, 1u);
+    EXPECT_EQ(seen.lines, std::vector<std::string>{"last"});
+    ASSERT_TRUE(seen.ended.has_value());
+    EXPECT_EQ(seen.ended->code, c.code);
+    EXPECT_FALSE(seen.ended->abnormal);
+  }
+}
+
 TEST(Connection, exit_codes) {
   struct Case {
     std::vector<std::string> script;
@@ -334,10 +392,7 @@ TEST(Connection, stop_is_bounded_when_something_else_holds_the_childs_output) {
   for (Case const& c : cases) {
     SCOPED_TRACE(c.command + (c.by_destructor ? " by the destructor" : " by stop"));
     Seen seen;
-    os::process::spawn_options options;
-    options.program = "/bin/sh";
-    options.arguments = {"-c", c.command};
-    auto connection = start(std::move(options), seen, Framing::content_length, /*lines=*/true);
+    auto connection = start(shell(c.command), seen, Framing::content_length, /*lines=*/true);
     ASSERT_TRUE(connection);
     ASSERT_TRUE(seen.wait([](Seen& s) { return !s.lines.empty(); }));
     std::uint64_t const named = std::stoull(seen.snapshot_lines()[0]);
@@ -373,10 +428,7 @@ TEST(Connection, stop_is_bounded_when_the_childs_input_is_full_and_held_elsewher
   // The shell reads one line and exits; this test keeps its input pipe open
   // and reads nothing, so the writer meets a full pipe that nobody drains.
   Seen seen;
-  os::process::spawn_options options;
-  options.program = "/bin/sh";
-  options.arguments = {"-c", "echo $$ >&2; read line"};
-  auto connection = start(std::move(options), seen, Framing::content_length, /*lines=*/true);
+  auto connection = start(shell("echo $$ >&2; read line"), seen, Framing::content_length, /*lines=*/true);
   ASSERT_TRUE(connection);
   ASSERT_TRUE(seen.wait([](Seen& s) { return !s.lines.empty(); }));
   std::uint64_t const shell = std::stoull(seen.snapshot_lines()[0]);

@@ -12,8 +12,8 @@ class AroundClangd : public Process {
  public:
   AroundClangd() : inner_(make_clangd_process()) {}
   std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
-                                         OnLine on_line) override {
-    return inner_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
+                                         OnLine on_line, OnEnded on_ended) override {
+    return inner_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line), std::move(on_ended));
   }
   std::expected<void, base::Error> send(json message) override { return inner_->send(std::move(message)); }
   bool running() const override { return inner_->running(); }

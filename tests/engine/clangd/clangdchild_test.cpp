@@ -124,12 +124,23 @@ struct ChildRig {
     state.lifecycle.up(clock.now(), restarts.count() > 0);
     exits.initialized();
   }
-  // clangd ends, and the engine is told on the session thread.
+  // clangd ends, and the engine is told on the session thread: its output
+  // closes, then its log has been read to the end.
   void ends() {
+    closes();
+    log_ends();
+  }
+  void closes() {
     wire->running = false;
     wire->on_closed();
     ASSERT_TRUE(inbox.next<event::Closed>());
     child->closed();
+  }
+  void log_ends() {
+    wire->log_ends();
+    std::optional<event::Ended> ended = inbox.next<event::Ended>();
+    ASSERT_TRUE(ended);
+    child->ended(ended->generation, ended->status);
   }
   // The engine's timers at their next time: the exit settled, the restart
   // begun, and the next clangd started once the old one is reaped. The time
@@ -142,7 +153,7 @@ struct ChildRig {
       EXPECT_TRUE(next.has_value());
       if (!next) return std::chrono::seconds::max();
       clock.advance_to(*next);
-      if (exits.due(clock.now())) child->settle_exit_when_due(clock.now());
+      if (exits.due(clock.now())) child->settle_exit();
       if (restarts.due(clock.now())) {
         child->restart(restarts.reason(), restarts.cause());
         std::optional<event::Reaped> reaped = inbox.next<event::Reaped>();
@@ -327,8 +338,8 @@ TEST(ClangdChild, a_confined_instance_is_granted_the_shared_module_cache_while_i
   EXPECT_FALSE(std::filesystem::is_symlink(db / ".cache"));
 }
 
-// Exits are settled half a second after their end and restarted behind the
-// gate, 1, 10, 20 and 40 s after it; the fifth in five minutes is a crash
+// Exits are settled once clangd's log has been read to its end and
+// restarted behind the gate, 1, 10, 20 and 40 s after it; the fifth in five minutes is a crash
 // loop that leaves clangd alone for a minute, with what waited declined.
 TEST(ClangdChild, exits_are_restarted_behind_a_growing_pause_up_to_a_crash_loop) {
   ChildRig rig;
@@ -340,7 +351,8 @@ TEST(ClangdChild, exits_are_restarted_behind_a_growing_pause_up_to_a_crash_loop)
     Time const ended = rig.clock.now();
     rig.ends();
     EXPECT_TRUE(rig.state.issues.has("engine-crashed"));
-    EXPECT_EQ(rig.exits.settle_at(), ended + 500ms);
+    EXPECT_EQ(rig.exits.pending(), nullptr);
+    EXPECT_EQ(rig.exits.last_exit()["exitCondition"], "SIGSEGV (signal 11)");
     waited.push_back(rig.restart_after_end(ended).count());
     rig.initialized();
   }
@@ -363,24 +375,29 @@ TEST(ClangdChild, exits_are_restarted_behind_a_growing_pause_up_to_a_crash_loop)
   EXPECT_EQ(rig.restart_after_end(fifth), 80s);
 }
 
-// A clangd whose pipes closed is not always reapable yet on a busy machine:
-// its exit is settled with the status once the process tells it, by the
-// settlement's timer or by the reaper's stop, and without it only when the
-// status never comes.
-TEST(ClangdChild, an_exit_is_settled_with_the_status_the_process_tells_late) {
-  for (bool const told_before_restart : {true, false}) {
-    SCOPED_TRACE(told_before_restart ? "told before the restart" : "told by the reaper's stop");
+// clangd's log is still read after its output has closed, and on a busy
+// machine the process is not always reapable at once: its exit is settled
+// once the log has been read to its end, with the status told then or read
+// by the reaper's stop at the restart; with neither, END_WAIT after the close.
+TEST(ClangdChild, an_exit_is_settled_once_the_end_of_clangd_has_been_read) {
+  for (bool const read_before_restart : {true, false}) {
+    SCOPED_TRACE(read_before_restart ? "read before the restart" : "read by the reaper's stop");
     ChildRig rig;
     rig.wire->exit = {137, true};
     rig.child->start();
     rig.initialized();
     Time const ended = rig.clock.now();
     rig.wire->exit_told = false;
-    rig.ends();
-    rig.clock.advance_to(ended + 500ms);
-    rig.child->settle_exit_when_due(rig.clock.now());
+    rig.closes();
+    EXPECT_EQ(rig.exits.settle_at(), ended + ExitSettlement::END_WAIT);
+    rig.clock.advance_to(ended + 900ms);
+    EXPECT_FALSE(rig.exits.due(rig.clock.now()));
     EXPECT_TRUE(rig.exits.last_exit().is_null());
-    rig.wire->exit_told = told_before_restart;
+    if (read_before_restart) {
+      rig.wire->exit_told = true;
+      rig.log_ends();
+      EXPECT_FALSE(rig.exits.last_exit().is_null());
+    }
     EXPECT_EQ(rig.restart_after_end(ended), 1s);
     EXPECT_EQ(rig.exits.last_exit()["exitCondition"], "SIGKILL (signal 9)");
     EXPECT_EQ(rig.peer.incidents, std::vector<std::string>{"engine-crash"});
@@ -391,15 +408,17 @@ TEST(ClangdChild, an_exit_is_settled_with_the_status_the_process_tells_late) {
   rig.initialized();
   Time const ended = rig.clock.now();
   rig.wire->exit_told = false;
-  rig.ends();
+  rig.closes();
   rig.restarts.cancel();
-  while (rig.exits.last_exit().is_null()) {
-    std::optional<Time> const at = rig.exits.settle_at();
-    ASSERT_TRUE(at);
-    rig.clock.advance_to(*at);
-    rig.child->settle_exit_when_due(rig.clock.now());
-  }
-  EXPECT_EQ(rig.clock.now() - ended, ExitSettlement::STATUS_WAIT);
+  std::optional<Time> const at = rig.exits.settle_at();
+  ASSERT_TRUE(at);
+  rig.clock.advance_to(*at);
+  ASSERT_TRUE(rig.exits.due(rig.clock.now()));
+  rig.child->settle_exit();
+  EXPECT_EQ(rig.clock.now() - ended, ExitSettlement::END_WAIT);
+  EXPECT_TRUE(rig.exits.last_exit()["exitCondition"].is_null());
+  // The end read later finds nothing left to settle.
+  rig.log_ends();
   EXPECT_TRUE(rig.exits.last_exit()["exitCondition"].is_null());
 }
 

@@ -145,9 +145,19 @@ struct Rig {
   bool recorded(std::string_view kind) const {
     return std::ranges::any_of(host.recorded, [&](json const& e) { return e["kind"] == kind; });
   }
+  // clangd ends: its output closes, and its log has been read to the end.
   void clangd_ends() {
+    clangd_closes();
+    clangd_log_ends();
+  }
+  // Its output closes; what it writes to its log may still come.
+  void clangd_closes() {
     wire->running = false;
     wire->on_closed();
+    host.pump(*engine);
+  }
+  void clangd_log_ends() {
+    wire->log_ends();
     host.pump(*engine);
   }
 
@@ -900,8 +910,9 @@ TEST(ClangdEngine, rejected_option_is_one_issue_and_no_restart) {
     auto queued = rig.ask("textDocument/hover", nullptr, 1);
     std::string const line = "clangd: for the --log option: may only occur zero or one times!";
     if (line_first) rig.clangd_logs(line);
-    rig.clangd_ends();
+    rig.clangd_closes();
     if (!line_first) rig.clangd_logs(line);
+    rig.clangd_log_ends();
     auto status = rig.engine->status();
     ASSERT_EQ(status.issues.size(), 1u);
     EXPECT_EQ(status.issues[0].code, "engine-incompatible");
@@ -937,8 +948,9 @@ TEST(ClangdEngine, an_end_on_a_full_volume_is_no_crash_whichever_of_its_line_and
     auto ends_on_a_full_volume = [&] {
       std::string const line = "E[12:00:00.000] Failed to write module file /cache/m.pcm: No space left on device";
       if (line_first) rig.clangd_logs(line);
-      rig.clangd_ends();
+      rig.clangd_closes();
       if (!line_first) rig.clangd_logs(line);
+      rig.clangd_log_ends();
     };
     ends_on_a_full_volume();
     ASSERT_TRUE(rig.run_on(clock, [&] { return rig.wire->starts.size() == 2; }, 5s));
@@ -1039,14 +1051,17 @@ TEST(ClangdEngine, crash_is_restarted_after_a_pause) {
   rig.ready();
   auto pending = rig.ask("textDocument/hover", nullptr, 1);
   TimePoint const ended = clock.now();
-  rig.clangd_ends();
+  rig.clangd_closes();
   ASSERT_TRUE(pending->answer);
   EXPECT_EQ(pending->answer->kind, Answer::Kind::declined);
   EXPECT_TRUE(has_issue(*rig.engine, "engine-crashed"));
-  // The exit is settled half a second later; clangd starts again after a second.
-  EXPECT_EQ(rig.engine->next_deadline(), ended + 500ms);
+  // The exit is settled once clangd's log has been read to its end; clangd
+  // starts again after a second.
+  EXPECT_EQ(rig.engine->next_deadline(), ended + 1s);
   clock.advance(500ms);
   rig.engine->handle_timers();
+  EXPECT_EQ(rig.engine->report()["lastExit"], nullptr);
+  rig.clangd_log_ends();
   EXPECT_EQ(rig.engine->report()["lastExit"]["exitCondition"], "SIGHUP (signal 1)");
   EXPECT_EQ(rig.engine->next_deadline(), ended + 1s);
   EXPECT_EQ(rig.wire->starts.size(), 1u);
@@ -1134,19 +1149,61 @@ TEST(ClangdEngine, fifth_exit_in_five_minutes_is_a_crash_loop) {
   EXPECT_FALSE(has_issue(*rig.engine, "engine-crash-loop"));
 }
 
+// Two open files, a.cpp and b.cpp, on a clangd that ends by a fault.
+std::pair<DocumentView, DocumentView> two_files_on_a_faulting_clangd(Rig& rig) {
+  rig.wire->exit = {139, true};  // SIGSEGV
+  rig.ready();
+  rig.host.open("a.cpp", "int a;\n");
+  rig.host.open("b.cpp", "int b;\n");
+  rig.open_every_document();
+  return {rig.host.docs[0], rig.host.docs[1]};
+}
+
+// clangd's log is read on a thread of its own, so its output can close
+// before the last lines of its log, the crash report that names the file it
+// was building, have been read. The end is judged once the log has been
+// read to its end, whatever the clock did meanwhile: the named file alone
+// is set aside, and the other file in flight is not blamed.
+TEST(ClangdEngine, an_end_is_judged_once_clangds_last_lines_are_read) {
+  base::ManualClock clock;
+  Rig rig([&](Options& o) { o.clock = clock.clock(); });
+  auto const [a, b] = two_files_on_a_faulting_clangd(rig);
+  for (DocumentView const* doc : {&a, &b})
+    rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + doc->path + " version 1 with command ");
+  rig.clangd_closes();
+  // The engine's timers run up to the restart, and judge nothing yet.
+  EXPECT_FALSE(rig.run_on(clock, [&] { return rig.recorded("engine-exit"); }, 999ms));
+  EXPECT_EQ(rig.engine->report()["lastExit"], nullptr);
+  rig.clangd_logs("Signalled while building preamble");
+  rig.clangd_logs("  Filename: " + a.path);
+  rig.clangd_log_ends();
+  json const exit = rig.engine->report()["lastExit"];
+  EXPECT_EQ(exit["suspectRule"], "named") << exit;
+  EXPECT_EQ(exit["suspects"], json::array({a.path})) << exit;
+  EXPECT_EQ(exit["exitCondition"], "SIGSEGV (signal 11)") << exit;
+  EXPECT_FALSE(rig.recorded("exit-strike"));
+  std::vector<std::string> aside;
+  for (json const& e : rig.host.recorded)
+    if (e["kind"] == "file-set-aside") aside.push_back(e["detail"].value("file", ""));
+  EXPECT_EQ(aside, std::vector<std::string>{a.path});
+  // Only the named file is kept from the next clangd.
+  ASSERT_TRUE(rig.run_on(clock, [&] { return rig.wire->starts.size() == 2; }, 5s));
+  rig.answer_initialize();
+  auto reopened = [&](std::string const& uri) {
+    return std::ranges::count_if(rig.wire->with_method("textDocument/didOpen"),
+                                 [&](json const& m) { return m["params"]["textDocument"]["uri"] == uri; });
+  };
+  EXPECT_EQ(reopened(a.uri), 1);
+  EXPECT_EQ(reopened(b.uri), 2);
+}
+
 // A fault while clangd builds two files gives each a first strike; a second
 // fault within ten minutes sets both aside, and only then are they closed in
 // clangd and kept from it.
 TEST(ClangdEngine, builds_in_flight_are_blamed_at_the_second_fault) {
   base::ManualClock clock;
   Rig rig([&](Options& o) { o.clock = clock.clock(); });
-  rig.wire->exit = {139, true};  // SIGSEGV
-  rig.ready();
-  rig.host.open("a.cpp", "int a;\n");
-  rig.host.open("b.cpp", "int b;\n");
-  rig.open_every_document();
-  DocumentView const& a = rig.host.docs[0];
-  DocumentView const& b = rig.host.docs[1];
+  auto const [a, b] = two_files_on_a_faulting_clangd(rig);
   auto building = [&] {
     rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + a.path + " version 1 with command ");
     rig.clangd_logs("I[10:00:00.000] ASTWorker building file " + b.path + " version 1 with command ");
@@ -2245,11 +2302,6 @@ TEST(ClangdEngine, file_built_while_its_modules_are_built_is_not_set_aside) {
 }
 
 // ---- Plans ----
-
-std::string read_text(std::string const& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string context_path(Rig const& rig, std::string_view leaf) {
   return rig.host.cache_directory() + "/contexts/default/" + std::string(leaf);

@@ -136,7 +136,7 @@ std::unique_ptr<Process> real_clangd_with_one_file(std::string const& root, std:
         if (message.value("method", "") == "textDocument/publishDiagnostics")
           std::call_once(*once, [&] { heard->set_value(); });
       },
-      [] {}, [](std::string) {});
+      [] {}, [](std::string) {}, {});
   EXPECT_TRUE(started) << started.error().message;
   if (!started) return nullptr;
   std::string const uri = base::path_to_uri(file, base::host_path_style());
@@ -703,13 +703,14 @@ class CountedProcess final : public Process {
  public:
   explicit CountedProcess(std::shared_ptr<Lives> lives) : lives_(std::move(lives)), inner_(make_clangd_process()) {}
   std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
-                                         OnLine on_line) override {
+                                         OnLine on_line, OnEnded on_ended) override {
     ++lives_->started;
     auto closed = [lives = lives_, on_closed = std::move(on_closed)] {
       on_closed();
       ++lives->closed;
     };
-    auto started = inner_->start(config, std::move(on_message), std::move(closed), std::move(on_line));
+    auto started =
+        inner_->start(config, std::move(on_message), std::move(closed), std::move(on_line), std::move(on_ended));
     if (!started) ++lives_->closed;
     return started;
   }

@@ -10,6 +10,8 @@
 #include <deque>
 #include <filesystem>
 #include <format>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,12 @@ inline std::string unique_directory(std::string_view prefix) {
   char* made = ::mkdtemp(pattern.data());
   EXPECT_NE(made, nullptr);
   return pattern;
+}
+
+// The whole text of a file; empty when it cannot be read.
+inline std::string read_text(std::string const& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class FakeHost final : public Host {

@@ -1,10 +1,12 @@
 // A clangd process of the test's own: every message written to it is
 // recorded, and the test plays clangd's part through the callbacks the
-// engine gave its start (replies, log lines, the end).
+// engine gave its start (replies, log lines, the end of its output, then
+// the end of its log).
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@ struct Wire {
   Process::OnMessage on_message;
   Process::OnClosed on_closed;
   Process::OnLine on_line;
+  Process::OnEnded on_ended;
   std::vector<ProcessConfig> starts;
   std::string start_error;
   std::string send_error;  // every write fails with it
@@ -34,6 +37,10 @@ struct Wire {
   std::shared_ptr<std::atomic<double>> cpu_step = std::make_shared<std::atomic<double>>(0);
   int cpu_readers = 0;  // readers handed out, each read on a thread of its own
 
+  // clangd's output and log were read to their end: the process is reaped
+  // and tells its exit, unless it has yet to.
+  void log_ends() const { on_ended(exit_told ? std::optional(exit) : std::nullopt); }
+
   std::vector<json> with_method(std::string_view method) const {
     std::vector<json> out;
     for (json const& m : sent)
@@ -46,12 +53,13 @@ class FakeProcess final : public Process {
  public:
   explicit FakeProcess(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
   std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
-                                         OnLine on_line) override {
+                                         OnLine on_line, OnEnded on_ended) override {
     wire_->starts.push_back(config);
     if (!wire_->start_error.empty()) return base::fail("spawn", wire_->start_error);
     wire_->on_message = std::move(on_message);
     wire_->on_closed = std::move(on_closed);
     wire_->on_line = std::move(on_line);
+    wire_->on_ended = std::move(on_ended);
     wire_->running = true;
     return {};
   }

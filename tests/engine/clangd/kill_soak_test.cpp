@@ -53,8 +53,8 @@ class RecordingProcess final : public Process {
     wire_->made[index_] = nullptr;
   }
   std::expected<void, base::Error> start(ProcessConfig const& config, OnMessage on_message, OnClosed on_closed,
-                                         OnLine on_line) override {
-    return inner_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line));
+                                         OnLine on_line, OnEnded on_ended) override {
+    return inner_->start(config, std::move(on_message), std::move(on_closed), std::move(on_line), std::move(on_ended));
   }
   std::expected<void, base::Error> send(json message) override {
     std::string const method = message.value("method", "");

@@ -64,11 +64,6 @@ struct FakePeer final : PlanApplier::Peer {
   bool gives_back = false;    // files set aside go back for a new command
 };
 
-std::string read_text(std::string const& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::size_t events_of(FakeHost const& host, std::string_view kind) {
   return static_cast<std::size_t>(
       std::ranges::count_if(host.recorded, [&](json const& e) { return e["kind"] == kind; }));

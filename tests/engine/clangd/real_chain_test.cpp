@@ -22,11 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string read_text(std::string const& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string run(std::string const& command) {
   std::string out;
   std::FILE* pipe = ::popen(command.c_str(), "r");

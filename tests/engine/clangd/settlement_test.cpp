@@ -1,5 +1,6 @@
-// An exit waiting for its settlement: it is settled half a second after it
-// was noticed, once, and a start that ended early counts until clangd answers.
+// An exit waiting for its settlement: it waits for the end of its clangd,
+// END_WAIT after it was noticed at the latest, is settled once, and a start
+// that ended early counts until clangd answers.
 #include "engine/clangd/settlement.h"
 
 #include <gtest/gtest.h>
@@ -11,22 +12,29 @@ using namespace std::chrono_literals;
 
 GuardTime const T0{};
 
-TEST(ExitSettlement, an_exit_is_settled_once_half_a_second_after_it_was_noticed) {
+TEST(ExitSettlement, an_exit_waits_for_the_end_of_its_clangd_and_is_settled_once) {
   ExitSettlement exits;
   EXPECT_EQ(exits.take(), std::nullopt);
+  EXPECT_FALSE(exits.awaits(4));
   PendingExit exit;
   exit.generation = 4;
   exit.unanswered = {"textDocument/hover"};
   exits.noticed(std::move(exit), T0);
-  EXPECT_EQ(exits.settle_at(), T0 + 500ms);
-  EXPECT_FALSE(exits.due(T0 + 499ms));
-  EXPECT_TRUE(exits.due(T0 + 500ms));
+  EXPECT_TRUE(exits.awaits(4));
+  EXPECT_FALSE(exits.awaits(5));
+  EXPECT_EQ(exits.settle_at(), T0 + ExitSettlement::END_WAIT);
+  EXPECT_FALSE(exits.due(T0 + ExitSettlement::END_WAIT - 1ms));
+  EXPECT_TRUE(exits.due(T0 + ExitSettlement::END_WAIT));
+  // Left to the reaper, no time settles it.
+  exits.leave_to_reaper();
+  EXPECT_FALSE(exits.due(T0 + 1h));
+  EXPECT_TRUE(exits.awaits(4));
   std::optional<PendingExit> taken = exits.take();
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->generation, 4);
   EXPECT_EQ(taken->unanswered, std::vector<std::string>{"textDocument/hover"});
   EXPECT_EQ(exits.take(), std::nullopt);
-  EXPECT_FALSE(exits.due(T0 + 1h));
+  EXPECT_FALSE(exits.awaits(4));
 
   exits.noticed(PendingExit{}, T0 + 1s);
   exits.drop();  // a full volume: nothing is settled

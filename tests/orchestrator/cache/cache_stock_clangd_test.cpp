@@ -73,7 +73,7 @@ TEST(CacheBesideStockClangd, counts_the_module_files_of_its_running_clangd) {
         if (message.value("method", "") == "textDocument/publishDiagnostics" && message["params"]["uri"] == main_uri)
           std::call_once(*once, [&] { heard->set_value(); });
       },
-      [] {}, [](std::string) {}));
+      [] {}, [](std::string) {}, {}));
   ASSERT_TRUE(process->send(lsp::make_request(
       1, "initialize", {{"processId", nullptr}, {"rootUri", nullptr}, {"capabilities", json::object()}})));
   ASSERT_TRUE(process->send(lsp::make_notification("initialized", json::object())));
