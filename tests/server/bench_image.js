@@ -45,9 +45,16 @@ for (const name of fs.readdirSync(project)) {
   if (/\.(cppm|cpp)$/.test(name)) fs.copyFileSync(path.join(project, name), path.join(root, name));
 }
 
-// The initialize reply; a server that ends first fails the run, since the
-// reply would never come.
-async function initialized(server, config, params) {
+// The initialize reply for a session on folder, which the server is told by
+// its drive path under Wine; a server that ends first fails the run, since
+// the reply would never come.
+async function initialized(server, config, folder) {
+  const uriOf = config.windows ? driveUri : fileUri;
+  server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
+  server.connection.onRequest(() => null);
+  const params = initializeParams(folder);
+  params.rootUri = uriOf(folder);
+  params.workspaceFolders = [{ uri: uriOf(folder), name: 'bench' }];
   const ended = server.exited.then((how) => {
     throw new Error(`${config.name} ended before it answered initialize: ${JSON.stringify(how)}\n${server.stderr().slice(-4000)}`);
   });
@@ -65,12 +72,7 @@ async function session(config, hoverCount) {
   const env = { ...(config.env ?? {}) };
   if (config.windows) env.MARNEL_CACHE_DIR = 'Z:' + cacheDir.replaceAll('/', '\\');
   const server = start({ marnel: config.program, args: [...(config.args ?? []), '--engine', 'none'], cwd: root, cacheDir, env });
-  server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
-  server.connection.onRequest(() => null);
-  const params = initializeParams(root);
-  params.rootUri = uriOf(root);
-  params.workspaceFolders = [{ uri: uriOf(root), name: 'bench' }];
-  await initialized(server, config, params);
+  await initialized(server, config, root);
   const started = Number(process.hrtime.bigint() - begun) / 1e6;
   await server.connection.sendNotification('initialized', {});
   const times = [];
@@ -110,12 +112,7 @@ async function pairHover(config) {
   const { pair } = config;
   const server = start({ marnel: pair.program, args: pair.args ?? [], cwd: copy, cacheDir,
     env: { ...(pair.env ?? {}), MARNEL_CACHE_DIR: spell(cacheDir) } });
-  server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
-  server.connection.onRequest(() => null);
-  const params = initializeParams(copy);
-  params.rootUri = uriOf(copy);
-  params.workspaceFolders = [{ uri: uriOf(copy), name: 'bench' }];
-  await initialized(server, config, params);
+  await initialized(server, config, copy);
   await server.connection.sendNotification('initialized', {});
   const main = path.join(copy, 'main.cpp');
   const uri = uriOf(main);
