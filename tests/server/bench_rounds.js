@@ -65,11 +65,14 @@ function trivialLines(configs, results) {
 
 // n busy loops beside the benchmark, for its figures under load. Each is a
 // shell that spins only while this process lives, so none outlives the run
-// however it ends; an ordinary end stops them at once.
+// however it ends; they hold no part of the event loop, so the benchmark
+// still ends when its work does, and its end stops them at once.
 function busyLoops(n) {
   const loops = [];
   for (let i = 0; i < n; ++i) {
-    loops.push(spawn('sh', ['-c', 'while kill -0 "$PPID" 2>/dev/null; do :; done'], { stdio: 'ignore' }));
+    const loop = spawn('sh', ['-c', 'while kill -0 "$PPID" 2>/dev/null; do :; done'], { stdio: 'ignore' });
+    loop.unref();
+    loops.push(loop);
   }
   process.on('exit', () => {
     for (const loop of loops) loop.kill('SIGKILL');
