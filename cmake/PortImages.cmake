@@ -9,7 +9,7 @@
 #   marnel_port_image(NAME <name> SOURCES <c files...> [FLAGS <compiler flags...>]
 #                     [OUTPUT_DIR <dir>] [LIBRARIES <archives...>] [DEPENDS <targets...>]
 #                     [NOTES <qvimage options...>] [HEADERS <headers...>] [LIBC_HEAP]
-#                     [EXCLUDE_FROM_ALL])
+#                     [EXCLUDE_FROM_ALL] [LOCAL_SYMBOLS])
 #     builds <dir>/<name>.qve (default dir: the current binary folder) and a
 #     target port_image_<name>; MARNEL_PORT_IMAGE_<name> holds the path.
 #     LIBC_HEAP links the C library's own allocator instead of the heap (for
@@ -17,7 +17,10 @@
 #     leaves the image out of the default build. EXCLUDE_FROM_ALL leaves it
 #     out of the default build too, for an image whose libraries are slow to
 #     build. HEADERS (such as <vector>) are parsed once, into a precompiled
-#     header that every .cpp source reads first. The
+#     header that every .cpp source reads first. LOCAL_SYMBOLS keeps the
+#     program's own symbols local as the libraries' are, so that its calls
+#     of its own functions bind inside the image: no lazy slot and no
+#     relocation per function for the runner to apply at every start. The
 #     archives are linked before the C library; .cpp sources need
 #     marnel_port_cxx_setup (PortCxx.cmake).
 
@@ -142,7 +145,7 @@ function(marnel_port_setup producer producer_target)
 endfunction()
 
 function(marnel_port_image)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "LIBC_HEAP;EXCLUDE_FROM_ALL" "NAME;OUTPUT_DIR" "SOURCES;FLAGS;LIBRARIES;DEPENDS;NOTES;HEADERS")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "LIBC_HEAP;EXCLUDE_FROM_ALL;LOCAL_SYMBOLS" "NAME;OUTPUT_DIR" "SOURCES;FLAGS;LIBRARIES;DEPENDS;NOTES;HEADERS")
   if(NOT arg_OUTPUT_DIR)
     set(arg_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
   endif()
@@ -221,6 +224,12 @@ function(marnel_port_image)
     list(APPEND objects ${dir}/${stem}.o)
   endforeach()
   set(image ${arg_OUTPUT_DIR}/${arg_NAME}.qve)
+  set(local_symbols)
+  set(local_depends)
+  if(arg_LOCAL_SYMBOLS)
+    set(local_depends ${MARNEL_PORT_ROOT}/runtime/port/exports/qvs_snapshot_exports.map)
+    set(local_symbols --version-script=${local_depends})
+  endif()
   # The library's symbols stay inside the image (--exclude-libs); only the
   # qrv_* imports are left for the runner to bind, which the check holds.
   # Every call of the heap's entry points passes the port's counting ones
@@ -228,13 +237,13 @@ function(marnel_port_image)
   # that name the host's -lpthread or -ldl have them in the port's C library.
   add_custom_command(OUTPUT ${image}
     COMMAND ${MARNEL_IMAGE_LD} -shared -nostdlib -z max-page-size=65536 --pack-dyn-relocs=relr -e qv_main
-            --exclude-libs=ALL --eh-frame-hdr --no-dependent-libraries
+            --exclude-libs=ALL ${local_symbols} --eh-frame-hdr --no-dependent-libraries
             --wrap=malloc --wrap=calloc --wrap=realloc --wrap=aligned_alloc --wrap=free -o ${dir}/${arg_NAME}.so ${objects}
             ${exports} --whole-archive ${library} --no-whole-archive
             --start-group ${arg_LIBRARIES} ${libc} ${builtins} --end-group
     COMMAND sh ${MARNEL_PORT_ROOT}/cmake/port-image-imports.sh ${MARNEL_IMAGE_NM} ${dir}/${arg_NAME}.so
     COMMAND ${producer} --format 1.1 --interfaces 0x1df ${arg_NOTES} ${dir}/${arg_NAME}.so ${image}
-    DEPENDS ${objects} ${library} ${exports} ${library_target} ${producer_target} ${arg_DEPENDS}
+    DEPENDS ${objects} ${library} ${exports} ${library_target} ${producer_target} ${arg_DEPENDS} ${local_depends}
     COMMENT "Making the image ${arg_NAME}"
     VERBATIM)
   add_custom_target(port_image_${arg_NAME} ${all} DEPENDS ${image})

@@ -91,6 +91,6 @@ function(marnel_server_image)
   # The headers nearly every unit parses first, once, as the native tree's
   # libraries have them (cmake/Targets.cmake): a fifth of each unit's time.
   marnel_port_cxx_image(NAME ${arg_NAME} OUTPUT_DIR ${arg_OUTPUT_DIR} SOURCES ${sources} FLAGS ${flags}
-    NOTES ${arg_NOTES} HEADERS ${MARNEL_COMMON_HEADERS})
+    NOTES ${arg_NOTES} HEADERS ${MARNEL_COMMON_HEADERS} LOCAL_SYMBOLS)
   set(MARNEL_PORT_IMAGE_${arg_NAME} ${MARNEL_PORT_IMAGE_${arg_NAME}} PARENT_SCOPE)
 endfunction()

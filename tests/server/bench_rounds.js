@@ -4,7 +4,7 @@
 'use strict';
 
 const os = require('node:os');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 
 // The middle value of those that are not null; null when none is.
 const median = (values) => {
@@ -63,4 +63,22 @@ function trivialLines(configs, results) {
   return lines;
 }
 
-module.exports = { median, alternate, trivialStart, trivialLines };
+// n busy loops beside the benchmark, for its figures under load. Each is a
+// shell that spins only while this process lives, so none outlives the run
+// however it ends; they hold no part of the event loop, so the benchmark
+// still ends when its work does, and its end stops them at once.
+function busyLoops(n) {
+  const loops = [];
+  for (let i = 0; i < n; ++i) {
+    const loop = spawn('sh', ['-c', 'while kill -0 "$PPID" 2>/dev/null; do :; done'], { stdio: 'ignore' });
+    loop.unref();
+    loops.push(loop);
+  }
+  process.on('exit', () => {
+    for (const loop of loops) loop.kill('SIGKILL');
+  });
+  for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(130));
+  return loops;
+}
+
+module.exports = { median, alternate, trivialStart, trivialLines, busyLoops };
