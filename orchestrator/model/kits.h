@@ -24,6 +24,7 @@
 #include "base/workers.h"
 #include "engine/payload.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
 #include "spec/kit.h"
@@ -34,17 +35,9 @@ class Kits {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  // What the kits may call; the workspace implements it.
   // What the workspace answers itself.
   class WorkspaceAnswers {
    public:
-    // The workspace: its root and key, its clock, the workers and channel
-    // an install runs and reports on.
-    virtual std::string const& workspace_root() const = 0;
-    virtual std::string const& workspace_key() const = 0;
-    virtual base::Clock const& clock() const = 0;
-    virtual base::Workers& workers() = 0;
-    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
     // The payload, whose kit roots are read again here, and whether kits
     // may be used at all (they are on and the payload passed its check).
     virtual engine::PayloadPaths& payload_paths() = 0;
@@ -58,6 +51,13 @@ class Kits {
   // the parts beside them, which the adaptor below asks of each.
   class Peer : public WorkspaceAnswers {
    public:
+    // The workspace: its root and key, its clock, the workers and channel
+    // an install runs and reports on.
+    virtual std::string const& workspace_root() const = 0;
+    virtual std::string const& workspace_key() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual base::Workers& workers() = 0;
+    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
     // The analysis target asked for (empty: none), and the build inputs
     // read again at `at` once another kit serves.
     virtual std::string const& requested_target() const = 0;
@@ -131,14 +131,15 @@ class KitsAdaptor final : public Kits::Peer {
  public:
   using Time = Kits::Time;
 
-  KitsAdaptor(Kits::WorkspaceAnswers& workspace, ModelRoad& road, WorkspaceStatus& status, Journal& journal)
-      : workspace_(workspace), road_(road), status_(status), journal_(journal) {}
+  KitsAdaptor(WorkspaceBasics const& basics, Kits::WorkspaceAnswers& workspace, ModelRoad& road,
+              WorkspaceStatus& status, Journal& journal)
+      : basics_(basics), workspace_(workspace), road_(road), status_(status), journal_(journal) {}
 
-  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
-  std::string const& workspace_key() const override { return workspace_.workspace_key(); }
-  base::Clock const& clock() const override { return workspace_.clock(); }
-  base::Workers& workers() override { return workspace_.workers(); }
-  std::shared_ptr<EventChannel> const& session_channel() const override { return workspace_.session_channel(); }
+  std::string const& workspace_root() const override { return basics_.root; }
+  std::string const& workspace_key() const override { return basics_.key; }
+  base::Clock const& clock() const override { return basics_.options.clock; }
+  base::Workers& workers() override { return basics_.workers; }
+  std::shared_ptr<EventChannel> const& session_channel() const override { return basics_.channel; }
   engine::PayloadPaths& payload_paths() override { return workspace_.payload_paths(); }
   bool kits_allowed() const override { return workspace_.kits_allowed(); }
 
@@ -148,6 +149,7 @@ class KitsAdaptor final : public Kits::Peer {
   void note_event(std::string_view kind, lsp::json detail) override;
 
  private:
+  WorkspaceBasics const& basics_;
   Kits::WorkspaceAnswers& workspace_;
   ModelRoad& road_;
   WorkspaceStatus& status_;

@@ -35,6 +35,7 @@
 #include "normalize/plan_patch.h"
 #include "orchestrator/documents/documents.h"
 #include "orchestrator/documents/openpaths.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/model/replanstate.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
@@ -50,23 +51,14 @@ class Planning {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  // What the workspace answers itself: its root, its clock, whether paths
-  // fold case, the editor (the context request's reply), when each file
-  // was last typed in (by key), the open documents' diagnostics, the
-  // snapshots of requests, the engines a plan goes to (the core engine
-  // among them, null when none runs) and the kept answers and tokens a
-  // change of arguments unsettles.
+  // What the workspace answers itself: when each file was last typed in
+  // (by key), the open documents' diagnostics, the snapshots of requests
+  // and the kept answers and tokens a change of arguments unsettles.
   class WorkspaceAnswers {
    public:
-    virtual std::string const& workspace_root() const = 0;
-    virtual base::Clock const& clock() const = 0;
-    virtual bool fold() const = 0;
-    virtual ClientSink& client() = 0;
     virtual std::map<std::string, Time, std::less<>> const& typed_times() const = 0;
     virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
     virtual void snapshot_moved() = 0;
-    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
-    virtual engine::Engine* core() const = 0;
     virtual void unsettle_kept_answers() = 0;
 
    protected:
@@ -77,6 +69,15 @@ class Planning {
   // the parts beside it, which the adaptor below asks of each.
   class Peer : public WorkspaceAnswers {
    public:
+    // The workspace: its root, its clock, whether paths fold case, the
+    // editor (the context request's reply), the engines a plan goes to (the
+    // core engine among them, null when none runs).
+    virtual std::string const& workspace_root() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual bool fold() const = 0;
+    virtual ClientSink& client() = 0;
+    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
+    virtual engine::Engine* core() const = 0;
     // The journal.
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
     // What a plan is made from: the model in use (null before one came),
@@ -197,17 +198,18 @@ class PlanningAdaptor final : public Planning::Peer {
     WorkspaceStatus& status;
   };
 
-  PlanningAdaptor(Planning::WorkspaceAnswers& workspace, Parts parts) : workspace_(workspace), parts_(parts) {}
+  PlanningAdaptor(WorkspaceBasics const& basics, Planning::WorkspaceAnswers& workspace, Parts parts)
+      : basics_(basics), workspace_(workspace), parts_(parts) {}
 
-  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
-  base::Clock const& clock() const override { return workspace_.clock(); }
-  bool fold() const override { return workspace_.fold(); }
-  ClientSink& client() override { return workspace_.client(); }
+  std::string const& workspace_root() const override { return basics_.root; }
+  base::Clock const& clock() const override { return basics_.options.clock; }
+  bool fold() const override { return basics_.fold; }
+  ClientSink& client() override { return basics_.client; }
   std::map<std::string, Time, std::less<>> const& typed_times() const override { return workspace_.typed_times(); }
   void publish_diagnostics(std::string const& uri, bool force) override { workspace_.publish_diagnostics(uri, force); }
   void snapshot_moved() override { workspace_.snapshot_moved(); }
-  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return workspace_.all_engines(); }
-  engine::Engine* core() const override { return workspace_.core(); }
+  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return basics_.engines; }
+  engine::Engine* core() const override { return basics_.core; }
   void unsettle_kept_answers() override { workspace_.unsettle_kept_answers(); }
 
   void note_event(std::string_view kind, lsp::json detail) override;
@@ -224,6 +226,7 @@ class PlanningAdaptor final : public Planning::Peer {
   lsp::json status_profile() const override;
 
  private:
+  WorkspaceBasics const& basics_;
   Planning::WorkspaceAnswers& workspace_;
   Parts parts_;
 };

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/workers.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/workspace.h"
 #include "project/model.h"
 #include "project/target.h"
@@ -110,6 +111,12 @@ class TargetSelector {
   std::int32_t generation_ = 0;
   bool running_ = false;
   std::optional<Time> input_watch_at_;
+};
+
+// The selector's Peer in the workspace: all of it is the workspace's basics.
+class TargetSelectorAdaptor final : public JobsAdaptor<TargetSelector::Peer> {
+ public:
+  explicit TargetSelectorAdaptor(WorkspaceBasics const& basics) : JobsAdaptor(basics) {}
 };
 
 }  // namespace orchestrator

@@ -1201,10 +1201,10 @@ struct RoadPeer final : fake::WorkspacePlace, ModelRoad::Peer, TargetSelector::P
   bool editor_watches_files() const override { return false; }
   ClientSink& client() override { return sink; }
   std::optional<Time> last_typed(std::string const&) const override { return std::nullopt; }
-  void replan() override { ++replans; }
-  void schedule_replan(Time) override {}
-  void forget_last_plan() override { ++plans_forgotten; }
-  std::string const* planned_structure(std::string const&) const override { return nullptr; }
+  void plan_wanted(ModelRoad::PlanWanted wanted) override {
+    if (wanted.kind == ModelRoad::PlanWanted::Kind::now) ++replans;
+    if (wanted.kind == ModelRoad::PlanWanted::Kind::afresh) ++plans_forgotten;
+  }
   void read_kits() override {}
   void select_kit() override {}
   spec::Kit const* chosen_kit() const override { return nullptr; }
