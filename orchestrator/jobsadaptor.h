@@ -1,7 +1,9 @@
 // What every part's adaptor answers alike of its workspace: its root and
 // key, whether its paths fold case, its clock and settings, the workers and
-// channel its jobs run and report on, the editor (messages to it and its
-// initialize params), the engines it runs and whether it is going. The
+// channel its jobs run and report on, the editor (messages to it, its
+// initialize params, whether it watches files and when it last typed), the
+// engines it runs and their payload, the compiler, the snapshots of
+// requests, and whether it is going. The
 // workspace makes one record of these (WorkspaceBasics) and hands it to each
 // adaptor, which answers them itself, so the workspace is left with the
 // answers only it can give. An adaptor whose part's Peer asks all six of a
@@ -9,12 +11,17 @@
 // JobsAdaptor, which answers those. Session thread only.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/workers.h"
+#include "engine/payload.h"
 #include "lsp/jsonrpc.h"
 #include "orchestrator/workspace.h"
 
@@ -37,6 +44,23 @@ struct WorkspaceBasics {
   engine::Engine* const& core;
   // Set while the workspace is destroyed: callbacks then find nothing to do.
   bool const& closing;
+  // Whether it was shut down, and when it started (UTC text).
+  bool const& shut;
+  std::string const& started_at;
+  // The editor: whether it watches files itself, and when it last typed in
+  // each file, by path key.
+  bool const& editor_watches_files;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> const& typed_at;
+  // The snapshots of requests: moved on by every change they may see.
+  std::int64_t& snapshot_generation;
+  // The compiler the loads take and whether kits are on; a reload with new
+  // settings sets both.
+  std::string& compiler;
+  bool& kits_enabled;
+  // The payload the engines run (its kit roots are read again by the kits)
+  // and whether it failed its check.
+  engine::PayloadPaths& payload;
+  bool const& payload_failed;
 };
 
 template <class Peer>

@@ -101,7 +101,6 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
                                TokenRequests::WorkspaceAnswers,
                                ReviewRuns::WorkspaceAnswers,
                                AwaitedAnswers::WorkspaceAnswers,
-                               Kits::WorkspaceAnswers,
                                Planning::WorkspaceAnswers,
                                WorkspaceStatus::WorkspaceAnswers,
                                CacheWork::WorkspaceAnswers {
@@ -307,10 +306,26 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   void handle_watched_files(json const& changes);
 
   // What every part's adaptor answers alike.
-  WorkspaceBasics basics{
-      root,    key,  fold_case,     options, options.workers != nullptr ? *options.workers : own_workers,
-      channel, sink, client_params, engines, core_engine,
-      closing};
+  WorkspaceBasics basics{root,
+                         key,
+                         fold_case,
+                         options,
+                         options.workers != nullptr ? *options.workers : own_workers,
+                         channel,
+                         sink,
+                         client_params,
+                         engines,
+                         core_engine,
+                         closing,
+                         shut,
+                         started_at,
+                         client_watches_files,
+                         typed_at,
+                         snapshot_generation,
+                         compiler,
+                         kits_enabled,
+                         payload,
+                         payload_integrity_failed};
 
   // Review runs.
   ReviewRunsAdaptor reviews_peer{basics, *this, host};
@@ -360,9 +375,6 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // The status and what it is made of.
   WorkspaceStatusAdaptor workspace_status_peer{basics, *this, {cache_work, answers_due, model_road, planning, kits}};
   WorkspaceStatus workspace_status{workspace_status_peer, stores, journal};
-  std::string const& started_text() const override { return started_at; }
-  bool shut_down_already() const override { return shut; }
-  bool payload_failed() const override { return payload_integrity_failed; }
 
   // Completion answers reused while a word is typed.
   std::uint64_t keywords_without_engine = 0;
@@ -406,7 +418,6 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   TokenRequestsAdaptor token_requests_peer{basics, *this, planning, workspace_status};
   TokenRequests token_requests{token_requests_peer, stores, kept_tokens, jobs};
   // What the token requests may call that the peers above do not give.
-  engine::PayloadPaths const& engine_payload() const override { return payload; }
   bool editor_refreshes_tokens() const override { return tokens_refresh_supported; }
   tokens::Legend const& token_legend() const override { return legend; }
   std::size_t told_token_types() const override {
@@ -424,30 +435,15 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   BuildProgramWatchAdaptor build_program_watch_peer{basics, *this, planning, workspace_status, journal};
   ModelRoad model_road{model_road_peer, target_selector_peer, build_program_watch_peer,
                        stores,          module_index,         *watch_patterns};
-  // What the road may call that the adaptor above does not give.
-  std::string const& chosen_compiler() const override { return compiler; }
-  void choose_compiler(std::string chosen, bool kits_allowed) override {
-    compiler = std::move(chosen);
-    kits_enabled = kits_allowed;
-  }
-  bool editor_watches_files() const override { return client_watches_files; }
-  std::optional<SteadyTime> last_typed(std::string const& key_of) const override {
-    auto it = typed_at.find(key_of);
-    return it == typed_at.end() ? std::nullopt : std::optional<SteadyTime>(it->second);
-  }
-  void snapshot_moved() override { ++snapshot_generation; }
   // The road's wish of the plan, which the road cannot reach.
   void plan_wanted(ModelRoad::PlanWanted wanted) override;
   // What the build-program watch may call beside.
   std::optional<std::int64_t> core_version_of(std::string const& uri) const override;
   json const* core_diagnostics_of(std::string const& uri) const override;
-  KitsAdaptor kits_peer{basics, *this, model_road, workspace_status, journal};
+  KitsAdaptor kits_peer{basics, model_road, workspace_status, journal};
   Kits kits{kits_peer};
-  engine::PayloadPaths& payload_paths() override { return payload; }
-  bool kits_allowed() const override { return !payload_integrity_failed && kits_enabled; }
   PlanningAdaptor planning_peer{basics, *this, {journal, model_road, kits, token_requests, workspace_status}};
   Planning planning{planning_peer, stores};
-  std::map<std::string, SteadyTime, std::less<>> const& typed_times() const override { return typed_at; }
   // A change of the plan's arguments: no kept answer or token is settled.
   void unsettle_kept_answers() override {
     if (answers) answers->everything_changed();

@@ -54,8 +54,6 @@ class TokenRequests {
   // What the workspace answers itself.
   class WorkspaceAnswers {
    public:
-    // The payload its engines run.
-    virtual engine::PayloadPaths const& engine_payload() const = 0;
     // The editor: whether it takes a refresh of tokens, the legend it was
     // told of and how many of its names it knows.
     virtual bool editor_refreshes_tokens() const = 0;
@@ -89,6 +87,8 @@ class TokenRequests {
     virtual bool fold() const = 0;
     virtual ClientSink& client() = 0;
     virtual bool closing_down() const = 0;
+    // The payload its engines run.
+    virtual engine::PayloadPaths const& engine_payload() const = 0;
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;
     // Each planned file's arguments by path key (null before the first
@@ -195,7 +195,7 @@ class TokenRequestsAdaptor final : public TokenRequests::Peer {
   std::string const& workspace_key() const override { return basics_.key; }
   base::Clock const& clock() const override { return basics_.options.clock; }
   bool fold() const override { return basics_.fold; }
-  engine::PayloadPaths const& engine_payload() const override { return workspace_.engine_payload(); }
+  engine::PayloadPaths const& engine_payload() const override { return basics_.payload; }
   ClientSink& client() override { return basics_.client; }
   bool editor_refreshes_tokens() const override { return workspace_.editor_refreshes_tokens(); }
   tokens::Legend const& token_legend() const override { return workspace_.token_legend(); }

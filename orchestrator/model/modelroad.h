@@ -78,20 +78,10 @@ class ModelRoad {
     Time at{};
   };
 
-  // What the workspace answers itself.
+  // What the workspace answers itself: what the model's move asks of the
+  // plan.
   class WorkspaceAnswers {
    public:
-    // The compiler the loads take; a reload with new settings chooses it
-    // again.
-    virtual std::string const& chosen_compiler() const = 0;
-    virtual void choose_compiler(std::string compiler, bool kits_allowed) = 0;
-    // The editor: whether it watches files, when it last typed in a file
-    // (by key).
-    virtual bool editor_watches_files() const = 0;
-    virtual std::optional<Time> last_typed(std::string const& key_of) const = 0;
-    // The snapshots of requests.
-    virtual void snapshot_moved() = 0;
-    // What the model's move asks of the plan.
     virtual void plan_wanted(PlanWanted wanted) = 0;
 
    protected:
@@ -112,9 +102,18 @@ class ModelRoad {
     virtual base::Workers& workers() = 0;
     virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
     virtual SessionOptions& session_options() = 0;
-    // The editor: its initialize params and messages to it.
+    // The compiler the loads take; a reload with new settings chooses it
+    // again.
+    virtual std::string const& chosen_compiler() const = 0;
+    virtual void choose_compiler(std::string compiler, bool kits_allowed) = 0;
+    // The editor: its initialize params, messages to it, whether it watches
+    // files, when it last typed in a file (by key).
     virtual lsp::json const& initialize_params() const = 0;
     virtual ClientSink& client() = 0;
+    virtual bool editor_watches_files() const = 0;
+    virtual std::optional<Time> last_typed(std::string const& key_of) const = 0;
+    // The snapshots of requests.
+    virtual void snapshot_moved() = 0;
     // The engines: whether a core engine runs, and a change of sources told
     // to all.
     virtual bool core_present() const = 0;
@@ -385,15 +384,19 @@ class ModelRoadAdaptor final : public JobsAdaptor<ModelRoad::Peer> {
       : JobsAdaptor(basics), workspace_(workspace), parts_(parts) {}
 
   bool fold() const override { return basics_.fold; }
-  std::string const& chosen_compiler() const override { return workspace_.chosen_compiler(); }
+  std::string const& chosen_compiler() const override { return basics_.compiler; }
   void choose_compiler(std::string compiler, bool kits_allowed) override {
-    workspace_.choose_compiler(std::move(compiler), kits_allowed);
+    basics_.compiler = std::move(compiler);
+    basics_.kits_enabled = kits_allowed;
   }
   lsp::json const& initialize_params() const override { return basics_.initialize_params; }
-  bool editor_watches_files() const override { return workspace_.editor_watches_files(); }
+  bool editor_watches_files() const override { return basics_.editor_watches_files; }
   ClientSink& client() override { return basics_.client; }
-  std::optional<Time> last_typed(std::string const& key_of) const override { return workspace_.last_typed(key_of); }
-  void snapshot_moved() override { workspace_.snapshot_moved(); }
+  std::optional<Time> last_typed(std::string const& key_of) const override {
+    auto it = basics_.typed_at.find(key_of);
+    return it == basics_.typed_at.end() ? std::nullopt : std::optional<Time>(it->second);
+  }
+  void snapshot_moved() override { ++basics_.snapshot_generation; }
   void plan_wanted(ModelRoad::PlanWanted wanted) override { workspace_.plan_wanted(wanted); }
   bool core_present() const override { return basics_.core != nullptr; }
   void sources_changed_everywhere() override;

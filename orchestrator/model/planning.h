@@ -51,14 +51,11 @@ class Planning {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  // What the workspace answers itself: when each file was last typed in
-  // (by key), the open documents' diagnostics, the snapshots of requests
-  // and the kept answers and tokens a change of arguments unsettles.
+  // What the workspace answers itself: the open documents' diagnostics and
+  // the kept answers and tokens a change of arguments unsettles.
   class WorkspaceAnswers {
    public:
-    virtual std::map<std::string, Time, std::less<>> const& typed_times() const = 0;
     virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
-    virtual void snapshot_moved() = 0;
     virtual void unsettle_kept_answers() = 0;
 
    protected:
@@ -78,6 +75,9 @@ class Planning {
     virtual ClientSink& client() = 0;
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;
+    // When each file was last typed in (by key); the snapshots of requests.
+    virtual std::map<std::string, Time, std::less<>> const& typed_times() const = 0;
+    virtual void snapshot_moved() = 0;
     // The journal.
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
     // What a plan is made from: the model in use (null before one came),
@@ -205,9 +205,9 @@ class PlanningAdaptor final : public Planning::Peer {
   base::Clock const& clock() const override { return basics_.options.clock; }
   bool fold() const override { return basics_.fold; }
   ClientSink& client() override { return basics_.client; }
-  std::map<std::string, Time, std::less<>> const& typed_times() const override { return workspace_.typed_times(); }
+  std::map<std::string, Time, std::less<>> const& typed_times() const override { return basics_.typed_at; }
   void publish_diagnostics(std::string const& uri, bool force) override { workspace_.publish_diagnostics(uri, force); }
-  void snapshot_moved() override { workspace_.snapshot_moved(); }
+  void snapshot_moved() override { ++basics_.snapshot_generation; }
   std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return basics_.engines; }
   engine::Engine* core() const override { return basics_.core; }
   void unsettle_kept_answers() override { workspace_.unsettle_kept_answers(); }

@@ -45,15 +45,9 @@ class WorkspaceStatus {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  // What the workspace answers itself: when it started, whether it was
-  // shut down, the payload and whether it failed its check, and the
-  // automatic bundles asked for.
+  // What the workspace answers itself: the automatic bundles asked for.
   class WorkspaceAnswers {
    public:
-    virtual std::string const& started_text() const = 0;
-    virtual bool shut_down_already() const = 0;
-    virtual engine::PayloadPaths const& engine_payload() const = 0;
-    virtual bool payload_failed() const = 0;
     virtual void request_auto_bundles() = 0;
 
    protected:
@@ -73,6 +67,12 @@ class WorkspaceStatus {
     virtual base::Clock const& clock() const = 0;
     virtual SessionOptions& session_options() = 0;
     virtual bool closing_down() const = 0;
+    // When it started, whether it was shut down, the payload and whether it
+    // failed its check.
+    virtual std::string const& started_text() const = 0;
+    virtual bool shut_down_already() const = 0;
+    virtual engine::PayloadPaths const& engine_payload() const = 0;
+    virtual bool payload_failed() const = 0;
     virtual ClientSink& client() = 0;
     virtual lsp::json const& initialize_params() const = 0;
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
@@ -180,11 +180,11 @@ class WorkspaceStatusAdaptor final : public WorkspaceStatus::Peer {
   std::string const& workspace_key() const override { return basics_.key; }
   base::Clock const& clock() const override { return basics_.options.clock; }
   SessionOptions& session_options() override { return basics_.options; }
-  std::string const& started_text() const override { return workspace_.started_text(); }
+  std::string const& started_text() const override { return basics_.started_at; }
   bool closing_down() const override { return basics_.closing; }
-  bool shut_down_already() const override { return workspace_.shut_down_already(); }
-  engine::PayloadPaths const& engine_payload() const override { return workspace_.engine_payload(); }
-  bool payload_failed() const override { return workspace_.payload_failed(); }
+  bool shut_down_already() const override { return basics_.shut; }
+  engine::PayloadPaths const& engine_payload() const override { return basics_.payload; }
+  bool payload_failed() const override { return basics_.payload_failed; }
   ClientSink& client() override { return basics_.client; }
   lsp::json const& initialize_params() const override { return basics_.initialize_params; }
   std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return basics_.engines; }
