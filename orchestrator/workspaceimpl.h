@@ -13,9 +13,10 @@
 // operation, and asks Impl only what Impl alone can answer: the part's
 // WorkspaceAnswers, implemented below. No Peer hands out a sibling part, and
 // the stores a part works on are given to its constructor. The plan reads
-// the road and the status reads the cache work, never the other way: what
-// the road wants of the plan, and that the cache work changed what the
-// status shows, come back to Impl, which acts on it.
+// the road, the status reads the cache work and the token requests read
+// the plan, never the other way: what the road wants of the plan, that the
+// cache work changed what the status shows, and that a plan was made, come
+// back to Impl, which acts on it.
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
@@ -442,8 +443,10 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   json const* core_diagnostics_of(std::string const& uri) const override;
   KitsAdaptor kits_peer{basics, model_road, workspace_status, journal};
   Kits kits{kits_peer};
-  PlanningAdaptor planning_peer{basics, *this, {journal, model_road, kits, token_requests, workspace_status}};
+  PlanningAdaptor planning_peer{basics, *this, {journal, model_road, kits, workspace_status}};
   Planning planning{planning_peer, stores};
+  // A plan made: the token files its keys name are read.
+  void plan_made() override { token_requests.read_kept_after_plan(); }
   // A change of the plan's arguments: no kept answer or token is settled.
   void unsettle_kept_answers() override {
     if (answers) answers->everything_changed();

@@ -51,12 +51,16 @@ class Planning {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  // What the workspace answers itself: the open documents' diagnostics and
-  // the kept answers and tokens a change of arguments unsettles.
+  // What the workspace answers itself: the open documents' diagnostics,
+  // the kept answers and tokens a change of arguments unsettles, and a plan
+  // made, on which the workspace has the token files read that the plan's
+  // keys name (the plan never reaches the token requests, which read its
+  // arguments).
   class WorkspaceAnswers {
    public:
     virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
     virtual void unsettle_kept_answers() = 0;
+    virtual void plan_made() = 0;
 
    protected:
     ~WorkspaceAnswers() = default;
@@ -93,10 +97,8 @@ class Planning {
     // Whether the core engine waits for the producer's model before it
     // takes a plan; starts the wait.
     virtual bool holds_core_engine(Time now) = 0;
-    // Where a plan goes beside the engines: the token files read once a
-    // plan names their keys, the status (held while the plan goes out) and
-    // its profile of the project.
-    virtual void read_kept_tokens_after_plan() = 0;
+    // The status: held while the plan goes out, and its profile of the
+    // project.
     virtual bool hold_status(bool held) = 0;
     virtual void update_status() = 0;
     virtual lsp::json status_profile() const = 0;
@@ -180,12 +182,11 @@ class Planning {
 class Journal;
 class Kits;
 class ModelRoad;
-class TokenRequests;
 class WorkspaceStatus;
 
 // The plan's Peer in the workspace: each operation asked of the part that
-// owns it (the journal, the model's road, the kits, the token requests,
-// the status), and what the workspace answers itself.
+// owns it (the journal, the model's road, the kits, the status), the
+// workspace's basics, and what the workspace answers itself.
 class PlanningAdaptor final : public Planning::Peer {
  public:
   using Time = Planning::Time;
@@ -194,7 +195,6 @@ class PlanningAdaptor final : public Planning::Peer {
     Journal& journal;
     ModelRoad& road;
     Kits const& kits;
-    TokenRequests& tokens;
     WorkspaceStatus& status;
   };
 
@@ -211,6 +211,7 @@ class PlanningAdaptor final : public Planning::Peer {
   std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return basics_.engines; }
   engine::Engine* core() const override { return basics_.core; }
   void unsettle_kept_answers() override { workspace_.unsettle_kept_answers(); }
+  void plan_made() override { workspace_.plan_made(); }
 
   void note_event(std::string_view kind, lsp::json detail) override;
   project::ProjectModel const* current_model() const override;
@@ -220,7 +221,6 @@ class PlanningAdaptor final : public Planning::Peer {
   spec::Kit const* chosen_kit() const override;
   std::string const& macos_sdk() const override;
   bool holds_core_engine(Time now) override;
-  void read_kept_tokens_after_plan() override;
   bool hold_status(bool held) override;
   void update_status() override;
   lsp::json status_profile() const override;
