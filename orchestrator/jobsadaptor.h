@@ -3,12 +3,12 @@
 // channel its jobs run and report on, the editor (messages to it, its
 // initialize params, whether it watches files and when it last typed), the
 // engines it runs and their payload, the compiler, the snapshots of
-// requests, and whether it is going. The
-// workspace makes one record of these (WorkspaceBasics) and hands it to each
-// adaptor, which answers them itself, so the workspace is left with the
-// answers only it can give. An adaptor whose part's Peer asks all six of a
-// job's (root, key, clock, settings, workers, channel) derives from
-// JobsAdaptor, which answers those. Session thread only.
+// requests, and whether it is going. The workspace makes one record of
+// these (WorkspaceBasics) and hands it to each adaptor, which answers them
+// itself, so the workspace is left with the answers only it can give. A
+// Peer that asks the six of a job (root, key, clock, settings, workers,
+// channel) derives from JobsPeer, and its adaptor from JobsAdaptor, which
+// answers those. Session thread only.
 #pragma once
 
 #include <chrono>
@@ -63,6 +63,23 @@ struct WorkspaceBasics {
   bool const& payload_failed;
 };
 
+// The six a part running jobs asks of its workspace: its root and key, its
+// clock, its settings, the workers and channel its jobs run and report on.
+// A Peer that asks them derives from JobsPeer.
+class JobsPeer {
+ public:
+  virtual std::string const& workspace_root() const = 0;
+  virtual std::string const& workspace_key() const = 0;
+  virtual base::Clock const& clock() const = 0;
+  virtual SessionOptions& session_options() = 0;
+  virtual base::Workers& workers() = 0;
+  virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
+
+ protected:
+  ~JobsPeer() = default;
+};
+
+// Answers a JobsPeer's six from the workspace's basics.
 template <class Peer>
 class JobsAdaptor : public Peer {
  public:

@@ -62,14 +62,8 @@ class ReviewRuns {
   // a run reads and reports on, and messages to the editor, which the
   // adaptor below answers from the workspace's basics; and the editor's
   // spelling of a file's URI, which the engines' host keeps.
-  class Peer : public WorkspaceAnswers {
+  class Peer : public JobsPeer, public WorkspaceAnswers {
    public:
-    virtual std::string const& workspace_root() const = 0;
-    virtual std::string const& workspace_key() const = 0;
-    virtual base::Clock const& clock() const = 0;
-    virtual SessionOptions& session_options() = 0;
-    virtual base::Workers& workers() = 0;
-    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
     virtual ClientSink& client() = 0;
     virtual std::string editor_uri(std::string_view uri) const = 0;
 

@@ -61,19 +61,13 @@ class CacheWork {
 
   // What the cache work may call: the workspace's answers, and the
   // operations of the parts beside it, which the adaptor below asks of each.
-  class Peer : public WorkspaceAnswers {
+  class Peer : public JobsPeer, public WorkspaceAnswers {
    public:
-    // The workspace: its root and key, its clock, its settings, the
-    // workers and channel its tasks run and report on, the editor's
+    // The workspace (JobsPeer: its root and key, its clock, its settings,
+    // the workers and channel its tasks run and report on), the editor's
     // initialize params, the engines (the core engine among them, null when
     // none runs). The adaptor below answers these from the workspace's
     // basics.
-    virtual std::string const& workspace_root() const = 0;
-    virtual std::string const& workspace_key() const = 0;
-    virtual base::Clock const& clock() const = 0;
-    virtual SessionOptions& session_options() = 0;
-    virtual base::Workers& workers() = 0;
-    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
     virtual lsp::json const& initialize_params() const = 0;
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;

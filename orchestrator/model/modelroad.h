@@ -90,18 +90,13 @@ class ModelRoad {
 
   // What the road may call: the workspace's answers, and the operations of
   // the parts beside it, which the adaptor below asks of each.
-  class Peer : public WorkspaceAnswers {
+  class Peer : public JobsPeer, public WorkspaceAnswers {
    public:
-    // The workspace: its root and key, its clock, whether paths fold case,
-    // the workers and channel its loads run and report on; the settings the
-    // loads take, which a reload with new settings rewrites.
-    virtual std::string const& workspace_root() const = 0;
-    virtual std::string const& workspace_key() const = 0;
-    virtual base::Clock const& clock() const = 0;
+    // The workspace (JobsPeer: its root and key, its clock, the workers and
+    // channel its loads run and report on, the settings the loads take,
+    // which a reload with new settings rewrites), and whether paths fold
+    // case.
     virtual bool fold() const = 0;
-    virtual base::Workers& workers() = 0;
-    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
-    virtual SessionOptions& session_options() = 0;
     // The compiler the loads take; a reload with new settings chooses it
     // again.
     virtual std::string const& chosen_compiler() const = 0;
