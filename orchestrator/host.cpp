@@ -116,7 +116,7 @@ void EngineHostAdaptor::engine_status_moved() { parts_.status.changed(); }
 
 // A burst of engine news asks for one replan, a moment later.
 void EngineHostAdaptor::replan_soon() {
-  parts_.planning.schedule_replan(workspace_.clock().now() + std::chrono::milliseconds(100));
+  parts_.planning.schedule_replan(basics_.options.clock.now() + std::chrono::milliseconds(100));
 }
 
 void EngineHostAdaptor::note_event(std::string_view kind, lsp::json detail) {

@@ -30,6 +30,7 @@
 #include "orchestrator/documents/documents.h"
 #include "orchestrator/documents/openpaths.h"
 #include "orchestrator/documents/uris.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/workspace.h"
 #include "orchestrator/workspacestores.h"
 
@@ -37,19 +38,10 @@ namespace orchestrator {
 
 class EngineHost final : public engine::Host {
  public:
-  // What the host may call; the workspace implements it.
-  // What the workspace answers itself.
+  // What the workspace answers itself: what the engines report, handled
+  // by the workspace.
   class WorkspaceAnswers {
    public:
-    // The workspace: its root, its key, its clock, the channel its engines'
-    // events come back through, the editor's initialize params.
-    virtual std::string const& workspace_root() const = 0;
-    virtual std::string const& workspace_key() const = 0;
-    virtual base::Clock const& clock() const = 0;
-    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
-    virtual lsp::json const& initialize_params() const = 0;
-    // What the engines report, handled by the workspace.
-    virtual ClientSink& client() = 0;
     virtual void keep_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
                                          std::optional<std::int64_t> version) = 0;
     virtual void drop_engine_diagnostics(std::string_view engine) = 0;
@@ -66,6 +58,15 @@ class EngineHost final : public engine::Host {
   // the parts beside it, which the adaptor below asks of each.
   class Peer : public WorkspaceAnswers {
    public:
+    // The workspace: its root, its key, its clock, the channel its engines'
+    // events come back through, the editor (its initialize params, messages
+    // to it).
+    virtual std::string const& workspace_root() const = 0;
+    virtual std::string const& workspace_key() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
+    virtual lsp::json const& initialize_params() const = 0;
+    virtual ClientSink& client() = 0;
     // An engine's status changed; a replan is owed shortly; the journal; a
     // cache sweep of what is older than `file_time`.
     virtual void engine_status_moved() = 0;
@@ -132,14 +133,15 @@ class EngineHostAdaptor final : public EngineHost::Peer {
     CacheWork& cache_work;
   };
 
-  EngineHostAdaptor(EngineHost::WorkspaceAnswers& workspace, Parts parts) : workspace_(workspace), parts_(parts) {}
+  EngineHostAdaptor(WorkspaceBasics const& basics, EngineHost::WorkspaceAnswers& workspace, Parts parts)
+      : basics_(basics), workspace_(workspace), parts_(parts) {}
 
-  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
-  std::string const& workspace_key() const override { return workspace_.workspace_key(); }
-  base::Clock const& clock() const override { return workspace_.clock(); }
-  std::shared_ptr<EventChannel> const& session_channel() const override { return workspace_.session_channel(); }
-  lsp::json const& initialize_params() const override { return workspace_.initialize_params(); }
-  ClientSink& client() override { return workspace_.client(); }
+  std::string const& workspace_root() const override { return basics_.root; }
+  std::string const& workspace_key() const override { return basics_.key; }
+  base::Clock const& clock() const override { return basics_.options.clock; }
+  std::shared_ptr<EventChannel> const& session_channel() const override { return basics_.channel; }
+  lsp::json const& initialize_params() const override { return basics_.initialize_params; }
+  ClientSink& client() override { return basics_.client; }
   void keep_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
                                std::optional<std::int64_t> version) override {
     workspace_.keep_engine_diagnostics(engine, uri, std::move(diagnostics), version);
@@ -160,6 +162,7 @@ class EngineHostAdaptor final : public EngineHost::Peer {
   void sweep_cache_for(std::int64_t file_time) override;
 
  private:
+  WorkspaceBasics const& basics_;
   EngineHost::WorkspaceAnswers& workspace_;
   Parts parts_;
 };

@@ -47,33 +47,24 @@ std::string review_summary(lsp::json const& result);
 // the child and copies.
 class ReviewRuns {
  public:
-  // What the review runs may call; the workspace implements it.
-  // What the workspace answers itself.
+  // What the workspace answers itself: the diagnostics of a document made
+  // again.
   class WorkspaceAnswers {
    public:
-    // The workspace: its root and key, its clock, its settings (the
-    // server's own command), the workers and channel a run reads and
-    // reports on.
-    virtual std::string const& workspace_root() const = 0;
-    virtual std::string const& workspace_key() const = 0;
-    virtual base::Clock const& clock() const = 0;
-    virtual SessionOptions& session_options() = 0;
-    virtual base::Workers& workers() = 0;
-    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
-    // The editor: messages to it and the diagnostics of a document made
-    // again.
-    virtual ClientSink& client() = 0;
     virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
 
    protected:
     ~WorkspaceAnswers() = default;
   };
 
-  // What a review may call: the workspace's answers, and the editor's
-  // spelling of a file's URI, which the engines' host keeps and the
-  // adaptor below asks of it.
-  class Peer : public WorkspaceAnswers {
+  // What a review may call: the workspace's answers; its root and key, its
+  // clock, its settings (the server's own command), the workers and channel
+  // a run reads and reports on, and messages to the editor, which the
+  // adaptor below answers from the workspace's basics; and the editor's
+  // spelling of a file's URI, which the engines' host keeps.
+  class Peer : public JobsPeer, public WorkspaceAnswers {
    public:
+    virtual ClientSink& client() = 0;
     virtual std::string editor_uri(std::string_view uri) const = 0;
 
    protected:
@@ -108,17 +99,18 @@ class EngineHost;
 
 // The reviews' Peer in the workspace: the editor's spelling asked of the
 // engines' host, and what the workspace answers itself.
-class ReviewRunsAdaptor final : public JobsAdaptor<ReviewRuns::Peer, ReviewRuns::WorkspaceAnswers> {
+class ReviewRunsAdaptor final : public JobsAdaptor<ReviewRuns::Peer> {
  public:
-  ReviewRunsAdaptor(ReviewRuns::WorkspaceAnswers& workspace, EngineHost const& host)
-      : JobsAdaptor(workspace), host_(host) {}
+  ReviewRunsAdaptor(WorkspaceBasics const& basics, ReviewRuns::WorkspaceAnswers& workspace, EngineHost const& host)
+      : JobsAdaptor(basics), workspace_(workspace), host_(host) {}
 
-  ClientSink& client() override { return workspace_.client(); }
+  ClientSink& client() override { return basics_.client; }
   void publish_diagnostics(std::string const& uri, bool force) override { workspace_.publish_diagnostics(uri, force); }
 
   std::string editor_uri(std::string_view uri) const override;
 
  private:
+  ReviewRuns::WorkspaceAnswers& workspace_;
   EngineHost const& host_;
 };
 

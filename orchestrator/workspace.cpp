@@ -159,8 +159,8 @@ void Workspace::Impl::probe_dev_drive() {
   if (!probe) return;
   // fsutil takes a process start (some 100 ms under Wine): the workspace
   // answers meanwhile, and its status says nothing of the drive until then.
-  auto failure = workers().start([probe = std::move(probe), folder = cache_folder.cache_directory(), channel = channel,
-                                  key = key, clock = options.clock](std::stop_token stop) {
+  auto failure = basics.workers.start([probe = std::move(probe), folder = cache_folder.cache_directory(),
+                                       channel = channel, key = key, clock = options.clock](std::stop_token stop) {
     os::process::stop_scope scope(std::move(stop));
     std::optional<bool> answer = probe(folder);
     Event event;
@@ -202,21 +202,12 @@ void Workspace::Impl::core_settled(std::string_view engine, json const& capabili
   if (on_capabilities) on_capabilities(merge_capabilities(capabilities));
 }
 
-void Workspace::Impl::sources_changed_everywhere() {
-  for (auto& engine : engines) engine->sources_changed();
-}
-
-std::optional<ProfileFacts> Workspace::Impl::project_profile() const {
-  project::ProjectModel const* m = model_road.model().get();
-  if (m == nullptr) return std::nullopt;
-  ProfileFacts profile{ModelProfile{m->kind, m->compiler, m->stdlib, m->target}, planning.plan().language_standard, {}};
-  if (kits.kit()) profile.kit = KitProfile{kits.kit()->stdlib_name, kits.kit()->stdlib_version, kits.kit()->target};
-  return profile;
-}
-
-bool Workspace::Impl::planned(std::string const& path) const {
-  return std::ranges::any_of(planning.plan().entries,
-                             [&](auto const& entry) { return base::same_path(entry.file, path, fold_case); });
+void Workspace::Impl::plan_wanted(ModelRoad::PlanWanted wanted) {
+  switch (wanted.kind) {
+    case ModelRoad::PlanWanted::Kind::now: planning.replan(); return;
+    case ModelRoad::PlanWanted::Kind::by: planning.schedule_replan(wanted.at); return;
+    case ModelRoad::PlanWanted::Kind::afresh: planning.forget_last_plan(); return;
+  }
 }
 
 void Workspace::Impl::engine_tokens_moved() {
@@ -457,7 +448,7 @@ void Workspace::handle_dev_drive(json const& payload) {
 }
 json Workspace::cache_report() {
   Turn turn(*impl_);
-  return impl_->cache_work.report();
+  return impl_->cache_work.report(impl_->workspace_status.compute_state(), impl_->workspace_status.profile_json());
 }
 
 SweepStart Workspace::prepare_sweep(json const& parameters) {
@@ -472,12 +463,14 @@ void Workspace::sweep_not_run() {
 
 ResetStart Workspace::reset_cache() {
   Turn turn(*impl_);
-  return impl_->cache_work.reset();
+  ResetStart start = impl_->cache_work.reset();
+  impl_->workspace_status.update();
+  return start;
 }
 
 void Workspace::handle_cache_swept(json const& payload) {
   Turn turn(*impl_);
-  impl_->cache_work.swept(payload);
+  if (impl_->cache_work.swept(payload)) impl_->workspace_status.update();
 }
 
 void Workspace::reload_with_options(SessionOptions const& options, std::string compiler, bool kits_enabled) {

@@ -5,11 +5,18 @@
 // (RecentFiles, RequestRecords, AutoBundles, ...), which Impl owns as a
 // member; the rest is still Impl's own. A part that acts on the rest of the
 // workspace is given a Peer, the interface of the operations it may call,
-// which Impl implements below (EngineHost, ModelRoad with the TargetSelector
-// and BuildProgramWatch it holds, TokenRequests, AwaitedAnswers, Kits,
-// Planning, WorkspaceStatus, CacheWork, ReviewRuns); no Peer hands out a
-// sibling part, and the stores a part works on are given to its
-// constructor.
+// answered by an adaptor declared beside the part (EngineHost, ModelRoad with
+// the TargetSelector and BuildProgramWatch it holds, TokenRequests,
+// AwaitedAnswers, Kits, Planning, WorkspaceStatus, CacheWork, ReviewRuns).
+// The adaptor answers what every part asks alike from the workspace's basics
+// (WorkspaceBasics, orchestrator/jobsadaptor.h), asks each sibling for its
+// operation, and asks Impl only what Impl alone can answer: the part's
+// WorkspaceAnswers, implemented below. No Peer hands out a sibling part, and
+// the stores a part works on are given to its constructor. The plan reads
+// the road, the status reads the cache work and the token requests read
+// the plan, never the other way: what the road wants of the plan, that the
+// cache work changed what the status shows, and that a plan was made, come
+// back to Impl, which acts on it.
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
@@ -91,12 +98,10 @@ std::string uri_of_params(json const& params);
 
 struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
                                ModelRoad::WorkspaceAnswers,
-                               TargetSelector::Peer,
                                BuildProgramWatch::WorkspaceAnswers,
                                TokenRequests::WorkspaceAnswers,
                                ReviewRuns::WorkspaceAnswers,
-                               AwaitedAnswers::Peer,
-                               Kits::WorkspaceAnswers,
+                               AwaitedAnswers::WorkspaceAnswers,
                                Planning::WorkspaceAnswers,
                                WorkspaceStatus::WorkspaceAnswers,
                                CacheWork::WorkspaceAnswers {
@@ -213,8 +218,6 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   void handle_timers();
   void renew_lease(SteadyTime now);
 
-  bool fold() const override { return fold_case; }
-
   // Identity and configuration.
   std::string root;
   std::string key;
@@ -303,8 +306,30 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   void start_watch_polling();
   void handle_watched_files(json const& changes);
 
+  // What every part's adaptor answers alike.
+  WorkspaceBasics basics{root,
+                         key,
+                         fold_case,
+                         options,
+                         options.workers != nullptr ? *options.workers : own_workers,
+                         channel,
+                         sink,
+                         client_params,
+                         engines,
+                         core_engine,
+                         closing,
+                         shut,
+                         started_at,
+                         client_watches_files,
+                         typed_at,
+                         snapshot_generation,
+                         compiler,
+                         kits_enabled,
+                         payload,
+                         payload_integrity_failed};
+
   // Review runs.
-  ReviewRunsAdaptor reviews_peer{*this, host};
+  ReviewRunsAdaptor reviews_peer{basics, *this, host};
   ReviewRuns reviews{reviews_peer};
 
   // Tool runs: the environment text last noted.
@@ -321,7 +346,8 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   WordAnswers word_answers;
   // What the parts read of the workspace's stores and never change.
   WorkspaceStores stores{cache_folder, documents, open_paths, uris, module_index, request_records, auto_bundles};
-  AwaitedAnswers awaited{*this, stores, jobs, word_answers};
+  AwaitedAnswersAdaptor awaited_peer{basics, *this};
+  AwaitedAnswers awaited{awaited_peer, stores, jobs, word_answers};
   bool answers_enabled() const override { return answers && answers->enabled(); }
   void count_background(std::string const& outcome) override {
     if (answers) answers->count_background(outcome);
@@ -341,20 +367,15 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   void note_auto_bundle(std::string const& code, std::string const& path);
 
   // The cache tasks, the cache view, sweeps and resets.
-  CacheWorkAdaptor cache_work_peer{*this,
-                                   {model_road, planning, token_requests, kept_tokens, journal, workspace_status}};
+  CacheWorkAdaptor cache_work_peer{basics, *this, {model_road, planning, token_requests, kept_tokens, journal}};
   CacheWork cache_work{cache_work_peer, stores};
   void forget_kept_answers() override {
     if (answers) answers->forget_all();
   }
 
   // The status and what it is made of.
-  WorkspaceStatusAdaptor workspace_status_peer{*this, {cache_work, answers_due, model_road, planning, kits}};
+  WorkspaceStatusAdaptor workspace_status_peer{basics, *this, {cache_work, answers_due, model_road, planning, kits}};
   WorkspaceStatus workspace_status{workspace_status_peer, stores, journal};
-  std::string const& started_text() const override { return started_at; }
-  bool shut_down_already() const override { return shut; }
-  bool payload_failed() const override { return payload_integrity_failed; }
-  std::optional<ProfileFacts> project_profile() const override;
 
   // Completion answers reused while a word is typed.
   std::uint64_t keywords_without_engine = 0;
@@ -379,13 +400,8 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   void prefetch_due(SteadyTime now);
 
   // What the engines are given as their host, and what it may call.
-  EngineHostAdaptor host_peer{*this, {workspace_status, planning, journal, cache_work}};
+  EngineHostAdaptor host_peer{basics, *this, {workspace_status, planning, journal, cache_work}};
   EngineHost host{host_peer, stores};
-  std::string const& workspace_root() const override { return root; }
-  std::string const& workspace_key() const override { return key; }
-  base::Clock const& clock() const override { return options.clock; }
-  std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
-  json const& initialize_params() const override { return client_params; }
   // documents/diagnostics.cpp
   void keep_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
                                std::optional<std::int64_t> version) override;
@@ -400,10 +416,9 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // Kept semantic tokens: moved with edits, read from and written to the
   // workspace's token files, and the token requests built on them.
   highlights::Store kept_tokens;
-  TokenRequestsAdaptor token_requests_peer{*this, planning, workspace_status};
+  TokenRequestsAdaptor token_requests_peer{basics, *this, planning, workspace_status};
   TokenRequests token_requests{token_requests_peer, stores, kept_tokens, jobs};
   // What the token requests may call that the peers above do not give.
-  engine::PayloadPaths const& engine_payload() const override { return payload; }
   bool editor_refreshes_tokens() const override { return tokens_refresh_supported; }
   tokens::Legend const& token_legend() const override { return legend; }
   std::size_t told_token_types() const override {
@@ -412,43 +427,26 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   std::size_t told_token_modifiers() const override {
     return capabilities_sent ? announced_modifiers : legend.token_modifiers.size();
   }
-  bool closing_down() const override { return closing; }
-  std::vector<EnginePointer> const& all_engines() const override { return engines; }
-  engine::Engine* core() const override { return core_engine; }
 
   // ---- Project integration: the model and the road it comes by, the kits
   // and the plan, each a part of its own (model/), and what the documents and
   // the status take from them. ----
-  ModelRoadAdaptor model_road_peer{*this, {planning, kits, workspace_status, journal}};
-  BuildProgramWatchAdaptor build_program_watch_peer{*this, workspace_status, journal};
-  ModelRoad model_road{model_road_peer, *this, build_program_watch_peer, stores, module_index, *watch_patterns};
-  // What the road may call that the host's peer above does not give.
-  SessionOptions& session_options() override { return options; }
-  std::string const& chosen_compiler() const override { return compiler; }
-  void choose_compiler(std::string chosen, bool kits_allowed) override {
-    compiler = std::move(chosen);
-    kits_enabled = kits_allowed;
-  }
-  bool editor_watches_files() const override { return client_watches_files; }
-  ClientSink& client() override { return sink; }
-  std::optional<SteadyTime> last_typed(std::string const& key_of) const override {
-    auto it = typed_at.find(key_of);
-    return it == typed_at.end() ? std::nullopt : std::optional<SteadyTime>(it->second);
-  }
-  void snapshot_moved() override { ++snapshot_generation; }
-  bool core_present() const override { return core_engine != nullptr; }
+  ModelRoadAdaptor model_road_peer{basics, *this, {kits, workspace_status, journal}};
+  TargetSelectorAdaptor target_selector_peer{basics};
+  BuildProgramWatchAdaptor build_program_watch_peer{basics, *this, planning, workspace_status, journal};
+  ModelRoad model_road{model_road_peer, target_selector_peer, build_program_watch_peer,
+                       stores,          module_index,         *watch_patterns};
+  // The road's wish of the plan, which the road cannot reach.
+  void plan_wanted(ModelRoad::PlanWanted wanted) override;
+  // What the build-program watch may call beside.
   std::optional<std::int64_t> core_version_of(std::string const& uri) const override;
   json const* core_diagnostics_of(std::string const& uri) const override;
-  void sources_changed_everywhere() override;
-  // What the build-program watch may call beside.
-  bool planned(std::string const& path) const override;
-  KitsAdaptor kits_peer{*this, model_road, workspace_status, journal};
+  KitsAdaptor kits_peer{basics, model_road, workspace_status, journal};
   Kits kits{kits_peer};
-  engine::PayloadPaths& payload_paths() override { return payload; }
-  bool kits_allowed() const override { return !payload_integrity_failed && kits_enabled; }
-  PlanningAdaptor planning_peer{*this, {journal, model_road, kits, token_requests, workspace_status}};
+  PlanningAdaptor planning_peer{basics, *this, {journal, model_road, kits, workspace_status}};
   Planning planning{planning_peer, stores};
-  std::map<std::string, SteadyTime, std::less<>> const& typed_times() const override { return typed_at; }
+  // A plan made: the token files its keys name are read.
+  void plan_made() override { token_requests.read_kept_after_plan(); }
   // A change of the plan's arguments: no kept answer or token is settled.
   void unsettle_kept_answers() override {
     if (answers) answers->everything_changed();
@@ -465,8 +463,6 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // Set while the destructor runs: callbacks then find nothing to do.
   bool closing = false;
 
-  // Where background jobs run: the session's threads, else own_workers.
-  base::Workers& workers() override;
   // Asks on a worker whether the cache directory is on a Dev Drive; the
   // answer comes back as a probed_dev_drive event.
   void probe_dev_drive();

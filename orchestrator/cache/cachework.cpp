@@ -24,7 +24,6 @@
 #include "orchestrator/model/modelroad.h"
 #include "orchestrator/model/planning.h"
 #include "orchestrator/status/report.h"
-#include "orchestrator/status/workspacestatus.h"
 #include "project/model.h"
 #include "project/provider.h"
 #include "zuvolibs/os/platform.h"
@@ -215,7 +214,7 @@ bool CacheWork::start_task(std::string_view origin, std::int64_t older_than, boo
   return false;
 }
 
-void CacheWork::swept(json const& result) {
+bool CacheWork::swept(json const& result) {
   CacheTasks& tasks = *tasks_;
   std::string const origin = lsp::string_at(result, "origin").value_or("");
   std::uint64_t const bytes = unsigned_at(result, "bytes"), files = unsigned_at(result, "files"),
@@ -224,8 +223,7 @@ void CacheWork::swept(json const& result) {
     // A reset runs beside the cache tasks and leaves their mark alone.
     base::log::info("the cache of {} was reset on request ({} bytes freed)", peer_.workspace_root(), bytes);
     peer_.note_event("cache-reset", json{{"bytes", bytes}});
-    peer_.update_status();
-    return;
+    return true;
   }
   bool const dry_run = flag_at(result, "dryRun") || flag_at(result, "notRun");
   std::optional<std::pair<bool, std::int64_t>> follow_up;
@@ -248,12 +246,12 @@ void CacheWork::swept(json const& result) {
     peer_.note_event(
         "cache-swept",
         json{{"bytes", bytes}, {"files", files}, {"instances", instances}, {"failed", failed}, {"origin", origin}});
-    peer_.update_status();
   }
   if (follow_up) {
     auto const [report_only, older_than] = *follow_up;
     start_task("coalesced", std::min(older_than, base::file_time_now()), report_only);
   }
+  return !dry_run;
 }
 
 json CacheWork::fragment() const {
@@ -287,7 +285,7 @@ json CacheWork::fragment() const {
   return fragment;
 }
 
-json CacheWork::report() {
+json CacheWork::report(std::int32_t state, json profile) {
   CacheTasks& tasks = *tasks_;
   json kept;
   bool refresh = false;
@@ -331,13 +329,13 @@ json CacheWork::report() {
   std::string const log_file = base::log::file_path();
   json const facts = prompt_facts();
   json answer = {
-      {"state", state_name(static_cast<State>(peer_.status_state()))},
+      {"state", state_name(static_cast<State>(state))},
       {"project", std::move(project)},
       {"plan",
        {{"units", planned != nullptr ? planned->entries.size() : 0},
         {"modules", planned != nullptr ? planned->modules.size() : 0}}},
       {"engines", std::move(engines_list)},
-      {"profile", peer_.status_profile()},
+      {"profile", std::move(profile)},
       {"bytes", unsigned_at(kept, "bytes")},
       {"canonical", object_or_empty(kept, "canonical")},
       {"copies", object_or_empty(kept, "copies")},
@@ -460,7 +458,6 @@ ResetStart CacheWork::reset() {
   // running, with or without a model to plan from.
   if (peer_.core() != nullptr) peer_.core()->restart_on_request();
   peer_.start_load();
-  peer_.update_status();
   return reset;
 }
 
@@ -511,11 +508,5 @@ void CacheWorkAdaptor::forget_kept_tokens() { parts_.kept_tokens.forget_tokens()
 void CacheWorkAdaptor::note_event(std::string_view kind, lsp::json detail) {
   parts_.journal.add(kind, std::move(detail));
 }
-
-void CacheWorkAdaptor::update_status() { parts_.status.update(); }
-
-std::int32_t CacheWorkAdaptor::status_state() const { return parts_.status.compute_state(); }
-
-lsp::json CacheWorkAdaptor::status_profile() const { return parts_.status.profile_json(); }
 
 }  // namespace orchestrator

@@ -14,8 +14,10 @@
 // generations, their caches cleared, clangd restarted after a reset), the
 // model and the plan (shown in the view, a load and a replan after a
 // reset), the kept tokens and answers (cleared by a reset), the editor's
-// initialize parameters (named in the prompts), the journal and the
-// status's change, state and profile. Session thread only, but for the
+// initialize parameters (named in the prompts) and the journal. It never
+// reaches the status, which reads its fragment: a change it makes is
+// returned to the caller, and the view is given the status's state and
+// profile. Session thread only, but for the
 // task's own thread, which reads only the copies it is given and the record
 // under its lock.
 #pragma once
@@ -46,24 +48,10 @@ class CacheWork {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  // What the cache work may call; the workspace implements it.
-  // What the workspace answers itself.
+  // What the workspace answers itself: the kept answers, their folder and
+  // their forgetting.
   class WorkspaceAnswers {
    public:
-    // The workspace: its root and key, its clock, its settings, the
-    // workers and channel its tasks run and report on, the editor's
-    // initialize params.
-    virtual std::string const& workspace_root() const = 0;
-    virtual std::string const& workspace_key() const = 0;
-    virtual base::Clock const& clock() const = 0;
-    virtual SessionOptions& session_options() = 0;
-    virtual base::Workers& workers() = 0;
-    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
-    virtual lsp::json const& initialize_params() const = 0;
-    // The engines (the core engine among them, null when none runs).
-    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
-    virtual engine::Engine* core() const = 0;
-    // The kept answers, their folder and their forgetting.
     virtual std::string answers_folder() const = 0;
     virtual void forget_kept_answers() = 0;
 
@@ -73,8 +61,16 @@ class CacheWork {
 
   // What the cache work may call: the workspace's answers, and the
   // operations of the parts beside it, which the adaptor below asks of each.
-  class Peer : public WorkspaceAnswers {
+  class Peer : public JobsPeer, public WorkspaceAnswers {
    public:
+    // The workspace (JobsPeer: its root and key, its clock, its settings,
+    // the workers and channel its tasks run and report on), the editor's
+    // initialize params, the engines (the core engine among them, null when
+    // none runs). The adaptor below answers these from the workspace's
+    // basics.
+    virtual lsp::json const& initialize_params() const = 0;
+    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
+    virtual engine::Engine* core() const = 0;
     // The model in use (null before one came) and, after a reset, the
     // producers' states forgotten and a load started; the plan held (null:
     // none yet) and made again.
@@ -86,12 +82,8 @@ class CacheWork {
     // The kept tokens, their folder and their forgetting.
     virtual std::string token_folder() const = 0;
     virtual void forget_kept_tokens() = 0;
-    // The journal; the status: a change, its state computed afresh (a
-    // number, starting 0 ... error 5) and its profile of the project.
+    // The journal.
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
-    virtual void update_status() = 0;
-    virtual std::int32_t status_state() const = 0;
-    virtual lsp::json status_profile() const = 0;
 
    protected:
     ~Peer() = default;
@@ -109,21 +101,25 @@ class CacheWork {
   // Measures the cache again once the last report is a minute old, so that
   // a cache filled during a session shows in the status then.
   void check(Time now);
-  // A task's, a sweep's or a reset's result came back.
-  void swept(lsp::json const& result);
+  // A task's, a sweep's or a reset's result came back; true when the
+  // status is to be updated, which the caller does (the status reads the
+  // cache work, never the other way).
+  [[nodiscard]] bool swept(lsp::json const& result);
 
   // The status's part of the cache; null before the first report.
   lsp::json fragment() const;
-  // The answer of the editor's cache view; null while the first report is
-  // being made.
-  lsp::json report();
+  // The answer of the editor's cache view, with the status's `state`
+  // (computed afresh: a number, starting 0 ... error 5) and its `profile`
+  // of the project; null while the first report is being made.
+  lsp::json report(std::int32_t state, lsp::json profile);
   lsp::json prompt_facts() const;
 
   // The sweep the user asked for, prepared to run off the session thread,
   // and its answer when it did not run.
   SweepStart prepare_sweep(lsp::json const& parameters);
   void sweep_not_run();
-  // Sets aside what a reset clears, and forgets and reloads what came from it.
+  // Sets aside what a reset clears, and forgets and reloads what came from
+  // it; the caller updates the status then.
   ResetStart reset();
 
   // Tests hold the task's thread and read its record.
@@ -144,16 +140,15 @@ class Journal;
 class ModelRoad;
 class Planning;
 class TokenRequests;
-class WorkspaceStatus;
 namespace highlights {
 class Store;
 }
 
 // The cache work's Peer in the workspace: each operation asked of the part
 // that owns it (the model's road, the plan, the token requests and the
-// kept tokens, the journal, the status), and what the workspace answers
-// itself.
-class CacheWorkAdaptor final : public JobsAdaptor<CacheWork::Peer, CacheWork::WorkspaceAnswers> {
+// kept tokens, the journal), the workspace's basics, and what the
+// workspace answers itself.
+class CacheWorkAdaptor final : public JobsAdaptor<CacheWork::Peer> {
  public:
   struct Parts {
     ModelRoad& road;
@@ -161,14 +156,14 @@ class CacheWorkAdaptor final : public JobsAdaptor<CacheWork::Peer, CacheWork::Wo
     TokenRequests const& tokens;
     highlights::Store& kept_tokens;
     Journal& journal;
-    WorkspaceStatus& status;
   };
 
-  CacheWorkAdaptor(CacheWork::WorkspaceAnswers& workspace, Parts parts) : JobsAdaptor(workspace), parts_(parts) {}
+  CacheWorkAdaptor(WorkspaceBasics const& basics, CacheWork::WorkspaceAnswers& workspace, Parts parts)
+      : JobsAdaptor(basics), workspace_(workspace), parts_(parts) {}
 
-  lsp::json const& initialize_params() const override { return workspace_.initialize_params(); }
-  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return workspace_.all_engines(); }
-  engine::Engine* core() const override { return workspace_.core(); }
+  lsp::json const& initialize_params() const override { return basics_.initialize_params; }
+  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return basics_.engines; }
+  engine::Engine* core() const override { return basics_.core; }
   std::string answers_folder() const override { return workspace_.answers_folder(); }
   void forget_kept_answers() override { workspace_.forget_kept_answers(); }
 
@@ -180,11 +175,9 @@ class CacheWorkAdaptor final : public JobsAdaptor<CacheWork::Peer, CacheWork::Wo
   std::string token_folder() const override;
   void forget_kept_tokens() override;
   void note_event(std::string_view kind, lsp::json detail) override;
-  void update_status() override;
-  std::int32_t status_state() const override;
-  lsp::json status_profile() const override;
 
  private:
+  CacheWork::WorkspaceAnswers& workspace_;
   Parts parts_;
 };
 

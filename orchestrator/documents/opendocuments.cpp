@@ -74,7 +74,7 @@ void Workspace::Impl::did_change(json const& message, json const& params) {
   last_change_at = utc_millis_text(wall_now());
   engine::DocumentView extra;
   if (!document->path.empty()) {
-    std::string key_of = base::path_key(document->path, fold());
+    std::string key_of = base::path_key(document->path, fold_case);
     SteadyTime now = steady_now();
     typed_at[key_of] = now;
     recent_files.note(document->path);
@@ -100,7 +100,7 @@ void Workspace::Impl::did_close(json const& message, json const& params) {
   word_answers.forget(uri);
   if (!copy.path.empty()) {
     recent_files.forget(copy.path);
-    typed_at.erase(base::path_key(copy.path, fold()));
+    typed_at.erase(base::path_key(copy.path, fold_case));
     if (auto pace = engine_pace.find(copy.path); pace != engine_pace.end()) engine_pace.erase(pace);
     ++snapshot_generation;
     // The index describes the saved file again once the editor lets it go.
@@ -132,7 +132,7 @@ void Workspace::Impl::did_save(json const& message, json const& params) {
   if (!document.path.empty()) {
     planning.saved(document.path);
     SteadyTime now = steady_now();
-    auto typed = typed_at.find(base::path_key(document.path, fold()));
+    auto typed = typed_at.find(base::path_key(document.path, fold_case));
     if (typed != typed_at.end() && now - typed->second < std::chrono::seconds(5) &&
         !planning.saved_structure_is_planned(document.path)) {
       SteadyTime due = now + std::chrono::milliseconds(800);
@@ -149,7 +149,7 @@ void Workspace::Impl::note_structure_change(std::string const& path, bool typing
     SteadyTime due = now + after;
     planning.replan_by(due);
   };
-  std::string key_of = base::path_key(path, fold());
+  std::string key_of = base::path_key(path, fold_case);
   if (auto planned_entry = planning.planned_structures().find(key_of);
       planned_entry != planning.planned_structures().end()) {
     project::ScanResult const* scan = module_index.scan_of(path);
@@ -157,7 +157,7 @@ void Workspace::Impl::note_structure_change(std::string const& path, bool typing
       arm_replan(typing ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(800));
     return;
   }
-  if (planning.planned_paths().contains(key_of) || !base::is_within(path, root, fold())) return;
+  if (planning.planned_paths().contains(key_of) || !base::is_within(path, root, fold_case)) return;
   if (model_road.model_origin() == "inferred" && opened) {
     if (!model_road.reload_at()) model_road.schedule_input_reload(now + std::chrono::milliseconds(1500));
   } else if (opened) {

@@ -37,6 +37,7 @@
 #include "orchestrator/documents/highlights.h"
 #include "orchestrator/documents/tokens.h"
 #include "orchestrator/documents/uris.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/routing/answer.h"
 #include "orchestrator/routing/requestjobs.h"
 #include "orchestrator/workspace.h"
@@ -53,32 +54,20 @@ class TokenRequests {
   // What the workspace answers itself.
   class WorkspaceAnswers {
    public:
-    // The workspace: its root and key, its clock, whether paths fold case,
-    // the payload its engines run.
-    virtual std::string const& workspace_root() const = 0;
-    virtual std::string const& workspace_key() const = 0;
-    virtual base::Clock const& clock() const = 0;
-    virtual bool fold() const = 0;
-    virtual engine::PayloadPaths const& engine_payload() const = 0;
-    // The editor: messages to it, whether it takes a refresh of tokens, the
-    // legend it was told of and how many of its names it knows.
-    virtual ClientSink& client() = 0;
+    // The editor: whether it takes a refresh of tokens, the legend it was
+    // told of and how many of its names it knows.
     virtual bool editor_refreshes_tokens() const = 0;
     virtual tokens::Legend const& token_legend() const = 0;
     virtual std::size_t told_token_types() const = 0;
     virtual std::size_t told_token_modifiers() const = 0;
     // The replies of the routed jobs; a reply handed to an engine goes
-    // through later(), and finds nothing to do once the workspace closes.
+    // through later().
     virtual void finish_job(std::uint64_t id, lsp::json result, std::optional<answer::Provenance> provenance) = 0;
     virtual void finish_job_text(std::uint64_t id, std::shared_ptr<std::string const> result,
                                  std::string_view tail) = 0;
     virtual void finish_job_with_error(std::uint64_t id, lsp::json error) = 0;
     virtual void finish_job_cancelled(std::uint64_t id) = 0;
     virtual engine::Reply later(engine::Reply reply) = 0;
-    virtual bool closing_down() const = 0;
-    // The engines, the core engine first among them or null.
-    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
-    virtual engine::Engine* core() const = 0;
 
    protected:
     ~WorkspaceAnswers() = default;
@@ -88,6 +77,20 @@ class TokenRequests {
   // and the status, which the adaptor below asks.
   class Peer : public WorkspaceAnswers {
    public:
+    // The workspace: its root and key, its clock, whether paths fold case,
+    // messages to the editor, whether the workspace closes (a reply then
+    // finds nothing to do), the engines (the core engine first among them
+    // or null). The adaptor below answers these from the workspace's basics.
+    virtual std::string const& workspace_root() const = 0;
+    virtual std::string const& workspace_key() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual bool fold() const = 0;
+    virtual ClientSink& client() = 0;
+    virtual bool closing_down() const = 0;
+    // The payload its engines run.
+    virtual engine::PayloadPaths const& engine_payload() const = 0;
+    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
+    virtual engine::Engine* core() const = 0;
     // Each planned file's arguments by path key (null before the first
     // plan) and whether the status's gate is open.
     virtual std::unordered_map<std::string, std::string> const* planned_arguments() const = 0;
@@ -184,16 +187,16 @@ class WorkspaceStatus;
 // status's gate asked of each, and what the workspace answers itself.
 class TokenRequestsAdaptor final : public TokenRequests::Peer {
  public:
-  TokenRequestsAdaptor(TokenRequests::WorkspaceAnswers& workspace, Planning const& planning,
-                       WorkspaceStatus const& status)
-      : workspace_(workspace), planning_(planning), status_(status) {}
+  TokenRequestsAdaptor(WorkspaceBasics const& basics, TokenRequests::WorkspaceAnswers& workspace,
+                       Planning const& planning, WorkspaceStatus const& status)
+      : basics_(basics), workspace_(workspace), planning_(planning), status_(status) {}
 
-  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
-  std::string const& workspace_key() const override { return workspace_.workspace_key(); }
-  base::Clock const& clock() const override { return workspace_.clock(); }
-  bool fold() const override { return workspace_.fold(); }
-  engine::PayloadPaths const& engine_payload() const override { return workspace_.engine_payload(); }
-  ClientSink& client() override { return workspace_.client(); }
+  std::string const& workspace_root() const override { return basics_.root; }
+  std::string const& workspace_key() const override { return basics_.key; }
+  base::Clock const& clock() const override { return basics_.options.clock; }
+  bool fold() const override { return basics_.fold; }
+  engine::PayloadPaths const& engine_payload() const override { return basics_.payload; }
+  ClientSink& client() override { return basics_.client; }
   bool editor_refreshes_tokens() const override { return workspace_.editor_refreshes_tokens(); }
   tokens::Legend const& token_legend() const override { return workspace_.token_legend(); }
   std::size_t told_token_types() const override { return workspace_.told_token_types(); }
@@ -209,14 +212,15 @@ class TokenRequestsAdaptor final : public TokenRequests::Peer {
   }
   void finish_job_cancelled(std::uint64_t id) override { workspace_.finish_job_cancelled(id); }
   engine::Reply later(engine::Reply reply) override { return workspace_.later(std::move(reply)); }
-  bool closing_down() const override { return workspace_.closing_down(); }
-  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return workspace_.all_engines(); }
-  engine::Engine* core() const override { return workspace_.core(); }
+  bool closing_down() const override { return basics_.closing; }
+  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return basics_.engines; }
+  engine::Engine* core() const override { return basics_.core; }
 
   std::unordered_map<std::string, std::string> const* planned_arguments() const override;
   bool status_allowed() const override;
 
  private:
+  WorkspaceBasics const& basics_;
   TokenRequests::WorkspaceAnswers& workspace_;
   Planning const& planning_;
   WorkspaceStatus const& status_;

@@ -115,7 +115,7 @@ void Workspace::Impl::start_watch_polling() {
   if (polling) return;
   polling = true;
   watch_patterns->clock = options.clock;
-  auto failure = workers().start(
+  auto failure = basics.workers.start(
       [channel = channel, root = root, initial = watched_files, shared = watch_patterns](std::stop_token stop) {
         if (shared->stop) return;
         std::vector<std::string> const none;
@@ -204,8 +204,6 @@ void Workspace::Impl::stop_watch_polling() {
   watch_patterns->wake.notify_all();
 }
 
-base::Workers& Workspace::Impl::workers() { return options.workers != nullptr ? *options.workers : own_workers; }
-
 void Workspace::Impl::handle_watched_files(json const& changes) {
   ++snapshot_generation;
   bool build_input = false;
@@ -282,7 +280,10 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
               else
                 text = std::string();
             }
-            changed_structure = model_road.saved_structure_changed(key_of, path, *text);
+            auto const& planned = planning.planned_structures();
+            auto planned_here = planned.find(key_of);
+            changed_structure = model_road.saved_structure_changed(
+                key_of, path, *text, planned_here == planned.end() ? nullptr : &planned_here->second);
           }
           if (changed_structure) {
             structure = true;

@@ -84,7 +84,7 @@ void Workspace::Impl::write_incident(std::string_view kind, json detail, std::ve
       base::log::warning("incident {} could not be written: {}", kind, written.error().message);
   };
   // Not stopped early: an incident is written whole or not at all.
-  if (auto failure = workers().start([writer = std::move(writer)](std::stop_token) mutable { writer(); }))
+  if (auto failure = basics.workers.start([writer = std::move(writer)](std::stop_token) mutable { writer(); }))
     base::log::warning("incident {} could not be written: {}", kind, *failure);
 }
 

@@ -224,7 +224,7 @@ void ModelRoad::adopt_model(std::shared_ptr<project::ProjectModel const> next, s
                                         {"issues", std::move(issues)}});
   if (origin == "producer") save_model_cache_();
   rebuild_module_index_(m);
-  peer_.replan();
+  peer_.plan_wanted({PlanWanted::Kind::now});
   if (load_state_.take_reload_after_load()) start_load();
 }
 
@@ -235,7 +235,7 @@ spec::MetadataReader const& ModelRoad::metadata_reader() {
 
 void ModelRoad::rebuild_module_index_(project::ProjectModel const& m) {
   modules_.clear();
-  peer_.forget_last_plan();
+  peer_.plan_wanted({PlanWanted::Kind::afresh});
   bool const fold = peer_.fold();
   std::map<std::string, std::uint32_t> configurations;
   zuvo_core_sources_.clear();

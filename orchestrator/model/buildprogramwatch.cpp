@@ -3,12 +3,14 @@
 // when asked, in manual mode).
 #include "orchestrator/model/buildprogramwatch.h"
 
+#include <algorithm>
 #include <format>
 
 #include "base/log.h"
 #include "base/path.h"
 #include "base/uri.h"
 #include "orchestrator/incidents/journal.h"
+#include "orchestrator/model/planning.h"
 #include "orchestrator/model/projectmodel.h"
 #include "orchestrator/status/workspacestatus.h"
 #include "zuvolibs/os/fs.h"
@@ -147,6 +149,11 @@ bool BuildProgramWatch::check_due(Time now) {
   if (!check_at_ || *check_at_ > now) return false;
   check_at_.reset();
   return true;
+}
+
+bool BuildProgramWatchAdaptor::planned(std::string const& path) const {
+  return std::ranges::any_of(planning_.plan().entries,
+                             [&](auto const& entry) { return base::same_path(entry.file, path, basics_.fold); });
 }
 
 void BuildProgramWatchAdaptor::update_status() { status_.update(); }

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "lsp/jsonrpc.h"
 #include "orchestrator/documents/documents.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/workspace.h"
 #include "orchestrator/workspacestores.h"
 #include "project/model.h"
@@ -38,24 +39,11 @@ class BuildProgramWatch {
     lsp::json diagnostics;
   };
 
-  // What the watch may call; the workspace implements it.
-  // What the workspace answers itself.
+  // What the workspace answers itself: the open documents' diagnostics,
+  // and the version and diagnostics the core engine last gave for `uri`.
   class WorkspaceAnswers {
    public:
-    // The workspace: its root, its clock, whether paths fold case, its
-    // settings (whether changes apply by themselves).
-    virtual std::string const& workspace_root() const = 0;
-    virtual base::Clock const& clock() const = 0;
-    virtual bool fold() const = 0;
-    virtual SessionOptions& session_options() = 0;
-    // The open documents' diagnostics, the editor for the files not open,
-    // whether the plan compiles a file.
     virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
-    virtual ClientSink& client() = 0;
-    virtual bool planned(std::string const& path) const = 0;
-    // The core engine: whether one runs, and the version and diagnostics it
-    // last gave for `uri`.
-    virtual bool core_present() const = 0;
     virtual std::optional<std::int64_t> core_version_of(std::string const& uri) const = 0;
     virtual lsp::json const* core_diagnostics_of(std::string const& uri) const = 0;
 
@@ -63,10 +51,21 @@ class BuildProgramWatch {
     ~WorkspaceAnswers() = default;
   };
 
-  // What the watch may call: the workspace's answers, and the status and
-  // the journal, which the adaptor below asks.
+  // What the watch may call: the workspace's answers; its root, its clock,
+  // whether paths fold case, its settings (whether changes apply by
+  // themselves), the editor for the files not open and whether a core
+  // engine runs, which the adaptor below answers from the workspace's
+  // basics; whether the plan compiles a file, the status and the journal,
+  // which it asks of each.
   class Peer : public WorkspaceAnswers {
    public:
+    virtual std::string const& workspace_root() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual bool fold() const = 0;
+    virtual SessionOptions& session_options() = 0;
+    virtual ClientSink& client() = 0;
+    virtual bool core_present() const = 0;
+    virtual bool planned(std::string const& path) const = 0;
     virtual void update_status() = 0;
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
 
@@ -116,23 +115,24 @@ class BuildProgramWatch {
 };
 
 class Journal;
+class Planning;
 class WorkspaceStatus;
 
 // The watch's Peer in the workspace: the status and the journal told, and
 // what the workspace answers itself.
 class BuildProgramWatchAdaptor final : public BuildProgramWatch::Peer {
  public:
-  BuildProgramWatchAdaptor(BuildProgramWatch::WorkspaceAnswers& workspace, WorkspaceStatus& status, Journal& journal)
-      : workspace_(workspace), status_(status), journal_(journal) {}
+  BuildProgramWatchAdaptor(WorkspaceBasics const& basics, BuildProgramWatch::WorkspaceAnswers& workspace,
+                           Planning const& planning, WorkspaceStatus& status, Journal& journal)
+      : basics_(basics), workspace_(workspace), planning_(planning), status_(status), journal_(journal) {}
 
-  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
-  base::Clock const& clock() const override { return workspace_.clock(); }
-  bool fold() const override { return workspace_.fold(); }
-  SessionOptions& session_options() override { return workspace_.session_options(); }
+  std::string const& workspace_root() const override { return basics_.root; }
+  base::Clock const& clock() const override { return basics_.options.clock; }
+  bool fold() const override { return basics_.fold; }
+  SessionOptions& session_options() override { return basics_.options; }
   void publish_diagnostics(std::string const& uri, bool force) override { workspace_.publish_diagnostics(uri, force); }
-  ClientSink& client() override { return workspace_.client(); }
-  bool planned(std::string const& path) const override { return workspace_.planned(path); }
-  bool core_present() const override { return workspace_.core_present(); }
+  ClientSink& client() override { return basics_.client; }
+  bool core_present() const override { return basics_.core != nullptr; }
   std::optional<std::int64_t> core_version_of(std::string const& uri) const override {
     return workspace_.core_version_of(uri);
   }
@@ -140,11 +140,14 @@ class BuildProgramWatchAdaptor final : public BuildProgramWatch::Peer {
     return workspace_.core_diagnostics_of(uri);
   }
 
+  bool planned(std::string const& path) const override;
   void update_status() override;
   void note_event(std::string_view kind, lsp::json detail) override;
 
  private:
+  WorkspaceBasics const& basics_;
   BuildProgramWatch::WorkspaceAnswers& workspace_;
+  Planning const& planning_;
   WorkspaceStatus& status_;
   Journal& journal_;
 };

@@ -24,6 +24,7 @@
 #include "base/workers.h"
 #include "engine/payload.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
 #include "spec/kit.h"
@@ -34,9 +35,10 @@ class Kits {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  // What the kits may call; the workspace implements it.
-  // What the workspace answers itself.
-  class WorkspaceAnswers {
+  // What the kits may call: the workspace's basics, which the adaptor
+  // below answers, and the operations of the parts beside them, which it
+  // asks of each.
+  class Peer {
    public:
     // The workspace: its root and key, its clock, the workers and channel
     // an install runs and reports on.
@@ -49,15 +51,6 @@ class Kits {
     // may be used at all (they are on and the payload passed its check).
     virtual engine::PayloadPaths& payload_paths() = 0;
     virtual bool kits_allowed() const = 0;
-
-   protected:
-    ~WorkspaceAnswers() = default;
-  };
-
-  // What the kits may call: the workspace's answers, and the operations of
-  // the parts beside them, which the adaptor below asks of each.
-  class Peer : public WorkspaceAnswers {
-   public:
     // The analysis target asked for (empty: none), and the build inputs
     // read again at `at` once another kit serves.
     virtual std::string const& requested_target() const = 0;
@@ -125,22 +118,22 @@ class ModelRoad;
 class WorkspaceStatus;
 
 // The kits' Peer in the workspace: the target and the build inputs asked
-// of the model's road, the status and the journal told, and what the
-// workspace answers itself.
+// of the model's road, the status and the journal told, and the
+// workspace's basics.
 class KitsAdaptor final : public Kits::Peer {
  public:
   using Time = Kits::Time;
 
-  KitsAdaptor(Kits::WorkspaceAnswers& workspace, ModelRoad& road, WorkspaceStatus& status, Journal& journal)
-      : workspace_(workspace), road_(road), status_(status), journal_(journal) {}
+  KitsAdaptor(WorkspaceBasics const& basics, ModelRoad& road, WorkspaceStatus& status, Journal& journal)
+      : basics_(basics), road_(road), status_(status), journal_(journal) {}
 
-  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
-  std::string const& workspace_key() const override { return workspace_.workspace_key(); }
-  base::Clock const& clock() const override { return workspace_.clock(); }
-  base::Workers& workers() override { return workspace_.workers(); }
-  std::shared_ptr<EventChannel> const& session_channel() const override { return workspace_.session_channel(); }
-  engine::PayloadPaths& payload_paths() override { return workspace_.payload_paths(); }
-  bool kits_allowed() const override { return workspace_.kits_allowed(); }
+  std::string const& workspace_root() const override { return basics_.root; }
+  std::string const& workspace_key() const override { return basics_.key; }
+  base::Clock const& clock() const override { return basics_.options.clock; }
+  base::Workers& workers() override { return basics_.workers; }
+  std::shared_ptr<EventChannel> const& session_channel() const override { return basics_.channel; }
+  engine::PayloadPaths& payload_paths() override { return basics_.payload; }
+  bool kits_allowed() const override { return !basics_.payload_failed && basics_.kits_enabled; }
 
   std::string const& requested_target() const override;
   void reload_build_inputs_at(Time at) override;
@@ -148,7 +141,7 @@ class KitsAdaptor final : public Kits::Peer {
   void note_event(std::string_view kind, lsp::json detail) override;
 
  private:
-  Kits::WorkspaceAnswers& workspace_;
+  WorkspaceBasics const& basics_;
   ModelRoad& road_;
   WorkspaceStatus& status_;
   Journal& journal_;

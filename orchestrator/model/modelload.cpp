@@ -8,6 +8,7 @@
 #include "base/home.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "engine/engine.h"
 #include "orchestrator/incidents/journal.h"
 #include "orchestrator/model/kits.h"
 #include "orchestrator/model/modelroad.h"
@@ -289,7 +290,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
     progress_ms_.reset();
     load_started_at_.reset();
     engine_wait_over_ = true;
-    if (model_ != nullptr && model_origin_ == "inferred") peer_.schedule_replan(now);
+    if (model_ != nullptr && model_origin_ == "inferred") peer_.plan_wanted({PlanWanted::Kind::by, now});
     if (model_ == nullptr) start_inferred_load_();
     peer_.note_event("model-stale", json{{"reason", stale_reason_}});
     if (again)
@@ -301,7 +302,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
 
   use_cached_at_.reset();
   progress_ms_.reset();
-  if (model_ != nullptr && model_origin_ == "inferred") peer_.schedule_replan(now);
+  if (model_ != nullptr && model_origin_ == "inferred") peer_.plan_wanted({PlanWanted::Kind::by, now});
   if (load_started_at_) {
     if (loaded->source != project::SourceKind::inferred) {
       producer_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(now - *load_started_at_).count();
@@ -311,7 +312,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
   }
   if (engine_wait_at_ && !engine_wait_over_) {
     engine_wait_over_ = true;
-    if (model_ != nullptr) peer_.schedule_replan(now);
+    if (model_ != nullptr) peer_.plan_wanted({PlanWanted::Kind::by, now});
   }
   peer_.snapshot_moved();
 
@@ -609,16 +610,8 @@ void ModelRoad::timers(SteadyTime now) {
   if (programs_.check_due(now)) check_build_program();
 }
 
-void ModelRoadAdaptor::replan() { parts_.planning.replan(); }
-
-void ModelRoadAdaptor::schedule_replan(Time at) { parts_.planning.schedule_replan(at); }
-
-void ModelRoadAdaptor::forget_last_plan() { parts_.planning.forget_last_plan(); }
-
-std::string const* ModelRoadAdaptor::planned_structure(std::string const& key_of) const {
-  auto const& planned = parts_.planning.planned_structures();
-  auto it = planned.find(key_of);
-  return it == planned.end() ? nullptr : &it->second;
+void ModelRoadAdaptor::sources_changed_everywhere() {
+  for (auto const& engine : basics_.engines) engine->sources_changed();
 }
 
 void ModelRoadAdaptor::read_kits() {

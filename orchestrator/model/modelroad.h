@@ -19,8 +19,9 @@
 // let go.
 // It may call only its Peer below, which gives operations, never a sibling
 // part: the workspace's identity, clock, cache folder, workers and settings,
-// the editor, the open documents, the plan (replanned once a model is
-// adopted), the kits, the engines (whether a core engine runs, a change of
+// the editor, the open documents, the plan wanted (made again once a model
+// is adopted, an event the workspace acts on: the road never reaches the
+// plan), the kits, the engines (whether a core engine runs, a change of
 // sources), the journal and the status; and it rebuilds the module index and
 // the file watch it is given from an adopted model.
 // Session thread only.
@@ -67,34 +68,21 @@ class ModelRoad {
   using Time = std::chrono::steady_clock::time_point;
   using Loader = std::function<project::ProjectModel(std::string const&, project::LoadOptions const&)>;
 
-  // What the workspace answers itself.
+  // What a model that came, or the end of a wait for one, asks of the plan:
+  // to be made again now, by `at`, or from scratch the next time it is
+  // made. The road never reaches the plan itself: the workspace, which
+  // owns both, acts on it.
+  struct PlanWanted {
+    enum class Kind { now, by, afresh };
+    Kind kind = Kind::now;
+    Time at{};
+  };
+
+  // What the workspace answers itself: what the model's move asks of the
+  // plan.
   class WorkspaceAnswers {
    public:
-    // The workspace: its root and key, its clock, whether paths fold case,
-    // the workers and channel its loads run and report on.
-    virtual std::string const& workspace_root() const = 0;
-    virtual std::string const& workspace_key() const = 0;
-    virtual base::Clock const& clock() const = 0;
-    virtual bool fold() const = 0;
-    virtual base::Workers& workers() = 0;
-    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
-    // The settings the loads take; a reload with new settings rewrites them
-    // and the compiler.
-    virtual SessionOptions& session_options() = 0;
-    virtual std::string const& chosen_compiler() const = 0;
-    virtual void choose_compiler(std::string compiler, bool kits_allowed) = 0;
-    // The editor: its initialize params, whether it watches files, messages
-    // to it, when it last typed in a file (by key).
-    virtual lsp::json const& initialize_params() const = 0;
-    virtual bool editor_watches_files() const = 0;
-    virtual ClientSink& client() = 0;
-    virtual std::optional<Time> last_typed(std::string const& key_of) const = 0;
-    // The snapshots of requests.
-    virtual void snapshot_moved() = 0;
-    // The engines: whether a core engine runs, and a change of sources told
-    // to all.
-    virtual bool core_present() const = 0;
-    virtual void sources_changed_everywhere() = 0;
+    virtual void plan_wanted(PlanWanted wanted) = 0;
 
    protected:
     ~WorkspaceAnswers() = default;
@@ -102,15 +90,29 @@ class ModelRoad {
 
   // What the road may call: the workspace's answers, and the operations of
   // the parts beside it, which the adaptor below asks of each.
-  class Peer : public WorkspaceAnswers {
+  class Peer : public JobsPeer, public WorkspaceAnswers {
    public:
-    // The plan an adopted model is planned by: made again now or at `at`,
-    // made from scratch next time, and the module structure it planned for
-    // a file (by key; null: none).
-    virtual void replan() = 0;
-    virtual void schedule_replan(Time at) = 0;
-    virtual void forget_last_plan() = 0;
-    virtual std::string const* planned_structure(std::string const& key_of) const = 0;
+    // The workspace (JobsPeer: its root and key, its clock, the workers and
+    // channel its loads run and report on, the settings the loads take,
+    // which a reload with new settings rewrites), and whether paths fold
+    // case.
+    virtual bool fold() const = 0;
+    // The compiler the loads take; a reload with new settings chooses it
+    // again.
+    virtual std::string const& chosen_compiler() const = 0;
+    virtual void choose_compiler(std::string compiler, bool kits_allowed) = 0;
+    // The editor: its initialize params, messages to it, whether it watches
+    // files, when it last typed in a file (by key).
+    virtual lsp::json const& initialize_params() const = 0;
+    virtual ClientSink& client() = 0;
+    virtual bool editor_watches_files() const = 0;
+    virtual std::optional<Time> last_typed(std::string const& key_of) const = 0;
+    // The snapshots of requests.
+    virtual void snapshot_moved() = 0;
+    // The engines: whether a core engine runs, and a change of sources told
+    // to all.
+    virtual bool core_present() const = 0;
+    virtual void sources_changed_everywhere() = 0;
     // The kits: read again and chosen for the target asked for, chosen
     // again for a new target, the kit chosen (null: none), and their looks
     // for kits and SDK installed meanwhile (true: the SDK a kit needs
@@ -183,11 +185,13 @@ class ModelRoad {
   bool input_unchanged(std::string const& path);
   // A watched input was deleted: its digest goes.
   void input_deleted(std::string const& key_of);
-  bool structure_differs(std::string_view path, project::ScanResult const& scan) const;
   // Whether the module structure of the saved `text` of `path` differs from
   // what the model knows (confirmed by a load, captured before it, or read
-  // in the model).
-  bool saved_structure_changed(std::string const& key_of, std::string_view path, std::string const& text) const;
+  // in the model). `planned` is the structure the plan was made from for a
+  // unit the model gives no module lines (null: none), which the caller
+  // asks of the plan.
+  bool saved_structure_changed(std::string const& key_of, std::string_view path, std::string const& text,
+                               std::string const* planned) const;
   void note_changed_source(std::string const& path);
   void source_deleted(std::string const& key_of);
   void register_model_watch();
@@ -244,6 +248,7 @@ class ModelRoad {
   // Tests see and set the deadlines and the loader through the probe.
   friend class WorkspaceProbe;
 
+  bool structure_differs_(std::string_view path, project::ScanResult const& scan, std::string const* planned) const;
   bool load_failed_(project::ProjectModel const& model);
   bool wait_for_file_being_written_(project::ProjectModel const& model);
   project::LoadOptions load_options_() const;
@@ -355,42 +360,42 @@ class ModelRoad {
 
 class Journal;
 class Kits;
-class Planning;
 class WorkspaceStatus;
 
 // The road's Peer in the workspace: each operation asked of the part that
-// owns it (the plan, the kits, the status, the journal), and what the
-// workspace answers itself.
-class ModelRoadAdaptor final : public JobsAdaptor<ModelRoad::Peer, ModelRoad::WorkspaceAnswers> {
+// owns it (the kits, the status, the journal), the workspace's basics, and
+// what the workspace answers itself, the plan wanted among it.
+class ModelRoadAdaptor final : public JobsAdaptor<ModelRoad::Peer> {
  public:
   using Time = ModelRoad::Time;
 
   struct Parts {
-    Planning& planning;
     Kits& kits;
     WorkspaceStatus& status;
     Journal& journal;
   };
 
-  ModelRoadAdaptor(ModelRoad::WorkspaceAnswers& workspace, Parts parts) : JobsAdaptor(workspace), parts_(parts) {}
+  ModelRoadAdaptor(WorkspaceBasics const& basics, ModelRoad::WorkspaceAnswers& workspace, Parts parts)
+      : JobsAdaptor(basics), workspace_(workspace), parts_(parts) {}
 
-  bool fold() const override { return workspace_.fold(); }
-  std::string const& chosen_compiler() const override { return workspace_.chosen_compiler(); }
+  bool fold() const override { return basics_.fold; }
+  std::string const& chosen_compiler() const override { return basics_.compiler; }
   void choose_compiler(std::string compiler, bool kits_allowed) override {
-    workspace_.choose_compiler(std::move(compiler), kits_allowed);
+    basics_.compiler = std::move(compiler);
+    basics_.kits_enabled = kits_allowed;
   }
-  lsp::json const& initialize_params() const override { return workspace_.initialize_params(); }
-  bool editor_watches_files() const override { return workspace_.editor_watches_files(); }
-  ClientSink& client() override { return workspace_.client(); }
-  std::optional<Time> last_typed(std::string const& key_of) const override { return workspace_.last_typed(key_of); }
-  void snapshot_moved() override { workspace_.snapshot_moved(); }
-  bool core_present() const override { return workspace_.core_present(); }
-  void sources_changed_everywhere() override { workspace_.sources_changed_everywhere(); }
+  lsp::json const& initialize_params() const override { return basics_.initialize_params; }
+  bool editor_watches_files() const override { return basics_.editor_watches_files; }
+  ClientSink& client() override { return basics_.client; }
+  std::optional<Time> last_typed(std::string const& key_of) const override {
+    auto it = basics_.typed_at.find(key_of);
+    return it == basics_.typed_at.end() ? std::nullopt : std::optional<Time>(it->second);
+  }
+  void snapshot_moved() override { ++basics_.snapshot_generation; }
+  void plan_wanted(ModelRoad::PlanWanted wanted) override { workspace_.plan_wanted(wanted); }
+  bool core_present() const override { return basics_.core != nullptr; }
+  void sources_changed_everywhere() override;
 
-  void replan() override;
-  void schedule_replan(Time at) override;
-  void forget_last_plan() override;
-  std::string const* planned_structure(std::string const& key_of) const override;
   void read_kits() override;
   void select_kit() override;
   spec::Kit const* chosen_kit() const override;
@@ -402,6 +407,7 @@ class ModelRoadAdaptor final : public JobsAdaptor<ModelRoad::Peer, ModelRoad::Wo
   void note_event(std::string_view kind, lsp::json detail) override;
 
  private:
+  ModelRoad::WorkspaceAnswers& workspace_;
   Parts parts_;
 };
 

@@ -35,6 +35,7 @@
 #include "normalize/plan_patch.h"
 #include "orchestrator/documents/documents.h"
 #include "orchestrator/documents/openpaths.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/model/replanstate.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
@@ -50,24 +51,16 @@ class Planning {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  // What the workspace answers itself: its root, its clock, whether paths
-  // fold case, the editor (the context request's reply), when each file
-  // was last typed in (by key), the open documents' diagnostics, the
-  // snapshots of requests, the engines a plan goes to (the core engine
-  // among them, null when none runs) and the kept answers and tokens a
-  // change of arguments unsettles.
+  // What the workspace answers itself: the open documents' diagnostics,
+  // the kept answers and tokens a change of arguments unsettles, and a plan
+  // made, on which the workspace has the token files read that the plan's
+  // keys name (the plan never reaches the token requests, which read its
+  // arguments).
   class WorkspaceAnswers {
    public:
-    virtual std::string const& workspace_root() const = 0;
-    virtual base::Clock const& clock() const = 0;
-    virtual bool fold() const = 0;
-    virtual ClientSink& client() = 0;
-    virtual std::map<std::string, Time, std::less<>> const& typed_times() const = 0;
     virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
-    virtual void snapshot_moved() = 0;
-    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
-    virtual engine::Engine* core() const = 0;
     virtual void unsettle_kept_answers() = 0;
+    virtual void plan_made() = 0;
 
    protected:
     ~WorkspaceAnswers() = default;
@@ -77,6 +70,18 @@ class Planning {
   // the parts beside it, which the adaptor below asks of each.
   class Peer : public WorkspaceAnswers {
    public:
+    // The workspace: its root, its clock, whether paths fold case, the
+    // editor (the context request's reply), the engines a plan goes to (the
+    // core engine among them, null when none runs).
+    virtual std::string const& workspace_root() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual bool fold() const = 0;
+    virtual ClientSink& client() = 0;
+    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
+    virtual engine::Engine* core() const = 0;
+    // When each file was last typed in (by key); the snapshots of requests.
+    virtual std::map<std::string, Time, std::less<>> const& typed_times() const = 0;
+    virtual void snapshot_moved() = 0;
     // The journal.
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
     // What a plan is made from: the model in use (null before one came),
@@ -92,10 +97,8 @@ class Planning {
     // Whether the core engine waits for the producer's model before it
     // takes a plan; starts the wait.
     virtual bool holds_core_engine(Time now) = 0;
-    // Where a plan goes beside the engines: the token files read once a
-    // plan names their keys, the status (held while the plan goes out) and
-    // its profile of the project.
-    virtual void read_kept_tokens_after_plan() = 0;
+    // The status: held while the plan goes out, and its profile of the
+    // project.
     virtual bool hold_status(bool held) = 0;
     virtual void update_status() = 0;
     virtual lsp::json status_profile() const = 0;
@@ -179,12 +182,11 @@ class Planning {
 class Journal;
 class Kits;
 class ModelRoad;
-class TokenRequests;
 class WorkspaceStatus;
 
 // The plan's Peer in the workspace: each operation asked of the part that
-// owns it (the journal, the model's road, the kits, the token requests,
-// the status), and what the workspace answers itself.
+// owns it (the journal, the model's road, the kits, the status), the
+// workspace's basics, and what the workspace answers itself.
 class PlanningAdaptor final : public Planning::Peer {
  public:
   using Time = Planning::Time;
@@ -193,22 +195,23 @@ class PlanningAdaptor final : public Planning::Peer {
     Journal& journal;
     ModelRoad& road;
     Kits const& kits;
-    TokenRequests& tokens;
     WorkspaceStatus& status;
   };
 
-  PlanningAdaptor(Planning::WorkspaceAnswers& workspace, Parts parts) : workspace_(workspace), parts_(parts) {}
+  PlanningAdaptor(WorkspaceBasics const& basics, Planning::WorkspaceAnswers& workspace, Parts parts)
+      : basics_(basics), workspace_(workspace), parts_(parts) {}
 
-  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
-  base::Clock const& clock() const override { return workspace_.clock(); }
-  bool fold() const override { return workspace_.fold(); }
-  ClientSink& client() override { return workspace_.client(); }
-  std::map<std::string, Time, std::less<>> const& typed_times() const override { return workspace_.typed_times(); }
+  std::string const& workspace_root() const override { return basics_.root; }
+  base::Clock const& clock() const override { return basics_.options.clock; }
+  bool fold() const override { return basics_.fold; }
+  ClientSink& client() override { return basics_.client; }
+  std::map<std::string, Time, std::less<>> const& typed_times() const override { return basics_.typed_at; }
   void publish_diagnostics(std::string const& uri, bool force) override { workspace_.publish_diagnostics(uri, force); }
-  void snapshot_moved() override { workspace_.snapshot_moved(); }
-  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return workspace_.all_engines(); }
-  engine::Engine* core() const override { return workspace_.core(); }
+  void snapshot_moved() override { ++basics_.snapshot_generation; }
+  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return basics_.engines; }
+  engine::Engine* core() const override { return basics_.core; }
   void unsettle_kept_answers() override { workspace_.unsettle_kept_answers(); }
+  void plan_made() override { workspace_.plan_made(); }
 
   void note_event(std::string_view kind, lsp::json detail) override;
   project::ProjectModel const* current_model() const override;
@@ -218,12 +221,12 @@ class PlanningAdaptor final : public Planning::Peer {
   spec::Kit const* chosen_kit() const override;
   std::string const& macos_sdk() const override;
   bool holds_core_engine(Time now) override;
-  void read_kept_tokens_after_plan() override;
   bool hold_status(bool held) override;
   void update_status() override;
   lsp::json status_profile() const override;
 
  private:
+  WorkspaceBasics const& basics_;
   Planning::WorkspaceAnswers& workspace_;
   Parts parts_;
 };

@@ -209,8 +209,8 @@ void ModelRoad::confirm_source_structures_(project::ProjectModel const& m) {
   confirmed_producer_identity_ = load_producer_identity_;
 }
 
-bool ModelRoad::saved_structure_changed(std::string const& key_of, std::string_view path,
-                                        std::string const& text) const {
+bool ModelRoad::saved_structure_changed(std::string const& key_of, std::string_view path, std::string const& text,
+                                        std::string const* planned) const {
   project::ScanResult scan = project::scan_source(text, true);
   std::optional<std::string> described = described_source_structure(text, scan);
   if (!described) return true;
@@ -218,10 +218,11 @@ bool ModelRoad::saved_structure_changed(std::string const& key_of, std::string_v
     if (it->second.confirmed) return *it->second.confirmed != *described;
     if (it->second.captured) return it->second.captured->text != *described;
   }
-  return structure_differs(path, scan);
+  return structure_differs_(path, scan, planned);
 }
 
-bool ModelRoad::structure_differs(std::string_view path, project::ScanResult const& scan) const {
+bool ModelRoad::structure_differs_(std::string_view path, project::ScanResult const& scan,
+                                   std::string const* planned) const {
   if (model_ == nullptr) return true;
   std::string key_of = base::path_key(path, peer_.fold());
   spec::TranslationUnit const* found = nullptr;
@@ -235,10 +236,8 @@ bool ModelRoad::structure_differs(std::string_view path, project::ScanResult con
     if (found != nullptr) break;
   }
   if (found == nullptr) return true;
-  if (found->provides.empty() && found->required_modules.empty()) {
-    std::string const* planned = peer_.planned_structure(key_of);
+  if (found->provides.empty() && found->required_modules.empty())
     return planned == nullptr || *planned != structure_of(scan);
-  }
   std::string provided = found->provides.empty() ? std::string() : found->provides.front().first;
   std::vector<std::string> unit_required = found->required_modules;
   std::vector<std::string> scan_required = project::required_names(scan);

@@ -9,7 +9,6 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "orchestrator/documents/tokenrequests.h"
 #include "orchestrator/incidents/journal.h"
 #include "orchestrator/model/kits.h"
 #include "orchestrator/model/modelroad.h"
@@ -235,7 +234,7 @@ void Planning::replan() {
     replan_state_.planned(std::move(basis), input.open_sources);
   }
   planned_once_ = true;
-  peer_.read_kept_tokens_after_plan();
+  peer_.plan_made();
   plan_.model_key = std::format("{}|{}|{}|{}|{}", m.kind, m.compiler, m.stdlib, m.target, context_);
   plan_.model_source = peer_.model_origin();
   plan_.provisional = peer_.model_provisional();
@@ -400,8 +399,6 @@ spec::Kit const* PlanningAdaptor::chosen_kit() const { return parts_.kits.kit() 
 std::string const& PlanningAdaptor::macos_sdk() const { return parts_.kits.macos_sdk_path(); }
 
 bool PlanningAdaptor::holds_core_engine(Time now) { return parts_.road.holds_core_engine(now); }
-
-void PlanningAdaptor::read_kept_tokens_after_plan() { parts_.tokens.read_kept_after_plan(); }
 
 bool PlanningAdaptor::hold_status(bool held) { return parts_.status.hold(held); }
 

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/workers.h"
 #include "lsp/jsonrpc.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/workspace.h"
 #include "project/model.h"
 #include "project/target.h"
@@ -41,19 +42,10 @@ class TargetSelector {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  // What the selector may call; the workspace implements it.
-  class Peer {
-   public:
-    // The workspace: its root and key, its clock, its settings (the
-    // setting of the target), and the workers and channel a selection runs
-    // and reports on.
-    virtual std::string const& workspace_root() const = 0;
-    virtual std::string const& workspace_key() const = 0;
-    virtual base::Clock const& clock() const = 0;
-    virtual SessionOptions& session_options() = 0;
-    virtual base::Workers& workers() = 0;
-    virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
-
+  // What the selector may call: the workspace's root and key, its clock,
+  // its settings (the setting of the target), and the workers and channel
+  // a selection runs and reports on.
+  class Peer : public JobsPeer {
    protected:
     ~Peer() = default;
   };
@@ -110,6 +102,12 @@ class TargetSelector {
   std::int32_t generation_ = 0;
   bool running_ = false;
   std::optional<Time> input_watch_at_;
+};
+
+// The selector's Peer in the workspace: all of it is the workspace's basics.
+class TargetSelectorAdaptor final : public JobsAdaptor<TargetSelector::Peer> {
+ public:
+  explicit TargetSelectorAdaptor(WorkspaceBasics const& basics) : JobsAdaptor(basics) {}
 };
 
 }  // namespace orchestrator

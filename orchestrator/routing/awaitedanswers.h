@@ -30,6 +30,7 @@
 #include "engine/engine.h"
 #include "lsp/jsonrpc.h"
 #include "orchestrator/documents/documents.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/routing/answer.h"
 #include "orchestrator/routing/answering.h"
 #include "orchestrator/routing/completion.h"
@@ -55,21 +56,14 @@ class AwaitedAnswers {
     std::vector<std::uint64_t> waiting;
   };
 
-  // What the awaited answers may call; the workspace implements it.
-  class Peer {
+  // What the workspace answers itself.
+  class WorkspaceAnswers {
    public:
-    // The clock, the editor (messages, its initialize params).
-    virtual base::Clock const& clock() const = 0;
-    virtual ClientSink& client() = 0;
-    virtual lsp::json const& initialize_params() const = 0;
     // The replies of the routed jobs and their budgets.
     virtual void finish_job(std::uint64_t id, lsp::json result, std::optional<answer::Provenance> provenance) = 0;
     virtual void finish_job_cancelled(std::uint64_t id) = 0;
     virtual std::optional<std::chrono::milliseconds> request_budget(RequestJob const& job) const = 0;
-    // The engines, the core engine among them (null when none runs), and
-    // whether it is out of service.
-    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
-    virtual engine::Engine* core() const = 0;
+    // Whether the core engine is out of service.
     virtual bool core_out_of_service() const = 0;
     // The answer cache: whether there is one and it is on, a background
     // check's outcome counted ("detached", "dropped"), and the core engine's
@@ -82,6 +76,22 @@ class AwaitedAnswers {
                                   std::optional<answering::Served> const& served, std::int64_t took) = 0;
     virtual void note_core_completion(std::string const& path, Time started) = 0;
     virtual void learn_receiver_type(answering::Asked const& asked) = 0;
+
+   protected:
+    ~WorkspaceAnswers() = default;
+  };
+
+  // What the awaited answers may call: the workspace's answers, and the
+  // clock, the editor (messages, its initialize params) and the engines,
+  // the core engine among them (null when none runs), which the adaptor
+  // below answers from the workspace's basics.
+  class Peer : public WorkspaceAnswers {
+   public:
+    virtual base::Clock const& clock() const = 0;
+    virtual ClientSink& client() = 0;
+    virtual lsp::json const& initialize_params() const = 0;
+    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
+    virtual engine::Engine* core() const = 0;
 
    protected:
     ~Peer() = default;
@@ -149,6 +159,44 @@ class AwaitedAnswers {
   std::map<std::uint64_t, Late> late_;
   std::uint64_t late_arrived_ = 0;
   std::uint64_t late_served_ = 0;
+};
+
+// The awaited answers' Peer in the workspace: the workspace's basics, and
+// what the workspace answers itself.
+class AwaitedAnswersAdaptor final : public AwaitedAnswers::Peer {
+ public:
+  using Time = AwaitedAnswers::Time;
+
+  AwaitedAnswersAdaptor(WorkspaceBasics const& basics, AwaitedAnswers::WorkspaceAnswers& workspace)
+      : basics_(basics), workspace_(workspace) {}
+
+  base::Clock const& clock() const override { return basics_.options.clock; }
+  ClientSink& client() override { return basics_.client; }
+  lsp::json const& initialize_params() const override { return basics_.initialize_params; }
+  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return basics_.engines; }
+  engine::Engine* core() const override { return basics_.core; }
+  void finish_job(std::uint64_t id, lsp::json result, std::optional<answer::Provenance> provenance) override {
+    workspace_.finish_job(id, std::move(result), std::move(provenance));
+  }
+  void finish_job_cancelled(std::uint64_t id) override { workspace_.finish_job_cancelled(id); }
+  std::optional<std::chrono::milliseconds> request_budget(RequestJob const& job) const override {
+    return workspace_.request_budget(job);
+  }
+  bool core_out_of_service() const override { return workspace_.core_out_of_service(); }
+  bool answers_enabled() const override { return workspace_.answers_enabled(); }
+  void count_background(std::string const& outcome) override { workspace_.count_background(outcome); }
+  void keep_core_answer(answering::Asked const& asked, lsp::json const& answer,
+                        std::optional<answering::Served> const& served, std::int64_t took) override {
+    workspace_.keep_core_answer(asked, answer, served, took);
+  }
+  void note_core_completion(std::string const& path, Time started) override {
+    workspace_.note_core_completion(path, started);
+  }
+  void learn_receiver_type(answering::Asked const& asked) override { workspace_.learn_receiver_type(asked); }
+
+ private:
+  WorkspaceBasics const& basics_;
+  AwaitedAnswers::WorkspaceAnswers& workspace_;
 };
 
 }  // namespace orchestrator

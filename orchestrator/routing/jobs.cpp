@@ -75,7 +75,7 @@ void Workspace::Impl::route_client_request(json const& request, lsp::MethodTrait
   job.view = engine::RequestView{method, job.method, &job.params, job.path, job.text};
   job.from_kernel = starts_with_kernel_prefix(job.id);
 
-  if (!job.path.empty() && read_only_files.contains(base::path_key(job.path, fold())) && refuse_edit(id)) return;
+  if (!job.path.empty() && read_only_files.contains(base::path_key(job.path, fold_case)) && refuse_edit(id)) return;
 
   if (method.id == lsp::Method::completion) {
     if (completion::is_space_trigger(job.params)) {

@@ -49,7 +49,7 @@ json Workspace::Impl::explain_if_preparing(Job const& job, json result) const {
 void Workspace::Impl::note_formatting(lsp::MethodTraits const& method, std::string const& path,
                                       engine::RequestView const& view) {
   if (path.empty() || core_engine == nullptr || !method.formatting) return;
-  std::string file_key = base::path_key(path, fold());
+  std::string file_key = base::path_key(path, fold_case);
   std::string reason;
   if (core_engine->claims(view)) {
     if (!core_engine->status().accepting)

@@ -60,7 +60,7 @@ std::optional<std::string> Workspace::Impl::read_only_target(json const& result)
   auto test = [&](json const* uri) -> std::optional<std::string> {
     if (uri == nullptr || !uri->is_string()) return std::nullopt;
     std::string path = uris.path_of(uri->get_ref<std::string const&>());
-    if (!path.empty() && read_only_files.contains(base::path_key(path, fold()))) return path;
+    if (!path.empty() && read_only_files.contains(base::path_key(path, fold_case))) return path;
     return std::nullopt;
   };
   if (json const* changes = lsp::find(result, "changes"); changes != nullptr && changes->is_object()) {
@@ -181,7 +181,7 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
       return;
     }
     for (std::string const& path : paths) {
-      if (read_only_files.contains(base::path_key(path, fold()))) {
+      if (read_only_files.contains(base::path_key(path, fold_case))) {
         finish_job_with_error(id, read_only_error(path));
         return;
       }

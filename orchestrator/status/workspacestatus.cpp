@@ -180,6 +180,17 @@ void WorkspaceStatusAdaptor::project_facts(StatusFacts& facts) const {
   parts_.kits.status_facts(facts);
 }
 
+std::optional<ProfileFacts> WorkspaceStatusAdaptor::project_profile() const {
+  project::ProjectModel const* m = parts_.road.model().get();
+  if (m == nullptr) return std::nullopt;
+  ProfileFacts profile{
+      ModelProfile{m->kind, m->compiler, m->stdlib, m->target}, parts_.planning.plan().language_standard, {}};
+  if (parts_.kits.kit())
+    profile.kit =
+        KitProfile{parts_.kits.kit()->stdlib_name, parts_.kits.kit()->stdlib_version, parts_.kits.kit()->target};
+  return profile;
+}
+
 lsp::json WorkspaceStatusAdaptor::producer_record() const { return parts_.road.producer_record(); }
 
 }  // namespace orchestrator

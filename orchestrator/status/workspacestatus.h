@@ -33,6 +33,7 @@
 #include "orchestrator/cache/cachefolder.h"
 #include "orchestrator/incidents/autobundles.h"
 #include "orchestrator/incidents/journal.h"
+#include "orchestrator/jobsadaptor.h"
 #include "orchestrator/routing/requestrecords.h"
 #include "orchestrator/status/report.h"
 #include "orchestrator/workspace.h"
@@ -44,31 +45,9 @@ class WorkspaceStatus {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
-  // What the status may call; the workspace implements it.
-  // What the workspace answers itself.
+  // What the workspace answers itself: the automatic bundles asked for.
   class WorkspaceAnswers {
    public:
-    // The workspace: its root and key, its clock, its settings, when it
-    // started, whether it is going, the payload and whether it failed its
-    // check.
-    virtual std::string const& workspace_root() const = 0;
-    virtual std::string const& workspace_key() const = 0;
-    virtual base::Clock const& clock() const = 0;
-    virtual SessionOptions& session_options() = 0;
-    virtual std::string const& started_text() const = 0;
-    virtual bool closing_down() const = 0;
-    virtual bool shut_down_already() const = 0;
-    virtual engine::PayloadPaths const& engine_payload() const = 0;
-    virtual bool payload_failed() const = 0;
-    // The editor: messages to it and its initialize params.
-    virtual ClientSink& client() = 0;
-    virtual lsp::json const& initialize_params() const = 0;
-    // What the status is made of: the engines (the core engine among them,
-    // null when none runs); the profile of the project (none before a
-    // model came); the automatic bundles asked for.
-    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
-    virtual engine::Engine* core() const = 0;
-    virtual std::optional<ProfileFacts> project_profile() const = 0;
     virtual void request_auto_bundles() = 0;
 
    protected:
@@ -79,6 +58,27 @@ class WorkspaceStatus {
   // of the parts beside it, which the adaptor below asks of each.
   class Peer : public WorkspaceAnswers {
    public:
+    // The workspace: its root and key, its clock, its settings, whether it
+    // is going; the editor: messages to it and its initialize params; the
+    // engines (the core engine among them, null when none runs). The
+    // adaptor below answers these from the workspace's basics.
+    virtual std::string const& workspace_root() const = 0;
+    virtual std::string const& workspace_key() const = 0;
+    virtual base::Clock const& clock() const = 0;
+    virtual SessionOptions& session_options() = 0;
+    virtual bool closing_down() const = 0;
+    // When it started, whether it was shut down, the payload and whether it
+    // failed its check.
+    virtual std::string const& started_text() const = 0;
+    virtual bool shut_down_already() const = 0;
+    virtual engine::PayloadPaths const& engine_payload() const = 0;
+    virtual bool payload_failed() const = 0;
+    virtual ClientSink& client() = 0;
+    virtual lsp::json const& initialize_params() const = 0;
+    virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
+    virtual engine::Engine* core() const = 0;
+    // The profile of the project (none before a model came).
+    virtual std::optional<ProfileFacts> project_profile() const = 0;
     // The cache work's fragment; a step taken once the outermost operation
     // has returned; the facts of the model and its loads, the plan and the
     // kits; the status file's record of the producer (null: none).
@@ -173,31 +173,32 @@ class WorkspaceStatusAdaptor final : public WorkspaceStatus::Peer {
     Kits const& kits;
   };
 
-  WorkspaceStatusAdaptor(WorkspaceStatus::WorkspaceAnswers& workspace, Parts parts)
-      : workspace_(workspace), parts_(parts) {}
+  WorkspaceStatusAdaptor(WorkspaceBasics const& basics, WorkspaceStatus::WorkspaceAnswers& workspace, Parts parts)
+      : basics_(basics), workspace_(workspace), parts_(parts) {}
 
-  std::string const& workspace_root() const override { return workspace_.workspace_root(); }
-  std::string const& workspace_key() const override { return workspace_.workspace_key(); }
-  base::Clock const& clock() const override { return workspace_.clock(); }
-  SessionOptions& session_options() override { return workspace_.session_options(); }
-  std::string const& started_text() const override { return workspace_.started_text(); }
-  bool closing_down() const override { return workspace_.closing_down(); }
-  bool shut_down_already() const override { return workspace_.shut_down_already(); }
-  engine::PayloadPaths const& engine_payload() const override { return workspace_.engine_payload(); }
-  bool payload_failed() const override { return workspace_.payload_failed(); }
-  ClientSink& client() override { return workspace_.client(); }
-  lsp::json const& initialize_params() const override { return workspace_.initialize_params(); }
-  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return workspace_.all_engines(); }
-  engine::Engine* core() const override { return workspace_.core(); }
-  std::optional<ProfileFacts> project_profile() const override { return workspace_.project_profile(); }
+  std::string const& workspace_root() const override { return basics_.root; }
+  std::string const& workspace_key() const override { return basics_.key; }
+  base::Clock const& clock() const override { return basics_.options.clock; }
+  SessionOptions& session_options() override { return basics_.options; }
+  std::string const& started_text() const override { return basics_.started_at; }
+  bool closing_down() const override { return basics_.closing; }
+  bool shut_down_already() const override { return basics_.shut; }
+  engine::PayloadPaths const& engine_payload() const override { return basics_.payload; }
+  bool payload_failed() const override { return basics_.payload_failed; }
+  ClientSink& client() override { return basics_.client; }
+  lsp::json const& initialize_params() const override { return basics_.initialize_params; }
+  std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return basics_.engines; }
+  engine::Engine* core() const override { return basics_.core; }
   void request_auto_bundles() override { workspace_.request_auto_bundles(); }
 
+  std::optional<ProfileFacts> project_profile() const override;
   lsp::json cache_fragment() const override;
   void after_operation(std::function<void()> step) override;
   void project_facts(StatusFacts& facts) const override;
   lsp::json producer_record() const override;
 
  private:
+  WorkspaceBasics const& basics_;
   WorkspaceStatus::WorkspaceAnswers& workspace_;
   Parts parts_;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "normalize/plan.h"
 #include "orchestrator/client.h"
 #include "orchestrator/workspace.h"
 
@@ -91,7 +92,10 @@ class FakeEngine : public engine::Engine {
     for (auto& [id, reply] : held) reply(engine::Answer::declined());
   }
   void configure_plan(normalize::PlanInput&) const override { ++configured; }
-  void apply(normalize::EnginePlan const* plan) override { applied.push_back(plan != nullptr); }
+  void apply(normalize::EnginePlan const* plan) override {
+    applied.push_back(plan != nullptr);
+    applied_provisional.push_back(plan != nullptr && plan->provisional);
+  }
   void document(engine::DocumentEvent const& event) override {
     documents.push_back({event.change, event.view.uri, event.view.version});
     if (on_document) on_document(event);
@@ -134,9 +138,11 @@ class FakeEngine : public engine::Engine {
   }
   bool busy_with(std::string_view path) const override { return busy && busy(path); }
 
-  // Plans: configure_plan calls, and one entry per apply (false for none).
+  // Plans: configure_plan calls, and one entry per apply (false for none),
+  // and whether each plan was made from a provisional model.
   mutable int configured = 0;
   std::vector<bool> applied;
+  std::vector<bool> applied_provisional;
 
   // Answers the oldest held request.
   bool release(engine::Answer given) {

@@ -48,6 +48,19 @@ TEST_F(Review, a_finished_review_gives_its_diagnostics_and_a_summary) {
   EXPECT_TRUE(orchestrator::WorkspaceProbe(*f.workspace).review_diagnostics().empty());
 }
 
+// A file the editor opened under another spelling of its URI has the
+// findings under the editor's spelling.
+TEST_F(Review, findings_go_under_the_uri_the_editor_opened_the_file_by) {
+  f.workspace->did_open(json{
+      {"textDocument", {{"uri", "file:///r/%61.cpp"}, {"languageId", "cpp"}, {"version", 1}, {"text", "int a;\n"}}}});
+  use("result");
+  ASSERT_TRUE(f.workspace->start_review(json::array({{{"base", "main"}}})));
+  finish();
+  auto const& found = orchestrator::WorkspaceProbe(*f.workspace).review_diagnostics();
+  EXPECT_TRUE(found.contains("file:///r/%61.cpp"));
+  EXPECT_FALSE(found.contains("file:///r/a.cpp"));
+}
+
 TEST_F(Review, empty_or_oversized_output_fails_the_run) {
   use("empty");
   ASSERT_TRUE(f.workspace->start_review(json::array()));

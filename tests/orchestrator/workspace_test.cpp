@@ -37,6 +37,30 @@ TEST(Workspace, without_a_core_engine_settles_in_start_and_remembers_sources_onl
   EXPECT_EQ(read_text(file), lsp::dump(json::array({f.path("a.cpp")})));
 }
 
+// A reset forgets what came from the cache and reads the project again: the
+// tokens kept in memory go, and the engines are given the plan made again.
+TEST(Workspace, a_cache_reset_forgets_the_kept_tokens_and_plans_again) {
+  WorkspaceFixture f({.core = true, .native = false});
+  f.start();
+  auto loaded = f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::seconds(5));
+  ASSERT_TRUE(loaded);
+  f.workspace->handle_model_loaded(loaded->generation, loaded->model, orchestrator::loaded_from_producer(*loaded));
+  f.open("a.cpp", "int a;\n");
+  orchestrator::WorkspaceProbe probe(*f.workspace);
+  orchestrator::highlights::Kept& kept = probe.kept_tokens().at(f.uri("a.cpp"));
+  kept.tokens = {orchestrator::tokens::Token{0, 4, 1, 1, 0}};
+  kept.has_tokens = true;
+  std::size_t const plans = f.core->applied.size();
+  ASSERT_GT(plans, 0u);
+
+  (void)f.workspace->reset_cache();
+  EXPECT_EQ(f.core->applied.size(), plans + 1);
+  orchestrator::highlights::Kept const* after = probe.kept_tokens().find(f.uri("a.cpp"));
+  ASSERT_NE(after, nullptr);
+  EXPECT_FALSE(after->has_tokens);
+  EXPECT_TRUE(after->tokens.empty());
+}
+
 TEST(Workspace, warms_the_core_engine_with_the_last_files) {
   WorkspaceFixture f({.core = true, .native = false});
   std::ofstream(f.path("a.cpp")) << "";

@@ -3547,8 +3547,10 @@ TEST(ClangdEnginePlans, importers_of_a_module_that_still_fails_keep_the_module_f
   EXPECT_EQ(rig.host.last_published(main.uri), json::array());
   EXPECT_TRUE(rig.engine->claims({"textDocument/hover", nullptr, main.path, main.text}));
   clangd_publishes(clangd_error);
+  ASSERT_EQ(events_of(rig.host, "module-failed"), 1u);
   rig.clangd_logs(failure);
   EXPECT_TRUE(shows_module_failed(rig.host, main.uri));
+  EXPECT_EQ(events_of(rig.host, "module-failed"), 2u) << "the retry forgot the failure it reported";
   clangd_publishes(json::array());
   EXPECT_TRUE(shows_module_failed(rig.host, main.uri));
 }

@@ -33,9 +33,6 @@ struct CachePeer final : fake::PeerAt<CacheWork::Peer> {
   std::string answers_folder() const override { return cache_folder.cache_directory() + "/answers"; }
   void forget_kept_answers() override { steps.push_back("answers forgotten"); }
   void note_event(std::string_view kind, json) override { events.emplace_back(kind); }
-  void update_status() override { steps.push_back("status"); }
-  std::int32_t status_state() const override { return 3; }
-  json status_profile() const override { return json::object(); }
 
   // The swept_cache event the task posted, as the session hands it on.
   json swept_payload() {
@@ -77,9 +74,8 @@ TEST_F(CacheWorkAlone, tasks_asked_while_one_runs_come_as_one_follow_up_that_swe
   json first = peer.swept_payload();
   EXPECT_EQ(first["origin"], "first");
   EXPECT_EQ(first["reportOnly"], true);
-  work.swept(first);
+  EXPECT_TRUE(work.swept(first)) << "the status is updated";
   EXPECT_EQ(peer.events, std::vector<std::string>{"cache-swept"});
-  EXPECT_EQ(peer.steps, std::vector<std::string>{"status"});
   ASSERT_NE(work.fragment(), nullptr);
   EXPECT_EQ(work.fragment()["state"], "ok");
 
@@ -88,7 +84,7 @@ TEST_F(CacheWorkAlone, tasks_asked_while_one_runs_come_as_one_follow_up_that_swe
   json follow_up = peer.swept_payload();
   EXPECT_EQ(follow_up["origin"], "coalesced");
   EXPECT_EQ(follow_up["reportOnly"], false) << "the second asked to sweep";
-  work.swept(follow_up);
+  EXPECT_TRUE(work.swept(follow_up));
   EXPECT_EQ(bodies.size(), 2u) << "nothing asked meanwhile";
 
   // A thread that does not start clears the mark: the next task may run.
@@ -107,8 +103,8 @@ TEST_F(CacheWorkAlone, a_reset_sets_aside_what_came_from_the_cache_forgets_it_an
   std::ofstream(directory + "/status.json") << "{}";
 
   ResetStart start = work.reset();
-  EXPECT_EQ(peer.steps, (std::vector<std::string>{"tokens forgotten", "answers forgotten", "producer states reset",
-                                                  "load", "status"}))
+  EXPECT_EQ(peer.steps,
+            (std::vector<std::string>{"tokens forgotten", "answers forgotten", "producer states reset", "load"}))
       << "no model: nothing to plan";
   EXPECT_FALSE(std::filesystem::exists(directory + "/tokens"));
   EXPECT_FALSE(std::filesystem::exists(directory + "/answers"));
@@ -120,15 +116,15 @@ TEST_F(CacheWorkAlone, a_reset_sets_aside_what_came_from_the_cache_forgets_it_an
   json removed = run_reset(start);
   EXPECT_FALSE(std::filesystem::exists(start.aside[0]));
   peer.steps.clear();
-  work.swept(removed);
+  EXPECT_TRUE(work.swept(removed)) << "the status is updated";
   EXPECT_EQ(peer.events, std::vector<std::string>{"cache-reset"});
-  EXPECT_EQ(peer.steps, std::vector<std::string>{"status"});
+  EXPECT_TRUE(peer.steps.empty());
 
   peer.model.emplace();
   peer.steps.clear();
   (void)work.reset();
   EXPECT_EQ(peer.steps, (std::vector<std::string>{"tokens forgotten", "answers forgotten", "producer states reset",
-                                                  "replan", "load", "status"}));
+                                                  "replan", "load"}));
 }
 
 }  // namespace

@@ -248,7 +248,8 @@ TEST(ModelRoad, ClangdWaitsForTheProducerWhileTheModelIsScannedFromSources) {
   road.probe().model().replan();
   ASSERT_TRUE(road.probe().model().engine_wait_at());
   EXPECT_TRUE(road.core->applied.empty());
-  EXPECT_FALSE(road.native->applied.empty());
+  ASSERT_FALSE(road.native->applied.empty());
+  EXPECT_TRUE(road.native->applied_provisional.back()) << "the plan is made from a model scanned meanwhile";
   EXPECT_EQ(road.journal_count("engine-waits-for-producer"), 1u);
 
   // The wait was taken from the first provisional plan: 0 ms.
@@ -259,6 +260,7 @@ TEST(ModelRoad, ClangdWaitsForTheProducerWhileTheModelIsScannedFromSources) {
   release.set_value();
   ASSERT_TRUE(road.pump());
   EXPECT_EQ(road.probe().model().model_origin(), "producer");
+  EXPECT_FALSE(road.core->applied_provisional.back()) << "the producer's model is no stand-in";
 }
 
 // The root database of the project's own build beside a CMakeLists.txt is
@@ -291,9 +293,34 @@ TEST(ModelRoad, TheProjectsOwnDatabaseServesWhileTheBuildToolConfigures) {
   EXPECT_FALSE(road.probe().model().engine_wait_at());
   ASSERT_FALSE(road.core->applied.empty());
   EXPECT_EQ(road.core->applied.back(), true);
+  EXPECT_FALSE(road.core->applied_provisional.back());
   release.set_value();
   ASSERT_TRUE(road.pump());
   EXPECT_EQ(road.probe().model().model_origin(), "producer");
+}
+
+// A watched source the model gives no module lines is judged against the
+// module structure the plan was made from: saved with that structure it
+// asks for no reload, saved with another it does.
+TEST(ModelRoad, AWatchedPlainSourceIsJudgedByThePlannedStructure) {
+  Road road;
+  write_file(road.path("main.cpp"), "int main() {}\n");
+  road.answer = [&](project::LoadOptions const&) {
+    project::ProjectModel model = canned_model(road.root);
+    model.watch = {"compile_commands.json", "main.cpp"};
+    return model;
+  };
+  road.start();
+  ASSERT_TRUE(road.pump());
+  ASSERT_FALSE(road.core->applied.empty());
+  auto saved = [&](std::string const& text) {
+    road.probe().model().forget_reload();
+    write_file(road.path("main.cpp"), text);
+    road.workspace->handle_watched_files(lsp::json::array({{{"uri", road.uri("main.cpp")}, {"type", 2}}}));
+    return road.probe().model().reload_at().has_value();
+  };
+  EXPECT_FALSE(saved("int main() { return 1; }\n")) << "the structure is as planned";
+  EXPECT_TRUE(saved("import m;\nint main() {}\n"));
 }
 
 TEST(ModelRoad, ALoadThatFailsEndsWithAnIssueAndARetry) {
@@ -1201,10 +1228,10 @@ struct RoadPeer final : fake::WorkspacePlace, ModelRoad::Peer, TargetSelector::P
   bool editor_watches_files() const override { return false; }
   ClientSink& client() override { return sink; }
   std::optional<Time> last_typed(std::string const&) const override { return std::nullopt; }
-  void replan() override { ++replans; }
-  void schedule_replan(Time) override {}
-  void forget_last_plan() override { ++plans_forgotten; }
-  std::string const* planned_structure(std::string const&) const override { return nullptr; }
+  void plan_wanted(ModelRoad::PlanWanted wanted) override {
+    if (wanted.kind == ModelRoad::PlanWanted::Kind::now) ++replans;
+    if (wanted.kind == ModelRoad::PlanWanted::Kind::afresh) ++plans_forgotten;
+  }
   void read_kits() override {}
   void select_kit() override {}
   spec::Kit const* chosen_kit() const override { return nullptr; }

@@ -40,7 +40,7 @@ struct PlanPeer final : fake::WorkspacePlace, Planning::Peer {
   std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return engines; }
   engine::Engine* core() const override { return engines.front().get(); }
   void unsettle_kept_answers() override { ++unsettled; }
-  void read_kept_tokens_after_plan() override { ++tokens_read; }
+  void plan_made() override { ++tokens_read; }
   bool hold_status(bool held) override {
     holds.push_back(held);
     return std::exchange(status_held, held);

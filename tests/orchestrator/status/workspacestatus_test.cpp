@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include "zuvolibs/os/process.h"
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -290,6 +291,43 @@ TEST(WorkspaceStatus, a_change_within_the_window_is_sent_when_the_timers_run) {
   auto after = statuses(f.sink);
   ASSERT_EQ(after.size(), sent + 1);
   EXPECT_EQ(after.back()["issues"][0]["code"], "untrusted-workspace");
+}
+
+// The status the editor is shown once the damping of what changed has
+// passed: the timers run at each deadline of the next few seconds.
+json shown_once_settled(WorkspaceFixture& f) {
+  auto const until = f.clock.now() + std::chrono::seconds(10);
+  for (int turn = 0; turn < 20; ++turn) {
+    auto deadline = f.workspace->next_deadline();
+    if (!deadline || *deadline > until) break;
+    f.clock.advance_to(std::max(*deadline, f.clock.now()));
+    f.workspace->handle_timers();
+  }
+  return statuses(f.sink).back();
+}
+
+// What the kits change is shown: a refused install's outcome, which the
+// kits tell the status of and the status gathers from them.
+TEST(WorkspaceStatus, a_refused_kit_install_is_shown) {
+  WorkspaceFixture f({.core = false, .manual_clock = true});
+  start_and_load(f, *f.workspace);
+  ASSERT_FALSE(statuses(f.sink).back().contains("kitInstall"));
+  EXPECT_FALSE(f.workspace->install_kit("--index-url=http://elsewhere"));
+  json const shown = shown_once_settled(f);
+  ASSERT_TRUE(shown.contains("kitInstall")) << shown.dump();
+  EXPECT_EQ(shown["kitInstall"]["outcome"], "failed");
+}
+
+// An engine's change it tells of on its own time is shown.
+TEST(WorkspaceStatus, an_engines_change_it_tells_of_is_shown) {
+  WorkspaceFixture f({.core = true, .native = false, .manual_clock = true});
+  start_and_load(f, *f.workspace);
+  f.core->issues = {{"engine-crash-loop", "clangd keeps ending", "", "engine"}};
+  f.core->host()->status_changed();
+  json const shown = shown_once_settled(f);
+  EXPECT_TRUE(std::ranges::any_of(shown["issues"], [](json const& issue) {
+    return issue.value("code", "") == "engine-crash-loop";
+  })) << shown.dump();
 }
 
 TEST(WorkspaceStatus, the_health_line_comes_when_due_and_only_after_new_requests) {
