@@ -137,6 +137,24 @@ bool drops_with_value(std::string_view a) {
   return a == "-I" || a == "-iquote" || a == "-idirafter" || a == "-o" || a == "-MF" || a == "-MT" || a == "-MQ";
 }
 
+// An include folder's option at `i` and its folder; `i` is moved past a
+// folder given as the next argument.
+struct IncludeFolder {
+  std::string_view option;
+  std::string_view path;
+};
+std::optional<IncludeFolder> include_folder(std::span<std::string const> arguments, std::size_t& i) {
+  std::string_view const a = arguments[i];
+  for (std::string_view option : {"-iquote"sv, "-idirafter"sv, "-I"sv}) {
+    if (!a.starts_with(option)) continue;
+    if (a.size() > option.size()) return IncludeFolder{option, a.substr(option.size())};
+    if (i + 1 >= arguments.size()) return std::nullopt;
+    ++i;
+    return IncludeFolder{option, arguments[i]};
+  }
+  return std::nullopt;
+}
+
 bool drops_joined(std::string_view a) {
   return a.starts_with("-I") || a.starts_with("-iquote") || a.starts_with("-idirafter") || a.starts_with("-o") ||
          a.starts_with("-MF") || a.starts_with("-MT") || a.starts_with("-MQ");
@@ -144,8 +162,9 @@ bool drops_joined(std::string_view a) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> toolchain_unit_arguments(std::span<std::string const> arguments,
-                                                                 std::string_view directory) {
+std::optional<std::vector<std::string>> toolchain_unit_arguments(
+    std::span<std::string const> arguments, std::string_view directory,
+    std::function<bool(std::string const&)> const& kept_include) {
   auto const style = base::host_path_style();
   auto absolute = [&](std::string_view path) {
     return base::is_absolute_path(path, style) ? std::string(path) : base::join_path(directory, path, style);
@@ -157,6 +176,14 @@ std::optional<std::vector<std::string>> toolchain_unit_arguments(std::span<std::
     // A response file names more than can be judged here, relative to the
     // project's folder: the unit stays the project's.
     if (a.starts_with("@")) return std::nullopt;
+    if (std::size_t next = i; kept_include) {
+      if (auto folder = include_folder(arguments, next); folder && kept_include(absolute(folder->path))) {
+        // One spelling, joined, whichever the project wrote.
+        out.push_back(std::format("{}{}", folder->option, absolute(folder->path)));
+        i = next;
+        continue;
+      }
+    }
     if (drops_with_value(a)) {
       ++i;
       continue;
@@ -963,12 +990,19 @@ class Planner {
       } else if (c.left_out) {
         plan_.left_out.push_back(c.source);
       } else {
+        std::string directory = c.unit->work_directory;
         Args arguments{c.compiler};
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        std::optional<Args> shared = package_unit_arguments_(c);
+        if (shared) {
+          directory = base::parent_path(c.source, base::host_path_style());
+          arguments = Args{absolute_compiler_(c.compiler, c.unit->work_directory)};
+        }
+        Args const& kept = shared ? *shared : c.arguments;
+        arguments.insert(arguments.end(), kept.begin(), kept.end());
         arguments.push_back(c.source);
         if (std::string const& set = db_->sets[c.set].name; set == "inferred" || set == "scanned")
           plan_.inferred_commands.push_back(c.source);
-        plan_.entries.push_back(EngineEntry{c.unit->work_directory,
+        plan_.entries.push_back(EngineEntry{std::move(directory),
                                             c.source,
                                             std::move(arguments),
                                             spec::is_importable(c.role) ? c.provides : std::string(),
@@ -980,6 +1014,38 @@ class Planner {
     // A unit whose response file was refused is kept from the engine too:
     // clangd would read it with flags of its own guessing, not its own.
     plan_.left_out.insert(plan_.left_out.end(), refused_.begin(), refused_.end());
+  }
+
+  // A module unit of a package in a toolchain source, outside the project:
+  // only what changes its module file, from its own folder, so that every
+  // project with the same flags builds it alike. The project's include
+  // folders go, the package's and the system's stay. None for the
+  // project's own units and for a command with a response file.
+  std::optional<Args> package_unit_arguments_(Candidate const& c) const {
+    if (!spec::is_importable(c.role) || in_.toolchain_sources.empty()) return std::nullopt;
+    auto const style = base::host_path_style();
+    bool const fold = base::host_folds_case();
+    if (!base::is_absolute_path(c.source, style)) return std::nullopt;
+    std::string const source = base::normalize_path(c.source, style);
+    auto within = [&](std::vector<std::string> const& folders, std::string const& path) {
+      return std::ranges::any_of(folders, [&](std::string const& folder) {
+        return !folder.empty() && base::is_within(path, base::normalize_path(folder, style), fold);
+      });
+    };
+    if (!within(in_.toolchain_sources, source) || within(in_.project_folders, source)) return std::nullopt;
+    return toolchain_unit_arguments(c.arguments, c.unit->work_directory, [&](std::string const& folder) {
+      return !within(in_.project_folders, base::normalize_path(folder, style));
+    });
+  }
+
+  // A compiler named by a path, made absolute against `directory`; one
+  // found on the search path stays as it is.
+  static std::string absolute_compiler_(std::string const& compiler, std::string const& directory) {
+    auto const style = base::host_path_style();
+    if (compiler.find_first_of(style == base::PathStyle::windows ? "/\\" : "/") == std::string::npos ||
+        base::is_absolute_path(compiler, style))
+      return compiler;
+    return base::join_path(directory, compiler, style);
   }
 
   // ---- Planned modules, standard-library and stand-in units ----
@@ -1063,9 +1129,7 @@ class Planner {
     std::string const& host_directory = host.unit->work_directory;
     auto const style = base::host_path_style();
     std::optional<Args> shared_arguments = toolchain_unit_arguments(std_arguments, host_directory);
-    std::string compiler = host.compiler;
-    if (compiler.find_first_of(style == base::PathStyle::windows ? "/\\" : "/") != std::string::npos)
-      compiler = base::is_absolute_path(compiler, style) ? compiler : base::join_path(host_directory, compiler, style);
+    std::string const compiler = absolute_compiler_(host.compiler, host_directory);
     for (spec::ModuleEntry const& entry : std_entries_) {
       if (seen_.contains(key_(entry.source_path)) || stand_ins_.contains(entry.logical_name) ||
           providers_.contains(entry.logical_name)) {

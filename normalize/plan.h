@@ -44,6 +44,10 @@ struct PlanInput {
   // The project's root and its build trees: a response file a command names
   // is read only below them; a unit that names one elsewhere is left out.
   std::vector<std::string> project_folders;
+  // The toolchain's and the package stores' trees: a module unit of a
+  // package there builds from its own folder with only what changes its
+  // module file, as the standard library's do, so that projects share it.
+  std::vector<std::string> toolchain_sources;
   std::string macos_sdk;
   std::function<project::ScanResult(std::string_view)> scan;                      // from disk
   std::function<std::optional<project::ScanResult>(std::string_view)> scan_open;  // the editor's text
@@ -161,8 +165,11 @@ std::vector<std::string> std_unit_arguments(std::span<std::string const> argumen
 // diagnostics, debug information or outputs. So the units build the same
 // from the library's own folder in every project of one toolchain. None
 // when a response file is among them, whose contents stay the project's.
-std::optional<std::vector<std::string>> toolchain_unit_arguments(std::span<std::string const> arguments,
-                                                                 std::string_view directory);
+// With `kept_include`, an include folder (-I, -iquote, -idirafter) it
+// answers true for, given the folder made absolute, stays in its place.
+std::optional<std::vector<std::string>> toolchain_unit_arguments(
+    std::span<std::string const> arguments, std::string_view directory,
+    std::function<bool(std::string const&)> const& kept_include = nullptr);
 // A macro (NAME or NAME=value) that configures the standard library.
 bool standard_library_macro(std::string_view text);
 

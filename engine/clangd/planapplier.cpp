@@ -20,6 +20,7 @@
 #include "engine/clangd/preparer.h"
 #include "engine/clangd/primer.h"
 #include "engine/clangd/setaside.h"
+#include "engine/clangd/toolchainstore.h"
 #include "engine/clangd/values.h"
 #include "lsp/jsonrpc.h"
 #include "project/compdb.h"
@@ -118,6 +119,10 @@ void PlanApplier::configure(normalize::PlanInput& input) const {
   // What the user grants clangd is the user's own: a response file there
   // (an SDK's) is read too.
   for (Grant const& grant : reach_.setting) input.project_folders.push_back(grant.path);
+  // The trees whose module units every project shares (the first folder is
+  // the project's root, which none of them may hold).
+  input.toolchain_sources = toolchain_sources(
+      toolchain_trees(), input.project_folders.empty() ? std::string() : input.project_folders.front());
   bool const provisional_input = input.model_source.empty() || input.model_source == "inferred";
   for (auto const& [module, record] : state_.doomed.unresolved()) {
     if (peer_.std_from_kit() && input.kit != nullptr && (module == "std" || module == "std.compat")) continue;

@@ -49,13 +49,13 @@ function project(flags = []) {
   return root;
 }
 
-// One session on root until main.cpp's hover is right and module
-// preparation is idle; its log.
-async function serve(root, cacheDir) {
+// One session on root until main.cpp's hover on `name` shows `expect` and
+// module preparation is idle; its log.
+async function serve(root, cacheDir, { name = 'greeting_length', expect = /greeting_length\(/, env = {} } = {}) {
   const main = path.join(root, 'main.cpp');
   const text = fs.readFileSync(main, 'utf8');
   const uri = fileUri(main);
-  const server = start({ marnel, cwd: root, cacheDir, args: ['--log-level', 'debug'] });
+  const server = start({ marnel, cwd: root, cacheDir, env, args: ['--log-level', 'debug'] });
   server.connection.onRequest('workspace/configuration', (params) => params.items.map(() => null));
   server.connection.onRequest(() => null);
   try {
@@ -64,14 +64,14 @@ async function serve(root, cacheDir) {
     await server.connection.sendNotification('textDocument/didOpen', {
       textDocument: { uri, languageId: 'cpp', version: 1, text },
     });
-    const line = text.split('\n').findIndex((l) => l.includes('greeting_length'));
-    const at = { textDocument: { uri }, position: { line, character: text.split('\n')[line].indexOf('greeting_length') + 2 } };
+    const line = text.split('\n').findIndex((l) => l.includes(name));
+    const at = { textDocument: { uri }, position: { line, character: text.split('\n')[line].indexOf(name) + 2 } };
     let hover = null;
-    for (let i = 0; i < 600 && !/greeting_length\(/.test(hover?.contents?.value ?? ''); ++i) {
+    for (let i = 0; i < 600 && !expect.test(hover?.contents?.value ?? ''); ++i) {
       hover = await server.connection.sendRequest('textDocument/hover', at).catch(() => null);
-      if (!/greeting_length\(/.test(hover?.contents?.value ?? '')) await sleep(500);
+      if (!expect.test(hover?.contents?.value ?? '')) await sleep(500);
     }
-    assert.match(hover?.contents?.value ?? '', /greeting_length\(/, server.logs().join(''));
+    assert.match(hover?.contents?.value ?? '', expect, server.logs().join(''));
     const idle = /module preparation idle \(.*?\): (\d+) of \1 modules prepared/;
     for (let i = 0; i < 600 && !idle.test(server.logs().join('')); ++i) await sleep(200);
     assert.match(server.logs().join(''), idle);
@@ -128,4 +128,49 @@ test('a second workspace reads the std its toolchain built once, and only an int
   }
   const damaged = await serve(project(), cacheDir);
   assert.match(damaged.log, /\] (Built|Rebuilding) module std\b/);
+});
+
+// A package's module unit in a package store the test owns: built into the
+// store once, read by a second project in another folder with other
+// include folders and warnings, and built again once its source changes,
+// the changed declaration then shown.
+test('a package unit in a toolchain source is shared until its source changes', async () => {
+  const cacheDir = tempDir('marnel-toolchain-cache-');
+  const home = tempDir('marnel-toolchain-zuvo-');
+  const unit = path.join(home, 'registry', 'data', 'drumals', 'pkg', 'pkg.cppm');
+  fs.mkdirSync(path.dirname(unit), { recursive: true });
+  fs.writeFileSync(unit, 'export module pkg;\nexport int pkg_answer() { return 42; }\n');
+  const env = { ZUVO_HOME: home };
+  // The project's own include folder and warnings are no part of the
+  // package's command.
+  const packaged = (warnings) => {
+    const root = tempDir('marnel-toolchain-pkg-');
+    const flags = [...warnings, `-I${path.join(root, 'include')}`];
+    fs.writeFileSync(path.join(root, 'main.cpp'), 'import pkg;\n\nint main() { return pkg_answer(); }\n');
+    const command = (file) => ({ directory: root, file,
+      arguments: ['clang++-22', '-std=c++23', '-stdlib=libc++', ...flags, '-c', file, '-o', path.join(root, `${path.basename(file)}.o`)] });
+    fs.writeFileSync(path.join(root, 'compile_commands.json'),
+      JSON.stringify([command(unit), command(path.join(root, 'main.cpp'))]));
+    return root;
+  };
+  const builtPkg = /\] Built module pkg to (\S+)/;
+  const store = fs.realpathSync(cacheDir) + path.sep + 'toolchain-modules';
+
+  const first = await serve(packaged([]), cacheDir, { name: 'pkg_answer', expect: /int pkg_answer\(/, env });
+  const built = first.log.match(builtPkg);
+  assert.ok(built, first.log);
+  assert.ok(built[1].startsWith(store + path.sep), built[1]);
+
+  const second = await serve(packaged(['-Wall', '-Wextra']), cacheDir, { name: 'pkg_answer', expect: /int pkg_answer\(/, env });
+  assert.doesNotMatch(second.log, builtPkg);
+  assert.ok(second.log.includes(`module pkg from ${built[1]}`), second.log);
+
+  // Its source changed, the stored file is refused: built again, and the
+  // importer sees the new declaration.
+  fs.writeFileSync(unit, 'export module pkg;\nexport long pkg_answer() { return 42; }\n');
+  const changed = await serve(packaged([]), cacheDir, { name: 'pkg_answer', expect: /long pkg_answer\(/, env });
+  const again = changed.log.match(builtPkg);
+  assert.ok(again, changed.log);
+  assert.notEqual(again[1], built[1]);
+  assert.ok(!changed.log.includes(`module pkg from ${built[1]}`), changed.log);
 });

@@ -283,6 +283,57 @@ TEST(PlanEngine, standard_library_units_of_one_toolchain_meet_on_one_command) {
   EXPECT_NE(std_entry_of("/p", {"-fno-exceptions"}).arguments, first.arguments);
 }
 
+// A package's module unit in a toolchain source builds with one command in
+// every project whose flags agree on its module file: the project's own
+// include folders, warnings and outputs go, the package's include folders
+// stay. The project's own units, a package's implementation unit and a
+// project inside a toolchain tree keep the project's command.
+TEST(PlanEngine, package_module_units_of_a_toolchain_source_meet_on_one_command) {
+  struct Planned {
+    normalize::EngineEntry unit, implementation, own;
+  };
+  auto plan_of = [](std::string root, Args flags, std::vector<std::string> sources = {"/store"}) {
+    Project project;
+    auto unit = [&](std::string source, std::string text) {
+      Args arguments{"/usr/bin/clang++-22", "-std=c++23"};
+      arguments.insert(arguments.end(), flags.begin(), flags.end());
+      arguments.insert(arguments.end(), {"-c", source, "-o", root + "/out.o"});
+      project.database_.sets[0].translation_units.push_back(
+          spec::TranslationUnit{.source = source, .work_directory = root, .arguments = arguments});
+      project.texts_[source] = std::move(text);
+    };
+    unit("/store/pkg/pkg.cppm", "export module pkg;\n");
+    unit("/store/pkg/pkg.cpp", "module pkg;\n");
+    unit(root + "/own.cppm", "export module own;\nimport pkg;\n");
+    unit(root + "/main.cpp", "import own;\n");
+    auto input = project.input();
+    input.project_folders = {root};
+    input.toolchain_sources = std::move(sources);
+    auto plan = normalize::plan_engine(input);
+    return Planned{entry_for(plan, "/store/pkg/pkg.cppm"), entry_for(plan, "/store/pkg/pkg.cpp"),
+                   entry_for(plan, root + "/own.cppm")};
+  };
+  auto const first = plan_of("/p", {"-I/p/include", "-I/store/pkg/include", "-Wall", "-g", "-DPKG_FAST=1"});
+  auto const second =
+      plan_of("/q", {"-iquote", "/q/src", "-I", "/store/pkg/include", "-Werror", "-MD", "-DPKG_FAST=1"});
+  EXPECT_EQ(first.unit.directory, "/store/pkg");
+  EXPECT_EQ(first.unit.directory, second.unit.directory);
+  EXPECT_EQ(first.unit.arguments, second.unit.arguments);
+  EXPECT_EQ(first.unit.arguments, (Args{"/usr/bin/clang++-22", "-std=c++23", "-I/store/pkg/include", "-DPKG_FAST=1",
+                                        "-c", "-x", "c++-module", "/store/pkg/pkg.cppm"}));
+  // A macro may change what the module holds: another one, another command.
+  EXPECT_NE(plan_of("/p", {"-DPKG_FAST=0"}).unit.arguments, first.unit.arguments);
+  EXPECT_EQ(first.implementation.directory, "/p");
+  EXPECT_EQ(first.own.directory, "/p");
+  EXPECT_NE(std::ranges::find(first.own.arguments, "-I/p/include"), first.own.arguments.end());
+  // Without the store among the sources the package's unit is the
+  // project's; the project's own units stay its own inside a source too.
+  EXPECT_EQ(plan_of("/p", {"-I/p/include"}, {}).unit.directory, "/p");
+  auto const inside = plan_of("/store/p", {"-I/store/p/include"});
+  EXPECT_EQ(inside.own.directory, "/store/p");
+  EXPECT_NE(std::ranges::find(inside.own.arguments, "-I/store/p/include"), inside.own.arguments.end());
+}
+
 TEST(PlanEngine, module_units_share_the_newest_standard) {
   Project project;
   project.add("a.cppm", "export module a;\n");
