@@ -75,6 +75,7 @@
 #include "orchestrator/routing/completion.h"
 #include "orchestrator/routing/dueanswers.h"
 #include "orchestrator/routing/prefetchpace.h"
+#include "orchestrator/routing/readonlyfiles.h"
 #include "orchestrator/routing/requestjobs.h"
 #include "orchestrator/routing/requestrecords.h"
 #include "orchestrator/routing/routing.h"
@@ -146,13 +147,11 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   engine::Reply later(engine::Reply reply) override;
   DueAnswers answers_due;
 
-  // Read-only files: edits of them are refused, and a rename is first checked
-  // against where its symbol is defined and declared.
+  // Read-only files (the part read_only below): edits of them are refused,
+  // and a rename is first checked against where its symbol is defined and
+  // declared.
   bool refuse_edit(std::uint64_t id);
-  json read_only_error(std::string_view path) const;
-  std::optional<std::string> read_only_target(json const& result) const;
   void preflight_rename(std::uint64_t id, bool retry, std::optional<os::fs::stamp> stamp);
-  void fail_rename_ownership(std::uint64_t id, std::string_view reason);
 
   // Request notes.
   json explain_if_preparing(Job const& job, json result) const;
@@ -291,7 +290,7 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   RequestJobs jobs;
   bool refilter = true;
   std::unordered_map<std::string, std::uint64_t> core_asks;
-  std::set<std::string, std::less<>> read_only_files;
+  ReadOnlyFiles read_only{uris, fold_case};
 
   std::int64_t snapshot_generation = 0;
   std::map<std::string, SteadyTime, std::less<>> typed_at;
