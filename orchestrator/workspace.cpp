@@ -440,7 +440,8 @@ void Workspace::handle_target_selected(std::int32_t generation, json const& payl
 
 void Workspace::handle_kit_installed(json const& payload) {
   Turn turn(*impl_);
-  impl_->kits.installed(payload);
+  Kits::Follow const follow = impl_->kits.installed(payload, impl_->model_road.target_selection().requested_target);
+  if (follow.reload_at) impl_->model_road.schedule_input_reload(*follow.reload_at);
 }
 void Workspace::handle_dev_drive(json const& payload) {
   Turn turn(*impl_);

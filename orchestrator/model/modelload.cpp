@@ -477,7 +477,7 @@ void ModelRoad::reload_with_options(SessionOptions const& given, std::string new
   peer_.session_options().zuvo_target = given.zuvo_target;
   peer_.session_options().ask_before_download = given.ask_before_download;
   peer_.choose_compiler(std::move(new_compiler), kits_allowed);
-  peer_.read_kits();
+  peer_.read_kits(target_selection().requested_target);
   schedule_input_reload(now_() + 1500ms);
 }
 
@@ -489,7 +489,7 @@ void ModelRoad::set_zuvo_target(std::string const& target) {
 
 void ModelRoad::start() {
   load_state_.restart();
-  peer_.read_kits();
+  peer_.read_kits(target_selection().requested_target);
   adopt_cached_model();
   start_load();
   // The project's own database serves from the first plan: waiting for the
@@ -606,7 +606,9 @@ void ModelRoad::timers(SteadyTime now) {
     }
   }
   if (targets_.inputs_moved(now)) (void)refresh_target_selection();
-  if (peer_.kit_timers(now)) start_load();
+  Kits::Follow const kits = peer_.kit_timers(now, target_selection().requested_target);
+  if (kits.reload_at) schedule_input_reload(*kits.reload_at);
+  if (kits.load) start_load();
   if (programs_.check_due(now)) check_build_program();
 }
 
@@ -614,18 +616,18 @@ void ModelRoadAdaptor::sources_changed_everywhere() {
   for (auto const& engine : basics_.engines) engine->sources_changed();
 }
 
-void ModelRoadAdaptor::read_kits() {
+void ModelRoadAdaptor::read_kits(std::string_view target) {
   parts_.kits.read();
-  parts_.kits.select();
+  parts_.kits.select(target);
 }
 
-void ModelRoadAdaptor::select_kit() { parts_.kits.select(); }
+void ModelRoadAdaptor::select_kit(std::string_view target) { parts_.kits.select(target); }
 
 spec::Kit const* ModelRoadAdaptor::chosen_kit() const { return parts_.kits.kit() ? &*parts_.kits.kit() : nullptr; }
 
 std::optional<ModelRoad::Time> ModelRoadAdaptor::kits_deadline() const { return parts_.kits.deadline(); }
 
-bool ModelRoadAdaptor::kit_timers(Time now) { return parts_.kits.timers(now); }
+Kits::Follow ModelRoadAdaptor::kit_timers(Time now, std::string_view target) { return parts_.kits.timers(now, target); }
 
 bool ModelRoadAdaptor::status_allowed() const { return parts_.status.allowed(); }
 

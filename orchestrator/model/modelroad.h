@@ -48,6 +48,7 @@
 #include "orchestrator/documents/watch.h"
 #include "orchestrator/jobsadaptor.h"
 #include "orchestrator/model/buildprogramwatch.h"
+#include "orchestrator/model/kits.h"
 #include "orchestrator/model/loadstate.h"
 #include "orchestrator/model/targetselector.h"
 #include "orchestrator/status/report.h"
@@ -115,13 +116,13 @@ class ModelRoad {
     virtual void sources_changed_everywhere() = 0;
     // The kits: read again and chosen for the target asked for, chosen
     // again for a new target, the kit chosen (null: none), and their looks
-    // for kits and SDK installed meanwhile (true: the SDK a kit needs
-    // appeared, and the model is to be loaded again).
-    virtual void read_kits() = 0;
-    virtual void select_kit() = 0;
+    // for kits and SDK installed meanwhile, with what the road is to do
+    // after them.
+    virtual void read_kits(std::string_view target) = 0;
+    virtual void select_kit(std::string_view target) = 0;
     virtual spec::Kit const* chosen_kit() const = 0;
     virtual std::optional<Time> kits_deadline() const = 0;
-    virtual bool kit_timers(Time now) = 0;
+    virtual Kits::Follow kit_timers(Time now, std::string_view target) = 0;
     // The status (whether its gate opened, a change, the first model's
     // arrival for the startup record) and the journal.
     virtual bool status_allowed() const = 0;
@@ -396,11 +397,11 @@ class ModelRoadAdaptor final : public JobsAdaptor<ModelRoad::Peer> {
   bool core_present() const override { return basics_.core != nullptr; }
   void sources_changed_everywhere() override;
 
-  void read_kits() override;
-  void select_kit() override;
+  void read_kits(std::string_view target) override;
+  void select_kit(std::string_view target) override;
   spec::Kit const* chosen_kit() const override;
   std::optional<Time> kits_deadline() const override;
-  bool kit_timers(Time now) override;
+  Kits::Follow kit_timers(Time now, std::string_view target) override;
   bool status_allowed() const override;
   void update_status() override;
   void note_startup_model(std::string const& origin) override;

@@ -413,7 +413,7 @@ void ModelRoad::target_selected(std::int32_t generation, json const& payload,
     case TargetSelector::Answer::settled_new: break;
   }
   bool const changed = answer == TargetSelector::Answer::settled_new;
-  if (changed) peer_.select_kit();
+  if (changed) peer_.select_kit(target_selection().requested_target);
   if (load_state_.adopt_after_selection() && model_ == nullptr) {
     load_state_.adopt_after_selection(false);
     adopt_cached_model();

@@ -1232,11 +1232,11 @@ struct RoadPeer final : fake::WorkspacePlace, ModelRoad::Peer, TargetSelector::P
     if (wanted.kind == ModelRoad::PlanWanted::Kind::now) ++replans;
     if (wanted.kind == ModelRoad::PlanWanted::Kind::afresh) ++plans_forgotten;
   }
-  void read_kits() override {}
-  void select_kit() override {}
+  void read_kits(std::string_view) override {}
+  void select_kit(std::string_view) override {}
   spec::Kit const* chosen_kit() const override { return nullptr; }
   std::optional<Time> kits_deadline() const override { return std::nullopt; }
-  bool kit_timers(Time) override { return false; }
+  Kits::Follow kit_timers(Time, std::string_view) override { return {}; }
   void snapshot_moved() override {}
   bool status_allowed() const override { return true; }
   void update_status() override { ++status_updates; }
