@@ -440,7 +440,7 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // What the build-program watch may call beside.
   std::optional<std::int64_t> core_version_of(std::string const& uri) const override;
   json const* core_diagnostics_of(std::string const& uri) const override;
-  KitsAdaptor kits_peer{basics, workspace_status, journal};
+  KitsAdaptor kits_peer{basics, journal};
   Kits kits{kits_peer};
   PlanningAdaptor planning_peer{basics, *this, {journal, model_road, kits, workspace_status}};
   Planning planning{planning_peer, stores};

@@ -14,7 +14,6 @@
 #include "orchestrator/incidents/journal.h"
 #include "orchestrator/model/kits.h"
 #include "orchestrator/model/projectmodel.h"
-#include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/timers.h"
 #include "tools/toolrun.h"
 #include "zuvolibs/os/platform.h"
@@ -207,7 +206,6 @@ bool Kits::install(std::string_view asked) {
                             {"message",
                              "a kit is installed by its target name: letters, digits, '.', '_' and '-', "
                              "not starting with '-'"}};
-    peer_.update_status();
     return false;
   }
   std::optional<std::string> program = find_pelgo_();
@@ -219,7 +217,6 @@ bool Kits::install(std::string_view asked) {
         {"message", std::format("pelgo is not installed, so marnel-kit-{} cannot be installed here; install pelgo, "
                                 "or unpack the release's marnel-kit-{}-<version>.tar.gz into its store",
                                 target, target)}};
-    peer_.update_status();
     return false;
   }
   std::string package = peer_.payload_paths().libcxx.empty()
@@ -232,7 +229,6 @@ bool Kits::install(std::string_view asked) {
   }
   base::log::info("installing the semantic kit {} with {}, as asked ({})", package, *program, peer_.workspace_root());
   installing_ = true;
-  peer_.update_status();
   InstallJob job{peer_.session_channel(), peer_.clock(), peer_.workspace_key(), *program, package, target};
   if (auto failure = peer_.workers().start([job](std::stop_token stop) mutable {
         os::process::stop_scope scope(std::move(stop));
@@ -260,7 +256,6 @@ std::optional<Kits::Time> Kits::look_again_(std::string_view target) {
   if (before == after) return std::nullopt;
   base::log::info("a semantic kit was installed; reading the project with {} ({})", kit_ ? kit_->name : "none",
                   peer_.workspace_root());
-  peer_.update_status();
   return now + 1500ms;
 }
 
@@ -283,7 +278,6 @@ Kits::Follow Kits::installed(json const& given, std::string_view asked) {
   } else {
     base::log::warning("the semantic kit install failed ({}): {}", peer_.workspace_root(), message);
   }
-  peer_.update_status();
   return follow;
 }
 
@@ -318,8 +312,6 @@ Kits::Follow Kits::timers(Time now, std::string_view target) {
   follow.load = true;
   return follow;
 }
-
-void KitsAdaptor::update_status() { status_.update(); }
 
 void KitsAdaptor::note_event(std::string_view kind, lsp::json detail) { journal_.add(kind, std::move(detail)); }
 

@@ -8,10 +8,10 @@
 // found for a kit that needs one, the install running and its last outcome,
 // and the times of the next look for newly installed kits and SDK. It may
 // call only its Peer below: the payload (its kit roots are read again here),
-// the clock, the workers and the session channel for the install, the
-// journal and the status. The analysis target is given to what chooses a
-// kit, and what the model's road is to do once another kit serves comes back
-// to its caller. Session thread only.
+// the clock, the workers and the session channel for the install, and the
+// journal. The analysis target is given to what chooses a kit; what the
+// model's road is to do once another kit serves comes back to the caller,
+// which tells the status too (it reads the kits' facts). Session thread only.
 #pragma once
 
 #include <chrono>
@@ -52,7 +52,6 @@ class Kits {
     // may be used at all (they are on and the payload passed its check).
     virtual engine::PayloadPaths& payload_paths() = 0;
     virtual bool kits_allowed() const = 0;
-    virtual void update_status() = 0;
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
 
    protected:
@@ -118,16 +117,14 @@ class Kits {
 };
 
 class Journal;
-class WorkspaceStatus;
 
-// The kits' Peer in the workspace: the status and the journal told, and
-// the workspace's basics.
+// The kits' Peer in the workspace: the journal told, and the workspace's
+// basics.
 class KitsAdaptor final : public Kits::Peer {
  public:
   using Time = Kits::Time;
 
-  KitsAdaptor(WorkspaceBasics const& basics, WorkspaceStatus& status, Journal& journal)
-      : basics_(basics), status_(status), journal_(journal) {}
+  KitsAdaptor(WorkspaceBasics const& basics, Journal& journal) : basics_(basics), journal_(journal) {}
 
   std::string const& workspace_root() const override { return basics_.root; }
   std::string const& workspace_key() const override { return basics_.key; }
@@ -137,12 +134,10 @@ class KitsAdaptor final : public Kits::Peer {
   engine::PayloadPaths& payload_paths() override { return basics_.payload; }
   bool kits_allowed() const override { return !basics_.payload_failed && basics_.kits_enabled; }
 
-  void update_status() override;
   void note_event(std::string_view kind, lsp::json detail) override;
 
  private:
   WorkspaceBasics const& basics_;
-  WorkspaceStatus& status_;
   Journal& journal_;
 };
 

@@ -607,7 +607,10 @@ void ModelRoad::timers(SteadyTime now) {
   }
   if (targets_.inputs_moved(now)) (void)refresh_target_selection();
   Kits::Follow const kits = peer_.kit_timers(now, target_selection().requested_target);
-  if (kits.reload_at) schedule_input_reload(*kits.reload_at);
+  if (kits.reload_at) {
+    schedule_input_reload(*kits.reload_at);
+    peer_.update_status();
+  }
   if (kits.load) start_load();
   if (programs_.check_due(now)) check_build_program();
 }

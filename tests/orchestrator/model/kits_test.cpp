@@ -1,8 +1,8 @@
 // The kits alone, given a fake of what they may call: with kits off or a
 // failed payload none is chosen and none is missing; a target without a kit
 // is told missing with its install command, and the stores are looked at
-// every thirty seconds until a kit installed meanwhile is taken, the build
-// inputs read again and the status told.
+// every thirty seconds until a kit installed meanwhile is taken and the
+// build inputs are asked to be read again.
 #include "orchestrator/model/kits.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,6 @@ struct KitPeer final : Kits::Peer {
   std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
   engine::PayloadPaths& payload_paths() override { return payload; }
   bool kits_allowed() const override { return allowed; }
-  void update_status() override { ++status_updates; }
   void note_event(std::string_view, json) override {}
 
   std::string root = "/w";
@@ -39,7 +38,6 @@ struct KitPeer final : Kits::Peer {
   std::shared_ptr<EventChannel> channel = std::make_shared<EventChannel>();
   engine::PayloadPaths payload;
   bool allowed = true;
-  int status_updates = 0;
   base::Workers pool;
 };
 
@@ -101,7 +99,6 @@ TEST_F(KitsAlone, a_missing_kit_is_told_and_looked_for_until_one_installed_meanw
   follow = kits.timers(peer.time.now(), target);
   EXPECT_FALSE(follow.reload_at) << "nothing new";
   EXPECT_EQ(*kits.deadline(), look + 30s) << "nothing new: asked again";
-  EXPECT_EQ(peer.status_updates, 0);
 
   install_kit(home.str());
   peer.manual.advance(30s);
@@ -112,7 +109,6 @@ TEST_F(KitsAlone, a_missing_kit_is_told_and_looked_for_until_one_installed_meanw
   EXPECT_TRUE(kits.missing_target().empty());
   EXPECT_FALSE(kits.deadline());
   EXPECT_EQ(follow.reload_at, peer.time.now() + 1500ms);
-  EXPECT_EQ(peer.status_updates, 1);
 }
 
 }  // namespace
