@@ -13,10 +13,12 @@
 // operation, and asks Impl only what Impl alone can answer: the part's
 // WorkspaceAnswers, implemented below. No Peer hands out a sibling part, and
 // the stores a part works on are given to its constructor. The plan reads
-// the road, the status reads the cache work and the token requests read
-// the plan, never the other way: what the road wants of the plan, that the
-// cache work changed what the status shows, and that a plan was made, come
-// back to Impl, which acts on it.
+// the road, the status reads the cache work, the road and the kits, the road
+// drives the kits and the token requests read the plan, never the other
+// way: what the road wants of the plan, that the road's facts or the cache
+// work's changed what the status shows, and that a plan was made, come back
+// to Impl, which acts on it; what the kits' looks and install ask of the
+// road comes back to their caller.
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
@@ -430,13 +432,17 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // ---- Project integration: the model and the road it comes by, the kits
   // and the plan, each a part of its own (model/), and what the documents and
   // the status take from them. ----
-  ModelRoadAdaptor model_road_peer{basics, *this, {kits, workspace_status, journal}};
+  ModelRoadAdaptor model_road_peer{basics, *this, {kits, journal}};
   TargetSelectorAdaptor target_selector_peer{basics};
   BuildProgramWatchAdaptor build_program_watch_peer{basics, *this, planning, workspace_status, journal};
   ModelRoad model_road{model_road_peer, target_selector_peer, build_program_watch_peer,
                        stores,          module_index,         *watch_patterns};
-  // The road's wish of the plan, which the road cannot reach.
+  // The road's wish of the plan, which the road cannot reach, and what the
+  // status hears of the road.
   void plan_wanted(ModelRoad::PlanWanted wanted) override;
+  void facts_changed() override { workspace_status.update(); }
+  void first_model_taken(std::string const& origin) override { workspace_status.note_startup_model(origin); }
+  bool status_gate_open() const override { return workspace_status.allowed(); }
   // What the build-program watch may call beside.
   std::optional<std::int64_t> core_version_of(std::string const& uri) const override;
   json const* core_diagnostics_of(std::string const& uri) const override;

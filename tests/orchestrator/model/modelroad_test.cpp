@@ -1238,9 +1238,11 @@ struct RoadPeer final : fake::WorkspacePlace, ModelRoad::Peer, TargetSelector::P
   std::optional<Time> kits_deadline() const override { return std::nullopt; }
   Kits::Follow kit_timers(Time, std::string_view) override { return {}; }
   void snapshot_moved() override {}
-  bool status_allowed() const override { return true; }
+  bool status_gate_open() const override { return true; }
+  void facts_changed() override { ++status_updates; }
+  // The build-program watch's own word to the status.
   void update_status() override { ++status_updates; }
-  void note_startup_model(std::string const& origin) override { startup_origins.push_back(origin); }
+  void first_model_taken(std::string const& origin) override { startup_origins.push_back(origin); }
   void note_event(std::string_view kind, json) override { events.emplace_back(kind); }
   bool core_present() const override { return false; }
   void sources_changed_everywhere() override {}
