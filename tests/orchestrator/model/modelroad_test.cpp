@@ -464,6 +464,41 @@ TEST(Kits, AMissingKitIsToldAndLookedForEveryThirtySeconds) {
   EXPECT_GT(road.load_count(), loads);
 }
 
+// An install's outcome: a failure reads nothing again; a success takes the
+// kit and reads the project again 1.5 s on.
+TEST(Kits, AnInstallsOutcomeTakesTheKitAndReadsTheProjectAgain) {
+  if (engine::host_kit_target() != "x86_64-linux-gnu") GTEST_SKIP() << "the published kit names an x86-64 Linux host";
+  test::TempDir home;
+  os::env::detail::ScopedVariables env{{"HOME", home.str()}};
+  Road road;
+  road.start();
+  ASSERT_TRUE(road.pump());
+  auto probe = road.probe();
+  ASSERT_FALSE(probe.model().kit());
+
+  road.workspace->handle_kit_installed(lsp::json{{"ok", false}, {"target", "x86_64-linux-gnu"}, {"message", "no"}});
+  road.clock.advance(1500ms);
+  road.workspace->handle_timers();
+  EXPECT_FALSE(road.workspace->model_loading()) << "a failed install reads nothing again";
+
+  write_file(home.str() + "/.pelgo/data/drumals/zelk-x-marnel-kit-x86_64-linux-gnu/19.1.7/kit.json",
+             R"({"kit-version": 1, "name": "marnel-kit", "target": "x86_64-linux-gnu",
+                 "stdlib": {"name": "libc++", "version": "19.1.7", "module-metadata": "lib/m.json"},
+                 "system-include-directories": ["include/c++/v1"]})");
+  std::size_t const loads = road.load_count();
+  road.workspace->handle_kit_installed(
+      lsp::json{{"ok", true}, {"target", "x86_64-linux-gnu"}, {"message", "installed"}});
+  ASSERT_TRUE(probe.model().kit());
+  EXPECT_EQ(probe.model().kit()->target, "x86_64-linux-gnu");
+  road.clock.advance(1499ms);
+  road.workspace->handle_timers();
+  EXPECT_FALSE(road.workspace->model_loading()) << "not yet due";
+  road.clock.advance(1ms);
+  road.workspace->handle_timers();
+  ASSERT_TRUE(road.pump());
+  EXPECT_GT(road.load_count(), loads);
+}
+
 // A kit that needs the macOS SDK, chosen while none is found, looks for it
 // every 30 s; once it appears the model is read again with it.
 TEST(Kits, TheMacosSdkIsLookedForAgainUntilItAppears) {
