@@ -464,6 +464,19 @@ TEST(Kits, AMissingKitIsToldAndLookedForEveryThirtySeconds) {
   EXPECT_GT(road.load_count(), loads);
 }
 
+// The first model the road takes is in the startup record, with the time
+// it took.
+TEST(ModelRoadStartup, TheFirstModelIsInTheStartupRecord) {
+  Road road;
+  road.start();
+  ASSERT_TRUE(road.pump());
+  lsp::json const report = road.workspace->report();
+  lsp::json const* startup = lsp::find(report, "startup");
+  ASSERT_NE(startup, nullptr);
+  EXPECT_FALSE(lsp::string_at(*startup, "origin").value_or("").empty()) << lsp::dump(*startup);
+  EXPECT_TRUE(startup->contains("modelSeconds")) << lsp::dump(*startup);
+}
+
 // An install's outcome: a failure reads nothing again; a success takes the
 // kit and reads the project again 1.5 s on.
 TEST(Kits, AnInstallsOutcomeTakesTheKitAndReadsTheProjectAgain) {
