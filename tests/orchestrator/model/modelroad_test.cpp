@@ -422,16 +422,34 @@ TEST(ProviderState, RemovedOnlyBelowAnAbsoluteInstanceFolderAndNeverThroughALink
   EXPECT_TRUE(std::filesystem::exists(outside + "/keep.txt"));
 }
 
+// A road in a home without a kit, where the published kit for this host
+// can be installed.
+struct KitlessHome {
+  test::TempDir home;
+  os::env::detail::ScopedVariables env{{"HOME", home.str()}};
+  Road road;
+
+  // Started, with its first model taken.
+  bool start() {
+    road.start();
+    return road.pump();
+  }
+  void install_kit() const {
+    write_file(home.str() + "/.pelgo/data/drumals/zelk-x-marnel-kit-x86_64-linux-gnu/19.1.7/kit.json",
+               R"({"kit-version": 1, "name": "marnel-kit", "target": "x86_64-linux-gnu",
+                   "stdlib": {"name": "libc++", "version": "19.1.7", "module-metadata": "lib/m.json"},
+                   "system-include-directories": ["include/c++/v1"]})");
+  }
+};
+
 // With no kit for this host the status says what to install, and every
 // 30 s the stores are looked at again; a kit installed meanwhile is taken
 // and the project read again with it.
 TEST(Kits, AMissingKitIsToldAndLookedForEveryThirtySeconds) {
   if (engine::host_kit_target() != "x86_64-linux-gnu") GTEST_SKIP() << "the published kit names an x86-64 Linux host";
-  test::TempDir home;
-  os::env::detail::ScopedVariables env{{"HOME", home.str()}};
-  Road road;
-  road.start();
-  ASSERT_TRUE(road.pump());
+  KitlessHome kitless;
+  Road& road = kitless.road;
+  ASSERT_TRUE(kitless.start());
   auto probe = road.probe();
   EXPECT_FALSE(probe.model().kit());
   EXPECT_EQ(
@@ -448,10 +466,7 @@ TEST(Kits, AMissingKitIsToldAndLookedForEveryThirtySeconds) {
   EXPECT_EQ(*probe.model().kit_deadline(), look + 30s);
   EXPECT_FALSE(probe.model().kit());
 
-  write_file(home.str() + "/.pelgo/data/drumals/zelk-x-marnel-kit-x86_64-linux-gnu/19.1.7/kit.json",
-             R"({"kit-version": 1, "name": "marnel-kit", "target": "x86_64-linux-gnu",
-                 "stdlib": {"name": "libc++", "version": "19.1.7", "module-metadata": "lib/m.json"},
-                 "system-include-directories": ["include/c++/v1"]})");
+  kitless.install_kit();
   std::size_t const loads = road.load_count();
   road.clock.advance_to(look + 30s);
   road.workspace->handle_timers();
@@ -481,11 +496,9 @@ TEST(ModelRoadStartup, TheFirstModelIsInTheStartupRecord) {
 // kit and reads the project again 1.5 s on.
 TEST(Kits, AnInstallsOutcomeTakesTheKitAndReadsTheProjectAgain) {
   if (engine::host_kit_target() != "x86_64-linux-gnu") GTEST_SKIP() << "the published kit names an x86-64 Linux host";
-  test::TempDir home;
-  os::env::detail::ScopedVariables env{{"HOME", home.str()}};
-  Road road;
-  road.start();
-  ASSERT_TRUE(road.pump());
+  KitlessHome kitless;
+  Road& road = kitless.road;
+  ASSERT_TRUE(kitless.start());
   auto probe = road.probe();
   ASSERT_FALSE(probe.model().kit());
 
@@ -494,10 +507,7 @@ TEST(Kits, AnInstallsOutcomeTakesTheKitAndReadsTheProjectAgain) {
   road.workspace->handle_timers();
   EXPECT_FALSE(road.workspace->model_loading()) << "a failed install reads nothing again";
 
-  write_file(home.str() + "/.pelgo/data/drumals/zelk-x-marnel-kit-x86_64-linux-gnu/19.1.7/kit.json",
-             R"({"kit-version": 1, "name": "marnel-kit", "target": "x86_64-linux-gnu",
-                 "stdlib": {"name": "libc++", "version": "19.1.7", "module-metadata": "lib/m.json"},
-                 "system-include-directories": ["include/c++/v1"]})");
+  kitless.install_kit();
   std::size_t const loads = road.load_count();
   road.workspace->handle_kit_installed(
       lsp::json{{"ok", true}, {"target", "x86_64-linux-gnu"}, {"message", "installed"}});
