@@ -440,7 +440,9 @@ void Workspace::handle_target_selected(std::int32_t generation, json const& payl
 
 void Workspace::handle_kit_installed(json const& payload) {
   Turn turn(*impl_);
-  impl_->kits.installed(payload);
+  Kits::Follow const follow = impl_->kits.installed(payload, impl_->model_road.target_selection().requested_target);
+  if (follow.reload_at) impl_->model_road.schedule_input_reload(*follow.reload_at);
+  impl_->workspace_status.update();
 }
 void Workspace::handle_dev_drive(json const& payload) {
   Turn turn(*impl_);
@@ -492,7 +494,9 @@ void Workspace::set_zuvo_target(std::string const& target) {
 }
 bool Workspace::install_kit(std::string_view target) {
   Turn turn(*impl_);
-  return impl_->kits.install(target);
+  bool const started = impl_->kits.install(target);
+  impl_->workspace_status.update();
+  return started;
 }
 json Workspace::contexts() const { return impl_->planning.contexts(); }
 void Workspace::set_context(json const& id, std::string_view name) {

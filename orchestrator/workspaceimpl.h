@@ -13,10 +13,12 @@
 // operation, and asks Impl only what Impl alone can answer: the part's
 // WorkspaceAnswers, implemented below. No Peer hands out a sibling part, and
 // the stores a part works on are given to its constructor. The plan reads
-// the road, the status reads the cache work and the token requests read
-// the plan, never the other way: what the road wants of the plan, that the
-// cache work changed what the status shows, and that a plan was made, come
-// back to Impl, which acts on it.
+// the road, the status reads the cache work, the road and the kits, the road
+// drives the kits and the token requests read the plan, never the other
+// way: what the road wants of the plan, that the road's facts or the cache
+// work's changed what the status shows, and that a plan was made, come back
+// to Impl, which acts on it; what the kits' looks and install ask of the
+// road comes back to their caller.
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
@@ -75,6 +77,7 @@
 #include "orchestrator/routing/completion.h"
 #include "orchestrator/routing/dueanswers.h"
 #include "orchestrator/routing/prefetchpace.h"
+#include "orchestrator/routing/readonlyfiles.h"
 #include "orchestrator/routing/requestjobs.h"
 #include "orchestrator/routing/requestrecords.h"
 #include "orchestrator/routing/routing.h"
@@ -146,13 +149,11 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   engine::Reply later(engine::Reply reply) override;
   DueAnswers answers_due;
 
-  // Read-only files: edits of them are refused, and a rename is first checked
-  // against where its symbol is defined and declared.
+  // Read-only files (the part read_only below): edits of them are refused,
+  // and a rename is first checked against where its symbol is defined and
+  // declared.
   bool refuse_edit(std::uint64_t id);
-  json read_only_error(std::string_view path) const;
-  std::optional<std::string> read_only_target(json const& result) const;
   void preflight_rename(std::uint64_t id, bool retry, std::optional<os::fs::stamp> stamp);
-  void fail_rename_ownership(std::uint64_t id, std::string_view reason);
 
   // Request notes.
   json explain_if_preparing(Job const& job, json result) const;
@@ -291,7 +292,7 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   RequestJobs jobs;
   bool refilter = true;
   std::unordered_map<std::string, std::uint64_t> core_asks;
-  std::set<std::string, std::less<>> read_only_files;
+  ReadOnlyFiles read_only{uris, fold_case};
 
   std::int64_t snapshot_generation = 0;
   std::map<std::string, SteadyTime, std::less<>> typed_at;
@@ -431,17 +432,21 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // ---- Project integration: the model and the road it comes by, the kits
   // and the plan, each a part of its own (model/), and what the documents and
   // the status take from them. ----
-  ModelRoadAdaptor model_road_peer{basics, *this, {kits, workspace_status, journal}};
+  ModelRoadAdaptor model_road_peer{basics, *this, {kits, journal}};
   TargetSelectorAdaptor target_selector_peer{basics};
   BuildProgramWatchAdaptor build_program_watch_peer{basics, *this, planning, workspace_status, journal};
   ModelRoad model_road{model_road_peer, target_selector_peer, build_program_watch_peer,
                        stores,          module_index,         *watch_patterns};
-  // The road's wish of the plan, which the road cannot reach.
+  // The road's wish of the plan, which the road cannot reach, and what the
+  // status hears of the road.
   void plan_wanted(ModelRoad::PlanWanted wanted) override;
+  void facts_changed() override { workspace_status.update(); }
+  void first_model_taken(std::string const& origin) override { workspace_status.note_startup_model(origin); }
+  bool status_gate_open() const override { return workspace_status.allowed(); }
   // What the build-program watch may call beside.
   std::optional<std::int64_t> core_version_of(std::string const& uri) const override;
   json const* core_diagnostics_of(std::string const& uri) const override;
-  KitsAdaptor kits_peer{basics, model_road, workspace_status, journal};
+  KitsAdaptor kits_peer{basics, journal};
   Kits kits{kits_peer};
   PlanningAdaptor planning_peer{basics, *this, {journal, model_road, kits, workspace_status}};
   Planning planning{planning_peer, stores};

@@ -48,9 +48,7 @@ std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::job_deadline(std::siz
 }
 WorkspaceProbe::Time WorkspaceProbe::job_started(std::size_t index) const { return nth(impl_.jobs, index).started; }
 bool WorkspaceProbe::job_found_kept_answer(std::size_t index) const { return nth(impl_.jobs, index).found.has_value(); }
-void WorkspaceProbe::add_read_only_file(std::string const& path) {
-  impl_.read_only_files.insert(base::path_key(path, impl_.fold_case));
-}
+void WorkspaceProbe::add_read_only_file(std::string const& path) { impl_.read_only.add(path); }
 RequestRecords& WorkspaceProbe::request_records() { return impl_.request_records; }
 std::map<std::string, std::string, std::less<>> const& WorkspaceProbe::not_formatted() const {
   return impl_.not_formatted;

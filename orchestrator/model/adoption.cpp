@@ -203,7 +203,7 @@ void ModelRoad::adopt_model(std::shared_ptr<project::ProjectModel const> next, s
     for (auto const& issue : m.issues)
       base::log::info("model issue [{}] {}", issue.code, capped_text(issue.message, 2000));
     if (load_state_.take_reload_after_load()) start_load();
-    peer_.update_status();
+    peer_.facts_changed();
     return;
   }
   note_model_source_(origin);

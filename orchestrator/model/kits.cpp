@@ -13,9 +13,7 @@
 #include "base/text.h"
 #include "orchestrator/incidents/journal.h"
 #include "orchestrator/model/kits.h"
-#include "orchestrator/model/modelroad.h"
 #include "orchestrator/model/projectmodel.h"
-#include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/timers.h"
 #include "tools/toolrun.h"
 #include "zuvolibs/os/platform.h"
@@ -124,7 +122,7 @@ void Kits::read() {
   kits_ = engine::load_kits(peer_.payload_paths());
 }
 
-void Kits::select() {
+void Kits::select(std::string_view target) {
   std::string before = identity_of(kit_);
   if (!peer_.kits_allowed()) {
     kit_.reset();
@@ -133,7 +131,7 @@ void Kits::select() {
     return;
   }
   engine::KitChoice choice =
-      engine::choose_kit(kits_, peer_.payload_paths().kit_given, peer_.requested_target(), engine::host_kit_target());
+      engine::choose_kit(kits_, peer_.payload_paths().kit_given, target, engine::host_kit_target());
   kit_ = std::move(choice.kit);
   target_ = std::move(choice.target);
   missing_target_ = std::move(choice.install);
@@ -146,7 +144,7 @@ void Kits::select() {
   if (!missing_target_.empty()) lookup_deadline_ = now + 30s;
   if (identity_of(kit_) == before) return;
   if (kit_) {
-    std::string serves = peer_.requested_target().empty()
+    std::string serves = target.empty()
                              ? std::format("this host's default target {}, the project naming none so far", target_)
                              : target_;
     base::log::info(
@@ -208,7 +206,6 @@ bool Kits::install(std::string_view asked) {
                             {"message",
                              "a kit is installed by its target name: letters, digits, '.', '_' and '-', "
                              "not starting with '-'"}};
-    peer_.update_status();
     return false;
   }
   std::optional<std::string> program = find_pelgo_();
@@ -220,7 +217,6 @@ bool Kits::install(std::string_view asked) {
         {"message", std::format("pelgo is not installed, so marnel-kit-{} cannot be installed here; install pelgo, "
                                 "or unpack the release's marnel-kit-{}-<version>.tar.gz into its store",
                                 target, target)}};
-    peer_.update_status();
     return false;
   }
   std::string package = peer_.payload_paths().libcxx.empty()
@@ -233,7 +229,6 @@ bool Kits::install(std::string_view asked) {
   }
   base::log::info("installing the semantic kit {} with {}, as asked ({})", package, *program, peer_.workspace_root());
   installing_ = true;
-  peer_.update_status();
   InstallJob job{peer_.session_channel(), peer_.clock(), peer_.workspace_key(), *program, package, target};
   if (auto failure = peer_.workers().start([job](std::stop_token stop) mutable {
         os::process::stop_scope scope(std::move(stop));
@@ -245,26 +240,27 @@ bool Kits::install(std::string_view asked) {
   return true;
 }
 
-void Kits::look_again_() {
+std::optional<Kits::Time> Kits::look_again_(std::string_view target) {
   SteadyTime now = peer_.clock().now();
-  auto again = [&] {
+  auto again = [&] -> std::optional<Time> {
     if (!missing_target_.empty()) lookup_deadline_ = now + 30s;
+    return std::nullopt;
   };
   if (installing_ || !peer_.kits_allowed()) return again();
   std::vector<std::string> roots = engine::kit_roots(peer_.payload_paths());
   if (roots == peer_.payload_paths().kit_roots) return again();
   std::string before = kit_ ? kit_->directory : std::string();
   read();
-  select();
+  select(target);
   std::string after = kit_ ? kit_->directory : std::string();
-  if (before == after) return;
+  if (before == after) return std::nullopt;
   base::log::info("a semantic kit was installed; reading the project with {} ({})", kit_ ? kit_->name : "none",
                   peer_.workspace_root());
-  peer_.reload_build_inputs_at(now + 1500ms);
-  peer_.update_status();
+  return now + 1500ms;
 }
 
-void Kits::installed(json const& given) {
+Kits::Follow Kits::installed(json const& given, std::string_view asked) {
+  Follow follow;
   installing_ = false;
   bool ok = given.is_object() && given.contains("ok") && given["ok"].is_boolean() && given["ok"].get<bool>();
   std::string target = lsp::string_at(given, "target").value_or("");
@@ -277,12 +273,12 @@ void Kits::installed(json const& given) {
   if (ok) {
     base::log::info("{}; reading the project with it ({})", message, peer_.workspace_root());
     read();
-    select();
-    peer_.reload_build_inputs_at(peer_.clock().now() + 1500ms);
+    select(asked);
+    follow.reload_at = peer_.clock().now() + 1500ms;
   } else {
     base::log::warning("the semantic kit install failed ({}): {}", peer_.workspace_root(), message);
   }
-  peer_.update_status();
+  return follow;
 }
 
 void Kits::status_facts(StatusFacts& facts) const {
@@ -301,25 +297,21 @@ std::optional<Kits::Time> Kits::deadline() const {
   return sdk_probe_deadline_;
 }
 
-bool Kits::timers(Time now) {
-  if (take_due(lookup_deadline_, now)) look_again_();
+Kits::Follow Kits::timers(Time now, std::string_view target) {
+  Follow follow;
+  if (take_due(lookup_deadline_, now)) follow.reload_at = look_again_(target);
   if (!take_due(sdk_probe_deadline_, now) || !kit_ || !spec::requires_macos_sdk(*kit_) || !macos_sdk_path_.empty())
-    return false;
+    return follow;
   macos_sdk_path_ = engine::macos_sdk_path();
   if (macos_sdk_path_.empty()) {
     sdk_probe_deadline_ = now + 30s;
-    return false;
+    return follow;
   }
   base::log::info("the macOS SDK appeared at {}; re-probing and refreshing the model ({})", macos_sdk_path_,
                   peer_.workspace_root());
-  return true;
+  follow.load = true;
+  return follow;
 }
-
-std::string const& KitsAdaptor::requested_target() const { return road_.target_selection().requested_target; }
-
-void KitsAdaptor::reload_build_inputs_at(Time at) { road_.schedule_input_reload(at); }
-
-void KitsAdaptor::update_status() { status_.update(); }
 
 void KitsAdaptor::note_event(std::string_view kind, lsp::json detail) { journal_.add(kind, std::move(detail)); }
 

@@ -8,9 +8,10 @@
 // found for a kit that needs one, the install running and its last outcome,
 // and the times of the next look for newly installed kits and SDK. It may
 // call only its Peer below: the payload (its kit roots are read again here),
-// the analysis target asked for, the clock, the workers and the session
-// channel for the install, the journal, the status, and a reload of the
-// build description once another kit serves. Session thread only.
+// the clock, the workers and the session channel for the install, and the
+// journal. The analysis target is given to what chooses a kit; what the
+// model's road is to do once another kit serves comes back to the caller,
+// which tells the status too (it reads the kits' facts). Session thread only.
 #pragma once
 
 #include <chrono>
@@ -51,15 +52,18 @@ class Kits {
     // may be used at all (they are on and the payload passed its check).
     virtual engine::PayloadPaths& payload_paths() = 0;
     virtual bool kits_allowed() const = 0;
-    // The analysis target asked for (empty: none), and the build inputs
-    // read again at `at` once another kit serves.
-    virtual std::string const& requested_target() const = 0;
-    virtual void reload_build_inputs_at(Time at) = 0;
-    virtual void update_status() = 0;
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
 
    protected:
     ~Peer() = default;
+  };
+
+  // What the model's road is to do once the kits acted: read the build
+  // inputs again at reload_at (another kit serves), and load the model again
+  // (the SDK a kit needs appeared).
+  struct Follow {
+    std::optional<Time> reload_at;
+    bool load = false;
   };
 
   explicit Kits(Peer& peer) : peer_(peer) {}
@@ -67,9 +71,9 @@ class Kits {
   // Reads the installed kits again; none while kits are off or the payload
   // failed its check.
   void read();
-  // Chooses the kit for the analysis target asked for, and when the target
-  // has none, the stand-in and the kit to install.
-  void select();
+  // Chooses the kit for the analysis target asked for (empty: none), and
+  // when the target has none, the stand-in and the kit to install.
+  void select(std::string_view target);
   // The install command the status offers, and its message; empty command
   // when no kit is missing.
   std::string install_command() const;
@@ -77,14 +81,13 @@ class Kits {
   // Installs the kit for `target` (the missing one when empty); false when
   // nothing was started.
   bool install(std::string_view target);
-  // The install's outcome came back.
-  void installed(lsp::json const& payload);
+  // The install's outcome came back; the kit is chosen again for target.
+  Follow installed(lsp::json const& payload, std::string_view target);
 
-  // The next look for newly installed kits or SDK, and the looks now due;
-  // true when the SDK a kit needs appeared and the model is to be loaded
-  // again.
+  // The next look for newly installed kits or SDK, and the looks now due
+  // (a kit taken meanwhile is chosen for target).
   std::optional<Time> deadline() const;
-  bool timers(Time now);
+  Follow timers(Time now, std::string_view target);
 
   std::optional<spec::Kit> const& kit() const { return kit_; }
   std::string const& missing_target() const { return missing_target_; }
@@ -98,7 +101,7 @@ class Kits {
  private:
   // A kit installed meanwhile (another workspace's install, or by hand) is
   // taken, and the project read with it.
-  void look_again_();
+  std::optional<Time> look_again_(std::string_view target);
   std::optional<std::string> find_pelgo_() const;
 
   Peer& peer_;
@@ -114,18 +117,14 @@ class Kits {
 };
 
 class Journal;
-class ModelRoad;
-class WorkspaceStatus;
 
-// The kits' Peer in the workspace: the target and the build inputs asked
-// of the model's road, the status and the journal told, and the
-// workspace's basics.
+// The kits' Peer in the workspace: the journal told, and the workspace's
+// basics.
 class KitsAdaptor final : public Kits::Peer {
  public:
   using Time = Kits::Time;
 
-  KitsAdaptor(WorkspaceBasics const& basics, ModelRoad& road, WorkspaceStatus& status, Journal& journal)
-      : basics_(basics), road_(road), status_(status), journal_(journal) {}
+  KitsAdaptor(WorkspaceBasics const& basics, Journal& journal) : basics_(basics), journal_(journal) {}
 
   std::string const& workspace_root() const override { return basics_.root; }
   std::string const& workspace_key() const override { return basics_.key; }
@@ -135,15 +134,10 @@ class KitsAdaptor final : public Kits::Peer {
   engine::PayloadPaths& payload_paths() override { return basics_.payload; }
   bool kits_allowed() const override { return !basics_.payload_failed && basics_.kits_enabled; }
 
-  std::string const& requested_target() const override;
-  void reload_build_inputs_at(Time at) override;
-  void update_status() override;
   void note_event(std::string_view kind, lsp::json detail) override;
 
  private:
   WorkspaceBasics const& basics_;
-  ModelRoad& road_;
-  WorkspaceStatus& status_;
   Journal& journal_;
 };
 

@@ -15,7 +15,6 @@
 #include "orchestrator/model/planning.h"
 #include "orchestrator/model/probeahead.h"
 #include "orchestrator/model/projectmodel.h"
-#include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/timers.h"
 #include "toolchain/probe.h"
 #include "zuvolibs/os/process.h"
@@ -159,7 +158,7 @@ void ModelRoad::start_load() {
   if (load_state_.defer_to_running_load()) return;
   if (!refresh_target_selection()) {
     load_waits_for_selection_ = true;
-    peer_.update_status();
+    peer_.facts_changed();
     return;
   }
   if (load_state_.take_producer_reset()) remove_producer_states();
@@ -184,7 +183,7 @@ void ModelRoad::start_load() {
 
   job.probe_cache = probe_cache_file();
   start_load_thread(peer_.workers(), std::move(job));
-  peer_.update_status();
+  peer_.facts_changed();
 }
 
 void ModelRoad::start_inferred_load_() {
@@ -218,7 +217,7 @@ void ModelRoad::progress_step_(SteadyTime now) {
   progress_check_at_ = now + 2s;
   if (value > 0) {
     progress_ms_ = value;
-    peer_.update_status();
+    peer_.facts_changed();
   }
 }
 
@@ -258,7 +257,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
       load_state_.drop_reload_after_load();
       use_cached_at_.reset();
       progress_ms_.reset();
-      peer_.update_status();
+      peer_.facts_changed();
       return;
     }
     if (project::target_selection_key(loaded->target_selection) != targets_.key()) {
@@ -296,7 +295,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
     if (again)
       start_load();
     else
-      peer_.update_status();
+      peer_.facts_changed();
     return;
   }
 
@@ -388,7 +387,7 @@ void ModelRoad::loaded(std::shared_ptr<project::ProjectModel const> loaded, bool
 
 void ModelRoad::keep_model_in_use_(SteadyTime /*now*/) {
   if (load_state_.take_reload_after_load()) start_load();
-  peer_.update_status();
+  peer_.facts_changed();
 }
 
 bool ModelRoad::wait_for_file_being_written_(project::ProjectModel const& loaded) {
@@ -432,7 +431,7 @@ bool ModelRoad::wait_for_file_being_written_(project::ProjectModel const& loaded
   load_state_.drop_reload_after_load();
   reload_at_ = now_() + 1s;
   load_state_.reload_for_structure(false);
-  peer_.update_status();
+  peer_.facts_changed();
   return true;
 }
 
@@ -446,7 +445,7 @@ bool ModelRoad::describe_online() {
   if (!load_state_.ask_online(!needs_download_.empty())) return false;
   base::log::info("fetching what the build description of {} needs, as asked", peer_.workspace_root());
   start_load();
-  peer_.update_status();
+  peer_.facts_changed();
   return true;
 }
 
@@ -477,7 +476,7 @@ void ModelRoad::reload_with_options(SessionOptions const& given, std::string new
   peer_.session_options().zuvo_target = given.zuvo_target;
   peer_.session_options().ask_before_download = given.ask_before_download;
   peer_.choose_compiler(std::move(new_compiler), kits_allowed);
-  peer_.read_kits();
+  peer_.read_kits(target_selection().requested_target);
   schedule_input_reload(now_() + 1500ms);
 }
 
@@ -489,7 +488,7 @@ void ModelRoad::set_zuvo_target(std::string const& target) {
 
 void ModelRoad::start() {
   load_state_.restart();
-  peer_.read_kits();
+  peer_.read_kits(target_selection().requested_target);
   adopt_cached_model();
   start_load();
   // The project's own database serves from the first plan: waiting for the
@@ -606,7 +605,12 @@ void ModelRoad::timers(SteadyTime now) {
     }
   }
   if (targets_.inputs_moved(now)) (void)refresh_target_selection();
-  if (peer_.kit_timers(now)) start_load();
+  Kits::Follow const kits = peer_.kit_timers(now, target_selection().requested_target);
+  if (kits.reload_at) {
+    schedule_input_reload(*kits.reload_at);
+    peer_.facts_changed();
+  }
+  if (kits.load) start_load();
   if (programs_.check_due(now)) check_build_program();
 }
 
@@ -614,24 +618,18 @@ void ModelRoadAdaptor::sources_changed_everywhere() {
   for (auto const& engine : basics_.engines) engine->sources_changed();
 }
 
-void ModelRoadAdaptor::read_kits() {
+void ModelRoadAdaptor::read_kits(std::string_view target) {
   parts_.kits.read();
-  parts_.kits.select();
+  parts_.kits.select(target);
 }
 
-void ModelRoadAdaptor::select_kit() { parts_.kits.select(); }
+void ModelRoadAdaptor::select_kit(std::string_view target) { parts_.kits.select(target); }
 
 spec::Kit const* ModelRoadAdaptor::chosen_kit() const { return parts_.kits.kit() ? &*parts_.kits.kit() : nullptr; }
 
 std::optional<ModelRoad::Time> ModelRoadAdaptor::kits_deadline() const { return parts_.kits.deadline(); }
 
-bool ModelRoadAdaptor::kit_timers(Time now) { return parts_.kits.timers(now); }
-
-bool ModelRoadAdaptor::status_allowed() const { return parts_.status.allowed(); }
-
-void ModelRoadAdaptor::update_status() { parts_.status.update(); }
-
-void ModelRoadAdaptor::note_startup_model(std::string const& origin) { parts_.status.note_startup_model(origin); }
+Kits::Follow ModelRoadAdaptor::kit_timers(Time now, std::string_view target) { return parts_.kits.timers(now, target); }
 
 void ModelRoadAdaptor::note_event(std::string_view kind, lsp::json detail) {
   parts_.journal.add(kind, std::move(detail));

@@ -22,8 +22,10 @@
 // the editor, the open documents, the plan wanted (made again once a model
 // is adopted, an event the workspace acts on: the road never reaches the
 // plan), the kits, the engines (whether a core engine runs, a change of
-// sources), the journal and the status; and it rebuilds the module index and
-// the file watch it is given from an adopted model.
+// sources), the journal, and that its facts changed (the status reads them
+// and the workspace tells it: the road never reaches the status either); and
+// it rebuilds the module index and the file watch it is given from an
+// adopted model.
 // Session thread only.
 #pragma once
 
@@ -48,6 +50,7 @@
 #include "orchestrator/documents/watch.h"
 #include "orchestrator/jobsadaptor.h"
 #include "orchestrator/model/buildprogramwatch.h"
+#include "orchestrator/model/kits.h"
 #include "orchestrator/model/loadstate.h"
 #include "orchestrator/model/targetselector.h"
 #include "orchestrator/status/report.h"
@@ -79,10 +82,15 @@ class ModelRoad {
   };
 
   // What the workspace answers itself: what the model's move asks of the
-  // plan.
+  // plan, and what the status, which reads the road's facts, is to hear of
+  // them: a change, the first model's arrival for the startup record, and
+  // whether the session opened the status's gate.
   class WorkspaceAnswers {
    public:
     virtual void plan_wanted(PlanWanted wanted) = 0;
+    virtual void facts_changed() = 0;
+    virtual void first_model_taken(std::string const& origin) = 0;
+    virtual bool status_gate_open() const = 0;
 
    protected:
     ~WorkspaceAnswers() = default;
@@ -115,18 +123,14 @@ class ModelRoad {
     virtual void sources_changed_everywhere() = 0;
     // The kits: read again and chosen for the target asked for, chosen
     // again for a new target, the kit chosen (null: none), and their looks
-    // for kits and SDK installed meanwhile (true: the SDK a kit needs
-    // appeared, and the model is to be loaded again).
-    virtual void read_kits() = 0;
-    virtual void select_kit() = 0;
+    // for kits and SDK installed meanwhile, with what the road is to do
+    // after them.
+    virtual void read_kits(std::string_view target) = 0;
+    virtual void select_kit(std::string_view target) = 0;
     virtual spec::Kit const* chosen_kit() const = 0;
     virtual std::optional<Time> kits_deadline() const = 0;
-    virtual bool kit_timers(Time now) = 0;
-    // The status (whether its gate opened, a change, the first model's
-    // arrival for the startup record) and the journal.
-    virtual bool status_allowed() const = 0;
-    virtual void update_status() = 0;
-    virtual void note_startup_model(std::string const& origin) = 0;
+    virtual Kits::Follow kit_timers(Time now, std::string_view target) = 0;
+    // The journal.
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
 
    protected:
@@ -359,19 +363,16 @@ class ModelRoad {
 };
 
 class Journal;
-class Kits;
-class WorkspaceStatus;
 
 // The road's Peer in the workspace: each operation asked of the part that
-// owns it (the kits, the status, the journal), the workspace's basics, and
-// what the workspace answers itself, the plan wanted among it.
+// owns it (the kits, the journal), the workspace's basics, and what the
+// workspace answers itself, the plan wanted and the status told among it.
 class ModelRoadAdaptor final : public JobsAdaptor<ModelRoad::Peer> {
  public:
   using Time = ModelRoad::Time;
 
   struct Parts {
     Kits& kits;
-    WorkspaceStatus& status;
     Journal& journal;
   };
 
@@ -393,17 +394,17 @@ class ModelRoadAdaptor final : public JobsAdaptor<ModelRoad::Peer> {
   }
   void snapshot_moved() override { ++basics_.snapshot_generation; }
   void plan_wanted(ModelRoad::PlanWanted wanted) override { workspace_.plan_wanted(wanted); }
+  void facts_changed() override { workspace_.facts_changed(); }
+  void first_model_taken(std::string const& origin) override { workspace_.first_model_taken(origin); }
+  bool status_gate_open() const override { return workspace_.status_gate_open(); }
   bool core_present() const override { return basics_.core != nullptr; }
   void sources_changed_everywhere() override;
 
-  void read_kits() override;
-  void select_kit() override;
+  void read_kits(std::string_view target) override;
+  void select_kit(std::string_view target) override;
   spec::Kit const* chosen_kit() const override;
   std::optional<Time> kits_deadline() const override;
-  bool kit_timers(Time now) override;
-  bool status_allowed() const override;
-  void update_status() override;
-  void note_startup_model(std::string const& origin) override;
+  Kits::Follow kit_timers(Time now, std::string_view target) override;
   void note_event(std::string_view kind, lsp::json detail) override;
 
  private:

@@ -254,7 +254,7 @@ bool ModelRoad::structure_differs_(std::string_view path, project::ScanResult co
 }
 
 void ModelRoad::register_model_watch() {
-  if (!peer_.editor_watches_files() || !peer_.status_allowed() || model_ == nullptr) return;
+  if (!peer_.editor_watches_files() || !peer_.status_gate_open() || model_ == nullptr) return;
   if (watch_registration_ != 0) {
     peer_.client().send(lsp::make_request(
         std::format("w:{}:u{}", peer_.workspace_key(), watch_registration_), "client/unregisterCapability",
@@ -320,7 +320,7 @@ void ModelRoad::write_producer_timing_(project::SourceKind kind, std::int64_t ms
 
 void ModelRoad::note_model_source_(std::string origin) {
   if (load_state_.note_startup_model()) {
-    peer_.note_startup_model(origin);
+    peer_.first_model_taken(origin);
   }
   model_origin_ = std::move(origin);
   if (first_origin_.empty()) first_origin_ = model_origin_;
@@ -398,7 +398,7 @@ void ModelRoad::target_selected(std::int32_t generation, json const& payload,
     } else if (waits || !has_model || changed) {
       start_load();
     } else {
-      peer_.update_status();
+      peer_.facts_changed();
     }
   };
   TargetSelector::Answer const answer = targets_.selected(generation, payload, selection);
@@ -408,12 +408,12 @@ void ModelRoad::target_selected(std::int32_t generation, json const& payload,
       if (!refresh_target_selection()) return;
       hand_on(load_waits_for_selection_, false, true);
       return;
-    case TargetSelector::Answer::retrying: peer_.update_status(); return;
+    case TargetSelector::Answer::retrying: peer_.facts_changed(); return;
     case TargetSelector::Answer::settled_same:
     case TargetSelector::Answer::settled_new: break;
   }
   bool const changed = answer == TargetSelector::Answer::settled_new;
-  if (changed) peer_.select_kit();
+  if (changed) peer_.select_kit(target_selection().requested_target);
   if (load_state_.adopt_after_selection() && model_ == nullptr) {
     load_state_.adopt_after_selection(false);
     adopt_cached_model();
@@ -429,7 +429,7 @@ void ModelRoad::apply_build_program(std::string_view why) {
   if (!programs_.apply(why)) return;
   peer_.sources_changed_everywhere();
   start_load();
-  peer_.update_status();
+  peer_.facts_changed();
 }
 
 }  // namespace orchestrator

@@ -75,7 +75,7 @@ void Workspace::Impl::route_client_request(json const& request, lsp::MethodTrait
   job.view = engine::RequestView{method, job.method, &job.params, job.path, job.text};
   job.from_kernel = starts_with_kernel_prefix(job.id);
 
-  if (!job.path.empty() && read_only_files.contains(base::path_key(job.path, fold_case)) && refuse_edit(id)) return;
+  if (!job.path.empty() && read_only.contains(job.path) && refuse_edit(id)) return;
 
   if (method.id == lsp::Method::completion) {
     if (completion::is_space_trigger(job.params)) {
@@ -124,7 +124,7 @@ void Workspace::Impl::route_to_engines(std::uint64_t id) {
     job.engines = std::move(selection.chain);
     bool authoritative = job.from_kernel && is_authoritative_id(job.id);
     bool core_in_chain = core_engine != nullptr && std::ranges::contains(job.engines, core_engine);
-    if (job.view.is(lsp::Method::rename) && !read_only_files.empty()) {
+    if (job.view.is(lsp::Method::rename) && !read_only.empty()) {
       preflight_rename(id, false, std::nullopt);
       return;
     }
@@ -134,10 +134,10 @@ void Workspace::Impl::route_to_engines(std::uint64_t id) {
     ask_next(id);
     return;
   }
-  if (job.view.is(lsp::Method::rename) && !read_only_files.empty()) {
+  if (job.view.is(lsp::Method::rename) && !read_only.empty()) {
     // Without an engine nothing tells whether the symbol's edits would reach
     // a read-only file.
-    fail_rename_ownership(id, "no compiler can resolve the symbol");
+    finish_job_with_error(id, ReadOnlyFiles::unconfirmed_rename("no compiler can resolve the symbol"));
     return;
   }
   // A method of no row that no engine covers is unknown here, as clangd
@@ -307,8 +307,8 @@ void Workspace::Impl::finish_job(std::uint64_t id, json result, std::optional<an
   if (job.view.traits->locations_once) drop_repeated_locations(result);
   result = explain_if_preparing(job, std::move(result));
   if (job.view.is(lsp::Method::rename)) {
-    if (auto target = read_only_target(result)) {
-      finish_job_with_error(id, read_only_error(*target));
+    if (auto target = read_only.edited_by(result)) {
+      finish_job_with_error(id, ReadOnlyFiles::refusal(*target));
       return;
     }
   }

@@ -1,8 +1,6 @@
 // Files the workspace must not edit (the build tool's own interface sources):
 // edits of them are refused, and a workspace edit that touches one is
 // replaced by the refusal.
-#include <format>
-
 #include "base/path.h"
 #include "orchestrator/routing/routing.h"
 #include "orchestrator/workspaceimpl.h"
@@ -43,48 +41,9 @@ bool Workspace::Impl::refuse_edit(std::uint64_t id) {
     case lsp::ReadOnlyAnswer::asked: return false;
     case lsp::ReadOnlyAnswer::empty_list: finish_job(id, json::array(), std::nullopt); return true;
     case lsp::ReadOnlyAnswer::null: finish_job(id, nullptr, std::nullopt); return true;
-    case lsp::ReadOnlyAnswer::error: finish_job_with_error(id, read_only_error(job.path)); return true;
+    case lsp::ReadOnlyAnswer::error: finish_job_with_error(id, ReadOnlyFiles::refusal(job.path)); return true;
   }
   return false;
-}
-
-json Workspace::Impl::read_only_error(std::string_view path) const {
-  return json{{"code", -32803},
-              {"message", std::format("{} is zuvo's engine interface, which zuvo writes for each of its versions and "
-                                      "which is not edited",
-                                      base::file_name(path))}};
-}
-
-std::optional<std::string> Workspace::Impl::read_only_target(json const& result) const {
-  if (!result.is_object() || read_only_files.empty()) return std::nullopt;
-  auto test = [&](json const* uri) -> std::optional<std::string> {
-    if (uri == nullptr || !uri->is_string()) return std::nullopt;
-    std::string path = uris.path_of(uri->get_ref<std::string const&>());
-    if (!path.empty() && read_only_files.contains(base::path_key(path, fold_case))) return path;
-    return std::nullopt;
-  };
-  if (json const* changes = lsp::find(result, "changes"); changes != nullptr && changes->is_object()) {
-    for (auto it = changes->begin(); it != changes->end(); ++it) {
-      json uri = it.key();
-      if (auto path = test(&uri)) return path;
-    }
-  }
-  if (json const* document_changes = lsp::find(result, "documentChanges");
-      document_changes != nullptr && document_changes->is_array()) {
-    for (json const& change : *document_changes) {
-      json const* document = lsp::find(change, "textDocument");
-      if (auto path = test(document != nullptr ? lsp::find(*document, "uri") : lsp::find(change, "uri"))) return path;
-      // A rename moves the read-only file away or writes over it: both edit it.
-      if (auto path = test(lsp::find(change, "oldUri"))) return path;
-      if (auto path = test(lsp::find(change, "newUri"))) return path;
-    }
-  }
-  return std::nullopt;
-}
-
-void Workspace::Impl::fail_rename_ownership(std::uint64_t id, std::string_view reason) {
-  finish_job_with_error(
-      id, json{{"code", -32803}, {"message", std::format("Cannot confirm rename ownership: {}", reason)}});
 }
 
 void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::optional<os::fs::stamp> stamp) {
@@ -94,11 +53,12 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
   json const* position = lsp::find(job.params, "position");
   if (core_engine == nullptr || position == nullptr || !position->is_object() ||
       !is_int(lsp::find(*position, "line")) || !is_int(lsp::find(*position, "character"))) {
-    fail_rename_ownership(id, "the symbol's document or compiler is unavailable");
+    finish_job_with_error(id, ReadOnlyFiles::unconfirmed_rename("the symbol's document or compiler is unavailable"));
     return;
   }
   if (retry && document != nullptr && stamp) {
-    fail_rename_ownership(id, "the closed document was opened while resolving the symbol");
+    finish_job_with_error(
+        id, ReadOnlyFiles::unconfirmed_rename("the closed document was opened while resolving the symbol"));
     return;
   }
   std::optional<std::int64_t> version;
@@ -107,11 +67,11 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
   } else if (!retry) {
     stamp = base::file_stamp(job.path);
     if (!stamp) {
-      fail_rename_ownership(id, "the closed document has no stable file stamp");
+      finish_job_with_error(id, ReadOnlyFiles::unconfirmed_rename("the closed document has no stable file stamp"));
       return;
     }
   } else if (!stamp) {
-    fail_rename_ownership(id, "the closed document has no stable file stamp");
+    finish_job_with_error(id, ReadOnlyFiles::unconfirmed_rename("the closed document has no stable file stamp"));
     return;
   }
   auto model_then = model_road.model();
@@ -133,7 +93,7 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
     if (found == nullptr || !found->preflight) return;
     Job& job = *found;
     if (!job.deadline || steady_now() >= *job.deadline) {
-      fail_rename_ownership(id, "symbol ownership lookup timed out");
+      finish_job_with_error(id, ReadOnlyFiles::unconfirmed_rename("symbol ownership lookup timed out"));
       return;
     }
     if (answer.kind == engine::Answer::Kind::cancelled) {
@@ -148,11 +108,12 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
       unchanged = base::file_stamp(job.path) == stamp;
     }
     if (!unchanged || model_road.load_generation() != generation_then || model_road.model() != model_then) {
-      fail_rename_ownership(id, "the document or project changed while resolving the symbol");
+      finish_job_with_error(
+          id, ReadOnlyFiles::unconfirmed_rename("the document or project changed while resolving the symbol"));
       return;
     }
     if (answer.kind != engine::Answer::Kind::result) {
-      fail_rename_ownership(id, "the compiler did not resolve the symbol");
+      finish_job_with_error(id, ReadOnlyFiles::unconfirmed_rename("the compiler did not resolve the symbol"));
       return;
     }
     std::vector<std::string> paths;
@@ -177,12 +138,13 @@ void Workspace::Impl::preflight_rename(std::uint64_t id, bool retry, std::option
     json const& result = answer.payload;
     bool valid = result.is_array() ? !result.empty() && std::ranges::all_of(result, location) : location(result);
     if (!valid) {
-      fail_rename_ownership(id, "the compiler returned no valid definition location");
+      finish_job_with_error(id,
+                            ReadOnlyFiles::unconfirmed_rename("the compiler returned no valid definition location"));
       return;
     }
     for (std::string const& path : paths) {
-      if (read_only_files.contains(base::path_key(path, fold_case))) {
-        finish_job_with_error(id, read_only_error(path));
+      if (read_only.contains(path)) {
+        finish_job_with_error(id, ReadOnlyFiles::refusal(path));
         return;
       }
     }

@@ -61,7 +61,7 @@ void Workspace::Impl::answer_without_core(std::uint64_t id) {
     // A rename still asking who owns its symbol cannot be answered without
     // the compiler.
     json client_id = job.id;
-    fail_rename_ownership(id, "symbol ownership lookup timed out");
+    finish_job_with_error(id, ReadOnlyFiles::unconfirmed_rename("symbol ownership lookup timed out"));
     if (core_engine != nullptr) core_engine->cancel(client_id);
     return;
   }

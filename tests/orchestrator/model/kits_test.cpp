@@ -1,8 +1,8 @@
 // The kits alone, given a fake of what they may call: with kits off or a
 // failed payload none is chosen and none is missing; a target without a kit
 // is told missing with its install command, and the stores are looked at
-// every thirty seconds until a kit installed meanwhile is taken, the build
-// inputs read again and the status told.
+// every thirty seconds until a kit installed meanwhile is taken and the
+// build inputs are asked to be read again.
 #include "orchestrator/model/kits.h"
 
 #include <gtest/gtest.h>
@@ -29,9 +29,6 @@ struct KitPeer final : Kits::Peer {
   std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
   engine::PayloadPaths& payload_paths() override { return payload; }
   bool kits_allowed() const override { return allowed; }
-  std::string const& requested_target() const override { return target; }
-  void reload_build_inputs_at(Kits::Time at) override { reloads.push_back(at); }
-  void update_status() override { ++status_updates; }
   void note_event(std::string_view, json) override {}
 
   std::string root = "/w";
@@ -41,9 +38,6 @@ struct KitPeer final : Kits::Peer {
   std::shared_ptr<EventChannel> channel = std::make_shared<EventChannel>();
   engine::PayloadPaths payload;
   bool allowed = true;
-  std::string target = "x86_64-linux-gnu";
-  std::vector<Kits::Time> reloads;
-  int status_updates = 0;
   base::Workers pool;
 };
 
@@ -62,13 +56,14 @@ struct KitsAlone : testing::Test {
   os::env::detail::ScopedVariables env{{"HOME", home.str()}};
   KitPeer peer;
   Kits kits{peer};
+  std::string const target = "x86_64-linux-gnu";
 };
 
 TEST_F(KitsAlone, kits_off_choose_none_and_tell_nothing_missing) {
   install_kit(home.str());
   peer.allowed = false;
   kits.read();
-  kits.select();
+  kits.select(target);
   EXPECT_FALSE(kits.kit());
   EXPECT_TRUE(kits.missing_target().empty());
   EXPECT_FALSE(kits.deadline());
@@ -81,7 +76,7 @@ TEST_F(KitsAlone, kits_off_choose_none_and_tell_nothing_missing) {
 
 TEST_F(KitsAlone, a_missing_kit_is_told_and_looked_for_until_one_installed_meanwhile_is_taken) {
   kits.read();
-  kits.select();
+  kits.select(target);
   EXPECT_FALSE(kits.kit());
   EXPECT_EQ(kits.missing_target(), "x86_64-linux-gnu");
   StatusFacts facts;
@@ -96,22 +91,24 @@ TEST_F(KitsAlone, a_missing_kit_is_told_and_looked_for_until_one_installed_meanw
   EXPECT_EQ(look, peer.time.now() + 30s);
 
   peer.manual.advance(29s);
-  EXPECT_FALSE(kits.timers(peer.time.now()));
+  Kits::Follow follow = kits.timers(peer.time.now(), target);
+  EXPECT_FALSE(follow.load);
+  EXPECT_FALSE(follow.reload_at);
   EXPECT_EQ(*kits.deadline(), look) << "not yet due";
   peer.manual.advance(1s);
-  EXPECT_FALSE(kits.timers(peer.time.now()));
+  follow = kits.timers(peer.time.now(), target);
+  EXPECT_FALSE(follow.reload_at) << "nothing new";
   EXPECT_EQ(*kits.deadline(), look + 30s) << "nothing new: asked again";
-  EXPECT_TRUE(peer.reloads.empty());
 
   install_kit(home.str());
   peer.manual.advance(30s);
-  EXPECT_FALSE(kits.timers(peer.time.now())) << "no SDK to wait for";
+  follow = kits.timers(peer.time.now(), target);
+  EXPECT_FALSE(follow.load) << "no SDK to wait for";
   ASSERT_TRUE(kits.kit());
   EXPECT_EQ(kits.kit()->target, "x86_64-linux-gnu");
   EXPECT_TRUE(kits.missing_target().empty());
   EXPECT_FALSE(kits.deadline());
-  EXPECT_EQ(peer.reloads, std::vector<Kits::Time>{peer.time.now() + 1500ms});
-  EXPECT_EQ(peer.status_updates, 1);
+  EXPECT_EQ(follow.reload_at, peer.time.now() + 1500ms);
 }
 
 }  // namespace

@@ -422,16 +422,34 @@ TEST(ProviderState, RemovedOnlyBelowAnAbsoluteInstanceFolderAndNeverThroughALink
   EXPECT_TRUE(std::filesystem::exists(outside + "/keep.txt"));
 }
 
+// A road in a home without a kit, where the published kit for this host
+// can be installed.
+struct KitlessHome {
+  test::TempDir home;
+  os::env::detail::ScopedVariables env{{"HOME", home.str()}};
+  Road road;
+
+  // Started, with its first model taken.
+  bool start() {
+    road.start();
+    return road.pump();
+  }
+  void install_kit() const {
+    write_file(home.str() + "/.pelgo/data/drumals/zelk-x-marnel-kit-x86_64-linux-gnu/19.1.7/kit.json",
+               R"({"kit-version": 1, "name": "marnel-kit", "target": "x86_64-linux-gnu",
+                   "stdlib": {"name": "libc++", "version": "19.1.7", "module-metadata": "lib/m.json"},
+                   "system-include-directories": ["include/c++/v1"]})");
+  }
+};
+
 // With no kit for this host the status says what to install, and every
 // 30 s the stores are looked at again; a kit installed meanwhile is taken
 // and the project read again with it.
 TEST(Kits, AMissingKitIsToldAndLookedForEveryThirtySeconds) {
   if (engine::host_kit_target() != "x86_64-linux-gnu") GTEST_SKIP() << "the published kit names an x86-64 Linux host";
-  test::TempDir home;
-  os::env::detail::ScopedVariables env{{"HOME", home.str()}};
-  Road road;
-  road.start();
-  ASSERT_TRUE(road.pump());
+  KitlessHome kitless;
+  Road& road = kitless.road;
+  ASSERT_TRUE(kitless.start());
   auto probe = road.probe();
   EXPECT_FALSE(probe.model().kit());
   EXPECT_EQ(
@@ -448,10 +466,7 @@ TEST(Kits, AMissingKitIsToldAndLookedForEveryThirtySeconds) {
   EXPECT_EQ(*probe.model().kit_deadline(), look + 30s);
   EXPECT_FALSE(probe.model().kit());
 
-  write_file(home.str() + "/.pelgo/data/drumals/zelk-x-marnel-kit-x86_64-linux-gnu/19.1.7/kit.json",
-             R"({"kit-version": 1, "name": "marnel-kit", "target": "x86_64-linux-gnu",
-                 "stdlib": {"name": "libc++", "version": "19.1.7", "module-metadata": "lib/m.json"},
-                 "system-include-directories": ["include/c++/v1"]})");
+  kitless.install_kit();
   std::size_t const loads = road.load_count();
   road.clock.advance_to(look + 30s);
   road.workspace->handle_timers();
@@ -459,6 +474,49 @@ TEST(Kits, AMissingKitIsToldAndLookedForEveryThirtySeconds) {
   EXPECT_EQ(probe.model().kit()->target, "x86_64-linux-gnu");
   EXPECT_FALSE(probe.model().kit_deadline());
   road.clock.advance(1500ms);
+  road.workspace->handle_timers();
+  ASSERT_TRUE(road.pump());
+  EXPECT_GT(road.load_count(), loads);
+}
+
+// The first model the road takes is in the startup record, with the time
+// it took.
+TEST(ModelRoadStartup, TheFirstModelIsInTheStartupRecord) {
+  Road road;
+  road.start();
+  ASSERT_TRUE(road.pump());
+  lsp::json const report = road.workspace->report();
+  lsp::json const* startup = lsp::find(report, "startup");
+  ASSERT_NE(startup, nullptr);
+  EXPECT_FALSE(lsp::string_at(*startup, "origin").value_or("").empty()) << lsp::dump(*startup);
+  EXPECT_TRUE(startup->contains("modelSeconds")) << lsp::dump(*startup);
+}
+
+// An install's outcome: a failure reads nothing again; a success takes the
+// kit and reads the project again 1.5 s on.
+TEST(Kits, AnInstallsOutcomeTakesTheKitAndReadsTheProjectAgain) {
+  if (engine::host_kit_target() != "x86_64-linux-gnu") GTEST_SKIP() << "the published kit names an x86-64 Linux host";
+  KitlessHome kitless;
+  Road& road = kitless.road;
+  ASSERT_TRUE(kitless.start());
+  auto probe = road.probe();
+  ASSERT_FALSE(probe.model().kit());
+
+  road.workspace->handle_kit_installed(lsp::json{{"ok", false}, {"target", "x86_64-linux-gnu"}, {"message", "no"}});
+  road.clock.advance(1500ms);
+  road.workspace->handle_timers();
+  EXPECT_FALSE(road.workspace->model_loading()) << "a failed install reads nothing again";
+
+  kitless.install_kit();
+  std::size_t const loads = road.load_count();
+  road.workspace->handle_kit_installed(
+      lsp::json{{"ok", true}, {"target", "x86_64-linux-gnu"}, {"message", "installed"}});
+  ASSERT_TRUE(probe.model().kit());
+  EXPECT_EQ(probe.model().kit()->target, "x86_64-linux-gnu");
+  road.clock.advance(1499ms);
+  road.workspace->handle_timers();
+  EXPECT_FALSE(road.workspace->model_loading()) << "not yet due";
+  road.clock.advance(1ms);
   road.workspace->handle_timers();
   ASSERT_TRUE(road.pump());
   EXPECT_GT(road.load_count(), loads);
@@ -1232,15 +1290,17 @@ struct RoadPeer final : fake::WorkspacePlace, ModelRoad::Peer, TargetSelector::P
     if (wanted.kind == ModelRoad::PlanWanted::Kind::now) ++replans;
     if (wanted.kind == ModelRoad::PlanWanted::Kind::afresh) ++plans_forgotten;
   }
-  void read_kits() override {}
-  void select_kit() override {}
+  void read_kits(std::string_view) override {}
+  void select_kit(std::string_view) override {}
   spec::Kit const* chosen_kit() const override { return nullptr; }
   std::optional<Time> kits_deadline() const override { return std::nullopt; }
-  bool kit_timers(Time) override { return false; }
+  Kits::Follow kit_timers(Time, std::string_view) override { return {}; }
   void snapshot_moved() override {}
-  bool status_allowed() const override { return true; }
+  bool status_gate_open() const override { return true; }
+  void facts_changed() override { ++status_updates; }
+  // The build-program watch's own word to the status.
   void update_status() override { ++status_updates; }
-  void note_startup_model(std::string const& origin) override { startup_origins.push_back(origin); }
+  void first_model_taken(std::string const& origin) override { startup_origins.push_back(origin); }
   void note_event(std::string_view kind, json) override { events.emplace_back(kind); }
   bool core_present() const override { return false; }
   void sources_changed_everywhere() override {}
