@@ -26,11 +26,13 @@ struct Wire {
   std::vector<ProcessConfig> starts;
   std::string start_error;
   std::string send_error;  // every write fails with it
-  bool running = false;
+  // Written by the engine's reaper thread when it stops the process, read by
+  // the test and the session thread.
+  std::atomic<bool> running = false;
   os::process::exit_status exit{1, true};
   // Whether the process tells `exit` yet: a process whose pipes have closed
   // may not be reapable for a while. Stopping it waits until it is.
-  bool exit_told = true;
+  std::atomic<bool> exit_told = true;
   // clangd's CPU seconds as the sampler reads them, and what each reading
   // adds (a busy clangd); no reader while negative.
   std::shared_ptr<std::atomic<double>> cpu = std::make_shared<std::atomic<double>>(-1);
