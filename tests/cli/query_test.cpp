@@ -606,6 +606,35 @@ TEST(QueryTimeouts, uses_from_a_file_built_without_its_modules_are_not_complete)
   }
 }
 
+// A cold query on a clangd that waits on a slow module worker: clangd
+// itself is idle while the worker builds, which the stall watch must count
+// as work, so the query waits for the answer instead of clangd being
+// restarted as stuck under it.
+TEST(QueryTimeouts, a_query_waits_out_a_slow_module_worker_and_answers) {
+  if (!os::env::find_executable("node")) GTEST_SKIP() << "node is not installed";
+  Project project("queries");
+  project.write_database("queries");
+  std::string const uri = "file://" + (project.root() / "main.cpp").string();
+  std::string const range = R"({"start": {"line": 3, "character": 4}, "end": {"line": 3, "character": 8}})";
+  // Past the watch's first look and its window, so a watch that reads only
+  // clangd's own processor time would call it stuck.
+  std::string const engine = fake_clangd(project, std::format(R"({{"version": "clangd version 22.1.8\n",
+      "publishOnOpen": true,
+      "workerOn": {{"textDocument/references": 10000}},
+      "results": {{"textDocument/symbolInfo": [[{{"name": "main", "containerName": "", "usr": "c:@F@main#",
+        "declarationRange": {{"uri": "{}", "range": {}}}}}]],
+      "textDocument/references": [[{{"uri": "{}", "range": {}}}]]}}}})",
+                                                              uri, range, uri, range))
+                                 .string();
+  Ran refs = project.marnel(
+      {"query", "refs", "--at", "main.cpp:4:5", "--clangd", engine, "--engine-confine", "off", "--timeout", "60"});
+  ASSERT_EQ(refs.code, 0) << refs.out << refs.err;
+  std::size_t found = 0;
+  for (json const& group : json::parse(refs.out)["groups"]) found += group["references"].size();
+  EXPECT_EQ(found, 1u) << refs.out;
+  EXPECT_EQ(refs.err.find("stuck"), std::string::npos) << refs.err;
+}
+
 TEST(ParsePosition, reads_from_the_right) {
   struct Case {
     std::string_view text;

@@ -13,6 +13,10 @@
 //   delays    {method: ms}: requests of the method are answered that many
 //             milliseconds after they came, the others meanwhile
 //   spinOn    methods whose requests keep a core busy for ever, unanswered
+//   workerOn  {method: ms}: a request of the method starts a child that keeps
+//             a core busy that long and is answered when the child ends, the
+//             stand-in itself idle meanwhile (clangd waiting on a module
+//             worker)
 //   dieOn     {"method", "signal", "stderr"}: the process writes the stderr
 //             lines and kills itself with the signal when that request arrives
 //   results   {method: [result, ...]}: the n-th request of the method gets
@@ -172,6 +176,14 @@ function answer(message) {
   if (scripted && scripted.length > 0) {
     asked[message.method] = (asked[message.method] ?? 0) + 1;
     result = scripted[Math.min(asked[message.method], scripted.length) - 1];
+  }
+  const worker = (script.workerOn ?? {})[message.method];
+  if (worker) {
+    const child = require('node:child_process').spawn(
+        process.execPath, ['-e', `const end = Date.now() + ${Number(worker)}; while (Date.now() < end);`],
+        { stdio: 'ignore' });
+    child.on('exit', () => send({ id: message.id, result }));
+    return;
   }
   const delay = (script.delays ?? {})[message.method];
   if (delay) {
