@@ -565,19 +565,24 @@ TEST(QueryTimeouts, an_engine_that_does_not_answer_in_time_is_no_proof_of_absenc
 
 // A file the engine built without a module it imports was read only in
 // part: a list of uses from such a build is not complete, and says why.
+// A stand-in clangd's script that finds `main` of the queries project at
+// main.cpp:4:5 and its one use there, with the script's other members.
+std::string main_and_its_use(Project const& project, std::string const& members) {
+  std::string const uri = "file://" + (project.root() / "main.cpp").string();
+  std::string const range = R"({"start": {"line": 3, "character": 4}, "end": {"line": 3, "character": 8}})";
+  return std::format(R"({{"version": "clangd version 22.1.8\n", {},
+      "results": {{"textDocument/symbolInfo": [[{{"name": "main", "containerName": "", "usr": "c:@F@main#",
+        "declarationRange": {{"uri": "{}", "range": {}}}}}]],
+      "textDocument/references": [[{{"uri": "{}", "range": {}}}]]}}}})",
+                     members, uri, range, uri, range);
+}
+
 TEST(QueryTimeouts, uses_from_a_file_built_without_its_modules_are_not_complete) {
   if (!os::env::find_executable("node")) GTEST_SKIP() << "node is not installed";
   Project project("queries");
   project.write_database("queries");
-  std::string const uri = "file://" + (project.root() / "main.cpp").string();
-  std::string const range = R"({"start": {"line": 3, "character": 4}, "end": {"line": 3, "character": 8}})";
   auto script = [&](std::string const& diagnostics) {
-    return std::format(R"({{"version": "clangd version 22.1.8\n", "openDiagnosticsVersion": 1,
-      "openDiagnostics": {},
-      "results": {{"textDocument/symbolInfo": [[{{"name": "main", "containerName": "", "usr": "c:@F@main#",
-        "declarationRange": {{"uri": "{}", "range": {}}}}}]],
-      "textDocument/references": [[{{"uri": "{}", "range": {}}}]]}}}})",
-                       diagnostics, uri, range, uri, range);
+    return main_and_its_use(project, std::format(R"("openDiagnosticsVersion": 1, "openDiagnostics": {})", diagnostics));
   };
   struct Case {
     std::string diagnostics;
@@ -614,17 +619,10 @@ TEST(QueryTimeouts, a_query_waits_out_a_slow_module_worker_and_answers) {
   if (!os::env::find_executable("node")) GTEST_SKIP() << "node is not installed";
   Project project("queries");
   project.write_database("queries");
-  std::string const uri = "file://" + (project.root() / "main.cpp").string();
-  std::string const range = R"({"start": {"line": 3, "character": 4}, "end": {"line": 3, "character": 8}})";
   // Past the watch's first look and its window, so a watch that reads only
   // clangd's own processor time would call it stuck.
-  std::string const engine = fake_clangd(project, std::format(R"({{"version": "clangd version 22.1.8\n",
-      "publishOnOpen": true,
-      "workerOn": {{"textDocument/references": 10000}},
-      "results": {{"textDocument/symbolInfo": [[{{"name": "main", "containerName": "", "usr": "c:@F@main#",
-        "declarationRange": {{"uri": "{}", "range": {}}}}}]],
-      "textDocument/references": [[{{"uri": "{}", "range": {}}}]]}}}})",
-                                                              uri, range, uri, range))
+  std::string const engine = fake_clangd(project, main_and_its_use(project, R"("publishOnOpen": true,
+      "workerOn": {"textDocument/references": 10000})"))
                                  .string();
   Ran refs = project.marnel(
       {"query", "refs", "--at", "main.cpp:4:5", "--clangd", engine, "--engine-confine", "off", "--timeout", "60"});
