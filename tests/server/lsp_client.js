@@ -138,6 +138,7 @@ function start(options) {
     },
     // The texts of the server's log files, oldest first.
     logs,
+    lastWords,
     // Resolves with the exit after at most ms, killing the server then. The
     // bound only keeps a hung server from holding the suite: an orderly exit
     // waits for each clangd to end, which on a loaded machine took over 10 s.

@@ -26,13 +26,15 @@ async function hoverOf(server, uri, text, marker, word, expected) {
   const lines = text.split('\n');
   const line = lines.findIndex((l) => l.includes(marker));
   const position = { line, character: lines[line].indexOf(word) + 1 };
-  let hover = null;
+  let shown = '';
   for (let i = 0; i < 240; ++i) {
-    hover = await server.connection.sendRequest('textDocument/hover', { textDocument: { uri }, position });
-    if (expected.test(hover?.contents?.value ?? '')) break;
+    const hover = await server.connection.sendRequest('textDocument/hover', { textDocument: { uri }, position });
+    shown = hover?.contents?.value ?? '';
+    if (expected.test(shown)) return shown;
     await sleep(500);
   }
-  return hover?.contents?.value ?? '';
+  // What held the answer is in the server's log, not in the hover.
+  assert.fail(`the hover of ${word} never matched ${expected}: ${JSON.stringify(shown)}\n${server.lastWords()}`);
 }
 
 // Shutdown and exit, and the server ends with 0.
