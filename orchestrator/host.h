@@ -42,9 +42,6 @@ class EngineHost final : public engine::Host {
   // by the workspace.
   class WorkspaceAnswers {
    public:
-    virtual void keep_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
-                                         std::optional<std::int64_t> version) = 0;
-    virtual void drop_engine_diagnostics(std::string_view engine) = 0;
     virtual void core_settled(std::string_view engine, lsp::json const& capabilities) = 0;
     virtual void engine_tokens_moved() = 0;
     virtual void write_incident(std::string_view kind, lsp::json detail, std::vector<engine::IncidentFile> files,
@@ -67,6 +64,11 @@ class EngineHost final : public engine::Host {
     virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
     virtual lsp::json const& initialize_params() const = 0;
     virtual ClientSink& client() = 0;
+    // What an engine said of a document's diagnostics, and that all it said
+    // is void (it stopped).
+    virtual void publish_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
+                                            std::optional<std::int64_t> version) = 0;
+    virtual void forget_engine_diagnostics(std::string_view engine) = 0;
     // An engine's status changed; a replan is owed shortly; the journal; a
     // cache sweep of what is older than `file_time`.
     virtual void engine_status_moved() = 0;
@@ -117,13 +119,14 @@ class EngineHost final : public engine::Host {
 };
 
 class CacheWork;
+class Diagnostics;
 class Journal;
 class Planning;
 class WorkspaceStatus;
 
 // The host's Peer in the workspace: each operation asked of the part that
-// owns it (the status, the plan, the journal, the cache work), and what the
-// workspace answers itself.
+// owns it (the status, the plan, the journal, the cache work, the
+// diagnostics), and what the workspace answers itself.
 class EngineHostAdaptor final : public EngineHost::Peer {
  public:
   struct Parts {
@@ -131,6 +134,7 @@ class EngineHostAdaptor final : public EngineHost::Peer {
     Planning& planning;
     Journal& journal;
     CacheWork& cache_work;
+    Diagnostics& diagnostics;
   };
 
   EngineHostAdaptor(WorkspaceBasics const& basics, EngineHost::WorkspaceAnswers& workspace, Parts parts)
@@ -142,11 +146,6 @@ class EngineHostAdaptor final : public EngineHost::Peer {
   std::shared_ptr<EventChannel> const& session_channel() const override { return basics_.channel; }
   lsp::json const& initialize_params() const override { return basics_.initialize_params; }
   ClientSink& client() override { return basics_.client; }
-  void keep_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
-                               std::optional<std::int64_t> version) override {
-    workspace_.keep_engine_diagnostics(engine, uri, std::move(diagnostics), version);
-  }
-  void drop_engine_diagnostics(std::string_view engine) override { workspace_.drop_engine_diagnostics(engine); }
   void core_settled(std::string_view engine, lsp::json const& capabilities) override {
     workspace_.core_settled(engine, capabilities);
   }
@@ -156,6 +155,9 @@ class EngineHostAdaptor final : public EngineHost::Peer {
     workspace_.write_incident(kind, std::move(detail), std::move(files), process_id);
   }
 
+  void publish_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
+                                  std::optional<std::int64_t> version) override;
+  void forget_engine_diagnostics(std::string_view engine) override;
   void engine_status_moved() override;
   void replan_soon() override;
   void note_event(std::string_view kind, lsp::json detail) override;

@@ -585,9 +585,7 @@ bool Workspace::trusted() const { return impl_->options.trusted; }
 std::string const& Workspace::zuvo_executable() const { return impl_->options.zuvo; }
 
 std::optional<std::int64_t> Workspace::core_diagnostics_version(std::string_view uri) const {
-  auto it = impl_->core_diagnostics_versions.find(uri);
-  if (it == impl_->core_diagnostics_versions.end()) return std::nullopt;
-  return it->second;
+  return impl_->engine_diagnostics.core_version_of(uri);
 }
 
 bool Workspace::core_engine_serves(std::string_view method, std::string_view path) const {

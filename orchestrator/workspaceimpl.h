@@ -54,7 +54,9 @@
 #include "orchestrator/cache/cachetasks.h"
 #include "orchestrator/cache/cachework.h"
 #include "orchestrator/cache/instance.h"
+#include "orchestrator/documents/diagnostics.h"
 #include "orchestrator/documents/documents.h"
+#include "orchestrator/documents/enginediagnostics.h"
 #include "orchestrator/documents/highlights.h"
 #include "orchestrator/documents/openpaths.h"
 #include "orchestrator/documents/recentfiles.h"
@@ -206,7 +208,9 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // Scans an edited open document for the module index unless its last edit
   // kept every module line as it was; says whether it kept them.
   bool rescan_edited(Document const& document);
-  void publish_diagnostics(std::string const& uri, bool force) override;
+  // A part whose diagnostics changed tells the workspace, and the
+  // diagnostics part (below) makes them again.
+  void publish_diagnostics(std::string const& uri, bool force) override { diagnostics.publish(uri, force); }
 
   // The module index and the native engine over it.
   void make_native_engine(EngineFactories& factories);
@@ -270,10 +274,8 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
 
   bool tokens_refresh_supported = false;
 
-  // Diagnostics.
-  std::map<std::string, std::map<std::string, json>, std::less<>> engine_diagnostics;
-  std::map<std::string, std::string, std::less<>> published_diagnostics;
-  std::map<std::string, std::int64_t, std::less<>> core_diagnostics_versions;
+  // What the engines said of the open documents' diagnostics.
+  EngineDiagnostics engine_diagnostics{core_engine};
 
   // Journal and request statistics.
   Journal journal{options.clock};
@@ -346,7 +348,8 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // keep late ones there.
   WordAnswers word_answers;
   // What the parts read of the workspace's stores and never change.
-  WorkspaceStores stores{cache_folder, documents, open_paths, uris, module_index, request_records, auto_bundles};
+  WorkspaceStores stores{cache_folder, documents,          open_paths,      uris,
+                         module_index, engine_diagnostics, request_records, auto_bundles};
   AwaitedAnswersAdaptor awaited_peer{basics, *this};
   AwaitedAnswers awaited{awaited_peer, stores, jobs, word_answers};
   bool answers_enabled() const override { return answers && answers->enabled(); }
@@ -401,12 +404,12 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   void prefetch_due(SteadyTime now);
 
   // What the engines are given as their host, and what it may call.
-  EngineHostAdaptor host_peer{basics, *this, {workspace_status, planning, journal, cache_work}};
+  EngineHostAdaptor host_peer{basics, *this, {workspace_status, planning, journal, cache_work, diagnostics}};
   EngineHost host{host_peer, stores};
-  // documents/diagnostics.cpp
-  void keep_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
-                               std::optional<std::int64_t> version) override;
-  void drop_engine_diagnostics(std::string_view engine) override;
+  // The open documents' diagnostics, made of the engines' word and what the
+  // model, the plan, the build programs and the review say.
+  DiagnosticsAdaptor diagnostics_peer{basics, {model_road, planning, reviews, workspace_status}};
+  Diagnostics diagnostics{diagnostics_peer, stores, engine_diagnostics};
   // workspace.cpp
   void core_settled(std::string_view engine, json const& capabilities) override;
   void engine_tokens_moved() override;
@@ -443,9 +446,6 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   void facts_changed() override { workspace_status.update(); }
   void first_model_taken(std::string const& origin) override { workspace_status.note_startup_model(origin); }
   bool status_gate_open() const override { return workspace_status.allowed(); }
-  // What the build-program watch may call beside.
-  std::optional<std::int64_t> core_version_of(std::string const& uri) const override;
-  json const* core_diagnostics_of(std::string const& uri) const override;
   KitsAdaptor kits_peer{basics, journal};
   Kits kits{kits_peer};
   PlanningAdaptor planning_peer{basics, *this, {journal, model_road, kits, workspace_status}};
@@ -461,8 +461,6 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // An opened or edited document whose module structure the plan does not
   // know asks for a replan, or, with a model scanned from sources, a reload.
   void note_structure_change(std::string const& path, bool typing, bool opened);
-  // The diagnostics of the plan and of build programs for a file.
-  std::optional<json> configuration_diagnostic(std::string_view path) const;
 
   bool shut = false;
   // Set while the destructor runs: callbacks then find nothing to do.

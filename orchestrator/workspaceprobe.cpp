@@ -32,8 +32,7 @@ std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::tokens_refresh_at() c
 }
 std::size_t WorkspaceProbe::token_rechecks() const { return impl_.token_requests.rechecks_.size(); }
 std::size_t WorkspaceProbe::engine_diagnostics_of(std::string const& engine) const {
-  auto it = impl_.engine_diagnostics.find(engine);
-  return it == impl_.engine_diagnostics.end() ? 0 : it->second.size();
+  return impl_.engine_diagnostics.count_of(engine);
 }
 WatchPatterns& WorkspaceProbe::watch_patterns() { return *impl_.watch_patterns; }
 std::map<std::string, lsp::json, std::less<>> const& WorkspaceProbe::review_diagnostics() const {

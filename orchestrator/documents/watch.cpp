@@ -334,7 +334,7 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
   std::vector<std::string> open_uris;
   for (Document const* document : documents.all()) open_uris.push_back(document->uri);
   std::ranges::sort(open_uris);
-  for (std::string const& uri : open_uris) publish_diagnostics(uri, false);
+  for (std::string const& uri : open_uris) diagnostics.publish(uri, false);
 }
 
 }  // namespace orchestrator

@@ -27,8 +27,8 @@ struct HostPeer final : fake::WorkspacePlace, EngineHost::Peer {
   std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
   json const& initialize_params() const override { return params; }
   ClientSink& client() override { return sink; }
-  void keep_engine_diagnostics(std::string_view, std::string const&, json, std::optional<std::int64_t>) override {}
-  void drop_engine_diagnostics(std::string_view) override {}
+  void publish_engine_diagnostics(std::string_view, std::string const&, json, std::optional<std::int64_t>) override {}
+  void forget_engine_diagnostics(std::string_view) override {}
   void core_settled(std::string_view, json const&) override {}
   void engine_status_moved() override {}
   void replan_soon() override {}
