@@ -78,7 +78,7 @@
 #include "orchestrator/routing/awaitedanswers.h"
 #include "orchestrator/routing/completion.h"
 #include "orchestrator/routing/dueanswers.h"
-#include "orchestrator/routing/prefetchpace.h"
+#include "orchestrator/routing/prefetcher.h"
 #include "orchestrator/routing/readonlyfiles.h"
 #include "orchestrator/routing/requestjobs.h"
 #include "orchestrator/routing/requestrecords.h"
@@ -105,6 +105,7 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
                                ModelRoad::WorkspaceAnswers,
                                BuildProgramWatch::WorkspaceAnswers,
                                TokenRequests::WorkspaceAnswers,
+                               Prefetcher::WorkspaceAnswers,
                                ReviewRuns::WorkspaceAnswers,
                                AwaitedAnswers::WorkspaceAnswers,
                                Planning::WorkspaceAnswers,
@@ -181,7 +182,7 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // nothing in it.
   bool kept_text_fits(Job const& job) const;
   std::int64_t kept_answer_wait(Job const& job) const;
-  std::string answer_fingerprint(std::string const& path, std::string const& text) const;
+  std::string answer_fingerprint(std::string const& path, std::string const& text) const override;
   // The last fingerprint made: a file importing many modules is asked about
   // again and again while nothing it depends on changes.
   struct FingerprintMemo {
@@ -350,7 +351,7 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // What the parts read of the workspace's stores and never change.
   WorkspaceStores stores{cache_folder, documents,          open_paths,      uris,
                          module_index, engine_diagnostics, request_records, auto_bundles};
-  AwaitedAnswersAdaptor awaited_peer{basics, *this};
+  AwaitedAnswersAdaptor awaited_peer{basics, *this, prefetcher};
   AwaitedAnswers awaited{awaited_peer, stores, jobs, word_answers};
   bool answers_enabled() const override { return answers && answers->enabled(); }
   void count_background(std::string const& outcome) override {
@@ -392,16 +393,8 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // Requests of the workspace's own to the core engine: receiver types, so
   // member answers serve every receiver of a type, and completions asked
   // ahead of the user while the engine is idle.
-  std::uint64_t internal_requests = 0;
-  std::uint64_t receiver_requests = 0;
-  // Where and when the user last asked, and the pace of asking ahead.
-  PrefetchPace prefetch;
-  void ask_core_internally(std::string const& method, json params, std::string const& path, std::string const& text,
-                           std::function<void(std::optional<json>)> callback);
-  void learn_receiver_type(answering::Asked const& asked) override;
-  void receiver_type_answered(answering::Asked const& asked, std::optional<json> const& result);
-  void prefetch_timers(SteadyTime now);
-  void prefetch_due(SteadyTime now);
+  PrefetcherAdaptor prefetcher_peer{basics, *this, workspace_status};
+  Prefetcher prefetcher{prefetcher_peer, stores, answers};
 
   // What the engines are given as their host, and what it may call.
   EngineHostAdaptor host_peer{basics, *this, {workspace_status, planning, journal, cache_work, diagnostics}};

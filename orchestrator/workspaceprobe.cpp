@@ -62,9 +62,11 @@ std::size_t WorkspaceProbe::late_completions() const { return impl_.awaited.late
 std::uint64_t WorkspaceProbe::from_word() const { return impl_.from_word; }
 std::uint64_t WorkspaceProbe::late_arrived() const { return impl_.awaited.late_arrived(); }
 std::uint64_t WorkspaceProbe::late_served() const { return impl_.awaited.late_served(); }
-std::uint64_t WorkspaceProbe::receiver_requests() const { return impl_.receiver_requests; }
-PrefetchPace& WorkspaceProbe::prefetch() { return impl_.prefetch; }
-void WorkspaceProbe::prefetch_due(Time now) { impl_.prefetch_due(now); }
+std::uint64_t WorkspaceProbe::receiver_requests() const { return impl_.prefetcher.receiver_requests(); }
+PrefetchPace& WorkspaceProbe::prefetch() { return impl_.prefetcher.pace(); }
+void WorkspaceProbe::prefetch_due(Time now) {
+  impl_.prefetcher.due(now, !impl_.jobs.empty() || impl_.awaited.checks() > 0);
+}
 
 WorkspaceProbe::Model WorkspaceProbe::model() { return Model(impl_); }
 
