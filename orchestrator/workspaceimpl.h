@@ -5,9 +5,10 @@
 // (RecentFiles, RequestRecords, AutoBundles, ...), which Impl owns as a
 // member; the rest is still Impl's own. A part that acts on the rest of the
 // workspace is given a Peer, the interface of the operations it may call,
-// answered by an adaptor declared beside the part (EngineHost, ModelRoad with
-// the TargetSelector and BuildProgramWatch it holds, TokenRequests,
-// AwaitedAnswers, Kits, Planning, WorkspaceStatus, CacheWork, ReviewRuns).
+// answered by an adaptor declared beside the part (EngineHost, Diagnostics,
+// ModelRoad with the TargetSelector and BuildProgramWatch it holds,
+// TokenRequests, AwaitedAnswers, Prefetcher, Kits, Planning, WorkspaceStatus,
+// CacheWork, ReviewRuns).
 // The adaptor answers what every part asks alike from the workspace's basics
 // (WorkspaceBasics, orchestrator/jobsadaptor.h), asks each sibling for its
 // operation, and asks Impl only what Impl alone can answer: the part's
@@ -18,7 +19,9 @@
 // way: what the road wants of the plan, that the road's facts or the cache
 // work's changed what the status shows, and that a plan was made, come back
 // to Impl, which acts on it; what the kits' looks and install ask of the
-// road comes back to their caller.
+// road comes back to their caller. The diagnostics read the road, the plan
+// and the reviews: that a document's diagnostics changed comes back to Impl
+// (publish_diagnostics).
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
