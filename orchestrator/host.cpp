@@ -6,6 +6,7 @@
 #include "base/path.h"
 #include "orchestrator/cache/cachework.h"
 #include "orchestrator/documents/diagnostics.h"
+#include "orchestrator/incidents/incidentwriter.h"
 #include "orchestrator/incidents/journal.h"
 #include "orchestrator/model/planning.h"
 #include "orchestrator/status/workspacestatus.h"
@@ -110,7 +111,7 @@ void EngineHost::cache_sweep_due(std::int64_t file_time) { peer_.sweep_cache_for
 
 void EngineHost::record_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
                                  std::optional<std::int64_t> process_id) {
-  peer_.write_incident(kind, std::move(detail), std::move(files), process_id);
+  peer_.record_incident(kind, std::move(detail), std::move(files), process_id);
 }
 
 void EngineHostAdaptor::publish_engine_diagnostics(std::string_view engine, std::string const& uri,
@@ -120,6 +121,12 @@ void EngineHostAdaptor::publish_engine_diagnostics(std::string_view engine, std:
 
 void EngineHostAdaptor::forget_engine_diagnostics(std::string_view engine) {
   parts_.diagnostics.forget_engine_diagnostics(engine);
+}
+
+void EngineHostAdaptor::record_incident(std::string_view kind, lsp::json detail,
+                                        std::vector<engine::IncidentFile> files,
+                                        std::optional<std::int64_t> process_id) {
+  parts_.incidents.record_incident(kind, std::move(detail), std::move(files), process_id);
 }
 
 void EngineHostAdaptor::engine_status_moved() { parts_.status.changed(); }

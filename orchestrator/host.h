@@ -44,8 +44,6 @@ class EngineHost final : public engine::Host {
    public:
     virtual void core_settled(std::string_view engine, lsp::json const& capabilities) = 0;
     virtual void engine_tokens_moved() = 0;
-    virtual void write_incident(std::string_view kind, lsp::json detail, std::vector<engine::IncidentFile> files,
-                                std::optional<std::int64_t> process_id) = 0;
 
    protected:
     ~WorkspaceAnswers() = default;
@@ -69,6 +67,9 @@ class EngineHost final : public engine::Host {
     virtual void publish_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
                                             std::optional<std::int64_t> version) = 0;
     virtual void forget_engine_diagnostics(std::string_view engine) = 0;
+    // An incident an engine reports, recorded with the workspace's picture.
+    virtual void record_incident(std::string_view kind, lsp::json detail, std::vector<engine::IncidentFile> files,
+                                 std::optional<std::int64_t> process_id) = 0;
     // An engine's status changed; a replan is owed shortly; the journal; a
     // cache sweep of what is older than `file_time`.
     virtual void engine_status_moved() = 0;
@@ -120,13 +121,14 @@ class EngineHost final : public engine::Host {
 
 class CacheWork;
 class Diagnostics;
+class IncidentWriter;
 class Journal;
 class Planning;
 class WorkspaceStatus;
 
 // The host's Peer in the workspace: each operation asked of the part that
 // owns it (the status, the plan, the journal, the cache work, the
-// diagnostics), and what the workspace answers itself.
+// diagnostics, the incidents), and what the workspace answers itself.
 class EngineHostAdaptor final : public EngineHost::Peer {
  public:
   struct Parts {
@@ -135,6 +137,7 @@ class EngineHostAdaptor final : public EngineHost::Peer {
     Journal& journal;
     CacheWork& cache_work;
     Diagnostics& diagnostics;
+    IncidentWriter& incidents;
   };
 
   EngineHostAdaptor(WorkspaceBasics const& basics, EngineHost::WorkspaceAnswers& workspace, Parts parts)
@@ -150,14 +153,12 @@ class EngineHostAdaptor final : public EngineHost::Peer {
     workspace_.core_settled(engine, capabilities);
   }
   void engine_tokens_moved() override { workspace_.engine_tokens_moved(); }
-  void write_incident(std::string_view kind, lsp::json detail, std::vector<engine::IncidentFile> files,
-                      std::optional<std::int64_t> process_id) override {
-    workspace_.write_incident(kind, std::move(detail), std::move(files), process_id);
-  }
 
   void publish_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
                                   std::optional<std::int64_t> version) override;
   void forget_engine_diagnostics(std::string_view engine) override;
+  void record_incident(std::string_view kind, lsp::json detail, std::vector<engine::IncidentFile> files,
+                       std::optional<std::int64_t> process_id) override;
   void engine_status_moved() override;
   void replan_soon() override;
   void note_event(std::string_view kind, lsp::json detail) override;

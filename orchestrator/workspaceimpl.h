@@ -7,8 +7,8 @@
 // workspace is given a Peer, the interface of the operations it may call,
 // answered by an adaptor declared beside the part (EngineHost, Diagnostics,
 // ModelRoad with the TargetSelector and BuildProgramWatch it holds,
-// TokenRequests, AwaitedAnswers, Prefetcher, Kits, Planning, WorkspaceStatus,
-// CacheWork, ReviewRuns).
+// TokenRequests, AwaitedAnswers, Prefetcher, IncidentWriter, Kits, Planning,
+// WorkspaceStatus, CacheWork, ReviewRuns).
 // The adaptor answers what every part asks alike from the workspace's basics
 // (WorkspaceBasics, orchestrator/jobsadaptor.h), asks each sibling for its
 // operation, and asks Impl only what Impl alone can answer: the part's
@@ -69,6 +69,7 @@
 #include "orchestrator/documents/watch.h"
 #include "orchestrator/host.h"
 #include "orchestrator/incidents/autobundles.h"
+#include "orchestrator/incidents/incidentwriter.h"
 #include "orchestrator/incidents/journal.h"
 #include "orchestrator/model/kits.h"
 #include "orchestrator/model/loadstate.h"
@@ -363,10 +364,10 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   void keep_core_answer(answering::Asked const& asked, json const& answer,
                         std::optional<answering::Served> const& served, std::int64_t took) override;
 
-  // Incidents (workspaceincidents.cpp): the document of one incident, and
-  // the sampling turn its writer threads share.
-  json incident_document(std::string_view kind, json detail) const;
-  std::shared_ptr<std::mutex> incident_sampling = std::make_shared<std::mutex>();
+  // The incidents the engines report, each written with the workspace's
+  // picture.
+  IncidentWriterAdaptor incidents_peer{basics, model_road, planning};
+  IncidentWriter incidents{incidents_peer, stores, journal};
 
   // Automatic bundles (workspaceincidents.cpp): the session's request, the
   // codes asked for once, and the bundles written for them.
@@ -400,7 +401,7 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   Prefetcher prefetcher{prefetcher_peer, stores, answers};
 
   // What the engines are given as their host, and what it may call.
-  EngineHostAdaptor host_peer{basics, *this, {workspace_status, planning, journal, cache_work, diagnostics}};
+  EngineHostAdaptor host_peer{basics, *this, {workspace_status, planning, journal, cache_work, diagnostics, incidents}};
   EngineHost host{host_peer, stores};
   // The open documents' diagnostics, made of the engines' word and what the
   // model, the plan, the build programs and the review say.
@@ -409,9 +410,6 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // workspace.cpp
   void core_settled(std::string_view engine, json const& capabilities) override;
   void engine_tokens_moved() override;
-  // incidents/workspaceincidents.cpp
-  void write_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
-                      std::optional<std::int64_t> process_id) override;
 
   // Kept semantic tokens: moved with edits, read from and written to the
   // workspace's token files, and the token requests built on them.

@@ -35,8 +35,8 @@ struct HostPeer final : fake::WorkspacePlace, EngineHost::Peer {
   void engine_tokens_moved() override {}
   void note_event(std::string_view, json) override {}
   void sweep_cache_for(std::int64_t) override {}
-  void write_incident(std::string_view, json, std::vector<engine::IncidentFile>, std::optional<std::int64_t>) override {
-  }
+  void record_incident(std::string_view, json, std::vector<engine::IncidentFile>,
+                       std::optional<std::int64_t>) override {}
 
   std::shared_ptr<EventChannel> channel = std::make_shared<EventChannel>();
   json params = json::object();
