@@ -67,6 +67,7 @@
 #include "orchestrator/documents/tokens.h"
 #include "orchestrator/documents/uris.h"
 #include "orchestrator/documents/watch.h"
+#include "orchestrator/documents/watchpolling.h"
 #include "orchestrator/host.h"
 #include "orchestrator/incidents/autobundles.h"
 #include "orchestrator/incidents/incidentwriter.h"
@@ -256,9 +257,11 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   UriMap uris;
   engine::native::index::ModuleIndex module_index;
 
-  // Watched files.
-  std::shared_ptr<WatchPatterns> watch_patterns = std::make_shared<WatchPatterns>();
+  // Watched files: whether the editor watches them itself, else their
+  // polling.
   bool client_watches_files = true;
+  WatchPollingAdaptor watch_polling_peer{basics};
+  WatchPolling watch_polling{watch_polling_peer};
 
   // The client.
   json client_params;
@@ -308,10 +311,7 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   RequestRecords request_records{steady_now(), options.clock};
   std::map<std::string, std::string, std::less<>> not_formatted;
 
-  // Watched files: the snapshot taken at construction, for the polling thread.
-  std::map<std::string, os::fs::stamp> watched_files;
-  bool polling = false;
-  void start_watch_polling();
+  // What a batch of watched files' changes sets off (documents/watch.cpp).
   void handle_watched_files(json const& changes);
 
   // What every part's adaptor answers alike.
@@ -433,7 +433,7 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   TargetSelectorAdaptor target_selector_peer{basics};
   BuildProgramWatchAdaptor build_program_watch_peer{basics, *this, planning, workspace_status, journal};
   ModelRoad model_road{model_road_peer, target_selector_peer, build_program_watch_peer,
-                       stores,          module_index,         *watch_patterns};
+                       stores,          module_index,         watch_polling.patterns()};
   // The road's wish of the plan, which the road cannot reach, and what the
   // status hears of the road.
   void plan_wanted(ModelRoad::PlanWanted wanted) override;
@@ -463,7 +463,6 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // Asks on a worker whether the cache directory is on a Dev Drive; the
   // answer comes back as a probed_dev_drive event.
   void probe_dev_drive();
-  void stop_watch_polling();
   // Last, so it goes first: its jobs are asked to stop and joined before any
   // other member is destroyed.
   base::Workers own_workers;

@@ -20,7 +20,7 @@ engine::Host& WorkspaceProbe::host() { return impl_.host; }
 SessionOptions& WorkspaceProbe::options() { return impl_.options; }
 void WorkspaceProbe::set_loader(Loader loader) { impl_.model_road.loader_ = std::move(loader); }
 lsp::json const& WorkspaceProbe::client_params() const { return impl_.client_params; }
-bool WorkspaceProbe::polling() const { return impl_.polling; }
+bool WorkspaceProbe::polling() const { return impl_.watch_polling.polling(); }
 std::string& WorkspaceProbe::cache_directory() { return impl_.cache_folder.cache_directory_; }
 CacheFolder& WorkspaceProbe::cache_folder() { return impl_.cache_folder; }
 
@@ -34,7 +34,7 @@ std::size_t WorkspaceProbe::token_rechecks() const { return impl_.token_requests
 std::size_t WorkspaceProbe::engine_diagnostics_of(std::string const& engine) const {
   return impl_.engine_diagnostics.count_of(engine);
 }
-WatchPatterns& WorkspaceProbe::watch_patterns() { return *impl_.watch_patterns; }
+WatchPatterns& WorkspaceProbe::watch_patterns() { return impl_.watch_polling.patterns(); }
 std::map<std::string, lsp::json, std::less<>> const& WorkspaceProbe::review_diagnostics() const {
   return impl_.reviews.findings();
 }
