@@ -406,7 +406,7 @@ void Workspace::clear_review() {
 }
 void Workspace::handle_tool_run(json const& record) {
   Turn turn(*impl_);
-  impl_->handle_tool_run(record);
+  impl_->tool_runs.finished(record);
 }
 
 void Workspace::handle_model_loaded(std::int32_t generation, std::shared_ptr<project::ProjectModel const> model,

@@ -72,6 +72,7 @@
 #include "orchestrator/incidents/autobundles.h"
 #include "orchestrator/incidents/incidentwriter.h"
 #include "orchestrator/incidents/journal.h"
+#include "orchestrator/incidents/toolruns.h"
 #include "orchestrator/model/kits.h"
 #include "orchestrator/model/loadstate.h"
 #include "orchestrator/model/modelroad.h"
@@ -340,9 +341,8 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   ReviewRunsAdaptor reviews_peer{basics, *this, host};
   ReviewRuns reviews{reviews_peer};
 
-  // Tool runs: the environment text last noted.
-  std::string tool_environment_noted;
-  void handle_tool_run(json const& record);
+  // Tool runs, kept in the journal.
+  ToolRuns tool_runs{journal};
 
   // Kept answers: the layer, and the core-engine answers awaited for
   // requests already answered.
