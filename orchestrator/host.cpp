@@ -5,6 +5,8 @@
 
 #include "base/path.h"
 #include "orchestrator/cache/cachework.h"
+#include "orchestrator/documents/diagnostics.h"
+#include "orchestrator/incidents/incidentwriter.h"
 #include "orchestrator/incidents/journal.h"
 #include "orchestrator/model/planning.h"
 #include "orchestrator/status/workspacestatus.h"
@@ -43,10 +45,10 @@ std::string EngineHost::client_request_id(std::string_view engine, std::int32_t 
 
 void EngineHost::publish_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
                                             std::optional<std::int64_t> version) {
-  peer_.keep_engine_diagnostics(engine, uri, std::move(diagnostics), version);
+  peer_.publish_engine_diagnostics(engine, uri, std::move(diagnostics), version);
 }
 
-void EngineHost::forget_engine_diagnostics(std::string_view engine) { peer_.drop_engine_diagnostics(engine); }
+void EngineHost::forget_engine_diagnostics(std::string_view engine) { peer_.forget_engine_diagnostics(engine); }
 
 void EngineHost::engine_settled(std::string_view engine, json const& capabilities) {
   peer_.core_settled(engine, capabilities);
@@ -109,7 +111,22 @@ void EngineHost::cache_sweep_due(std::int64_t file_time) { peer_.sweep_cache_for
 
 void EngineHost::record_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
                                  std::optional<std::int64_t> process_id) {
-  peer_.write_incident(kind, std::move(detail), std::move(files), process_id);
+  peer_.record_incident(kind, std::move(detail), std::move(files), process_id);
+}
+
+void EngineHostAdaptor::publish_engine_diagnostics(std::string_view engine, std::string const& uri,
+                                                   lsp::json diagnostics, std::optional<std::int64_t> version) {
+  parts_.diagnostics.publish_engine_diagnostics(engine, uri, std::move(diagnostics), version);
+}
+
+void EngineHostAdaptor::forget_engine_diagnostics(std::string_view engine) {
+  parts_.diagnostics.forget_engine_diagnostics(engine);
+}
+
+void EngineHostAdaptor::record_incident(std::string_view kind, lsp::json detail,
+                                        std::vector<engine::IncidentFile> files,
+                                        std::optional<std::int64_t> process_id) {
+  parts_.incidents.record_incident(kind, std::move(detail), std::move(files), process_id);
 }
 
 void EngineHostAdaptor::engine_status_moved() { parts_.status.changed(); }

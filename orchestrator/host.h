@@ -42,13 +42,8 @@ class EngineHost final : public engine::Host {
   // by the workspace.
   class WorkspaceAnswers {
    public:
-    virtual void keep_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
-                                         std::optional<std::int64_t> version) = 0;
-    virtual void drop_engine_diagnostics(std::string_view engine) = 0;
     virtual void core_settled(std::string_view engine, lsp::json const& capabilities) = 0;
     virtual void engine_tokens_moved() = 0;
-    virtual void write_incident(std::string_view kind, lsp::json detail, std::vector<engine::IncidentFile> files,
-                                std::optional<std::int64_t> process_id) = 0;
 
    protected:
     ~WorkspaceAnswers() = default;
@@ -67,6 +62,14 @@ class EngineHost final : public engine::Host {
     virtual std::shared_ptr<EventChannel> const& session_channel() const = 0;
     virtual lsp::json const& initialize_params() const = 0;
     virtual ClientSink& client() = 0;
+    // What an engine said of a document's diagnostics, and that all it said
+    // is void (it stopped).
+    virtual void publish_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
+                                            std::optional<std::int64_t> version) = 0;
+    virtual void forget_engine_diagnostics(std::string_view engine) = 0;
+    // An incident an engine reports, recorded with the workspace's picture.
+    virtual void record_incident(std::string_view kind, lsp::json detail, std::vector<engine::IncidentFile> files,
+                                 std::optional<std::int64_t> process_id) = 0;
     // An engine's status changed; a replan is owed shortly; the journal; a
     // cache sweep of what is older than `file_time`.
     virtual void engine_status_moved() = 0;
@@ -117,13 +120,15 @@ class EngineHost final : public engine::Host {
 };
 
 class CacheWork;
+class Diagnostics;
+class IncidentWriter;
 class Journal;
 class Planning;
 class WorkspaceStatus;
 
 // The host's Peer in the workspace: each operation asked of the part that
-// owns it (the status, the plan, the journal, the cache work), and what the
-// workspace answers itself.
+// owns it (the status, the plan, the journal, the cache work, the
+// diagnostics, the incidents), and what the workspace answers itself.
 class EngineHostAdaptor final : public EngineHost::Peer {
  public:
   struct Parts {
@@ -131,6 +136,8 @@ class EngineHostAdaptor final : public EngineHost::Peer {
     Planning& planning;
     Journal& journal;
     CacheWork& cache_work;
+    Diagnostics& diagnostics;
+    IncidentWriter& incidents;
   };
 
   EngineHostAdaptor(WorkspaceBasics const& basics, EngineHost::WorkspaceAnswers& workspace, Parts parts)
@@ -142,20 +149,16 @@ class EngineHostAdaptor final : public EngineHost::Peer {
   std::shared_ptr<EventChannel> const& session_channel() const override { return basics_.channel; }
   lsp::json const& initialize_params() const override { return basics_.initialize_params; }
   ClientSink& client() override { return basics_.client; }
-  void keep_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
-                               std::optional<std::int64_t> version) override {
-    workspace_.keep_engine_diagnostics(engine, uri, std::move(diagnostics), version);
-  }
-  void drop_engine_diagnostics(std::string_view engine) override { workspace_.drop_engine_diagnostics(engine); }
   void core_settled(std::string_view engine, lsp::json const& capabilities) override {
     workspace_.core_settled(engine, capabilities);
   }
   void engine_tokens_moved() override { workspace_.engine_tokens_moved(); }
-  void write_incident(std::string_view kind, lsp::json detail, std::vector<engine::IncidentFile> files,
-                      std::optional<std::int64_t> process_id) override {
-    workspace_.write_incident(kind, std::move(detail), std::move(files), process_id);
-  }
 
+  void publish_engine_diagnostics(std::string_view engine, std::string const& uri, lsp::json diagnostics,
+                                  std::optional<std::int64_t> version) override;
+  void forget_engine_diagnostics(std::string_view engine) override;
+  void record_incident(std::string_view kind, lsp::json detail, std::vector<engine::IncidentFile> files,
+                       std::optional<std::int64_t> process_id) override;
   void engine_status_moved() override;
   void replan_soon() override;
   void note_event(std::string_view kind, lsp::json detail) override;

@@ -250,11 +250,10 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
   }
 
   if (poll_watched_files) {
-    // Taken here rather than at construction: a workspace that is not
+    // Started here rather than at construction: a workspace that is not
     // polled (an editor that watches, a kernel for one command) never walks
     // its root for it.
-    watched_files = watched_files_snapshot_of(root, {}, false, {.clock = options.clock}).stamps;
-    start_watch_polling();
+    watch_polling.start();
   }
   if (core_engine != nullptr && options.warm_recent_files) {
     std::vector<std::string> recent = recent_files.read(cache_folder.cache_directory());
@@ -277,7 +276,7 @@ void Workspace::Impl::start(json params, bool supports_status, bool poll_watched
 void Workspace::Impl::shut_down() {
   if (shut) return;
   shut = true;
-  stop_watch_polling();
+  watch_polling.stop();
   reviews.stop();
   recent_files.save(cache_folder.cache_directory(), true, steady_now());
   for (auto& engine : engines) engine->shut_down();
@@ -312,7 +311,7 @@ Workspace::Workspace(std::string root, std::string key, SessionOptions options, 
 }
 
 Workspace::~Workspace() {
-  impl_->stop_watch_polling();
+  impl_->watch_polling.stop();
   // The private folder used in place of the cache folder goes once nothing
   // of the workspace can write there any more.
   std::string const session_folder = impl_->cache_folder.session_folder();
@@ -407,7 +406,7 @@ void Workspace::clear_review() {
 }
 void Workspace::handle_tool_run(json const& record) {
   Turn turn(*impl_);
-  impl_->handle_tool_run(record);
+  impl_->tool_runs.finished(record);
 }
 
 void Workspace::handle_model_loaded(std::int32_t generation, std::shared_ptr<project::ProjectModel const> model,
@@ -585,9 +584,7 @@ bool Workspace::trusted() const { return impl_->options.trusted; }
 std::string const& Workspace::zuvo_executable() const { return impl_->options.zuvo; }
 
 std::optional<std::int64_t> Workspace::core_diagnostics_version(std::string_view uri) const {
-  auto it = impl_->core_diagnostics_versions.find(uri);
-  if (it == impl_->core_diagnostics_versions.end()) return std::nullopt;
-  return it->second;
+  return impl_->engine_diagnostics.core_version_of(uri);
 }
 
 bool Workspace::core_engine_serves(std::string_view method, std::string_view path) const {

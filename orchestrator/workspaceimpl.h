@@ -5,9 +5,10 @@
 // (RecentFiles, RequestRecords, AutoBundles, ...), which Impl owns as a
 // member; the rest is still Impl's own. A part that acts on the rest of the
 // workspace is given a Peer, the interface of the operations it may call,
-// answered by an adaptor declared beside the part (EngineHost, ModelRoad with
-// the TargetSelector and BuildProgramWatch it holds, TokenRequests,
-// AwaitedAnswers, Kits, Planning, WorkspaceStatus, CacheWork, ReviewRuns).
+// answered by an adaptor declared beside the part (EngineHost, Diagnostics,
+// ModelRoad with the TargetSelector and BuildProgramWatch it holds,
+// TokenRequests, AwaitedAnswers, Prefetcher, IncidentWriter, Kits, Planning,
+// WorkspaceStatus, CacheWork, ReviewRuns).
 // The adaptor answers what every part asks alike from the workspace's basics
 // (WorkspaceBasics, orchestrator/jobsadaptor.h), asks each sibling for its
 // operation, and asks Impl only what Impl alone can answer: the part's
@@ -18,7 +19,9 @@
 // way: what the road wants of the plan, that the road's facts or the cache
 // work's changed what the status shows, and that a plan was made, come back
 // to Impl, which acts on it; what the kits' looks and install ask of the
-// road comes back to their caller.
+// road comes back to their caller. The diagnostics read the road, the plan
+// and the reviews: that a document's diagnostics changed comes back to Impl
+// (publish_diagnostics).
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
@@ -54,7 +57,9 @@
 #include "orchestrator/cache/cachetasks.h"
 #include "orchestrator/cache/cachework.h"
 #include "orchestrator/cache/instance.h"
+#include "orchestrator/documents/diagnostics.h"
 #include "orchestrator/documents/documents.h"
+#include "orchestrator/documents/enginediagnostics.h"
 #include "orchestrator/documents/highlights.h"
 #include "orchestrator/documents/openpaths.h"
 #include "orchestrator/documents/recentfiles.h"
@@ -62,9 +67,12 @@
 #include "orchestrator/documents/tokens.h"
 #include "orchestrator/documents/uris.h"
 #include "orchestrator/documents/watch.h"
+#include "orchestrator/documents/watchpolling.h"
 #include "orchestrator/host.h"
 #include "orchestrator/incidents/autobundles.h"
+#include "orchestrator/incidents/incidentwriter.h"
 #include "orchestrator/incidents/journal.h"
+#include "orchestrator/incidents/toolruns.h"
 #include "orchestrator/model/kits.h"
 #include "orchestrator/model/loadstate.h"
 #include "orchestrator/model/modelroad.h"
@@ -76,7 +84,7 @@
 #include "orchestrator/routing/awaitedanswers.h"
 #include "orchestrator/routing/completion.h"
 #include "orchestrator/routing/dueanswers.h"
-#include "orchestrator/routing/prefetchpace.h"
+#include "orchestrator/routing/prefetcher.h"
 #include "orchestrator/routing/readonlyfiles.h"
 #include "orchestrator/routing/requestjobs.h"
 #include "orchestrator/routing/requestrecords.h"
@@ -103,6 +111,7 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
                                ModelRoad::WorkspaceAnswers,
                                BuildProgramWatch::WorkspaceAnswers,
                                TokenRequests::WorkspaceAnswers,
+                               Prefetcher::WorkspaceAnswers,
                                ReviewRuns::WorkspaceAnswers,
                                AwaitedAnswers::WorkspaceAnswers,
                                Planning::WorkspaceAnswers,
@@ -179,7 +188,7 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // nothing in it.
   bool kept_text_fits(Job const& job) const;
   std::int64_t kept_answer_wait(Job const& job) const;
-  std::string answer_fingerprint(std::string const& path, std::string const& text) const;
+  std::string answer_fingerprint(std::string const& path, std::string const& text) const override;
   // The last fingerprint made: a file importing many modules is asked about
   // again and again while nothing it depends on changes.
   struct FingerprintMemo {
@@ -206,7 +215,9 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // Scans an edited open document for the module index unless its last edit
   // kept every module line as it was; says whether it kept them.
   bool rescan_edited(Document const& document);
-  void publish_diagnostics(std::string const& uri, bool force) override;
+  // A part whose diagnostics changed tells the workspace, and the
+  // diagnostics part (below) makes them again.
+  void publish_diagnostics(std::string const& uri, bool force) override { diagnostics.publish(uri, force); }
 
   // The module index and the native engine over it.
   void make_native_engine(EngineFactories& factories);
@@ -247,9 +258,11 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   UriMap uris;
   engine::native::index::ModuleIndex module_index;
 
-  // Watched files.
-  std::shared_ptr<WatchPatterns> watch_patterns = std::make_shared<WatchPatterns>();
+  // Watched files: whether the editor watches them itself, else their
+  // polling.
   bool client_watches_files = true;
+  WatchPollingAdaptor watch_polling_peer{basics};
+  WatchPolling watch_polling{watch_polling_peer};
 
   // The client.
   json client_params;
@@ -270,10 +283,8 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
 
   bool tokens_refresh_supported = false;
 
-  // Diagnostics.
-  std::map<std::string, std::map<std::string, json>, std::less<>> engine_diagnostics;
-  std::map<std::string, std::string, std::less<>> published_diagnostics;
-  std::map<std::string, std::int64_t, std::less<>> core_diagnostics_versions;
+  // What the engines said of the open documents' diagnostics.
+  EngineDiagnostics engine_diagnostics{core_engine};
 
   // Journal and request statistics.
   Journal journal{options.clock};
@@ -301,10 +312,7 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   RequestRecords request_records{steady_now(), options.clock};
   std::map<std::string, std::string, std::less<>> not_formatted;
 
-  // Watched files: the snapshot taken at construction, for the polling thread.
-  std::map<std::string, os::fs::stamp> watched_files;
-  bool polling = false;
-  void start_watch_polling();
+  // What a batch of watched files' changes sets off (documents/watch.cpp).
   void handle_watched_files(json const& changes);
 
   // What every part's adaptor answers alike.
@@ -333,9 +341,8 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   ReviewRunsAdaptor reviews_peer{basics, *this, host};
   ReviewRuns reviews{reviews_peer};
 
-  // Tool runs: the environment text last noted.
-  std::string tool_environment_noted;
-  void handle_tool_run(json const& record);
+  // Tool runs, kept in the journal.
+  ToolRuns tool_runs{journal};
 
   // Kept answers: the layer, and the core-engine answers awaited for
   // requests already answered.
@@ -346,8 +353,9 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // keep late ones there.
   WordAnswers word_answers;
   // What the parts read of the workspace's stores and never change.
-  WorkspaceStores stores{cache_folder, documents, open_paths, uris, module_index, request_records, auto_bundles};
-  AwaitedAnswersAdaptor awaited_peer{basics, *this};
+  WorkspaceStores stores{cache_folder, documents,          open_paths,      uris,
+                         module_index, engine_diagnostics, request_records, auto_bundles};
+  AwaitedAnswersAdaptor awaited_peer{basics, *this, prefetcher};
   AwaitedAnswers awaited{awaited_peer, stores, jobs, word_answers};
   bool answers_enabled() const override { return answers && answers->enabled(); }
   void count_background(std::string const& outcome) override {
@@ -356,10 +364,10 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   void keep_core_answer(answering::Asked const& asked, json const& answer,
                         std::optional<answering::Served> const& served, std::int64_t took) override;
 
-  // Incidents (workspaceincidents.cpp): the document of one incident, and
-  // the sampling turn its writer threads share.
-  json incident_document(std::string_view kind, json detail) const;
-  std::shared_ptr<std::mutex> incident_sampling = std::make_shared<std::mutex>();
+  // The incidents the engines report, each written with the workspace's
+  // picture.
+  IncidentWriterAdaptor incidents_peer{basics, model_road, planning};
+  IncidentWriter incidents{incidents_peer, stores, journal};
 
   // Automatic bundles (workspaceincidents.cpp): the session's request, the
   // codes asked for once, and the bundles written for them.
@@ -389,30 +397,19 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // Requests of the workspace's own to the core engine: receiver types, so
   // member answers serve every receiver of a type, and completions asked
   // ahead of the user while the engine is idle.
-  std::uint64_t internal_requests = 0;
-  std::uint64_t receiver_requests = 0;
-  // Where and when the user last asked, and the pace of asking ahead.
-  PrefetchPace prefetch;
-  void ask_core_internally(std::string const& method, json params, std::string const& path, std::string const& text,
-                           std::function<void(std::optional<json>)> callback);
-  void learn_receiver_type(answering::Asked const& asked) override;
-  void receiver_type_answered(answering::Asked const& asked, std::optional<json> const& result);
-  void prefetch_timers(SteadyTime now);
-  void prefetch_due(SteadyTime now);
+  PrefetcherAdaptor prefetcher_peer{basics, *this, workspace_status};
+  Prefetcher prefetcher{prefetcher_peer, stores, answers};
 
   // What the engines are given as their host, and what it may call.
-  EngineHostAdaptor host_peer{basics, *this, {workspace_status, planning, journal, cache_work}};
+  EngineHostAdaptor host_peer{basics, *this, {workspace_status, planning, journal, cache_work, diagnostics, incidents}};
   EngineHost host{host_peer, stores};
-  // documents/diagnostics.cpp
-  void keep_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
-                               std::optional<std::int64_t> version) override;
-  void drop_engine_diagnostics(std::string_view engine) override;
+  // The open documents' diagnostics, made of the engines' word and what the
+  // model, the plan, the build programs and the review say.
+  DiagnosticsAdaptor diagnostics_peer{basics, {model_road, planning, reviews, workspace_status}};
+  Diagnostics diagnostics{diagnostics_peer, stores, engine_diagnostics};
   // workspace.cpp
   void core_settled(std::string_view engine, json const& capabilities) override;
   void engine_tokens_moved() override;
-  // incidents/workspaceincidents.cpp
-  void write_incident(std::string_view kind, json detail, std::vector<engine::IncidentFile> files,
-                      std::optional<std::int64_t> process_id) override;
 
   // Kept semantic tokens: moved with edits, read from and written to the
   // workspace's token files, and the token requests built on them.
@@ -436,16 +433,13 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   TargetSelectorAdaptor target_selector_peer{basics};
   BuildProgramWatchAdaptor build_program_watch_peer{basics, *this, planning, workspace_status, journal};
   ModelRoad model_road{model_road_peer, target_selector_peer, build_program_watch_peer,
-                       stores,          module_index,         *watch_patterns};
+                       stores,          module_index,         watch_polling.patterns()};
   // The road's wish of the plan, which the road cannot reach, and what the
   // status hears of the road.
   void plan_wanted(ModelRoad::PlanWanted wanted) override;
   void facts_changed() override { workspace_status.update(); }
   void first_model_taken(std::string const& origin) override { workspace_status.note_startup_model(origin); }
   bool status_gate_open() const override { return workspace_status.allowed(); }
-  // What the build-program watch may call beside.
-  std::optional<std::int64_t> core_version_of(std::string const& uri) const override;
-  json const* core_diagnostics_of(std::string const& uri) const override;
   KitsAdaptor kits_peer{basics, journal};
   Kits kits{kits_peer};
   PlanningAdaptor planning_peer{basics, *this, {journal, model_road, kits, workspace_status}};
@@ -461,8 +455,6 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // An opened or edited document whose module structure the plan does not
   // know asks for a replan, or, with a model scanned from sources, a reload.
   void note_structure_change(std::string const& path, bool typing, bool opened);
-  // The diagnostics of the plan and of build programs for a file.
-  std::optional<json> configuration_diagnostic(std::string_view path) const;
 
   bool shut = false;
   // Set while the destructor runs: callbacks then find nothing to do.
@@ -471,7 +463,6 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // Asks on a worker whether the cache directory is on a Dev Drive; the
   // answer comes back as a probed_dev_drive event.
   void probe_dev_drive();
-  void stop_watch_polling();
   // Last, so it goes first: its jobs are asked to stop and joined before any
   // other member is destroyed.
   base::Workers own_workers;

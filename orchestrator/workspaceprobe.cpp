@@ -20,7 +20,7 @@ engine::Host& WorkspaceProbe::host() { return impl_.host; }
 SessionOptions& WorkspaceProbe::options() { return impl_.options; }
 void WorkspaceProbe::set_loader(Loader loader) { impl_.model_road.loader_ = std::move(loader); }
 lsp::json const& WorkspaceProbe::client_params() const { return impl_.client_params; }
-bool WorkspaceProbe::polling() const { return impl_.polling; }
+bool WorkspaceProbe::polling() const { return impl_.watch_polling.polling(); }
 std::string& WorkspaceProbe::cache_directory() { return impl_.cache_folder.cache_directory_; }
 CacheFolder& WorkspaceProbe::cache_folder() { return impl_.cache_folder; }
 
@@ -32,10 +32,9 @@ std::optional<WorkspaceProbe::Time> const& WorkspaceProbe::tokens_refresh_at() c
 }
 std::size_t WorkspaceProbe::token_rechecks() const { return impl_.token_requests.rechecks_.size(); }
 std::size_t WorkspaceProbe::engine_diagnostics_of(std::string const& engine) const {
-  auto it = impl_.engine_diagnostics.find(engine);
-  return it == impl_.engine_diagnostics.end() ? 0 : it->second.size();
+  return impl_.engine_diagnostics.count_of(engine);
 }
-WatchPatterns& WorkspaceProbe::watch_patterns() { return *impl_.watch_patterns; }
+WatchPatterns& WorkspaceProbe::watch_patterns() { return impl_.watch_polling.patterns(); }
 std::map<std::string, lsp::json, std::less<>> const& WorkspaceProbe::review_diagnostics() const {
   return impl_.reviews.findings();
 }
@@ -63,9 +62,11 @@ std::size_t WorkspaceProbe::late_completions() const { return impl_.awaited.late
 std::uint64_t WorkspaceProbe::from_word() const { return impl_.from_word; }
 std::uint64_t WorkspaceProbe::late_arrived() const { return impl_.awaited.late_arrived(); }
 std::uint64_t WorkspaceProbe::late_served() const { return impl_.awaited.late_served(); }
-std::uint64_t WorkspaceProbe::receiver_requests() const { return impl_.receiver_requests; }
-PrefetchPace& WorkspaceProbe::prefetch() { return impl_.prefetch; }
-void WorkspaceProbe::prefetch_due(Time now) { impl_.prefetch_due(now); }
+std::uint64_t WorkspaceProbe::receiver_requests() const { return impl_.prefetcher.receiver_requests(); }
+PrefetchPace& WorkspaceProbe::prefetch() { return impl_.prefetcher.pace(); }
+void WorkspaceProbe::prefetch_due(Time now) {
+  impl_.prefetcher.due(now, !impl_.jobs.empty() || impl_.awaited.checks() > 0);
+}
 
 WorkspaceProbe::Model WorkspaceProbe::model() { return Model(impl_); }
 

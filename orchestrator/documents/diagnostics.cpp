@@ -1,12 +1,17 @@
-// What one document's diagnostics are made of: every engine's, the module
-// index's, the build program's, the configuration's (files the plan does
-// not compile as they are) and the review's, merged and sent when changed.
+// What one document's diagnostics are made of, merged and sent when they
+// changed.
+#include "orchestrator/documents/diagnostics.h"
+
 #include <format>
+#include <utility>
 
 #include "base/path.h"
+#include "orchestrator/model/modelroad.h"
+#include "orchestrator/model/planning.h"
 #include "orchestrator/model/projectmodel.h"
+#include "orchestrator/review.h"
 #include "orchestrator/routing/routing.h"
-#include "orchestrator/workspaceimpl.h"
+#include "orchestrator/status/workspacestatus.h"
 #include "project/zuvo.h"
 #include "spec/database.h"
 
@@ -57,18 +62,20 @@ void explain_missing_generated(json& diagnostics, std::vector<std::string> const
 
 }  // namespace
 
-std::optional<json> Workspace::Impl::configuration_diagnostic(std::string_view path) const {
-  if (path.empty() || model_road.model() == nullptr) return std::nullopt;
-  bool const fold = fold_case;
-  for (auto const& record : planning.plan().shadowed) {
+std::optional<json> Diagnostics::configuration_diagnostic(std::string_view path) const {
+  project::ProjectModel const* model = peer_.model();
+  if (path.empty() || model == nullptr) return std::nullopt;
+  bool const fold = peer_.fold();
+  normalize::EnginePlan const& plan = peer_.plan();
+  for (auto const& record : plan.shadowed) {
     if (base::same_path(record.file, path, fold)) return marnel_diagnostic("shadowed-source", shadowed_message(record));
   }
-  if (planning.planned_paths().contains(base::path_key(path, fold))) return std::nullopt;
-  for (auto const& [file, set_name] : planning.plan().build_program_sources) {
+  if (peer_.planned(path)) return std::nullopt;
+  for (auto const& [file, set_name] : plan.build_program_sources) {
     if (!base::same_path(file, path, fold)) continue;
     std::string with;
-    if (auto index = spec::find_set(model_road.model()->database, set_name)) {
-      std::string const& toolchain = model_road.model()->database.sets[*index].toolchain;
+    if (auto index = spec::find_set(model->database, set_name)) {
+      std::string const& toolchain = model->database.sets[*index].toolchain;
       if (!toolchain.empty()) with = std::format(", with {}", toolchain);
     }
     return marnel_diagnostic("build-program-context",
@@ -76,13 +83,13 @@ std::optional<json> Workspace::Impl::configuration_diagnostic(std::string_view p
                                          "the context {} does (marnel: Select Context)",
                                          base::file_name(path), with, set_name));
   }
-  if (project::is_build_program_source(path) && model_road.model()->source == project::SourceKind::zuvo) {
-    for (spec::Set const& set : model_road.model()->database.sets) {
+  if (project::is_build_program_source(path) && model->source == project::SourceKind::zuvo) {
+    for (spec::Set const& set : model->database.sets) {
       for (spec::TranslationUnit const& unit : set.translation_units) {
         if (base::same_path(spec::absolute_source(unit), path, fold)) return std::nullopt;
       }
     }
-    std::string const& version = model_road.model()->producer_version;
+    std::string const& version = model->producer_version;
     std::string message;
     if (!version.empty() && !project::zuvo_version_less(version, ZUVO_DESCRIBES_BUILD_PROGRAMS)) {
       message = std::format(
@@ -101,104 +108,102 @@ std::optional<json> Workspace::Impl::configuration_diagnostic(std::string_view p
   return std::nullopt;
 }
 
-void Workspace::Impl::keep_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
-                                              std::optional<std::int64_t> version) {
-  auto it = engine_diagnostics.find(engine);
-  if (it == engine_diagnostics.end())
-    it = engine_diagnostics.emplace(std::string(engine), std::map<std::string, json>{}).first;
-  it->second[uri] = std::move(diagnostics);
-  bool core = core_engine != nullptr && core_engine->id() == engine;
-  if (core) {
-    core_diagnostics_versions[uri] = version.value_or(-1);
-    Startup& startup = workspace_status.startup();
-    if (!startup.first_diagnostics_seconds) startup.first_diagnostics_seconds = startup.seconds_since(steady_now());
-  }
-  publish_diagnostics(uri, true);
+void Diagnostics::publish_engine_diagnostics(std::string_view engine, std::string const& uri, json diagnostics,
+                                             std::optional<std::int64_t> version) {
+  said_.keep(engine, uri, std::move(diagnostics), version);
+  bool const core = said_.is_core(engine);
+  if (core) peer_.note_core_diagnostics();
+  publish(uri, true);
   // What an engine says of a file the editor does not have open is never
   // shown (the editor gets its review findings or nothing), so it is not
-  // kept either: the maps hold the open documents only.
-  Document const* document = documents.find(uri);
+  // kept either: the store holds the open documents only.
+  Document const* document = stores_.documents.find(uri);
   if (document == nullptr) {
-    if (auto kept = engine_diagnostics.find(engine); kept != engine_diagnostics.end()) kept->second.erase(uri);
-    core_diagnostics_versions.erase(uri);
+    said_.forget(engine, uri);
     return;
   }
-  // The build program's held change is looked at again once the core engine
-  // has spoken about it.
-  if (core) model_road.core_engine_spoke_about(document->path);
+  if (core) peer_.core_spoke_about(document->path);
 }
 
-void Workspace::Impl::drop_engine_diagnostics(std::string_view engine) {
-  auto it = engine_diagnostics.find(engine);
-  if (it != engine_diagnostics.end()) engine_diagnostics.erase(it);
-  if (core_engine != nullptr && core_engine->id() == engine) core_diagnostics_versions.clear();
-}
+void Diagnostics::forget_engine_diagnostics(std::string_view engine) { said_.drop(engine); }
 
-std::optional<std::int64_t> Workspace::Impl::core_version_of(std::string const& uri) const {
-  auto it = core_diagnostics_versions.find(uri);
-  if (it == core_diagnostics_versions.end()) return std::nullopt;
-  return it->second;
-}
-
-json const* Workspace::Impl::core_diagnostics_of(std::string const& uri) const {
-  if (core_engine == nullptr) return nullptr;
-  auto by_engine = engine_diagnostics.find(core_engine->id());
-  if (by_engine == engine_diagnostics.end()) return nullptr;
-  auto it = by_engine->second.find(uri);
-  return it == by_engine->second.end() ? nullptr : &it->second;
-}
-
-void Workspace::Impl::publish_diagnostics(std::string const& uri, bool force) {
-  Document const* document = documents.find(uri);
-  auto review = reviews.findings().find(uri);
-  bool const reviewed = review != reviews.findings().end() && review->second.is_array();
+void Diagnostics::publish(std::string const& uri, bool force) {
+  Document const* document = stores_.documents.find(uri);
+  json const* review = peer_.review_findings(uri);
+  bool const reviewed = review != nullptr && review->is_array();
   if (document == nullptr) {
     // Nothing is remembered for a closed document: opening it again
     // publishes afresh.
     if (reviewed || force)
-      sink.notify("textDocument/publishDiagnostics",
-                  json{{"uri", uri}, {"diagnostics", reviewed ? review->second : json::array()}});
+      peer_.client().notify("textDocument/publishDiagnostics",
+                            json{{"uri", uri}, {"diagnostics", reviewed ? *review : json::array()}});
     return;
   }
   std::string const& path = document->path;
+  project::ProjectModel const* model = peer_.model();
   // Before a model is in use the index knows only the open files: its
   // unresolved imports would be false alarms.
-  json own = path.empty() || model_road.model() == nullptr ? json::array() : module_index.diagnostics(path);
+  json own = path.empty() || model == nullptr ? json::array() : stores_.modules.diagnostics(path);
   if (!own.is_array()) own = json::array();
   if (!path.empty()) {
-    if (auto it = model_road.build_program_diagnostics().find(base::path_key(path, fold_case));
-        it != model_road.build_program_diagnostics().end())
-      own.insert(own.end(), it->second.diagnostics.begin(), it->second.diagnostics.end());
+    if (json const* program = peer_.build_program_diagnostics(path); program != nullptr && program->is_array())
+      own.insert(own.end(), program->begin(), program->end());
   }
   if (auto configuration = configuration_diagnostic(path)) {
-    for (std::string const& unplanned : planning.plan().undescribed_build_programs) {
-      if (base::same_path(unplanned, path, fold_case)) {
+    for (std::string const& unplanned : peer_.plan().undescribed_build_programs) {
+      if (base::same_path(unplanned, path, peer_.fold())) {
         own = json::array();
         break;
       }
     }
     own.push_back(std::move(*configuration));
   }
-  json engines_said = json::array();
-  for (auto const& [engine, by_uri] : engine_diagnostics) {
-    auto it = by_uri.find(uri);
-    if (it == by_uri.end() || !it->second.is_array()) continue;
-    engines_said.insert(engines_said.end(), it->second.begin(), it->second.end());
-  }
+  json engines_said = said_.said_of(uri);
   std::string label;
-  if (model_road.model() != nullptr) {
-    if (!model_road.model()->missing_generated.empty())
-      explain_missing_generated(engines_said, model_road.model()->missing_generated);
-    label =
-        model_road.model()->kind == "semantic-kit" ? model_road.model()->stdlib + " kit" : model_road.model()->compiler;
+  if (model != nullptr) {
+    if (!model->missing_generated.empty()) explain_missing_generated(engines_said, model->missing_generated);
+    label = model->kind == "semantic-kit" ? model->stdlib + " kit" : model->compiler;
   }
   json merged = merge_diagnostics(engines_said, own, label);
-  if (reviewed) merged.insert(merged.end(), review->second.begin(), review->second.end());
+  if (reviewed) merged.insert(merged.end(), review->begin(), review->end());
   std::string text = lsp::dump(merged);
-  std::string& last = published_diagnostics[uri];
+  std::string& last = sent_[uri];
   if (!force && last == text) return;
   last = std::move(text);
-  sink.notify("textDocument/publishDiagnostics", json{{"uri", uri}, {"diagnostics", std::move(merged)}});
+  peer_.client().notify("textDocument/publishDiagnostics", json{{"uri", uri}, {"diagnostics", std::move(merged)}});
 }
+
+void Diagnostics::closed(std::string const& uri) {
+  if (auto it = sent_.find(uri); it != sent_.end()) sent_.erase(it);
+  said_.forget(uri);
+  peer_.client().notify("textDocument/publishDiagnostics", json{{"uri", uri}, {"diagnostics", json::array()}});
+  if (peer_.review_findings(uri) != nullptr) publish(uri, false);
+}
+
+project::ProjectModel const* DiagnosticsAdaptor::model() const { return parts_.road.model().get(); }
+normalize::EnginePlan const& DiagnosticsAdaptor::plan() const { return parts_.planning.plan(); }
+
+bool DiagnosticsAdaptor::planned(std::string_view path) const {
+  return parts_.planning.planned_paths().contains(base::path_key(path, basics_.fold));
+}
+
+json const* DiagnosticsAdaptor::build_program_diagnostics(std::string_view path) const {
+  auto const& programs = parts_.road.build_program_diagnostics();
+  auto it = programs.find(base::path_key(path, basics_.fold));
+  return it == programs.end() ? nullptr : &it->second.diagnostics;
+}
+
+json const* DiagnosticsAdaptor::review_findings(std::string_view uri) const {
+  auto it = parts_.reviews.findings().find(uri);
+  return it == parts_.reviews.findings().end() ? nullptr : &it->second;
+}
+
+void DiagnosticsAdaptor::note_core_diagnostics() {
+  Startup& startup = parts_.status.startup();
+  if (!startup.first_diagnostics_seconds)
+    startup.first_diagnostics_seconds = startup.seconds_since(basics_.options.clock.now());
+}
+
+void DiagnosticsAdaptor::core_spoke_about(std::string const& path) { parts_.road.core_engine_spoke_about(path); }
 
 }  // namespace orchestrator

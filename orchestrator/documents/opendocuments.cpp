@@ -49,7 +49,7 @@ void Workspace::Impl::did_open(json const& params) {
     recent_files.note(path);
     index_update(path, document->text);
   }
-  publish_diagnostics(uri, false);
+  diagnostics.publish(uri, false);
   note_structure_change(path, false, true);
   document_event(engine::DocumentChange::open, *document, nullptr);
   workspace_status.update();
@@ -84,7 +84,7 @@ void Workspace::Impl::did_change(json const& message, json const& params) {
     if (model_road.structure_edit_of(key_of)) model_road.defer_reload_while_typing(now);
     if (!extra.module_lines_kept) note_structure_change(document->path, true, false);
   }
-  publish_diagnostics(uri, false);
+  diagnostics.publish(uri, false);
   document_event(engine::DocumentChange::change, *document, &message, &extra);
 }
 
@@ -109,12 +109,7 @@ void Workspace::Impl::did_close(json const& message, json const& params) {
     ++snapshot_generation;
   }
   document_event(engine::DocumentChange::close, copy, &message);
-  if (auto it = published_diagnostics.find(uri); it != published_diagnostics.end()) published_diagnostics.erase(it);
-  if (auto it = core_diagnostics_versions.find(uri); it != core_diagnostics_versions.end())
-    core_diagnostics_versions.erase(it);
-  for (auto& [engine, by_uri] : engine_diagnostics) by_uri.erase(uri);
-  sink.notify("textDocument/publishDiagnostics", json{{"uri", uri}, {"diagnostics", json::array()}});
-  if (reviews.findings().contains(uri)) publish_diagnostics(uri, false);
+  diagnostics.closed(uri);
   if (!copy.path.empty()) model_road.build_program_closed(copy.path);
   workspace_status.update();
 }

@@ -1,11 +1,11 @@
-// Watched files and build-file polling. The polling thread only compares
-// stamps and posts what changed as the editor's own notification would; every
-// decision is taken on the session thread, in handle_watched_files.
+// Watched files: which files matter, their snapshot, and what a batch of
+// changes sets off. The polling (documents/watchpolling.h) only compares
+// stamps and posts what changed as the editor's own notification would;
+// every decision is taken on the session thread, in handle_watched_files.
 #include "orchestrator/documents/watch.h"
 #include "orchestrator/model/projectmodel.h"
 
 #include <array>
-#include <thread>
 
 #include "base/glob.h"
 #include "base/log.h"
@@ -27,8 +27,6 @@ constexpr std::array<std::string_view, 7> WATCH_POLL_SKIP_DIRECTORIES = {
     "target", "build", "node_modules", "out", "_build", "cmake-build-debug", "cmake-build-release",
 };
 
-constexpr auto POLL_INTERVAL = std::chrono::seconds(2);
-
 bool has_glob(std::string_view entry) { return entry.find_first_of("*?[{") != std::string_view::npos; }
 
 std::string resolve_entry(std::string_view root, std::string_view entry) {
@@ -36,8 +34,6 @@ std::string resolve_entry(std::string_view root, std::string_view entry) {
   if (base::is_absolute_path(entry, style)) return base::normalize_path(entry, style);
   return base::normalize_path(base::join_path(root, entry, style), style);
 }
-
-std::string uri_of_path(std::string_view path) { return base::path_to_uri(path, base::host_path_style()); }
 
 }  // namespace
 
@@ -109,99 +105,6 @@ WatchSnapshot watched_files_snapshot_of(std::string_view root, std::span<std::st
     if (auto stamp = base::file_stamp(path)) snapshot.stamps[path] = *stamp;
   }
   return snapshot;
-}
-
-void Workspace::Impl::start_watch_polling() {
-  if (polling) return;
-  polling = true;
-  watch_patterns->clock = options.clock;
-  auto failure = basics.workers.start(
-      [channel = channel, root = root, initial = watched_files, shared = watch_patterns](std::stop_token stop) {
-        if (shared->stop) return;
-        std::vector<std::string> const none;
-        std::map<std::string, os::fs::stamp> current =
-            watched_files_snapshot_of(root, none, true, {.clock = shared->clock}).stamps;
-        std::erase_if(current, [&](auto const& entry) {
-          return watch_covers(none, root, entry.first) && !initial.contains(entry.first);
-        });
-        for (auto const& [path, stamp] : initial) current[path] = stamp;
-        std::vector<std::string> previous;
-        std::int32_t last_generation = 0;
-        bool told_incomplete = false;
-        while (!shared->stop) {
-          {
-            std::unique_lock lock(shared->lock);
-            shared->wake.wait_for(lock, stop, POLL_INTERVAL, [&] { return shared->stop.load(); });
-          }
-          if (shared->stop || stop.stop_requested()) return;
-          std::vector<std::string> patterns;
-          std::map<std::string, std::optional<os::fs::stamp>> baseline;
-          {
-            std::lock_guard guard(shared->lock);
-            patterns = shared->patterns;
-            if (shared->generation != last_generation) baseline = shared->baseline;
-            last_generation = shared->generation;
-          }
-          for (auto const& [path, stamp] : baseline) {
-            if (current.contains(path) && watch_covers(previous, root, path)) continue;
-            if (stamp) {
-              current[path] = *stamp;
-            } else {
-              current.erase(path);
-            }
-          }
-          WatchSnapshot next = watched_files_snapshot_of(root, patterns, true, {.clock = shared->clock});
-          if (!next.complete && !told_incomplete) {
-            told_incomplete = true;
-            base::log::warning(
-                "the files of {} are too many or too deep to poll whole; changes beyond what one pass reaches are not "
-                "noticed and no file is reported deleted",
-                root);
-          }
-          json changes = json::array();
-          for (auto const& [path, stamp] : next.stamps) {
-            if (!watch_covers(patterns, root, path)) continue;
-            auto it = current.find(path);
-            if (it == current.end()) {
-              changes.push_back({{"uri", uri_of_path(path)}, {"type", 1}});
-            } else if (!(it->second == stamp)) {
-              changes.push_back({{"uri", uri_of_path(path)}, {"type", 2}});
-            }
-          }
-          if (next.complete) {
-            for (auto const& [path, stamp] : current) {
-              if (!next.stamps.contains(path) && watch_covers(patterns, root, path))
-                changes.push_back({{"uri", uri_of_path(path)}, {"type", 3}});
-            }
-          } else {
-            // What this pass did not reach keeps its last stamp.
-            for (auto const& [path, stamp] : current) next.stamps.emplace(path, stamp);
-          }
-          current = std::move(next.stamps);
-          previous = std::move(patterns);
-          if (shared->stop) return;
-          if (!changes.empty()) {
-            Event event;
-            event.kind = Event::Kind::client_message;
-            event.time = shared->clock.now();
-            event.payload =
-                lsp::make_notification("workspace/didChangeWatchedFiles", json{{"changes", std::move(changes)}});
-            channel->push(std::move(event));
-          }
-        }
-      });
-  if (failure) {
-    polling = false;
-    base::log::warning("the watched files of {} are not polled: no thread could be started ({})", root, *failure);
-  }
-}
-
-void Workspace::Impl::stop_watch_polling() {
-  {
-    std::lock_guard guard(watch_patterns->lock);
-    watch_patterns->stop.exchange(true);
-  }
-  watch_patterns->wake.notify_all();
 }
 
 void Workspace::Impl::handle_watched_files(json const& changes) {
@@ -334,7 +237,7 @@ void Workspace::Impl::handle_watched_files(json const& changes) {
   std::vector<std::string> open_uris;
   for (Document const* document : documents.all()) open_uris.push_back(document->uri);
   std::ranges::sort(open_uris);
-  for (std::string const& uri : open_uris) publish_diagnostics(uri, false);
+  for (std::string const& uri : open_uris) diagnostics.publish(uri, false);
 }
 
 }  // namespace orchestrator

@@ -1,22 +1,24 @@
 // Tool runs of a workspace: each finished run is kept in the journal, and a
 // change of the environment the tools run in is noted before it.
-#include "orchestrator/workspaceimpl.h"
+#include "orchestrator/incidents/toolruns.h"
+
+#include "orchestrator/incidents/journal.h"
 #include "tools/toolenv.h"
 
 namespace orchestrator {
 
-void Workspace::Impl::handle_tool_run(json const& record) {
+void ToolRuns::finished(lsp::json const& record) {
   std::string environment = lsp::string_at(record, "environment").value_or("");
-  if (!environment.empty() && environment != tool_environment_noted) {
-    tool_environment_noted = environment;
+  if (!environment.empty() && environment != environment_noted_) {
+    environment_noted_ = environment;
     // Read without waiting: a login shell still being read says so.
     toolenv::Environment const now = toolenv::get(0);
-    journal.add("tool-environment", json{{"source", environment},
-                                         {"durationMs", now.durationMs},
-                                         {"differing", now.differing},
-                                         {"reason", now.reason}});
+    journal_.add("tool-environment", lsp::json{{"source", environment},
+                                               {"durationMs", now.durationMs},
+                                               {"differing", now.differing},
+                                               {"reason", now.reason}});
   }
-  journal.add("tool-run", record);
+  journal_.add("tool-run", record);
 }
 
 }  // namespace orchestrator

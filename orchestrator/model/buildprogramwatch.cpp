@@ -103,7 +103,7 @@ std::optional<std::string_view> BuildProgramWatch::check() {
     }
   }
   if (!peer_.planned(document->path) || !peer_.core_present()) return std::string_view("it was saved and is quiet");
-  if (std::optional<std::int64_t> version = peer_.core_version_of(document->uri);
+  if (std::optional<std::int64_t> version = stores_.engine_diagnostics.core_version_of(document->uri);
       !version || *version != document->version) {
     if (quiet_window) {
       check_at_ = now + 500ms;
@@ -112,7 +112,7 @@ std::optional<std::string_view> BuildProgramWatch::check() {
     return std::string_view("it was saved and is quiet");
   }
   std::int64_t errors = 0;
-  if (json const* said = peer_.core_diagnostics_of(document->uri); said != nullptr && said->is_array()) {
+  if (json const* said = stores_.engine_diagnostics.core_of(document->uri); said != nullptr && said->is_array()) {
     for (json const& diagnostic : *said) {
       json const* severity = lsp::find(diagnostic, "severity");
       if (severity == nullptr || (severity->is_number_integer() && severity->get<std::int64_t>() == 1)) ++errors;

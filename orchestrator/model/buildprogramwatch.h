@@ -39,13 +39,11 @@ class BuildProgramWatch {
     lsp::json diagnostics;
   };
 
-  // What the workspace answers itself: the open documents' diagnostics,
-  // and the version and diagnostics the core engine last gave for `uri`.
+  // What the workspace answers itself: the open documents' diagnostics.
+  // What the core engine last said of one it reads in the stores.
   class WorkspaceAnswers {
    public:
     virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
-    virtual std::optional<std::int64_t> core_version_of(std::string const& uri) const = 0;
-    virtual lsp::json const* core_diagnostics_of(std::string const& uri) const = 0;
 
    protected:
     ~WorkspaceAnswers() = default;
@@ -133,12 +131,6 @@ class BuildProgramWatchAdaptor final : public BuildProgramWatch::Peer {
   void publish_diagnostics(std::string const& uri, bool force) override { workspace_.publish_diagnostics(uri, force); }
   ClientSink& client() override { return basics_.client; }
   bool core_present() const override { return basics_.core != nullptr; }
-  std::optional<std::int64_t> core_version_of(std::string const& uri) const override {
-    return workspace_.core_version_of(uri);
-  }
-  lsp::json const* core_diagnostics_of(std::string const& uri) const override {
-    return workspace_.core_diagnostics_of(uri);
-  }
 
   bool planned(std::string const& path) const override;
   void update_status() override;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "orchestrator/routing/prefetcher.h"
+
 namespace orchestrator {
 
 using SteadyTime = AwaitedAnswers::Time;
@@ -197,6 +199,10 @@ bool AwaitedAnswers::completion_ready_supported_() const {
   static constexpr std::string_view PATH[] = {"capabilities", "experimental", "cxxModules", "completionReady"};
   json const* flag = lsp::find_path(peer_.initialize_params(), PATH);
   return flag != nullptr && flag->is_boolean() && flag->get<bool>();
+}
+
+void AwaitedAnswersAdaptor::learn_receiver_type(answering::Asked const& asked) {
+  prefetcher_.learn_receiver_type(asked);
 }
 
 }  // namespace orchestrator

@@ -68,23 +68,22 @@ class AwaitedAnswers {
     // The answer cache: whether there is one and it is on, a background
     // check's outcome counted ("detached", "dropped"), and the core engine's
     // answer to a check kept, its time counted and the check counted
-    // "answered"; the core engine's pace for completions and the receiver
-    // types it taught.
+    // "answered"; the core engine's pace for completions.
     virtual bool answers_enabled() const = 0;
     virtual void count_background(std::string const& outcome) = 0;
     virtual void keep_core_answer(answering::Asked const& asked, lsp::json const& answer,
                                   std::optional<answering::Served> const& served, std::int64_t took) = 0;
     virtual void note_core_completion(std::string const& path, Time started) = 0;
-    virtual void learn_receiver_type(answering::Asked const& asked) = 0;
 
    protected:
     ~WorkspaceAnswers() = default;
   };
 
-  // What the awaited answers may call: the workspace's answers, and the
-  // clock, the editor (messages, its initialize params) and the engines,
-  // the core engine among them (null when none runs), which the adaptor
-  // below answers from the workspace's basics.
+  // What the awaited answers may call: the workspace's answers; the clock,
+  // the editor (messages, its initialize params) and the engines, the core
+  // engine among them (null when none runs), which the adaptor below
+  // answers from the workspace's basics; and the receiver type of a
+  // completion the core engine answered, which the prefetcher learns.
   class Peer : public WorkspaceAnswers {
    public:
     virtual base::Clock const& clock() const = 0;
@@ -92,6 +91,7 @@ class AwaitedAnswers {
     virtual lsp::json const& initialize_params() const = 0;
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;
+    virtual void learn_receiver_type(answering::Asked const& asked) = 0;
 
    protected:
     ~Peer() = default;
@@ -161,14 +161,18 @@ class AwaitedAnswers {
   std::uint64_t late_served_ = 0;
 };
 
-// The awaited answers' Peer in the workspace: the workspace's basics, and
-// what the workspace answers itself.
+class Prefetcher;
+
+// The awaited answers' Peer in the workspace: the workspace's basics, the
+// receiver types the prefetcher learns, and what the workspace answers
+// itself.
 class AwaitedAnswersAdaptor final : public AwaitedAnswers::Peer {
  public:
   using Time = AwaitedAnswers::Time;
 
-  AwaitedAnswersAdaptor(WorkspaceBasics const& basics, AwaitedAnswers::WorkspaceAnswers& workspace)
-      : basics_(basics), workspace_(workspace) {}
+  AwaitedAnswersAdaptor(WorkspaceBasics const& basics, AwaitedAnswers::WorkspaceAnswers& workspace,
+                        Prefetcher& prefetcher)
+      : basics_(basics), workspace_(workspace), prefetcher_(prefetcher) {}
 
   base::Clock const& clock() const override { return basics_.options.clock; }
   ClientSink& client() override { return basics_.client; }
@@ -192,11 +196,12 @@ class AwaitedAnswersAdaptor final : public AwaitedAnswers::Peer {
   void note_core_completion(std::string const& path, Time started) override {
     workspace_.note_core_completion(path, started);
   }
-  void learn_receiver_type(answering::Asked const& asked) override { workspace_.learn_receiver_type(asked); }
+  void learn_receiver_type(answering::Asked const& asked) override;
 
  private:
   WorkspaceBasics const& basics_;
   AwaitedAnswers::WorkspaceAnswers& workspace_;
+  Prefetcher& prefetcher_;
 };
 
 }  // namespace orchestrator

@@ -94,7 +94,7 @@ void Workspace::Impl::route_client_request(json const& request, lsp::MethodTrait
   if (!job.from_kernel) {
     // Only editor requests say where the user works.
     if (open && method.kept) {
-      prefetch.note_request(job.started, uri, position_of(job.params));
+      prefetcher.pace().note_request(job.started, uri, position_of(job.params));
     }
   }
   if (ask_answer_cache(id, uri, open)) return;

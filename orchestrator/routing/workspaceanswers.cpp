@@ -125,14 +125,14 @@ std::optional<SteadyTime> Workspace::Impl::answer_deadline() const {
   auto earliest = [&next](std::optional<SteadyTime> at) {
     if (at && (!next || *at < *next)) next = at;
   };
-  earliest(prefetch.wake());
+  earliest(prefetcher.deadline());
   earliest(token_requests.deadline());
   return next;
 }
 
 void Workspace::Impl::answer_timers(SteadyTime now) {
   awaited.timers(now);
-  prefetch_timers(now);
+  prefetcher.timers(now, !jobs.empty() || awaited.checks() > 0);
   token_requests.timers(now);
   if (!shut) answers->save(false);
 }
@@ -142,7 +142,7 @@ void Workspace::Impl::keep_answer(Job const& job, json const& result) {
   std::int64_t took = ms_between(job.started, steady_now());
   answers->keep(*job.asked, result, std::nullopt, took);
   answers->count_engine(*job.asked, static_cast<double>(took));
-  learn_receiver_type(*job.asked);
+  prefetcher.learn_receiver_type(*job.asked);
 }
 
 void Workspace::Impl::note_core_completion(std::string const& path, SteadyTime started) {

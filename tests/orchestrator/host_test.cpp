@@ -27,16 +27,16 @@ struct HostPeer final : fake::WorkspacePlace, EngineHost::Peer {
   std::shared_ptr<EventChannel> const& session_channel() const override { return channel; }
   json const& initialize_params() const override { return params; }
   ClientSink& client() override { return sink; }
-  void keep_engine_diagnostics(std::string_view, std::string const&, json, std::optional<std::int64_t>) override {}
-  void drop_engine_diagnostics(std::string_view) override {}
+  void publish_engine_diagnostics(std::string_view, std::string const&, json, std::optional<std::int64_t>) override {}
+  void forget_engine_diagnostics(std::string_view) override {}
   void core_settled(std::string_view, json const&) override {}
   void engine_status_moved() override {}
   void replan_soon() override {}
   void engine_tokens_moved() override {}
   void note_event(std::string_view, json) override {}
   void sweep_cache_for(std::int64_t) override {}
-  void write_incident(std::string_view, json, std::vector<engine::IncidentFile>, std::optional<std::int64_t>) override {
-  }
+  void record_incident(std::string_view, json, std::vector<engine::IncidentFile>,
+                       std::optional<std::int64_t>) override {}
 
   std::shared_ptr<EventChannel> channel = std::make_shared<EventChannel>();
   json params = json::object();

@@ -15,6 +15,7 @@
 #include "engine/native/index.h"
 #include "orchestrator/cache/cachefolder.h"
 #include "orchestrator/documents/documents.h"
+#include "orchestrator/documents/enginediagnostics.h"
 #include "orchestrator/documents/openpaths.h"
 #include "orchestrator/documents/uris.h"
 #include "orchestrator/incidents/autobundles.h"
@@ -44,9 +45,14 @@ struct WorkspacePlace {
   orchestrator::OpenPaths open_paths{root, false};
   orchestrator::UriMap uris;
   engine::native::index::ModuleIndex index;
+  // What the engines said, the core engine's among them once the test
+  // names one.
+  engine::Engine* core_engine = nullptr;
+  orchestrator::EngineDiagnostics engine_diagnostics{core_engine};
   orchestrator::RequestRecords records{time.now(), time};
   orchestrator::AutoBundles bundles;
-  orchestrator::WorkspaceStores stores{cache_folder, documents, open_paths, uris, index, records, bundles};
+  orchestrator::WorkspaceStores stores{cache_folder, documents,          open_paths, uris,
+                                       index,        engine_diagnostics, records,    bundles};
 };
 
 // A fake of a part's Peer that asks what every part running jobs asks of

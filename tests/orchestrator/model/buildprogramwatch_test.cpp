@@ -21,9 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The workspace as the watch sees it, with the core engine's last word on
-// the build program set by the test.
+// The workspace as the watch sees it; the core engine's last word on the
+// build program is the test's to give (core_said).
 struct FakePeer final : fake::WorkspacePlace, BuildProgramWatch::Peer {
+  FakePeer() { core_engine = &clangd; }
   std::string const& workspace_root() const override { return root; }
   base::Clock const& clock() const override { return time; }
   bool fold() const override { return false; }
@@ -34,8 +35,6 @@ struct FakePeer final : fake::WorkspacePlace, BuildProgramWatch::Peer {
   void update_status() override { ++status_updates; }
   void note_event(std::string_view kind, json) override { events.emplace_back(kind); }
   bool core_present() const override { return core; }
-  std::optional<std::int64_t> core_version_of(std::string const&) const override { return core_version; }
-  json const* core_diagnostics_of(std::string const&) const override { return &core_diagnostics; }
 
   SessionOptions options;
   fake::RecordingSink sink;
@@ -44,8 +43,11 @@ struct FakePeer final : fake::WorkspacePlace, BuildProgramWatch::Peer {
   int status_updates = 0;
   bool plans_it = true;
   bool core = true;
-  std::optional<std::int64_t> core_version;
-  json core_diagnostics = json::array();
+  // The core engine said `diagnostics` of `uri` for the document's `version`.
+  void core_said(std::string const& uri, std::int64_t version, json diagnostics = json::array()) {
+    engine_diagnostics.keep("clangd", uri, std::move(diagnostics), version);
+  }
+  fake::FakeEngine clangd{"clangd", {}};
 };
 
 struct ProgramWatch : testing::Test {
@@ -119,9 +121,10 @@ TEST_F(ProgramWatch, a_saved_change_is_applied_once_the_core_engine_checked_it_w
       one.documents.open(base::path_to_uri(file, base::host_path_style()), file, "zuvo", 3,
                          c.editor_has_edits ? "edited\n" : "saved\n");
     one.plans_it = c.planned;
-    one.core_version = c.core_version;
-    for (int i = 0; i < c.errors; ++i) one.core_diagnostics.push_back({{"severity", 1}, {"message", "e"}});
-    one.core_diagnostics.push_back({{"severity", 2}, {"message", "a warning is no error"}});
+    json said = json::array();
+    for (int i = 0; i < c.errors; ++i) said.push_back({{"severity", 1}, {"message", "e"}});
+    said.push_back({{"severity", 2}, {"message", "a warning is no error"}});
+    if (c.core_version) one.core_said(base::path_to_uri(file, base::host_path_style()), *c.core_version, said);
 
     held.changed(file);
     ASSERT_TRUE(held.check_at());
@@ -170,7 +173,7 @@ TEST_F(ProgramWatch, the_core_engine_speaking_about_the_held_file_brings_the_loo
   watch.changed(file);
   peer.manual.advance(2s);
   ASSERT_TRUE(watch.check_due(peer.time.now()));
-  peer.core_version = 2;
+  peer.core_said(uri("build.zuvo"), 2);
   EXPECT_FALSE(watch.check()) << "the engine has not checked the saved text";
   ASSERT_TRUE(watch.check_at());
   watch.core_spoke_about(path("other.zuvo"));

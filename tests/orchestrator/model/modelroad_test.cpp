@@ -1306,8 +1306,6 @@ struct RoadPeer final : fake::WorkspacePlace, ModelRoad::Peer, TargetSelector::P
   void sources_changed_everywhere() override {}
   void publish_diagnostics(std::string const&, bool) override {}
   bool planned(std::string const&) const override { return false; }
-  std::optional<std::int64_t> core_version_of(std::string const&) const override { return std::nullopt; }
-  json const* core_diagnostics_of(std::string const&) const override { return nullptr; }
 
   SessionOptions options;
   std::string compiler;
