@@ -403,7 +403,7 @@ TEST(WorkspaceStatus, a_cache_directory_of_another_user_is_refused) {
 // The status alone, given a fake of what it may call: the facts of the
 // model, the plan and the kits come from the peer, an engine's change waits
 // for the step the peer runs after the operation, and nothing is gathered
-// before the gate opens, while a replan holds it, or once the workspace goes.
+// before the gate opens, while a plan is going out, or once the workspace goes.
 namespace orchestrator {
 namespace {
 
@@ -439,6 +439,7 @@ struct StatusPeer final : fake::WorkspacePlace, WorkspaceStatus::Peer {
     facts.wanted_kit_target = model.wanted_kit_target;
   }
   std::optional<ProfileFacts> project_profile() const override { return profile; }
+  bool plan_going_out() const override { return going_out; }
   json producer_record() const override { return nullptr; }
   void request_auto_bundles() override {}
 
@@ -461,6 +462,7 @@ struct StatusPeer final : fake::WorkspacePlace, WorkspaceStatus::Peer {
   StatusFacts model;
   mutable int gathered = 0;
   std::optional<ProfileFacts> profile;
+  bool going_out = false;
 };
 
 struct StatusAlone : testing::Test {
@@ -473,18 +475,18 @@ struct StatusAlone : testing::Test {
   WorkspaceStatus status{peer, peer.stores, journal};
 };
 
-TEST_F(StatusAlone, nothing_is_gathered_before_the_gate_opens_while_held_or_once_the_workspace_goes) {
+TEST_F(StatusAlone, nothing_is_gathered_before_the_gate_opens_while_a_plan_goes_out_or_once_the_workspace_goes) {
   struct Case {
     std::string name;
     bool allow;
-    bool held;
+    bool going_out;
     bool closing;
     bool shut;
     bool shown;
   };
   for (Case const& c : std::vector<Case>{{"open", true, false, false, false, true},
                                          {"gate closed", false, false, false, false, false},
-                                         {"held by a replan", true, true, false, false, false},
+                                         {"a plan going out", true, true, false, false, false},
                                          {"closing", true, false, true, false, false},
                                          {"shut down", true, false, false, true, false}}) {
     StatusPeer peer;
@@ -495,7 +497,7 @@ TEST_F(StatusAlone, nothing_is_gathered_before_the_gate_opens_while_held_or_once
     WorkspaceStatus status{peer, peer.stores, journal};
     status.set_to_client(true);
     if (c.allow) EXPECT_TRUE(status.allow()) << c.name;
-    EXPECT_FALSE(status.hold(c.held)) << c.name << ": nothing held before";
+    peer.going_out = c.going_out;
     status.update();
     EXPECT_EQ(peer.gathered > 0, c.shown) << c.name;
     ASSERT_EQ(peer.sink.statuses.size(), c.shown ? 1u : 0u) << c.name;
