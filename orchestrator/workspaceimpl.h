@@ -435,7 +435,7 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // the status take from them. ----
   ModelRoadAdaptor model_road_peer{basics, *this, {kits, journal}};
   TargetSelectorAdaptor target_selector_peer{basics};
-  BuildProgramWatchAdaptor build_program_watch_peer{basics, *this, planning, workspace_status, journal};
+  BuildProgramWatchAdaptor build_program_watch_peer{basics, *this, planning, journal};
   ModelRoad model_road{model_road_peer, target_selector_peer, build_program_watch_peer,
                        stores,          module_index,         *watch_patterns};
   // The road's wish of the plan, which the road cannot reach, and what the
