@@ -126,6 +126,21 @@ TEST(WorkspaceStatus, with_a_core_engine_the_project_is_read_while_the_engine_se
   EXPECT_FALSE(f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::milliseconds(20)));
 }
 
+// The road's word that its facts changed is all that tells the status of a
+// reload: no plan or other news comes while it runs.
+TEST(WorkspaceStatus, a_reload_of_the_project_is_shown_while_it_runs) {
+  WorkspaceFixture f({.core = false});
+  start_and_load(f, *f.workspace);
+  ASSERT_EQ(statuses(f.sink).back()["state"], "ready");
+
+  orchestrator::WorkspaceProbe(*f.workspace).model().start_model_load();
+  EXPECT_EQ(statuses(f.sink).back()["state"], "loading");
+  auto event = f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::seconds(5));
+  ASSERT_TRUE(event);
+  f.workspace->handle_model_loaded(event->generation, event->model, from_producer(*event));
+  EXPECT_EQ(statuses(f.sink).back()["state"], "ready");
+}
+
 TEST(WorkspaceStatus, nothing_is_sent_before_the_gate_opens_nor_a_progress_without_the_capability) {
   WorkspaceFixture f({.core = false});
   f.workspace->start(json::object(), true, false, [](json) {});
