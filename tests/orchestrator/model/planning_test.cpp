@@ -159,7 +159,7 @@ TEST_F(PlanAlone, the_profile_is_the_models_with_the_standard_the_plan_reads_mod
   ASSERT_EQ(offered["available"].size(), 2u) << offered.dump();
   for (json const& context : offered["available"]) {
     EXPECT_EQ(context["profile"], profile_json(*profile)) << context["id"];
-    EXPECT_EQ(context["profile"]["standard"], profile->plan_standard) << context["id"];
+    EXPECT_EQ(context["profile"].value("standard", ""), profile->plan_standard) << context["id"];
   }
 }
 
