@@ -14,14 +14,15 @@
 // operation, and asks Impl only what Impl alone can answer: the part's
 // WorkspaceAnswers, implemented below. No Peer hands out a sibling part, and
 // the stores a part works on are given to its constructor. The plan reads
-// the road, the status reads the cache work, the road and the kits, the road
-// drives the kits and the token requests read the plan, never the other
-// way: what the road wants of the plan, that the road's facts or the cache
-// work's changed what the status shows, and that a plan was made, come back
-// to Impl, which acts on it; what the kits' looks and install ask of the
-// road comes back to their caller. The diagnostics read the road, the plan
-// and the reviews: that a document's diagnostics changed comes back to Impl
-// (publish_diagnostics).
+// the road, the status reads the cache work, the road, the plan and the
+// kits, the road drives the kits and the token requests read the plan, never
+// the other way: what the road wants of the plan, that the road's, the
+// plan's or the cache work's facts changed what the status shows, and that a
+// plan was made, come back to Impl, which acts on it; what the kits' looks
+// and install ask of the road, and what the build-program watch's looks ask
+// of the status, come back to their caller.
+// The diagnostics read the road, the plan and the reviews: that a
+// document's diagnostics changed comes back to Impl (publish_diagnostics).
 //
 // Impl is a struct whose members its sources and its parts all share: every
 // name is plain, as in any struct. A trailing underscore is kept for what a
@@ -431,18 +432,18 @@ struct Workspace::Impl final : EngineHost::WorkspaceAnswers,
   // the status take from them. ----
   ModelRoadAdaptor model_road_peer{basics, *this, {kits, journal}};
   TargetSelectorAdaptor target_selector_peer{basics};
-  BuildProgramWatchAdaptor build_program_watch_peer{basics, *this, planning, workspace_status, journal};
+  BuildProgramWatchAdaptor build_program_watch_peer{basics, *this, planning, journal};
   ModelRoad model_road{model_road_peer, target_selector_peer, build_program_watch_peer,
                        stores,          module_index,         watch_polling.patterns()};
   // The road's wish of the plan, which the road cannot reach, and what the
-  // status hears of the road.
+  // status hears of the road and the plan, whose facts it reads.
   void plan_wanted(ModelRoad::PlanWanted wanted) override;
   void facts_changed() override { workspace_status.update(); }
   void first_model_taken(std::string const& origin) override { workspace_status.note_startup_model(origin); }
   bool status_gate_open() const override { return workspace_status.allowed(); }
   KitsAdaptor kits_peer{basics, journal};
   Kits kits{kits_peer};
-  PlanningAdaptor planning_peer{basics, *this, {journal, model_road, kits, workspace_status}};
+  PlanningAdaptor planning_peer{basics, *this, {journal, model_road, kits}};
   Planning planning{planning_peer, stores};
   // A plan made: the token files its keys name are read.
   void plan_made() override { token_requests.read_kept_after_plan(); }

@@ -12,7 +12,6 @@
 #include "orchestrator/incidents/journal.h"
 #include "orchestrator/model/planning.h"
 #include "orchestrator/model/projectmodel.h"
-#include "orchestrator/status/workspacestatus.h"
 #include "zuvolibs/os/fs.h"
 
 namespace orchestrator {
@@ -24,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto QUIET_WINDOW = 10s;
+constexpr std::string_view QUIET = "it was saved and is quiet";
 // A build program larger than this is not compared with the editor's text.
 constexpr std::uint64_t BUILD_PROGRAM_READ_LIMIT = 8ull << 20;
 
@@ -57,19 +57,21 @@ void BuildProgramWatch::failed(project::ProjectModel const& m) {
   }
 }
 
-void BuildProgramWatch::changed(std::string const& path) {
+bool BuildProgramWatch::changed(std::string const& path) {
   SteadyTime now = peer_.clock().now();
   changed_ = path;
   changed_at_ = now;
   if (peer_.session_options().build_program_apply == "manual") {
     check_at_.reset();
-    notice_ =
+    std::string text =
         std::format("{} changed; it is applied when you ask (C++ Modules: Apply build.zuvo, marnel.applyBuildProgram)",
                     base::file_name(path));
-    peer_.update_status();
-    return;
+    if (text == notice_) return false;
+    notice_ = std::move(text);
+    return true;
   }
   check_at_ = now + 2s;
+  return false;
 }
 
 void BuildProgramWatch::core_spoke_about(std::string const& path) {
@@ -84,32 +86,32 @@ void BuildProgramWatch::look_now_if_held_(std::string const& path) {
   if (!changed_.empty() && base::same_path(path, changed_, peer_.fold())) check_at_ = peer_.clock().now();
 }
 
-std::optional<std::string_view> BuildProgramWatch::check() {
+BuildProgramWatch::Look BuildProgramWatch::check() {
   check_at_.reset();
-  if (changed_.empty()) return std::nullopt;
+  if (changed_.empty()) return {};
   SteadyTime now = peer_.clock().now();
   bool const quiet_window = changed_at_ && now - *changed_at_ < QUIET_WINDOW;
   Document const* document = stores_.documents.find_by_path(changed_);
-  if (document == nullptr) return std::string_view("it was saved and is quiet");
+  if (document == nullptr) return Look{QUIET};
   if (auto text = os::fs::read(os::fs::from_utf8(changed_), BUILD_PROGRAM_READ_LIMIT)) {
     std::string_view saved = *text;
     if (saved.starts_with("\xEF\xBB\xBF")) saved.remove_prefix(3);
     if (saved != document->text) {
       if (quiet_window) {
         check_at_ = now + 2s;
-        return std::nullopt;
+        return {};
       }
-      return std::string_view("saved; the editor has edits since");
+      return Look{std::string_view("saved; the editor has edits since")};
     }
   }
-  if (!peer_.planned(document->path) || !peer_.core_present()) return std::string_view("it was saved and is quiet");
+  if (!peer_.planned(document->path) || !peer_.core_present()) return Look{QUIET};
   if (std::optional<std::int64_t> version = stores_.engine_diagnostics.core_version_of(document->uri);
       !version || *version != document->version) {
     if (quiet_window) {
       check_at_ = now + 500ms;
-      return std::nullopt;
+      return {};
     }
-    return std::string_view("it was saved and is quiet");
+    return Look{QUIET};
   }
   std::int64_t errors = 0;
   if (json const* said = stores_.engine_diagnostics.core_of(document->uri); said != nullptr && said->is_array()) {
@@ -118,15 +120,14 @@ std::optional<std::string_view> BuildProgramWatch::check() {
       if (severity == nullptr || (severity->is_number_integer() && severity->get<std::int64_t>() == 1)) ++errors;
     }
   }
-  if (errors == 0) return std::string_view("it was saved and is quiet");
+  if (errors == 0) return Look{QUIET};
   std::string text = std::format("{} has {} error{} in the editor; the project is described again once it compiles",
                                  base::file_name(changed_), errors, errors == 1 ? "" : "s");
-  if (text == notice_) return std::nullopt;
+  if (text == notice_) return {};
   notice_ = text;
   base::log::info("not describing {} yet: {}", peer_.workspace_root(), text);
   peer_.note_event("build-program-held", json{{"file", changed_}, {"errors", errors}});
-  peer_.update_status();
-  return std::nullopt;
+  return Look{.notice_changed = true};
 }
 
 bool BuildProgramWatch::apply(std::string_view why) {
@@ -155,8 +156,6 @@ bool BuildProgramWatchAdaptor::planned(std::string const& path) const {
   return std::ranges::any_of(planning_.plan().entries,
                              [&](auto const& entry) { return base::same_path(entry.file, path, basics_.fold); });
 }
-
-void BuildProgramWatchAdaptor::update_status() { status_.update(); }
 
 void BuildProgramWatchAdaptor::note_event(std::string_view kind, lsp::json detail) {
   journal_.add(kind, std::move(detail));

@@ -10,7 +10,9 @@
 // diagnostics, the held change, when it was made, its next look and the
 // notice shown while it waits. It may call only its Peer below. Applying a
 // change (the engines told, the project described again) is the road's: the
-// watch says when and why. Session thread only.
+// watch says when and why, and when its notice changed, on which the road
+// says its facts changed (the status reads the notice through the road; the
+// watch never reaches the status). Session thread only.
 #pragma once
 
 #include <chrono>
@@ -53,8 +55,8 @@ class BuildProgramWatch {
   // whether paths fold case, its settings (whether changes apply by
   // themselves), the editor for the files not open and whether a core
   // engine runs, which the adaptor below answers from the workspace's
-  // basics; whether the plan compiles a file, the status and the journal,
-  // which it asks of each.
+  // basics; whether the plan compiles a file and the journal, which it asks
+  // of each.
   class Peer : public WorkspaceAnswers {
    public:
     virtual std::string const& workspace_root() const = 0;
@@ -64,11 +66,17 @@ class BuildProgramWatch {
     virtual ClientSink& client() = 0;
     virtual bool core_present() const = 0;
     virtual bool planned(std::string const& path) const = 0;
-    virtual void update_status() = 0;
     virtual void note_event(std::string_view kind, lsp::json detail) = 0;
 
    protected:
     ~Peer() = default;
+  };
+
+  // What a look at the held change comes to: the reason to apply it now
+  // (none while it waits), and whether the notice shown changed.
+  struct Look {
+    std::optional<std::string_view> apply;
+    bool notice_changed = false;
   };
 
   BuildProgramWatch(Peer& peer, WorkspaceStores const& stores) : peer_(peer), stores_(stores) {}
@@ -77,8 +85,8 @@ class BuildProgramWatch {
   // from now on; a file that no longer fails has its diagnostics cleared.
   void failed(project::ProjectModel const& model);
   // The build program at `path` was saved: held until asked (manual mode),
-  // else looked at two seconds later.
-  void changed(std::string const& path);
+  // else looked at two seconds later. True when the notice shown changed.
+  [[nodiscard]] bool changed(std::string const& path);
   // The core engine spoke about the open document at `path`: a change held
   // there is looked at now.
   void core_spoke_about(std::string const& path);
@@ -88,7 +96,7 @@ class BuildProgramWatch {
   // Looks at the held change: the reason to apply it now, or nothing while
   // it waits (looked at again later, or held while the editor shows errors
   // in it, with a notice).
-  std::optional<std::string_view> check();
+  [[nodiscard]] Look check();
   // The held change, or the notice of one, is let go for `why`: true when
   // there was one, and the project is to be described again.
   bool apply(std::string_view why);
@@ -114,15 +122,14 @@ class BuildProgramWatch {
 
 class Journal;
 class Planning;
-class WorkspaceStatus;
 
-// The watch's Peer in the workspace: the status and the journal told, and
+// The watch's Peer in the workspace: the plan read, the journal told, and
 // what the workspace answers itself.
 class BuildProgramWatchAdaptor final : public BuildProgramWatch::Peer {
  public:
   BuildProgramWatchAdaptor(WorkspaceBasics const& basics, BuildProgramWatch::WorkspaceAnswers& workspace,
-                           Planning const& planning, WorkspaceStatus& status, Journal& journal)
-      : basics_(basics), workspace_(workspace), planning_(planning), status_(status), journal_(journal) {}
+                           Planning const& planning, Journal& journal)
+      : basics_(basics), workspace_(workspace), planning_(planning), journal_(journal) {}
 
   std::string const& workspace_root() const override { return basics_.root; }
   base::Clock const& clock() const override { return basics_.options.clock; }
@@ -133,14 +140,12 @@ class BuildProgramWatchAdaptor final : public BuildProgramWatch::Peer {
   bool core_present() const override { return basics_.core != nullptr; }
 
   bool planned(std::string const& path) const override;
-  void update_status() override;
   void note_event(std::string_view kind, lsp::json detail) override;
 
  private:
   WorkspaceBasics const& basics_;
   BuildProgramWatch::WorkspaceAnswers& workspace_;
   Planning const& planning_;
-  WorkspaceStatus& status_;
   Journal& journal_;
 };
 

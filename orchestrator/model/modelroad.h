@@ -213,7 +213,9 @@ class ModelRoad {
 
   // -- The build programs (BuildProgramWatch; the road's side in reload.cpp).
   using ProducerDiagnostics = BuildProgramWatch::ProducerDiagnostics;
-  void note_build_program_changed(std::string const& path) { programs_.changed(path); }
+  void note_build_program_changed(std::string const& path) {
+    if (programs_.changed(path)) peer_.facts_changed();
+  }
   // The core engine spoke about the open document at `path`: a held change
   // of the build program there is looked at again.
   void core_engine_spoke_about(std::string const& path) { programs_.core_spoke_about(path); }

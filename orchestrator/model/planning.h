@@ -13,8 +13,10 @@
 // the kit, the module index, the open documents and paths, the core
 // engine's wait, the engines (to apply the plan), the kept answers and
 // tokens (which a change of arguments unsettles), the journal, the
-// diagnostics and the status's hold and profile, and the editor for the
-// context request's reply. Session thread only.
+// diagnostics, and the editor for the context request's reply. It never
+// reaches the status: the status reads the plan's facts, its profile and
+// whether a plan is going out, and the plan says its facts changed, on which
+// the workspace tells the status. Session thread only.
 #pragma once
 
 #include <chrono>
@@ -52,15 +54,17 @@ class Planning {
   using Time = std::chrono::steady_clock::time_point;
 
   // What the workspace answers itself: the open documents' diagnostics,
-  // the kept answers and tokens a change of arguments unsettles, and a plan
+  // the kept answers and tokens a change of arguments unsettles, a plan
   // made, on which the workspace has the token files read that the plan's
   // keys name (the plan never reaches the token requests, which read its
-  // arguments).
+  // arguments), and a plan handed out, on which the workspace tells the
+  // status, which reads the plan's facts.
   class WorkspaceAnswers {
    public:
     virtual void publish_diagnostics(std::string const& uri, bool force) = 0;
     virtual void unsettle_kept_answers() = 0;
     virtual void plan_made() = 0;
+    virtual void facts_changed() = 0;
 
    protected:
     ~WorkspaceAnswers() = default;
@@ -97,11 +101,6 @@ class Planning {
     // Whether the core engine waits for the producer's model before it
     // takes a plan; starts the wait.
     virtual bool holds_core_engine(Time now) = 0;
-    // The status: held while the plan goes out, and its profile of the
-    // project.
-    virtual bool hold_status(bool held) = 0;
-    virtual void update_status() = 0;
-    virtual lsp::json status_profile() const = 0;
 
    protected:
     ~Peer() = default;
@@ -154,6 +153,14 @@ class Planning {
   bool planned_once() const { return planned_once_; }
   // The status's facts of the plan: its issues and the sources it shadows.
   void status_facts(StatusFacts& facts) const;
+  // The profile of the project, which the status and the contexts offered
+  // show: the model's, the standard the plan reads module units with, and
+  // the kit's (none before a model came).
+  std::optional<ProfileFacts> profile() const;
+  // Whether a plan is going out to the engines: what they tell meanwhile
+  // reaches the status once it is out, when the plan says its facts
+  // changed, so the status never shows a plan half handed out.
+  bool handing_out() const { return handing_out_; }
 
  private:
   Peer& peer_;
@@ -175,6 +182,7 @@ class Planning {
   bool standard_assumed_noted_ = false;
   std::optional<Time> replan_at_;
   bool planned_once_ = false;
+  bool handing_out_ = false;
   // The module structure of each file by path key, as the plan was made.
   std::map<std::string, std::string, std::less<>> planned_structures_;
 };
@@ -182,11 +190,10 @@ class Planning {
 class Journal;
 class Kits;
 class ModelRoad;
-class WorkspaceStatus;
 
 // The plan's Peer in the workspace: each operation asked of the part that
-// owns it (the journal, the model's road, the kits, the status), the
-// workspace's basics, and what the workspace answers itself.
+// owns it (the journal, the model's road, the kits), the workspace's basics,
+// and what the workspace answers itself.
 class PlanningAdaptor final : public Planning::Peer {
  public:
   using Time = Planning::Time;
@@ -195,7 +202,6 @@ class PlanningAdaptor final : public Planning::Peer {
     Journal& journal;
     ModelRoad& road;
     Kits const& kits;
-    WorkspaceStatus& status;
   };
 
   PlanningAdaptor(WorkspaceBasics const& basics, Planning::WorkspaceAnswers& workspace, Parts parts)
@@ -212,6 +218,7 @@ class PlanningAdaptor final : public Planning::Peer {
   engine::Engine* core() const override { return basics_.core; }
   void unsettle_kept_answers() override { workspace_.unsettle_kept_answers(); }
   void plan_made() override { workspace_.plan_made(); }
+  void facts_changed() override { workspace_.facts_changed(); }
 
   void note_event(std::string_view kind, lsp::json detail) override;
   project::ProjectModel const* current_model() const override;
@@ -221,9 +228,6 @@ class PlanningAdaptor final : public Planning::Peer {
   spec::Kit const* chosen_kit() const override;
   std::string const& macos_sdk() const override;
   bool holds_core_engine(Time now) override;
-  bool hold_status(bool held) override;
-  void update_status() override;
-  lsp::json status_profile() const override;
 
  private:
   WorkspaceBasics const& basics_;

@@ -422,7 +422,9 @@ void ModelRoad::target_selected(std::int32_t generation, json const& payload,
 }
 
 void ModelRoad::check_build_program() {
-  if (std::optional<std::string_view> why = programs_.check()) apply_build_program(*why);
+  BuildProgramWatch::Look const look = programs_.check();
+  if (look.notice_changed) peer_.facts_changed();
+  if (look.apply) apply_build_program(*look.apply);
 }
 
 void ModelRoad::apply_build_program(std::string_view why) {

@@ -6,6 +6,7 @@
 #include <format>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -14,7 +15,6 @@
 #include "orchestrator/model/modelroad.h"
 #include "orchestrator/model/planning.h"
 #include "orchestrator/model/projectmodel.h"
-#include "orchestrator/status/workspacestatus.h"
 #include "orchestrator/timers.h"
 #include "project/scan.h"
 
@@ -279,7 +279,7 @@ void Planning::replan() {
   // costs it in proportion to the whole plan, gets the plan once they all
   // have joined, a few turns later.
   bool const slices_follow = patch && step->more;
-  bool was_held = peer_.hold_status(true);
+  bool const was_handing_out = std::exchange(handing_out_, true);
   for (std::size_t i = 0; i < peer_.all_engines().size(); ++i) {
     engine::Engine* engine = peer_.all_engines()[i].get();
     if ((hold || slices_follow) && engine == peer_.core()) continue;
@@ -299,8 +299,8 @@ void Planning::replan() {
     std::ranges::sort(uris);
     for (std::string const& uri : uris) peer_.publish_diagnostics(uri, false);
   }
-  peer_.hold_status(was_held);
-  peer_.update_status();
+  handing_out_ = was_handing_out;
+  peer_.facts_changed();
   base::log::debug("replanned {} in {} us: {}, {} open sources", peer_.workspace_root(),
                    std::chrono::duration_cast<std::chrono::microseconds>(peer_.clock().now() - began).count(),
                    patch ? "patched" : "from scratch", plan_.open_sources.size());
@@ -325,8 +325,17 @@ void Planning::replan_by(Time at) {
 
 bool Planning::replan_due(Time now) { return take_due(replan_at_, now); }
 
+std::optional<ProfileFacts> Planning::profile() const {
+  project::ProjectModel const* m = peer_.current_model();
+  if (m == nullptr) return std::nullopt;
+  ProfileFacts profile{ModelProfile{m->kind, m->compiler, m->stdlib, m->target}, plan_.language_standard, {}};
+  if (spec::Kit const* kit = peer_.chosen_kit())
+    profile.kit = KitProfile{kit->stdlib_name, kit->stdlib_version, kit->target};
+  return profile;
+}
+
 json Planning::contexts() const {
-  json profile = peer_.status_profile();
+  json profile = profile_json(this->profile().value_or(ProfileFacts{}));
   json available = json::array({json{{"id", "default"}, {"label", "All targets"}, {"profile", profile}}});
   if (peer_.current_model() != nullptr) {
     for (spec::Set const& set : peer_.current_model()->database.sets) {
@@ -399,11 +408,5 @@ spec::Kit const* PlanningAdaptor::chosen_kit() const { return parts_.kits.kit() 
 std::string const& PlanningAdaptor::macos_sdk() const { return parts_.kits.macos_sdk_path(); }
 
 bool PlanningAdaptor::holds_core_engine(Time now) { return parts_.road.holds_core_engine(now); }
-
-bool PlanningAdaptor::hold_status(bool held) { return parts_.status.hold(held); }
-
-void PlanningAdaptor::update_status() { parts_.status.update(); }
-
-lsp::json PlanningAdaptor::status_profile() const { return parts_.status.profile_json(); }
 
 }  // namespace orchestrator

@@ -96,7 +96,7 @@ StatusFacts WorkspaceStatus::facts() const {
 void WorkspaceStatus::update() {
   // Nothing is gathered before the gate opens, nor once the workspace goes:
   // a status written after the lease's release would outlive the instance.
-  if (!allowed_ || peer_.closing_down() || peer_.shut_down_already() || held_) return;
+  if (!allowed_ || peer_.closing_down() || peer_.shut_down_already() || peer_.plan_going_out()) return;
   StatusFacts facts = this->facts();
   facts.cache = peer_.cache_fragment();
   StatusReporter::Hooks hooks{[this] { peer_.request_auto_bundles(); },
@@ -144,7 +144,7 @@ void WorkspaceStatus::say_health_() {
 }
 
 void WorkspaceStatus::project_facts_(StatusFacts& facts) const {
-  facts.held = held_;
+  facts.held = peer_.plan_going_out();
   peer_.project_facts(facts);
   if (facts.has_model) facts.profile = profile_json();
   if (!facts.wanted_kit_target.empty()) facts.kit_version = peer_.engine_payload().libcxx;
@@ -180,16 +180,9 @@ void WorkspaceStatusAdaptor::project_facts(StatusFacts& facts) const {
   parts_.kits.status_facts(facts);
 }
 
-std::optional<ProfileFacts> WorkspaceStatusAdaptor::project_profile() const {
-  project::ProjectModel const* m = parts_.road.model().get();
-  if (m == nullptr) return std::nullopt;
-  ProfileFacts profile{
-      ModelProfile{m->kind, m->compiler, m->stdlib, m->target}, parts_.planning.plan().language_standard, {}};
-  if (parts_.kits.kit())
-    profile.kit =
-        KitProfile{parts_.kits.kit()->stdlib_name, parts_.kits.kit()->stdlib_version, parts_.kits.kit()->target};
-  return profile;
-}
+std::optional<ProfileFacts> WorkspaceStatusAdaptor::project_profile() const { return parts_.planning.profile(); }
+
+bool WorkspaceStatusAdaptor::plan_going_out() const { return parts_.planning.handing_out(); }
 
 lsp::json WorkspaceStatusAdaptor::producer_record() const { return parts_.road.producer_record(); }
 

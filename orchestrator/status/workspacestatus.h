@@ -7,12 +7,12 @@
 // A part of the workspace that owns its state: the reporter (the shown state,
 // its damping, the startup record, the health line's time), the gate the
 // session opens before anything is shown, whether the editor takes status
-// notifications, the root URI the editor named, the hold a replan puts on
-// the status while it hands the plan out, an engine's change waiting for the
-// end of the operation it came in, and the request count the last health
-// line saw. It may call only its Peer below, which gives operations, never
-// a sibling part: the engines' status, the facts of the model, the plan and
-// the kits, the profile, the payload, the cache folder and the cache work's
+// notifications, the root URI the editor named, an engine's change waiting
+// for the end of the operation it came in, and the request count the last
+// health line saw. It may call only its Peer below, which gives operations,
+// never a sibling part: the engines' status, the facts of the model, the plan
+// and the kits, the profile, whether a plan is going out (nothing is shown
+// meanwhile), the payload, the cache folder and the cache work's
 // fragment, the request records, the automatic bundles, the editor's
 // initialize parameters and the start's time, whether the workspace is
 // going, the options, the clock, the sink and a step after the operation;
@@ -77,8 +77,11 @@ class WorkspaceStatus {
     virtual lsp::json const& initialize_params() const = 0;
     virtual std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const = 0;
     virtual engine::Engine* core() const = 0;
-    // The profile of the project (none before a model came).
+    // The profile of the project (none before a model came), and whether a
+    // plan is going out to the engines, which holds the status until the
+    // plan says its facts changed.
     virtual std::optional<ProfileFacts> project_profile() const = 0;
+    virtual bool plan_going_out() const = 0;
     // The cache work's fragment; a step taken once the outermost operation
     // has returned; the facts of the model and its loads, the plan and the
     // kits; the status file's record of the producer (null: none).
@@ -103,14 +106,11 @@ class WorkspaceStatus {
   void set_root_uri(std::string uri) { root_uri_ = std::move(uri); }
 
   // Gathers the facts and hands them to the reporter; nothing before the
-  // gate opens, while a replan holds the status, or once the workspace goes.
+  // gate opens, while a plan is going out, or once the workspace goes.
   void update();
   // An engine's change, taken once the operation it came in has returned;
   // several come as one.
   void changed();
-  // Holds the status while a replan hands the plan out; gives the hold
-  // before, to be put back.
-  bool hold(bool held) { return std::exchange(held_, held); }
 
   StatusFacts facts() const;
   // The workspace's State as a number (starting 0 ... error 5), computed
@@ -148,7 +148,6 @@ class WorkspaceStatus {
   bool allowed_ = false;
   bool to_client_ = false;
   std::string root_uri_;
-  bool held_ = false;
   bool due_ = false;
   // The sum of the request outcomes when the last health line was considered.
   std::uint64_t health_total_ = 0;
@@ -192,6 +191,7 @@ class WorkspaceStatusAdaptor final : public WorkspaceStatus::Peer {
   void request_auto_bundles() override { workspace_.request_auto_bundles(); }
 
   std::optional<ProfileFacts> project_profile() const override;
+  bool plan_going_out() const override;
   lsp::json cache_fragment() const override;
   void after_operation(std::function<void()> step) override;
   void project_facts(StatusFacts& facts) const override;

@@ -1,7 +1,8 @@
 // The build programs' watch: a load's failures become their files'
 // diagnostics and are cleared once gone; a saved change is applied once the
 // core engine checked the saved text without errors, held while it finds
-// errors, and in manual mode only when asked.
+// errors, and in manual mode only when asked; it says when its notice
+// changed, once per notice.
 #include "orchestrator/model/buildprogramwatch.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,6 @@ struct FakePeer final : fake::WorkspacePlace, BuildProgramWatch::Peer {
   void publish_diagnostics(std::string const& uri, bool) override { published.push_back(uri); }
   ClientSink& client() override { return sink; }
   bool planned(std::string const&) const override { return plans_it; }
-  void update_status() override { ++status_updates; }
   void note_event(std::string_view kind, json) override { events.emplace_back(kind); }
   bool core_present() const override { return core; }
 
@@ -40,7 +40,6 @@ struct FakePeer final : fake::WorkspacePlace, BuildProgramWatch::Peer {
   fake::RecordingSink sink;
   std::vector<std::string> published;
   std::vector<std::string> events;
-  int status_updates = 0;
   bool plans_it = true;
   bool core = true;
   // The core engine said `diagnostics` of `uri` for the document's `version`.
@@ -126,13 +125,15 @@ TEST_F(ProgramWatch, a_saved_change_is_applied_once_the_core_engine_checked_it_w
     said.push_back({{"severity", 2}, {"message", "a warning is no error"}});
     if (c.core_version) one.core_said(base::path_to_uri(file, base::host_path_style()), *c.core_version, said);
 
-    held.changed(file);
+    EXPECT_FALSE(held.changed(file)) << "no notice while a change is applied by itself";
     ASSERT_TRUE(held.check_at());
     EXPECT_EQ(*held.check_at(), one.time.now() + 2s);
     one.manual.advance(c.after);
     ASSERT_TRUE(held.check_due(one.time.now()));
-    std::optional<std::string_view> why = held.check();
+    BuildProgramWatch::Look const look = held.check();
+    std::optional<std::string_view> const why = look.apply;
     EXPECT_EQ(why.has_value(), c.applied != nullptr);
+    EXPECT_EQ(look.notice_changed, c.errors > 0) << "only a change held for errors is told";
     if (why && c.applied) EXPECT_EQ(*why, c.applied);
     EXPECT_EQ(held.check_at().has_value(), c.looks_in.has_value());
     if (held.check_at() && c.looks_in) EXPECT_EQ(*held.check_at(), one.time.now() + *c.looks_in);
@@ -140,7 +141,9 @@ TEST_F(ProgramWatch, a_saved_change_is_applied_once_the_core_engine_checked_it_w
       EXPECT_EQ(held.notice(),
                 "build.zuvo has 2 errors in the editor; the project is described again once it compiles");
       EXPECT_EQ(one.events, std::vector<std::string>{"build-program-held"});
-      EXPECT_FALSE(held.check()) << "still held";
+      BuildProgramWatch::Look const again = held.check();
+      EXPECT_FALSE(again.apply) << "still held";
+      EXPECT_FALSE(again.notice_changed) << "the same notice is told once";
       EXPECT_EQ(one.events.size(), 1u) << "the same notice is told once";
     }
     if (why) {
@@ -154,13 +157,13 @@ TEST_F(ProgramWatch, a_saved_change_is_applied_once_the_core_engine_checked_it_w
 TEST_F(ProgramWatch, in_manual_mode_a_change_waits_until_asked_and_is_applied_once) {
   peer.options.build_program_apply = "manual";
   std::string const file = save_and_open("saved\n", "saved\n");
-  watch.changed(file);
+  EXPECT_TRUE(watch.changed(file)) << "the notice is new";
   EXPECT_FALSE(watch.check_at()) << "never looked at by itself";
   watch.core_spoke_about(file);
   EXPECT_FALSE(watch.check_at()) << "nor when the core engine speaks";
   EXPECT_EQ(watch.notice(),
             "build.zuvo changed; it is applied when you ask (C++ Modules: Apply build.zuvo, marnel.applyBuildProgram)");
-  EXPECT_EQ(peer.status_updates, 1);
+  EXPECT_FALSE(watch.changed(file)) << "saved again: the same notice";
   EXPECT_TRUE(watch.apply("asked for"));
   EXPECT_TRUE(watch.notice().empty());
   EXPECT_FALSE(watch.apply("asked for")) << "nothing is held any more";
@@ -170,11 +173,11 @@ TEST_F(ProgramWatch, the_core_engine_speaking_about_the_held_file_brings_the_loo
   std::string const file = save_and_open("saved\n", "saved\n");
   watch.core_spoke_about(file);
   EXPECT_FALSE(watch.check_at()) << "nothing held";
-  watch.changed(file);
+  EXPECT_FALSE(watch.changed(file));
   peer.manual.advance(2s);
   ASSERT_TRUE(watch.check_due(peer.time.now()));
   peer.core_said(uri("build.zuvo"), 2);
-  EXPECT_FALSE(watch.check()) << "the engine has not checked the saved text";
+  EXPECT_FALSE(watch.check().apply) << "the engine has not checked the saved text";
   ASSERT_TRUE(watch.check_at());
   watch.core_spoke_about(path("other.zuvo"));
   EXPECT_EQ(*watch.check_at(), peer.time.now() + 500ms) << "another file";

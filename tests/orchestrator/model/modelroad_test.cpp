@@ -21,6 +21,7 @@
 #include "orchestrator/model/projectmodel.h"
 #include "orchestrator/workspaceprobe.h"
 #include "project/modelcache.h"
+#include "tests/orchestrator/fake_engine.h"
 #include "tests/orchestrator/model/canned_models.h"
 #include "tests/orchestrator/workspace_place.h"
 #include "tests/orchestrator/workspace_support.h"
@@ -1266,12 +1267,15 @@ TEST(Replan, ThousandsOfOpenedFilesJoinThePlanASliceATurn) {
 // The road alone, given a fake of what it and the parts it holds may call:
 // an adopted model rebuilds the module index and the file watch it is given
 // and is planned once; the same model again changes nothing but its origin;
-// what the status shows of it is the road's to say.
+// what the status shows of it is the road's to say, and the road says so
+// each time it changes.
 namespace orchestrator {
 namespace {
 
 struct RoadPeer final : fake::WorkspacePlace, ModelRoad::Peer, TargetSelector::Peer, BuildProgramWatch::Peer {
   using Time = ModelRoad::Time;
+
+  RoadPeer() { core_engine = &clangd; }
 
   std::string const& workspace_root() const override { return root; }
   std::string const& workspace_key() const override { return key; }
@@ -1297,15 +1301,17 @@ struct RoadPeer final : fake::WorkspacePlace, ModelRoad::Peer, TargetSelector::P
   Kits::Follow kit_timers(Time, std::string_view) override { return {}; }
   void snapshot_moved() override {}
   bool status_gate_open() const override { return true; }
-  void facts_changed() override { ++status_updates; }
-  // The build-program watch's own word to the status.
-  void update_status() override { ++status_updates; }
+  // The status, told, reads the road's facts as they are then.
+  void facts_changed() override {
+    ++status_updates;
+    if (road != nullptr) road->status_facts(told.emplace_back());
+  }
   void first_model_taken(std::string const& origin) override { startup_origins.push_back(origin); }
   void note_event(std::string_view kind, json) override { events.emplace_back(kind); }
-  bool core_present() const override { return false; }
+  bool core_present() const override { return core; }
   void sources_changed_everywhere() override {}
   void publish_diagnostics(std::string const&, bool) override {}
-  bool planned(std::string const&) const override { return false; }
+  bool planned(std::string const&) const override { return core; }
 
   SessionOptions options;
   std::string compiler;
@@ -1315,6 +1321,12 @@ struct RoadPeer final : fake::WorkspacePlace, ModelRoad::Peer, TargetSelector::P
   int replans = 0;
   int plans_forgotten = 0;
   int status_updates = 0;
+  ModelRoad const* road = nullptr;
+  std::vector<StatusFacts> told;
+  // The core engine, which plans and checks the build program once it is
+  // present; its word on the program goes to the place's stores.
+  bool core = false;
+  fake::FakeEngine clangd{"clangd", {}};
   std::vector<std::string> startup_origins;
   std::vector<std::string> events;
   std::shared_ptr<EventChannel> channel = std::make_shared<EventChannel>();
@@ -1369,6 +1381,58 @@ TEST(ModelRoadAlone, an_adopted_model_rebuilds_the_index_and_the_watch_and_is_pl
   EXPECT_EQ(facts.source_kind, "compile-commands");
   EXPECT_EQ(facts.level, 1);
   EXPECT_EQ(road.producer_record(), nullptr) << "no build program made it";
+}
+
+// Nothing else tells the status of these moves: a reload the timers start,
+// a reload that fails and keeps the model, a build program's change that
+// waits to be asked for or is held for its errors. Each is told once, with
+// the facts already changed.
+TEST(ModelRoadAlone, each_move_the_status_shows_is_told_as_it_happens) {
+  RoadPeer peer;
+  peer.options.trusted = false;  // the reload's own load only scans the sources
+  ModelRoad road{peer, peer, peer, peer.stores, peer.index, peer.watched};
+  peer.road = &road;
+  road.adopt_model(std::make_shared<project::ProjectModel const>(canned_model(peer.root)), "producer");
+  peer.told.clear();
+
+  road.schedule_input_reload(peer.time.now());
+  road.timers(peer.time.now());
+  ASSERT_EQ(peer.told.size(), 1u) << "the reload's start";
+  EXPECT_TRUE(peer.told[0].model_loading);
+  // Its own answer is passed over: the reload fails instead.
+  ASSERT_TRUE(peer.channel->pop_until(std::chrono::steady_clock::now() + 10s));
+  project::ProjectModel failed;
+  failed.root = peer.root;
+  failed.issues.push_back({"model-load-failed", "the project model could not be loaded: broke", {}});
+  road.loaded(std::make_shared<project::ProjectModel const>(std::move(failed)), true);
+  ASSERT_EQ(peer.told.size(), 2u) << "the failure";
+  EXPECT_FALSE(peer.told[1].model_loading);
+  EXPECT_TRUE(peer.told[1].has_model) << "the model in use stays";
+  EXPECT_NE(peer.told[1].stale_reason.find("may be stale"), std::string::npos) << peer.told[1].stale_reason;
+
+  std::string const program = peer.root + "/build.zuvo";
+  write_file(program, "saved\n");
+  peer.options.build_program_apply = "manual";
+  road.note_build_program_changed(program);
+  ASSERT_EQ(peer.told.size(), 3u) << "a change that waits to be asked for";
+  EXPECT_NE(peer.told[2].build_program_held.find("it is applied when you ask"), std::string::npos);
+  road.note_build_program_changed(program);
+  EXPECT_EQ(peer.told.size(), 3u) << "the same notice again is no news";
+  road.apply_build_program("asked for");
+  peer.told.clear();
+
+  peer.options.build_program_apply = "auto";
+  peer.documents.open("file://" + program, program, "zuvo", 3, "saved\n");
+  peer.core = true;
+  peer.engine_diagnostics.keep("clangd", "file://" + program, json::array({{{"severity", 1}, {"message", "e"}}}), 3);
+  road.note_build_program_changed(program);
+  EXPECT_TRUE(peer.told.empty()) << "looked at later";
+  road.check_build_program();
+  ASSERT_EQ(peer.told.size(), 1u) << "held for its errors";
+  EXPECT_EQ(peer.told[0].build_program_held,
+            "build.zuvo has 1 error in the editor; the project is described again once it compiles");
+  road.check_build_program();
+  EXPECT_EQ(peer.told.size(), 1u) << "still held, for the same errors";
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The plan alone, given a fake of what it may call: nothing is planned
-// without a model; a plan goes to every engine while the status is held,
-// but to the core engine only once it no longer waits for the producer's
-// model; a change of a file's arguments unsettles the kept answers, the
-// first plan does not.
+// without a model; a plan goes to every engine while it says it is going
+// out, and says its facts changed once it is out, but goes to the core
+// engine only once it no longer waits for the producer's model; a change of
+// a file's arguments unsettles the kept answers, the first plan does not;
+// the profile the contexts carry is the model's and the plan's.
 #include "orchestrator/model/planning.h"
 
 #include <gtest/gtest.h>
@@ -28,35 +29,36 @@ struct PlanPeer final : fake::WorkspacePlace, Planning::Peer {
   ClientSink& client() override { return sink; }
   void note_event(std::string_view, json) override {}
   std::map<std::string, Time, std::less<>> const& typed_times() const override { return typed; }
-  void publish_diagnostics(std::string const& uri, bool) override { published.push_back(uri); }
+  void publish_diagnostics(std::string const& uri, bool) override {
+    published.push_back(uri);
+    published_going_out.push_back(planning->handing_out());
+  }
   void snapshot_moved() override {}
   project::ProjectModel const* current_model() const override { return model ? &*model : nullptr; }
   std::string const& model_origin() const override { return origin; }
   bool model_provisional() const override { return provisional; }
   spec::MetadataReader const& metadata_reader() override { return reader; }
-  spec::Kit const* chosen_kit() const override { return nullptr; }
+  spec::Kit const* chosen_kit() const override { return kit ? &*kit : nullptr; }
   std::string const& macos_sdk() const override { return sdk; }
   bool holds_core_engine(Time) override { return core_waits; }
   std::vector<std::unique_ptr<engine::Engine>> const& all_engines() const override { return engines; }
   engine::Engine* core() const override { return engines.front().get(); }
   void unsettle_kept_answers() override { ++unsettled; }
   void plan_made() override { ++tokens_read; }
-  bool hold_status(bool held) override {
-    holds.push_back(held);
-    return std::exchange(status_held, held);
-  }
-  void update_status() override {
-    EXPECT_FALSE(status_held) << "the status is told once the plan is out";
+  void facts_changed() override {
+    EXPECT_FALSE(planning->handing_out()) << "the status is told once the plan is out";
     ++status_updates;
   }
-  json status_profile() const override { return json{{"kind", "compiler"}}; }
 
   fake::FakeEngine& engine(std::size_t i) { return static_cast<fake::FakeEngine&>(*engines[i]); }
 
   fake::RecordingSink sink;
   std::map<std::string, Time, std::less<>> typed;
   std::vector<std::string> published;
+  std::vector<bool> published_going_out;
+  Planning const* planning = nullptr;
   std::optional<project::ProjectModel> model;
+  std::optional<spec::Kit> kit;
   std::string origin = "producer";
   bool provisional = false;
   spec::MetadataReader reader = [](std::string_view) { return std::vector<spec::ModuleEntry>{}; };
@@ -65,8 +67,6 @@ struct PlanPeer final : fake::WorkspacePlace, Planning::Peer {
   std::vector<std::unique_ptr<engine::Engine>> engines;
   int unsettled = 0;
   int tokens_read = 0;
-  std::vector<bool> holds;
-  bool status_held = false;
   int status_updates = 0;
 };
 
@@ -83,6 +83,7 @@ struct PlanAlone : testing::Test {
     std::ofstream(peer.root + "/main.cpp") << "int main() {}\n";
     peer.engines.push_back(std::make_unique<fake::FakeEngine>("core", std::vector<engine::MethodCapability>{}));
     peer.engines.push_back(std::make_unique<fake::FakeEngine>("other", std::vector<engine::MethodCapability>{}));
+    peer.planning = &planning;
   }
   PlanPeer peer;
   Planning planning{peer, peer.stores};
@@ -97,10 +98,11 @@ TEST_F(PlanAlone, nothing_is_planned_without_a_model) {
   EXPECT_EQ(peer.status_updates, 0);
 }
 
-TEST_F(PlanAlone, a_plan_goes_to_every_engine_while_the_status_is_held) {
+TEST_F(PlanAlone, a_plan_goes_to_every_engine_while_it_is_going_out_and_then_says_its_facts_changed) {
   peer.model = model_of(peer.root, "c++23");
   peer.origin = "cache";
   peer.provisional = true;
+  peer.documents.open("file://" + peer.root + "/main.cpp", peer.root + "/main.cpp", "cpp", 1, "int main() {}\n");
   planning.replan();
   ASSERT_TRUE(planning.planned_once());
   ASSERT_NE(planning.engine_plan(), nullptr);
@@ -108,7 +110,8 @@ TEST_F(PlanAlone, a_plan_goes_to_every_engine_while_the_status_is_held) {
   EXPECT_TRUE(planning.plan().provisional);
   EXPECT_EQ(peer.engine(0).applied, std::vector<bool>{true});
   EXPECT_EQ(peer.engine(1).applied, std::vector<bool>{true});
-  EXPECT_EQ(peer.holds, (std::vector<bool>{true, false})) << "held while the plan goes out, then put back";
+  EXPECT_EQ(peer.published_going_out, std::vector<bool>{true}) << "diagnostics are told while the plan goes out";
+  EXPECT_FALSE(planning.handing_out()) << "out once replan returns";
   EXPECT_EQ(peer.status_updates, 1);
   EXPECT_EQ(peer.tokens_read, 1);
   ASSERT_EQ(planning.file_arguments().size(), 1u);
@@ -135,12 +138,29 @@ TEST_F(PlanAlone, a_change_of_arguments_unsettles_the_kept_answers_and_the_first
   EXPECT_NE(planning.file_arguments().begin()->second.find("-std=c++20"), std::string::npos);
 }
 
-TEST_F(PlanAlone, the_contexts_offered_carry_the_status_profile) {
+TEST_F(PlanAlone, the_profile_is_the_models_with_the_standard_the_plan_reads_module_units_with) {
+  EXPECT_FALSE(planning.profile()) << "no model yet";
+  EXPECT_EQ(planning.contexts()["available"][0]["profile"], profile_json({}));
+
+  // A module unit: the plan reads every module unit with one standard.
+  std::ofstream(peer.root + "/main.cpp") << "export module m;\n";
+  peer.model = model_of(peer.root, "c++23");
+  peer.kit = spec::Kit{.target = "x86_64-linux-gnu", .stdlib_name = "libc++", .stdlib_version = "22"};
+  planning.replan();
+  std::optional<ProfileFacts> profile = planning.profile();
+  ASSERT_TRUE(profile);
+  ASSERT_TRUE(profile->model);
+  EXPECT_EQ(profile->model->compiler, "clang++-22");
+  EXPECT_EQ(profile->plan_standard, "c++23");
+  ASSERT_TRUE(profile->kit);
+  EXPECT_EQ(profile->kit->stdlib_version, "22");
+
   json offered = planning.contexts();
-  ASSERT_TRUE(offered.contains("available")) << offered.dump();
-  ASSERT_FALSE(offered["available"].empty());
-  EXPECT_EQ(offered["available"][0]["id"], "default");
-  EXPECT_EQ(offered["available"][0]["profile"], json({{"kind", "compiler"}}));
+  ASSERT_EQ(offered["available"].size(), 2u) << offered.dump();
+  for (json const& context : offered["available"]) {
+    EXPECT_EQ(context["profile"], profile_json(*profile)) << context["id"];
+    EXPECT_EQ(context["profile"].value("standard", ""), profile->plan_standard) << context["id"];
+  }
 }
 
 }  // namespace

@@ -56,6 +56,13 @@ std::vector<json> statuses(fake::RecordingSink const& sink) {
   return out;
 }
 
+// The last status sent, null when none was: a check of it then fails
+// instead of reading past the end.
+json last_status(fake::RecordingSink const& sink) {
+  std::vector<json> sent = statuses(sink);
+  return sent.empty() ? json() : sent.back();
+}
+
 TEST(WorkspaceStatus, a_start_reads_the_project_then_is_ready_and_keeps_its_files) {
   WorkspaceFixture f({.core = false});
   start_and_load(f, *f.workspace);
@@ -110,20 +117,50 @@ TEST(WorkspaceStatus, with_a_core_engine_the_project_is_read_while_the_engine_se
   f.core->settle_on_start = false;
   f.workspace->start(progress_client(), true, false, [](json) {});
   f.workspace->allow_status_notifications();
-  EXPECT_EQ(statuses(f.sink).back()["state"], "loading");
+  EXPECT_EQ(last_status(f.sink)["state"], "loading");
 
   f.core->host()->engine_settled("clangd", json::object());
   auto event = f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::seconds(5));
   ASSERT_TRUE(event);
   f.workspace->handle_model_loaded(event->generation, event->model, from_producer(*event));
-  EXPECT_EQ(statuses(f.sink).back()["state"], "ready");
-  EXPECT_EQ(statuses(f.sink).back()["engine"], (json{{"name", "clangd"}, {"version", ""}}));
+  EXPECT_EQ(last_status(f.sink)["state"], "ready");
+  EXPECT_EQ(last_status(f.sink)["engine"], (json{{"name", "clangd"}, {"version", ""}}));
   json startup = read_json(folder_of(f) + "/startups.json")[0];
   EXPECT_TRUE(startup.contains("engineSeconds"));
   EXPECT_EQ(startup["modulesBuilt"], 0);
   // A later settle (a restart) starts no second load.
   f.core->host()->engine_settled("clangd", json::object());
   EXPECT_FALSE(f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::milliseconds(20)));
+}
+
+// The road's word that its facts changed is all that tells the status of a
+// reload: no plan or other news comes while it runs. The profile shown is
+// the model's.
+TEST(WorkspaceStatus, a_reload_of_the_project_is_shown_while_it_runs) {
+  WorkspaceFixture f({.core = false});
+  // The empty project as a compiler describes it.
+  orchestrator::WorkspaceProbe(*f.workspace).set_loader([](std::string const& at, project::LoadOptions const&) {
+    project::ProjectModel model;
+    model.root = at;
+    model.kind = "build-toolchain";
+    model.compiler = "clang++-22";
+    model.stdlib = "libc++";
+    model.target = "x86_64-pc-linux-gnu";
+    return model;
+  });
+  start_and_load(f, *f.workspace);
+  ASSERT_EQ(last_status(f.sink)["state"], "ready");
+  EXPECT_EQ(last_status(f.sink)["profile"], (json{{"kind", "build-toolchain"},
+                                                  {"compiler", "clang++-22"},
+                                                  {"stdlib", "libc++"},
+                                                  {"target", "x86_64-pc-linux-gnu"}}));
+
+  orchestrator::WorkspaceProbe(*f.workspace).model().start_model_load();
+  EXPECT_EQ(last_status(f.sink)["state"], "loading");
+  auto event = f.next_event(orchestrator::Event::Kind::loaded_model, std::chrono::seconds(5));
+  ASSERT_TRUE(event);
+  f.workspace->handle_model_loaded(event->generation, event->model, from_producer(*event));
+  EXPECT_EQ(last_status(f.sink)["state"], "ready");
 }
 
 TEST(WorkspaceStatus, nothing_is_sent_before_the_gate_opens_nor_a_progress_without_the_capability) {
@@ -163,7 +200,7 @@ TEST(WorkspaceStatus, a_second_instance_works_in_its_own_folder_and_says_so) {
             "another marnel instance serves this workspace; this one keeps a private cache and starts cold");
   EXPECT_EQ(read_json(own + "/status.json")["status"], sent.back());
   // The owner's own status is untouched by the second instance.
-  EXPECT_EQ(read_json(folder_of(f) + "/status.json")["status"], statuses(f.sink).back());
+  EXPECT_EQ(read_json(folder_of(f) + "/status.json")["status"], last_status(f.sink));
 
   second.shut_down();
   EXPECT_FALSE(std::filesystem::exists(own));
@@ -265,7 +302,7 @@ TEST(WorkspaceStatus, an_owner_whose_folder_was_taken_over_leaves_the_other_ones
   f.clock.advance(orchestrator::StatusSender::WINDOW);
   probe.update_status();
   // The editor still hears of the change; the file stays the other owner's.
-  EXPECT_EQ(statuses(f.sink).back()["issues"][0]["code"], "untrusted-workspace");
+  EXPECT_EQ(last_status(f.sink)["issues"][0]["code"], "untrusted-workspace");
   EXPECT_EQ(os::fs::read(os::fs::from_utf8(folder + "/status.json")).value_or(""), "theirs");
 }
 
@@ -303,7 +340,7 @@ json shown_once_settled(WorkspaceFixture& f) {
     f.clock.advance_to(std::max(*deadline, f.clock.now()));
     f.workspace->handle_timers();
   }
-  return statuses(f.sink).back();
+  return last_status(f.sink);
 }
 
 // What the kits change is shown: a refused install's outcome, which the
@@ -311,7 +348,7 @@ json shown_once_settled(WorkspaceFixture& f) {
 TEST(WorkspaceStatus, a_refused_kit_install_is_shown) {
   WorkspaceFixture f({.core = false, .manual_clock = true});
   start_and_load(f, *f.workspace);
-  ASSERT_FALSE(statuses(f.sink).back().contains("kitInstall"));
+  ASSERT_FALSE(last_status(f.sink).contains("kitInstall"));
   EXPECT_FALSE(f.workspace->install_kit("--index-url=http://elsewhere"));
   json const shown = shown_once_settled(f);
   ASSERT_TRUE(shown.contains("kitInstall")) << shown.dump();
@@ -403,7 +440,7 @@ TEST(WorkspaceStatus, a_cache_directory_of_another_user_is_refused) {
 // The status alone, given a fake of what it may call: the facts of the
 // model, the plan and the kits come from the peer, an engine's change waits
 // for the step the peer runs after the operation, and nothing is gathered
-// before the gate opens, while a replan holds it, or once the workspace goes.
+// before the gate opens, while a plan is going out, or once the workspace goes.
 namespace orchestrator {
 namespace {
 
@@ -439,6 +476,7 @@ struct StatusPeer final : fake::WorkspacePlace, WorkspaceStatus::Peer {
     facts.wanted_kit_target = model.wanted_kit_target;
   }
   std::optional<ProfileFacts> project_profile() const override { return profile; }
+  bool plan_going_out() const override { return going_out; }
   json producer_record() const override { return nullptr; }
   void request_auto_bundles() override {}
 
@@ -461,6 +499,7 @@ struct StatusPeer final : fake::WorkspacePlace, WorkspaceStatus::Peer {
   StatusFacts model;
   mutable int gathered = 0;
   std::optional<ProfileFacts> profile;
+  bool going_out = false;
 };
 
 struct StatusAlone : testing::Test {
@@ -473,18 +512,18 @@ struct StatusAlone : testing::Test {
   WorkspaceStatus status{peer, peer.stores, journal};
 };
 
-TEST_F(StatusAlone, nothing_is_gathered_before_the_gate_opens_while_held_or_once_the_workspace_goes) {
+TEST_F(StatusAlone, nothing_is_gathered_before_the_gate_opens_while_a_plan_goes_out_or_once_the_workspace_goes) {
   struct Case {
     std::string name;
     bool allow;
-    bool held;
+    bool going_out;
     bool closing;
     bool shut;
     bool shown;
   };
   for (Case const& c : std::vector<Case>{{"open", true, false, false, false, true},
                                          {"gate closed", false, false, false, false, false},
-                                         {"held by a replan", true, true, false, false, false},
+                                         {"a plan going out", true, true, false, false, false},
                                          {"closing", true, false, true, false, false},
                                          {"shut down", true, false, false, true, false}}) {
     StatusPeer peer;
@@ -495,7 +534,7 @@ TEST_F(StatusAlone, nothing_is_gathered_before_the_gate_opens_while_held_or_once
     WorkspaceStatus status{peer, peer.stores, journal};
     status.set_to_client(true);
     if (c.allow) EXPECT_TRUE(status.allow()) << c.name;
-    EXPECT_FALSE(status.hold(c.held)) << c.name << ": nothing held before";
+    peer.going_out = c.going_out;
     status.update();
     EXPECT_EQ(peer.gathered > 0, c.shown) << c.name;
     ASSERT_EQ(peer.sink.statuses.size(), c.shown ? 1u : 0u) << c.name;
