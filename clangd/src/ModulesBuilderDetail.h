@@ -116,7 +116,10 @@ public:
     FileIdentity Module;
     std::vector<Input> Inputs;
   };
-  static constexpr size_t MaxEntries = 256;
+  /// Room for a verdict on every module file of a large project: one start
+  /// checks each of them again and again, and a cache emptied halfway reads
+  /// them all whole again.
+  static constexpr size_t MaxEntries = 4096;
 
   std::shared_ptr<const Entry> lookup(llvm::StringRef Key);
   /// Past MaxEntries - 1 verdicts the map is cleared first.

@@ -422,18 +422,23 @@ TEST(ModulesBuilderPlan, ModulesWaitForTheLatestLevelTheirDependentsAllow) {
 TEST(ModuleValidationCacheTest, TheVerdictPastTheBoundClearsTheCache) {
   ModuleValidationCache Cache;
   auto E = std::make_shared<ModuleValidationCache::Entry>();
-  for (int I = 0; I < 256; ++I)
+  const size_t Bound = ModuleValidationCache::MaxEntries;
+  // A project of 128 modules with their partitions and std has 258 module
+  // files: their verdicts stay together.
+  EXPECT_GE(Bound, 1024u);
+  for (size_t I = 0; I < Bound; ++I)
     Cache.store("verdict-" + std::to_string(I), E);
-  EXPECT_EQ(Cache.size(), 256u);
+  EXPECT_EQ(Cache.size(), Bound);
   EXPECT_TRUE(Cache.lookup("verdict-0"));
-  Cache.store("verdict-256", E);
+  const std::string Past = "verdict-" + std::to_string(Bound);
+  Cache.store(Past, E);
   EXPECT_EQ(Cache.size(), 1u);
   EXPECT_FALSE(Cache.lookup("verdict-0"));
-  EXPECT_TRUE(Cache.lookup("verdict-256"));
+  EXPECT_TRUE(Cache.lookup(Past));
   // Replacing a verdict under a known key does not clear.
-  Cache.store("verdict-256", E);
+  Cache.store(Past, E);
   EXPECT_EQ(Cache.size(), 1u);
-  EXPECT_EQ(Cache.changes(), 258u);
+  EXPECT_EQ(Cache.changes(), Bound + 2);
 }
 
 TEST(ModuleValidationCacheTest, OnlyTheStaleEntryItselfIsErased) {
