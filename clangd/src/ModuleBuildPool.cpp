@@ -1,7 +1,9 @@
 //===--- ModuleBuildPool.cpp - The threads module builds run on -----------===//
 //
 // The build pool every request of a modules builder shares: the editor's
-// builds before the background index's, each queue in its order.
+// builds before the background index's, each queue in its order; and the
+// builds under way, which a request that needs the same module file waits
+// for off the pool.
 //
 //===----------------------------------------------------------------------===//
 
@@ -64,6 +66,36 @@ void ModuleBuildPool::runNext() {
 }
 
 void ModuleBuildPool::wait() { Threads->wait(); }
+
+ModuleBuildsInFlight::Claim
+ModuleBuildsInFlight::claim(llvm::StringRef Key, ModuleBuildPool::Queue Queue) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  auto &Slot = Builds[Key];
+  if (Slot && (Queue == ModuleBuildPool::Queue::Index ||
+               Slot->Queue == ModuleBuildPool::Queue::Editor || Slot->Begun))
+    return {nullptr, Slot->End};
+  auto Own = std::make_shared<Build>();
+  Own->Queue = Queue;
+  Own->End = Own->Ended.get_future().share();
+  Slot = Own;
+  return {std::move(Own), {}};
+}
+
+void ModuleBuildsInFlight::ended(llvm::StringRef Key,
+                                 const std::shared_ptr<Build> &B) {
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    auto It = Builds.find(Key);
+    if (It != Builds.end() && It->second == B)
+      Builds.erase(It);
+  }
+  B->Ended.set_value();
+}
+
+size_t ModuleBuildsInFlight::size() {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  return Builds.size();
+}
 
 } // namespace clangd
 } // namespace clang

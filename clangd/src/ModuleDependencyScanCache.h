@@ -133,7 +133,11 @@ public:
     bool Checking = false;
   };
 
-  static constexpr uint64_t MaxEntries = 256;
+  /// A memo for every unit of a large database (its units, their
+  /// importer units, the toolchain's): each request of a first start asks
+  /// for the scans of them all, and memos evicted halfway are scanned again.
+  /// The charged bytes still bound the memory.
+  static constexpr uint64_t MaxEntries = 4096;
   static constexpr uint64_t MaxBytes = 32ull << 20;
   static constexpr size_t MaxKept = 4096;
   static constexpr size_t MaxFlights = 64;

@@ -156,6 +156,13 @@ private:
                          const llvm::StringSet<> &Planned,
                          ModuleBuildPool::Queue Queue, const ThreadsafeFS &TFS,
                          ReusablePrerequisiteModules &Out);
+  /// The module file held in memory for the node's command and
+  /// prerequisites, when it is still valid: asked on the requesting thread,
+  /// so a module a request reuses takes no pool thread and no lock.
+  std::shared_ptr<const ModuleFile>
+  reuseHeld(const ModuleBuildNode &Node, llvm::StringRef BuildKey,
+            const ThreadsafeFS &TFS,
+            const ReusablePrerequisiteModules &Prereqs);
   llvm::Expected<std::shared_ptr<const ModuleFile>>
   getOrBuildSingleModule(llvm::StringRef ModuleName,
                          llvm::StringRef ModuleUnitFileName,
@@ -179,6 +186,7 @@ private:
 
   const GlobalCompilationDatabase &CDB;
   ModuleFileCache FileCache;
+  ModuleBuildsInFlight InFlight;
   std::mutex RecentMutex;
   llvm::StringMap<llvm::SmallVector<std::shared_ptr<const ModuleFile>, 8>>
       RecentPrerequisites;
@@ -632,6 +640,27 @@ llvm::Error ModulesBuilder::ModulesBuilderImpl::getOrBuildModuleFiles(
   return llvm::Error::success();
 }
 
+std::shared_ptr<const ModuleFile>
+ModulesBuilder::ModulesBuilderImpl::reuseHeld(
+    const ModuleBuildNode &Node, llvm::StringRef BuildKey,
+    const ThreadsafeFS &TFS, const ReusablePrerequisiteModules &Prereqs) {
+  int64_t Start = steadyNanos();
+  auto Held = FileCache.getModule(Node.ModuleName, Node.ModuleUnitFileName,
+                                  BuildKey);
+  // One that no longer validates is left to the build, which says why and
+  // drops it.
+  if (!Held || !IsModuleFileUpToDate(Held->getModuleFilePath(), Prereqs,
+                                     TFS.view(std::nullopt)))
+    return nullptr;
+  log("Reusing module {0} from {1}", Node.ModuleName,
+      Held->getModuleFilePath());
+  if (auto *const *T = Context::current().get(PrerequisiteTallyKey)) {
+    ++(*T)->Reused;
+    (*T)->ReuseCheckMicros += uint64_t(steadyNanos() - Start) / 1000;
+  }
+  return Held;
+}
+
 llvm::Error ModulesBuilder::ModulesBuilderImpl::buildBatch(
     llvm::ArrayRef<ModuleBuildNode> Batch, const llvm::StringSet<> &Planned,
     ModuleBuildPool::Queue Queue, const ThreadsafeFS &TFS,
@@ -639,6 +668,35 @@ llvm::Error ModulesBuilder::ModulesBuilderImpl::buildBatch(
   std::vector<std::optional<llvm::Expected<std::shared_ptr<const ModuleFile>>>>
       Slots(Batch.size());
   std::vector<std::future<void>> Futures;
+  // What a node needs to be built by a task of this request.
+  struct Prepared {
+    tooling::CompileCommand Cmd;
+    std::shared_ptr<ReusablePrerequisiteModules> Prereqs;
+    std::string BuildKey, FlightKey;
+  };
+  std::vector<std::optional<Prepared>> Nodes(Batch.size());
+  auto Submit = [&](size_t N,
+                    std::shared_ptr<ModuleBuildsInFlight::Build> Own) {
+    const ModuleBuildNode &Node = Batch[N];
+    auto &Slot = Slots[N];
+    Futures.push_back(Pool->submit(
+        Queue, [this, &Slot, &TFS, &Node, Own = std::move(Own),
+                Key = Nodes[N]->FlightKey, Prereqs = Nodes[N]->Prereqs,
+                Cmd = Nodes[N]->Cmd,
+                Ctx = Context::current().clone()]() mutable {
+          WithContext Scope(std::move(Ctx));
+          if (Own)
+            ModuleBuildsInFlight::begun(*Own);
+          Slot.emplace(getOrBuildSingleModule(Node.ModuleName,
+                                              Node.ModuleUnitFileName,
+                                              std::move(Cmd), TFS, *Prereqs));
+          if (Own)
+            InFlight.ended(Key, Own);
+        }));
+  };
+  // Nodes whose module file another request is making: their turn comes
+  // once it is made.
+  std::vector<std::pair<size_t, std::shared_future<void>>> Joined;
   for (size_t N = 0; N < Batch.size(); ++N) {
     const ModuleBuildNode &Node = Batch[N];
     if (Out.isModuleUnitBuilt(Node.ModuleName))
@@ -667,16 +725,49 @@ llvm::Error ModulesBuilder::ModulesBuilderImpl::buildBatch(
               .str()));
       continue;
     }
-    auto Prereqs = Out.restrictedTo(Node.Dependencies, Planned);
-    auto &Slot = Slots[N];
-    Futures.push_back(Pool->submit(
-        Queue, [this, &Slot, &TFS, &Node, Prereqs, Cmd = std::move(*Cmd),
-                Ctx = Context::current().clone()]() mutable {
-          WithContext Scope(std::move(Ctx));
-          Slot.emplace(getOrBuildSingleModule(Node.ModuleName,
-                                              Node.ModuleUnitFileName,
-                                              std::move(Cmd), TFS, *Prereqs));
-        }));
+    Nodes[N] = Prepared{std::move(*Cmd),
+                        Out.restrictedTo(Node.Dependencies, Planned), "", ""};
+    // A chain key that cannot be made fails in the build, which says so.
+    auto ChainKey = Nodes[N]->Prereqs->getBuildChainKey();
+    if (!ChainKey) {
+      llvm::consumeError(ChainKey.takeError());
+      Submit(N, nullptr);
+      continue;
+    }
+    Nodes[N]->BuildKey = getModuleBuildKey(
+        getCompileCommandStringHash(Nodes[N]->Cmd), *ChainKey);
+    if (auto Held =
+            reuseHeld(Node, Nodes[N]->BuildKey, TFS, *Nodes[N]->Prereqs)) {
+      Slots[N].emplace(std::move(Held));
+      continue;
+    }
+    Nodes[N]->FlightKey =
+        (Node.ModuleName + llvm::StringRef("\0", 1) + Node.ModuleUnitFileName +
+         llvm::StringRef("\0", 1) + Nodes[N]->BuildKey)
+            .str();
+    auto Claim = InFlight.claim(Nodes[N]->FlightKey, Queue);
+    if (Claim.Own)
+      Submit(N, std::move(Claim.Own));
+    else
+      Joined.emplace_back(N, std::move(Claim.Other));
+  }
+  for (auto &[N, End] : Joined) {
+    // The other build goes on whether or not this request still wants it.
+    while (End.wait_for(std::chrono::milliseconds(100)) !=
+           std::future_status::ready)
+      if (auto C = cancelledNow()) {
+        Slots[N].emplace(std::move(*C));
+        break;
+      }
+    if (Slots[N])
+      continue;
+    // Made by the other request, it is reused like any held module file;
+    // when that build failed or was cancelled, this request tries itself.
+    if (auto Held = reuseHeld(Batch[N], Nodes[N]->BuildKey, TFS,
+                              *Nodes[N]->Prereqs))
+      Slots[N].emplace(std::move(Held));
+    else
+      Submit(N, nullptr);
   }
   for (auto &F : Futures)
     F.wait();

@@ -25,6 +25,7 @@
 #include "llvm/Support/ThreadPool.h"
 #include "llvm/Support/Threading.h"
 #include "llvm/Support/xxhash.h"
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -115,7 +116,10 @@ public:
     FileIdentity Module;
     std::vector<Input> Inputs;
   };
-  static constexpr size_t MaxEntries = 256;
+  /// Room for a verdict on every module file of a large project: one start
+  /// checks each of them again and again, and a cache emptied halfway reads
+  /// them all whole again.
+  static constexpr size_t MaxEntries = 4096;
 
   std::shared_ptr<const Entry> lookup(llvm::StringRef Key);
   /// Past MaxEntries - 1 verdicts the map is cleared first.
@@ -253,6 +257,39 @@ private:
   std::deque<Waiting> Editor, Index;
   std::unique_ptr<llvm::StdThreadPool> Threads;
   unsigned Limit = 1;
+};
+
+/// The module files a builder's requests are making now, each under the key
+/// of the module file (module, unit, build key). A request that needs one
+/// of them waits for that build on its own thread rather than on a pool
+/// thread held by the unit's lock, so the pool's threads stay with builds.
+/// An editor's request never waits for a background index build that has
+/// not begun: that build waits behind every editor build; the editor's
+/// claim replaces it, and later requests wait for the editor's build.
+class ModuleBuildsInFlight {
+public:
+  struct Build {
+    ModuleBuildPool::Queue Queue;
+    std::atomic<bool> Begun{false};
+    std::promise<void> Ended;
+    std::shared_future<void> End;
+  };
+  /// Either Own, to be made by the caller: begun() when it starts and
+  /// ended() once its module file is held in memory; or Other, the end of
+  /// the build to wait for.
+  struct Claim {
+    std::shared_ptr<Build> Own;
+    std::shared_future<void> Other;
+  };
+  Claim claim(llvm::StringRef Key, ModuleBuildPool::Queue Queue);
+  static void begun(Build &B) { B.Begun = true; }
+  /// Wakes its waiters; the key is forgotten unless another claim took it.
+  void ended(llvm::StringRef Key, const std::shared_ptr<Build> &B);
+  size_t size();
+
+private:
+  std::mutex Mutex;
+  llvm::StringMap<std::shared_ptr<Build>> Builds;
 };
 
 class ModulesBuilder;

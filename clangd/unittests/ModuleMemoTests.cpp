@@ -336,6 +336,40 @@ TEST(ModuleMemos, StoringOneScanAgainReplacesIt) {
   EXPECT_EQ(Hit->ModuleName, std::optional<std::string>("a"));
 }
 
+// A first start asks for the scans of every unit of the database again
+// and again: the memos of a database of 600 units (a project of 128 small
+// modules has 517 with its importer units) stay together.
+TEST(ModuleMemos, EveryUnitOfALargeDatabaseKeepsItsMemo) {
+  std::string Dir = freshDir("memo-test");
+  auto Database = std::make_shared<FixedCDB>();
+  auto &Cache = getModuleDependencyScanCache();
+  auto Unit = [&](int I) {
+    std::string Name = "u" + std::to_string(I);
+    std::string File = Dir + "/units/" + Name + ".cppm";
+    return std::tuple(Name, File,
+                      tooling::CompileCommand(Dir, File, {"clang++-22", "-c", File}, ""),
+                      "export module " + Name + ";\n");
+  };
+  const int Units = 600;
+  // What every scan is taken to have read.
+  write(Dir + "/a.cppm", "export module a;\n");
+  for (int I = 0; I < Units; ++I) {
+    auto [Name, File, Cmd, Text] = Unit(I);
+    ModuleScanResult Result;
+    Result.ModuleName = Name;
+    ASSERT_FALSE(Cache.store(Database, File, Cmd, ModuleScanManifest::fingerprint(Text),
+                             wholeEnvironmentDigest(), *record(Dir), Result, *diskAt(Dir))
+                     .empty())
+        << Name;
+  }
+  for (int I = 0; I < Units; ++I) {
+    auto [Name, File, Cmd, Text] = Unit(I);
+    auto Hit = Cache.lookup(Database, File, Cmd, ModuleScanManifest::fingerprint(Text), *diskAt(Dir));
+    ASSERT_TRUE(Hit.has_value()) << Name;
+    EXPECT_EQ(Hit->ModuleName, std::optional<std::string>(Name));
+  }
+}
+
 class FilesCDB : public tooling::CompilationDatabase {
 public:
   explicit FilesCDB(std::vector<std::string> Files) : Files(std::move(Files)) {}

@@ -422,18 +422,23 @@ TEST(ModulesBuilderPlan, ModulesWaitForTheLatestLevelTheirDependentsAllow) {
 TEST(ModuleValidationCacheTest, TheVerdictPastTheBoundClearsTheCache) {
   ModuleValidationCache Cache;
   auto E = std::make_shared<ModuleValidationCache::Entry>();
-  for (int I = 0; I < 256; ++I)
+  const size_t Bound = ModuleValidationCache::MaxEntries;
+  // A project of 128 modules with their partitions and std has 258 module
+  // files: their verdicts stay together.
+  EXPECT_GE(Bound, 1024u);
+  for (size_t I = 0; I < Bound; ++I)
     Cache.store("verdict-" + std::to_string(I), E);
-  EXPECT_EQ(Cache.size(), 256u);
+  EXPECT_EQ(Cache.size(), Bound);
   EXPECT_TRUE(Cache.lookup("verdict-0"));
-  Cache.store("verdict-256", E);
+  const std::string Past = "verdict-" + std::to_string(Bound);
+  Cache.store(Past, E);
   EXPECT_EQ(Cache.size(), 1u);
   EXPECT_FALSE(Cache.lookup("verdict-0"));
-  EXPECT_TRUE(Cache.lookup("verdict-256"));
+  EXPECT_TRUE(Cache.lookup(Past));
   // Replacing a verdict under a known key does not clear.
-  Cache.store("verdict-256", E);
+  Cache.store(Past, E);
   EXPECT_EQ(Cache.size(), 1u);
-  EXPECT_EQ(Cache.changes(), 258u);
+  EXPECT_EQ(Cache.changes(), Bound + 2);
 }
 
 TEST(ModuleValidationCacheTest, OnlyTheStaleEntryItselfIsErased) {
@@ -789,6 +794,67 @@ TEST(ModuleBuildPoolTest, EditorBuildsGoBeforeWaitingIndexBuilds) {
   EXPECT_EQ(Held.Started, (std::vector<std::string>{"index 0", "editor 1",
                                                     "editor 2", "index 1",
                                                     "index 2"}));
+}
+
+// A module file two requests need is made once: the second waits for the
+// first's build instead of taking a pool thread. An editor's request does
+// not wait for a background index build still queued behind the editor's;
+// it takes the module over, and later requests wait for its build.
+TEST(ModuleBuildsInFlightTest, TheFirstClaimBuildsAndLaterOnesWaitForIt) {
+  using Q = ModuleBuildPool::Queue;
+  struct Case {
+    const char *Name;
+    Q First;
+    bool FirstBegun;
+    Q Second;
+    bool SecondWaits;
+  } Cases[] = {
+      {"editor, then editor", Q::Editor, false, Q::Editor, true},
+      {"editor, then index", Q::Editor, false, Q::Index, true},
+      {"index queued, then index", Q::Index, false, Q::Index, true},
+      {"index queued, then editor", Q::Index, false, Q::Editor, false},
+      {"index running, then editor", Q::Index, true, Q::Editor, true},
+  };
+  for (const Case &C : Cases) {
+    ModuleBuildsInFlight InFlight;
+    auto First = InFlight.claim("m", C.First);
+    ASSERT_TRUE(First.Own) << C.Name;
+    EXPECT_FALSE(First.Other.valid()) << C.Name;
+    if (C.FirstBegun)
+      ModuleBuildsInFlight::begun(*First.Own);
+    auto Second = InFlight.claim("m", C.Second);
+    EXPECT_EQ(bool(Second.Own), !C.SecondWaits) << C.Name;
+    EXPECT_EQ(Second.Other.valid(), C.SecondWaits) << C.Name;
+    // Another module is claimed apart.
+    EXPECT_TRUE(InFlight.claim("n", C.Second).Own) << C.Name;
+    // The build waited for is the one whose end wakes the waiter.
+    auto Waited = C.SecondWaits ? First.Own : Second.Own;
+    auto Third = InFlight.claim("m", Q::Index);
+    ASSERT_TRUE(Third.Other.valid()) << C.Name;
+    EXPECT_EQ(Third.Other.wait_for(std::chrono::seconds(0)),
+              std::future_status::timeout)
+        << C.Name;
+    if (!C.SecondWaits) {
+      // The index build taken over ends first: the editor's stays claimed.
+      InFlight.ended("m", First.Own);
+      EXPECT_EQ(Third.Other.wait_for(std::chrono::seconds(0)),
+                std::future_status::timeout)
+          << C.Name;
+      EXPECT_TRUE(InFlight.claim("m", Q::Editor).Other.valid()) << C.Name;
+    }
+    // Its end wakes them at once; a wrong build waited for fails here
+    // rather than hanging.
+    InFlight.ended("m", Waited);
+    EXPECT_EQ(Third.Other.wait_for(std::chrono::seconds(0)),
+              std::future_status::ready)
+        << C.Name;
+    if (C.SecondWaits)
+      EXPECT_EQ(Second.Other.wait_for(std::chrono::seconds(0)),
+                std::future_status::ready)
+          << C.Name;
+    // Ended, the module is no longer in flight: the next claim builds.
+    EXPECT_TRUE(InFlight.claim("m", Q::Editor).Own) << C.Name;
+  }
 }
 
 } // namespace
