@@ -18,6 +18,7 @@
 #include "llvm/ADT/SmallString.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringSet.h"
+#include "llvm/Support/BuryPointer.h"
 #include "llvm/Support/Compiler.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/FormatVariadic.h"
@@ -1622,6 +1623,10 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
   }
   Ok = Ok && !Clang->getDiagnostics().hasErrorOccurred() &&
        llvm::sys::fs::exists(Output);
+  // As clang's own compiler leaves it: the process ends now, and taking
+  // apart what the compile read (the reader of every imported module) is
+  // left to the exit.
+  llvm::BuryPointer(std::move(Clang));
   if (!Ok)
     return stringError("module worker compilation failed");
   Output.clear();
