@@ -1283,7 +1283,7 @@ leaseModuleBuildInputs(llvm::ArrayRef<std::string> Paths,
       Results[I].emplace(ModuleBuildCache::acquireInput(
           capturedMainPath(Paths[I], Directory)));
   };
-  constexpr size_t PerThread = 16, MostThreads = 4;
+  constexpr size_t PerThread = 16, MostThreads = 8;
   std::vector<std::thread> Helpers;
   for (size_t T = 1;
        T < std::min(MostThreads, (Paths.size() + PerThread - 1) / PerThread);
