@@ -18,6 +18,7 @@
 #include "llvm/ADT/SmallString.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/ADT/StringSet.h"
+#include "llvm/Support/BuryPointer.h"
 #include "llvm/Support/Compiler.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/FormatVariadic.h"
@@ -1267,6 +1268,47 @@ std::string recordedAbsentNames(llvm::StringRef UnitDirectory,
   return Record + Names;
 }
 
+llvm::Expected<std::vector<std::shared_ptr<ModuleBuildCacheLease>>>
+leaseModuleBuildInputs(llvm::ArrayRef<std::string> Paths,
+                       llvm::StringRef Directory) {
+  // A lease is some thirty calls into the file system, and a module at the
+  // end of a long import chain names hundreds of module files: taken one by
+  // one they come before every compile of the chain, growing with it. A few
+  // threads take them side by side; none is read before all are held.
+  using Taken = llvm::Expected<std::shared_ptr<ModuleBuildCacheLease>>;
+  std::vector<std::optional<Taken>> Results(Paths.size());
+  std::atomic<size_t> Next{0};
+  auto Take = [&] {
+    for (size_t I; (I = Next++) < Paths.size();)
+      Results[I].emplace(ModuleBuildCache::acquireInput(
+          capturedMainPath(Paths[I], Directory)));
+  };
+  constexpr size_t PerThread = 16, MostThreads = 8;
+  std::vector<std::thread> Helpers;
+  for (size_t T = 1;
+       T < std::min(MostThreads, (Paths.size() + PerThread - 1) / PerThread);
+       ++T)
+    Helpers.emplace_back(Take);
+  Take();
+  for (std::thread &H : Helpers)
+    H.join();
+  std::vector<std::shared_ptr<ModuleBuildCacheLease>> Leases;
+  std::optional<llvm::Error> First;
+  for (std::optional<Taken> &R : Results) {
+    if (!*R) {
+      if (First)
+        llvm::consumeError(R->takeError());
+      else
+        First.emplace(R->takeError());
+    } else if (**R) {
+      Leases.push_back(std::move(**R));
+    }
+  }
+  if (First)
+    return std::move(*First);
+  return Leases;
+}
+
 llvm::Error applyAddressSpaceLimit(uint64_t LimitBytes) {
   // The address sanitizer's shadow alone takes terabytes of address space:
   // a sanitized worker could not start under any ceiling.
@@ -1503,20 +1545,14 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
 
   // Module files of the owned cache are read under a shared lease of their
   // generation, so that no clangd reclaims one while this compile reads it.
-  std::vector<std::shared_ptr<ModuleBuildCacheLease>> InputLeases;
   std::vector<std::string> ModuleFiles;
   for (const auto &Entry : CI->getHeaderSearchOpts().PrebuiltModuleFiles)
     ModuleFiles.push_back(Entry.second);
   for (const std::string &F : CI->getFrontendOpts().ModuleFiles)
     ModuleFiles.push_back(F);
-  for (const std::string &Given : ModuleFiles) {
-    auto Lease = ModuleBuildCache::acquireInput(
-        capturedMainPath(Given, Inputs.Directory));
-    if (!Lease)
-      return Lease.takeError();
-    if (*Lease)
-      InputLeases.push_back(std::move(*Lease));
-  }
+  auto InputLeases = leaseModuleBuildInputs(ModuleFiles, Inputs.Directory);
+  if (!InputLeases)
+    return InputLeases.takeError();
 
   auto Real = llvm::vfs::createPhysicalFileSystem();
   if (std::error_code EC = Real->setCurrentWorkingDirectory(Inputs.Directory))
@@ -1587,6 +1623,10 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
   }
   Ok = Ok && !Clang->getDiagnostics().hasErrorOccurred() &&
        llvm::sys::fs::exists(Output);
+  // As clang's own compiler leaves it: the process ends now, and taking
+  // apart what the compile read (the reader of every imported module) is
+  // left to the exit.
+  llvm::BuryPointer(std::move(Clang));
   if (!Ok)
     return stringError("module worker compilation failed");
   Output.clear();

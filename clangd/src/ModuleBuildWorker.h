@@ -12,6 +12,7 @@
 #ifndef LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULEBUILDWORKER_H
 #define LLVM_CLANG_TOOLS_EXTRA_CLANGD_MODULEBUILDWORKER_H
 
+#include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/Error.h"
 #include <chrono>
@@ -28,6 +29,7 @@ class CompilerInvocation;
 namespace clangd {
 class ThreadsafeFS;
 class ModuleBuildWorkerMemoryBudget;
+class ModuleBuildCacheLease;
 
 enum class WorkerPolicy : int32_t { InProcess = 0, WhenSupported = 1, Required = 2 };
 
@@ -134,6 +136,14 @@ std::string recordedAbsentNames(llvm::StringRef UnitDirectory,
 llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
                                  llvm::StringRef Owner,
                                  llvm::StringRef BudgetToken);
+/// Leases every module file of an owned module cache among Paths (a relative
+/// one taken from Directory) for as long as the answer lives; a file outside
+/// any owned cache gets none. The answer is the first refusal in the order
+/// of Paths, whatever order the leases were taken in.
+llvm::Expected<std::vector<std::shared_ptr<ModuleBuildCacheLease>>>
+leaseModuleBuildInputs(llvm::ArrayRef<std::string> Paths,
+                       llvm::StringRef Directory);
+
 /// The address-space ceiling of this process; 0 sets none.
 llvm::Error applyAddressSpaceLimit(uint64_t LimitBytes);
 

@@ -4,10 +4,12 @@
 #include "Compiler.h"
 #include "DraftStore.h"
 #include "DraftStoreFS.h"
-#include "ModuleCacheMaintenance.h"
+#include "ModuleBuildCache.h"
 #include "ModuleBuildWorker.h"
 #include "ModuleBuildWorkerBudget.h"
 #include "ModuleBuildWorkerOutput.h"
+#include "ModuleCacheMaintenance.h"
+#include "ModuleCachePlatform.h"
 #include "ModuleFileBuild.h"
 #include "TestFiles.h"
 #include "support/ThreadsafeFS.h"
@@ -1440,6 +1442,87 @@ TEST(ModuleWorkerUnits, CollectorRefusesRootsThatAreNotUnitRoots) {
       "unrecognized worker unit root");
   EXPECT_EQ(errorText(worker::Unit::create("out.pcm", "relative").takeError()),
             "worker unit root must be absolute");
+}
+
+// A module late in a long import chain names dozens of the owned cache's
+// module files: every one is held shared while the answer lives, a file
+// outside the cache gets no lease, and of two refusals the one told is the
+// first in the order given, however the leases were taken.
+TEST(ModuleWorkerInputs, EveryOwnedModuleFileIsHeldAndTheFirstRefusalIsTold) {
+  std::string Dir = freshDir("worker-inputs");
+  auto Remove =
+      llvm::make_scope_exit([&] { llvm::sys::fs::remove_directories(Dir); });
+  std::string Root = Dir + "/modules/.owned-payload-v1";
+  std::string Guard = Dir + "/modules/.locks/0123456789ABCDEF";
+  llvm::sys::fs::create_directories(Dir + "/modules/.locks");
+  constexpr unsigned Count = 40;
+  auto Cache = ModuleBuildCache::open(Root, 100 * Count, 64);
+  ASSERT_TRUE(bool(Cache)) << errorText(Cache.takeError());
+  std::vector<std::string> Payloads;
+  for (unsigned I = 0; I < Count; ++I) {
+    auto Reserved =
+        (*Cache)->reserve("m" + std::to_string(I), Guard, 100, 100, 0);
+    ASSERT_TRUE(bool(Reserved)) << errorText(Reserved.takeError());
+    ASSERT_EQ((*Reserved)->slot(), I);
+    write((*Reserved)->payload(), "pcm");
+    ASSERT_EQ(errorText((*Reserved)->publish()), "");
+    Payloads.push_back((*Reserved)->payload());
+  }
+  // Whether a clangd could take the slot's generation for itself now.
+  auto Free = [&](unsigned Slot) {
+    int FD = ::open((Root + "/lease-" + std::to_string(Slot)).c_str(),
+                    O_RDWR | O_CLOEXEC);
+    bool Taken = FD >= 0 && ModuleCachePlatform::lock(FD, /*Exclusive=*/true,
+                                                      /*Wait=*/false) == 0;
+    if (FD >= 0)
+      ::close(FD);
+    return Taken;
+  };
+  auto AllFree = [&] {
+    for (unsigned I = 0; I < Count; ++I)
+      if (!Free(I))
+        return false;
+    return true;
+  };
+  ASSERT_TRUE(AllFree());
+
+  std::vector<std::string> Named = Payloads;
+  Named[7] = Payloads[7].substr(Dir.size() + 1);
+  Named.insert(Named.begin() + 20, Dir + "/prebuilt/m.pcm");
+  {
+    auto Leases = leaseModuleBuildInputs(Named, Dir);
+    ASSERT_TRUE(bool(Leases)) << errorText(Leases.takeError());
+    std::vector<unsigned> Slots;
+    for (const auto &L : *Leases)
+      Slots.push_back(L->slot());
+    std::sort(Slots.begin(), Slots.end());
+    ASSERT_EQ(Slots.size(), Count);
+    for (unsigned I = 0; I < Count; ++I) {
+      EXPECT_EQ(Slots[I], I);
+      EXPECT_FALSE(Free(I)) << "slot " << I << " is not held";
+    }
+  }
+  EXPECT_TRUE(AllFree());
+
+  const std::string Retired = Root + "/generation-3-2/payload.pcm";
+  const std::string Foreign = Root + "/generation-30-1/other.pcm";
+  struct Case {
+    size_t RetiredAt, ForeignAt;
+    const char *Told;
+  } Cases[] = {
+      {2, 35, "owned module cache: managed input retired or identity changed"},
+      {35, 2, "owned module cache: unknown managed input filename"},
+      {38, 39, "owned module cache: managed input retired or identity changed"},
+  };
+  for (const Case &C : Cases) {
+    std::vector<std::string> Broken = Payloads;
+    Broken[C.RetiredAt] = Retired;
+    Broken[C.ForeignAt] = Foreign;
+    EXPECT_EQ(errorText(leaseModuleBuildInputs(Broken, Dir).takeError()),
+              C.Told)
+        << C.RetiredAt << " " << C.ForeignAt;
+    EXPECT_TRUE(AllFree()) << "a refused build holds nothing";
+  }
 }
 
 TEST(ModuleWorkerUnits, AWorkerRefusesARetiredUnit) {
