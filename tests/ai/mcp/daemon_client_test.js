@@ -420,10 +420,10 @@ test('killed mid-call, the daemon leaves the relay to answer every call in fligh
   }
 });
 
-// Listens on the port and plays a daemon that takes any proof: the handshake
-// and control lines it receives are kept, and whatever follows an accepted
-// handshake is what an agent would have told it.
-function stranger(port) {
+// Listens on a free port and plays a daemon that takes any proof: the
+// handshake and control lines it receives are kept, and whatever follows an
+// accepted handshake is what an agent would have told it.
+function stranger() {
   const heard = [];
   const server = net.createServer((socket) => {
     socket.write(JSON.stringify({ nonce: '0123456789abcdef0123456789abcdef', version: '0.25.0' }) + '\n');
@@ -441,27 +441,29 @@ function stranger(port) {
     });
     socket.on('error', () => {});
   });
-  // The killed daemon's port is free once the last of its threads has let
-  // go of the socket, which may come after the process is reaped: listening
-  // is tried again until it is.
+  // A port of its own: the dead daemon's may have gone to another program
+  // meanwhile, beside a busy suite, and stay taken.
   return new Promise((resolve, reject) => {
-    const attempt = () => server.listen(port, '127.0.0.1');
-    server.on('listening', () => resolve({ server, heard }));
-    server.on('error', (error) => {
-      if (error.code === 'EADDRINUSE') setTimeout(attempt, 20);
-      else reject(error);
-    });
-    attempt();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve({ server, heard, port: server.address().port }));
   });
+}
+
+// The discovery record made to name the stranger's port, as if the stranger
+// had taken the port the daemon it names listened on.
+function pointAt(env, port) {
+  const file = discoveryFile(env);
+  const record = JSON.parse(fs.readFileSync(file, 'utf8'));
+  fs.writeFileSync(file, JSON.stringify({ ...record, port }));
 }
 
 test('a stranger on the port of a dead daemon is believed by neither status nor an agent', { timeout: 200000 }, async () => {
   const place = setup();
   const started = marnelSync(place.env, 'daemon', 'start', '--root', place.root, '--engine', 'none');
   assert.equal(started.code, 0, started.err);
-  const { port } = JSON.parse(started.out);
   await killDaemon(place.root);
-  const fake = await stranger(port);
+  const fake = await stranger();
+  pointAt(place.env, fake.port);
   let agents = [];
   try {
     // The file left behind names a process that is gone.
@@ -473,9 +475,7 @@ test('a stranger on the port of a dead daemon is believed by neither status nor 
     // cannot prove it knows the token.
     const live = marnelSync(place.env, 'daemon', 'start', '--root', place.root, '--engine', 'none');
     assert.equal(live.code, 0, live.err);
-    const file = discoveryFile(place.env);
-    const record = JSON.parse(fs.readFileSync(file, 'utf8'));
-    fs.writeFileSync(file, JSON.stringify({ ...record, port }));
+    pointAt(place.env, fake.port);
     const refused = await marnelAsync(place.env, 'daemon', 'status', '--root', place.root);
     assert.equal(refused.code, 2, refused.out);
     assert.equal(refused.err, 'daemon status: the daemon did not prove that it knows the token\n');
