@@ -146,7 +146,8 @@ public:
     Files.erase(cacheKey(ModuleName, Unit, Key));
   }
 
-private:
+  /// One module file's name among those of its builder: its module, its
+  /// unit (case folded where paths are) and its build key.
   static std::string cacheKey(llvm::StringRef ModuleName,
                               llvm::StringRef ModuleUnitFileName,
                               llvm::StringRef Key) {
@@ -158,6 +159,7 @@ private:
     return K;
   }
 
+private:
   std::mutex Mutex;
   llvm::StringMap<std::weak_ptr<const ModuleFile>> Files;
 };

@@ -156,9 +156,15 @@ private:
                          const llvm::StringSet<> &Planned,
                          ModuleBuildPool::Queue Queue, const ThreadsafeFS &TFS,
                          ReusablePrerequisiteModules &Out);
-  /// The module file held in memory for the node's command and
-  /// prerequisites, when it is still valid: asked on the requesting thread,
-  /// so a module a request reuses takes no pool thread and no lock.
+  /// The module file held in memory under the build key, when it still
+  /// validates against its prerequisites (Reason says why one does not).
+  std::shared_ptr<const ModuleFile>
+  validHeld(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
+            llvm::StringRef BuildKey, const ThreadsafeFS &TFS,
+            const ReusablePrerequisiteModules &Prereqs,
+            std::string *Reason = nullptr);
+  /// The same, asked on the requesting thread and counted as a reuse, so a
+  /// module a request reuses takes no pool thread and no lock.
   std::shared_ptr<const ModuleFile>
   reuseHeld(const ModuleBuildNode &Node, llvm::StringRef BuildKey,
             const ThreadsafeFS &TFS,
@@ -413,16 +419,10 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildLocked(
     return std::move(*C);
 
   std::string Reason;
-  if (auto Cached =
-          FileCache.getModule(ModuleName, ModuleUnitFileName, BuildKey)) {
-    if (IsModuleFileUpToDate(Cached->getModuleFilePath(), BuiltModuleFiles,
-                             TFS.view(std::nullopt), &Reason)) {
-      log("Reusing module {0} from {1}", ModuleName,
-          Cached->getModuleFilePath());
-      return Cached;
-    }
-    FileCache.remove(ModuleName, ModuleUnitFileName, BuildKey);
-  }
+  if (auto Cached = validHeld(ModuleName, ModuleUnitFileName, BuildKey, TFS,
+                              BuiltModuleFiles, &Reason))
+    return Cached;
+  FileCache.remove(ModuleName, ModuleUnitFileName, BuildKey);
 
   ModuleBuildWorkerOptions Options = Settings.Worker;
   Options.UnitsRoot = Root.str() + "/.workers-v1";
@@ -641,19 +641,29 @@ llvm::Error ModulesBuilder::ModulesBuilderImpl::getOrBuildModuleFiles(
 }
 
 std::shared_ptr<const ModuleFile>
+ModulesBuilder::ModulesBuilderImpl::validHeld(
+    llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
+    llvm::StringRef BuildKey, const ThreadsafeFS &TFS,
+    const ReusablePrerequisiteModules &Prereqs, std::string *Reason) {
+  auto Held = FileCache.getModule(ModuleName, ModuleUnitFileName, BuildKey);
+  if (!Held || !IsModuleFileUpToDate(Held->getModuleFilePath(), Prereqs,
+                                     TFS.view(std::nullopt), Reason))
+    return nullptr;
+  log("Reusing module {0} from {1}", ModuleName, Held->getModuleFilePath());
+  return Held;
+}
+
+std::shared_ptr<const ModuleFile>
 ModulesBuilder::ModulesBuilderImpl::reuseHeld(
     const ModuleBuildNode &Node, llvm::StringRef BuildKey,
     const ThreadsafeFS &TFS, const ReusablePrerequisiteModules &Prereqs) {
   int64_t Start = steadyNanos();
-  auto Held = FileCache.getModule(Node.ModuleName, Node.ModuleUnitFileName,
-                                  BuildKey);
   // One that no longer validates is left to the build, which says why and
   // drops it.
-  if (!Held || !IsModuleFileUpToDate(Held->getModuleFilePath(), Prereqs,
-                                     TFS.view(std::nullopt)))
+  auto Held = validHeld(Node.ModuleName, Node.ModuleUnitFileName, BuildKey,
+                        TFS, Prereqs);
+  if (!Held)
     return nullptr;
-  log("Reusing module {0} from {1}", Node.ModuleName,
-      Held->getModuleFilePath());
   if (auto *const *T = Context::current().get(PrerequisiteTallyKey)) {
     ++(*T)->Reused;
     (*T)->ReuseCheckMicros += uint64_t(steadyNanos() - Start) / 1000;
@@ -741,10 +751,8 @@ llvm::Error ModulesBuilder::ModulesBuilderImpl::buildBatch(
       Slots[N].emplace(std::move(Held));
       continue;
     }
-    Nodes[N]->FlightKey =
-        (Node.ModuleName + llvm::StringRef("\0", 1) + Node.ModuleUnitFileName +
-         llvm::StringRef("\0", 1) + Nodes[N]->BuildKey)
-            .str();
+    Nodes[N]->FlightKey = ModuleFileCache::cacheKey(
+        Node.ModuleName, Node.ModuleUnitFileName, Nodes[N]->BuildKey);
     auto Claim = InFlight.claim(Nodes[N]->FlightKey, Queue);
     if (Claim.Own)
       Submit(N, std::move(Claim.Own));
