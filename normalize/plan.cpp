@@ -164,7 +164,7 @@ bool drops_joined(std::string_view a) {
 
 std::optional<std::vector<std::string>> toolchain_unit_arguments(
     std::span<std::string const> arguments, std::string_view directory,
-    std::function<bool(std::string const&)> const& kept_include) {
+    std::function<FolderUse(std::string const&)> const& folder_use) {
   auto const style = base::host_path_style();
   auto absolute = [&](std::string_view path) {
     return base::is_absolute_path(path, style) ? std::string(path) : base::join_path(directory, path, style);
@@ -176,10 +176,12 @@ std::optional<std::vector<std::string>> toolchain_unit_arguments(
     // A response file names more than can be judged here, relative to the
     // project's folder: the unit stays the project's.
     if (a.starts_with("@")) return std::nullopt;
-    if (std::size_t next = i; kept_include) {
-      if (auto folder = include_folder(arguments, next); folder && kept_include(absolute(folder->path))) {
+    if (std::size_t next = i; folder_use) {
+      if (auto folder = include_folder(arguments, next)) {
+        FolderUse const use = folder_use(absolute(folder->path));
+        if (use == FolderUse::refuse) return std::nullopt;
         // One spelling, joined, whichever the project wrote.
-        out.push_back(std::format("{}{}", folder->option, absolute(folder->path)));
+        if (use == FolderUse::keep) out.push_back(std::format("{}{}", folder->option, absolute(folder->path)));
         i = next;
         continue;
       }
@@ -189,11 +191,15 @@ std::optional<std::vector<std::string>> toolchain_unit_arguments(
       continue;
     }
     if (drops_joined(a) || leaves_module_file_alone(a)) continue;
+    // A toolchain's folder goes in only where the judge keeps it.
+    auto kept = [&](std::string const& folder) { return !folder_use || folder_use(folder) == FolderUse::keep; };
     bool path_option = false;
     for (std::string_view option : TOOLCHAIN_PATH_OPTIONS) {
       if (a == option && has_next) {
+        std::string folder = absolute(arguments[++i]);
+        if (!kept(folder)) return std::nullopt;
         out.emplace_back(a);
-        out.push_back(absolute(arguments[++i]));
+        out.push_back(std::move(folder));
         path_option = true;
         break;
       }
@@ -202,8 +208,9 @@ std::optional<std::vector<std::string>> toolchain_unit_arguments(
         // Only the spellings that take their value joined: -isystemDIR,
         // --sysroot=DIR.
         if (!equals && option.starts_with("--")) continue;
-        std::string_view value = a.substr(option.size() + (equals ? 1 : 0));
-        out.push_back(std::format("{}{}{}", option, equals ? "=" : "", absolute(value)));
+        std::string folder = absolute(a.substr(option.size() + (equals ? 1 : 0)));
+        if (!kept(folder)) return std::nullopt;
+        out.push_back(std::format("{}{}{}", option, equals ? "=" : "", folder));
         path_option = true;
         break;
       }
@@ -1019,8 +1026,10 @@ class Planner {
   // A module unit of a package in a toolchain source, outside the project:
   // only what changes its module file, from its own folder, so that every
   // project with the same flags builds it alike. The project's include
-  // folders go, the package's and the system's stay. None for the
-  // project's own units and for a command with a response file.
+  // folders go; folders of the toolchain sources stay. None for the
+  // project's own units, for a command with a response file, and for one
+  // that names any other folder: only the toolchain's own trees go into a
+  // command every project shares.
   std::optional<Args> package_unit_arguments_(Candidate const& c) const {
     if (!spec::is_importable(c.role) || in_.toolchain_sources.empty()) return std::nullopt;
     auto const style = base::host_path_style();
@@ -1033,8 +1042,10 @@ class Planner {
       });
     };
     if (!within(in_.toolchain_sources, source) || within(in_.project_folders, source)) return std::nullopt;
-    return toolchain_unit_arguments(c.arguments, c.unit->work_directory, [&](std::string const& folder) {
-      return !within(in_.project_folders, base::normalize_path(folder, style));
+    return toolchain_unit_arguments(c.arguments, c.unit->work_directory, [&](std::string const& given) {
+      std::string const folder = base::normalize_path(given, style);
+      if (within(in_.project_folders, folder)) return FolderUse::drop;
+      return within(in_.toolchain_sources, folder) ? FolderUse::keep : FolderUse::refuse;
     });
   }
 

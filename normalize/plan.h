@@ -165,11 +165,14 @@ std::vector<std::string> std_unit_arguments(std::span<std::string const> argumen
 // diagnostics, debug information or outputs. So the units build the same
 // from the library's own folder in every project of one toolchain. None
 // when a response file is among them, whose contents stay the project's.
-// With `kept_include`, an include folder (-I, -iquote, -idirafter) it
-// answers true for, given the folder made absolute, stays in its place.
+// With `folder_use`, every folder of an include option (-I, -iquote,
+// -idirafter) and of a toolchain path option is judged, made absolute: kept
+// in its place, dropped (an include folder only), or refused, which keeps
+// the unit's own command (none is returned).
+enum class FolderUse { keep, drop, refuse };
 std::optional<std::vector<std::string>> toolchain_unit_arguments(
     std::span<std::string const> arguments, std::string_view directory,
-    std::function<bool(std::string const&)> const& kept_include = nullptr);
+    std::function<FolderUse(std::string const&)> const& folder_use = nullptr);
 // A macro (NAME or NAME=value) that configures the standard library.
 bool standard_library_macro(std::string_view text);
 

@@ -326,6 +326,13 @@ TEST(PlanEngine, package_module_units_of_a_toolchain_source_meet_on_one_command)
   EXPECT_EQ(first.implementation.directory, "/p");
   EXPECT_EQ(first.own.directory, "/p");
   EXPECT_NE(std::ranges::find(first.own.arguments, "-I/p/include"), first.own.arguments.end());
+  // A folder neither the project's nor a toolchain source's, or a
+  // toolchain path option into the project, keeps the project's command:
+  // only the toolchain's own trees go into the shared one.
+  for (Args const& flags : {Args{"-I/elsewhere/include"}, Args{"-iquote", "../elsewhere"},
+                            Args{"-isystem", "/p/third_party"}, Args{"--sysroot=/opt/root"}})
+    EXPECT_EQ(plan_of("/p", flags).unit.directory, "/p") << flags[0];
+  EXPECT_EQ(plan_of("/p", {"-isystem", "/store/sys"}).unit.directory, "/store/pkg");
   // Without the store among the sources the package's unit is the
   // project's; the project's own units stay its own inside a source too.
   EXPECT_EQ(plan_of("/p", {"-I/p/include"}, {}).unit.directory, "/p");
