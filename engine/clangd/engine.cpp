@@ -518,6 +518,10 @@ void ClangdEngine::handle_event(EngineEvent& posted) {
   if (mine == nullptr) return;
   // What an earlier clangd saw is dropped.
   auto current = [this](std::int32_t generation) { return state_.lifecycle.current(generation); };
+  // What clangd says of its module builds is a verdict on the commands it
+  // runs: while a plan waits for the next start (the one running is being
+  // stopped, or soon will be), they are not the plan's.
+  auto of_the_plan = [&](std::int32_t generation) { return current(generation) && !state_.plan.held(); };
   std::visit(Overloaded{
                  [&](event::UnitsScanned&) { index_.take_scan(); },
                  // Judged even when clangd was restarted meanwhile: the hazards stand.
@@ -582,13 +586,13 @@ void ClangdEngine::handle_event(EngineEvent& posted) {
                    if (first && state_.lifecycle.ended()) volume_.stop_on_full_volume(now_());
                  },
                  [&](event::ModuleFailed& e) {
-                   if (current(e.generation)) failures_.handle(std::move(e.failure));
+                   if (of_the_plan(e.generation)) failures_.handle(std::move(e.failure));
                  },
                  [&](event::ModuleLockWait& e) {
                    if (current(e.generation)) handle_module_lock_wait_(e.path);
                  },
                  [&](event::ScanFailed& e) {
-                   if (current(e.generation)) failures_.note_scan_failure(e.failure);
+                   if (of_the_plan(e.generation)) failures_.note_scan_failure(e.failure);
                  },
                  [&](event::Rebuild& e) {
                    if (!current(e.generation)) return;

@@ -3048,6 +3048,49 @@ TEST(ClangdEnginePlans, a_module_that_does_not_compile_sends_its_importers_to_th
   }
 }
 
+// A module failure clangd reports of commands the plan in force no longer
+// has is no verdict on it: neither from the clangd stopped for a restart
+// (its line read after the restart, before the next one starts) nor from
+// one whose restart waits; the next clangd's own failure still counts.
+TEST(ClangdEnginePlans, a_module_failure_of_the_commands_a_restart_replaces_sends_no_file_away) {
+  struct Case {
+    std::string first_model;  // the build tool's model replaces the inferred one at once
+    bool immediate;
+  };
+  for (Case const& c : {Case{"inferred", true}, Case{"cmake", false}}) {
+    SCOPED_TRACE(c.first_model);
+    base::ManualClock clock;
+    Rig rig([&](Options& o) { o.clock = clock.clock(); });
+    ChainPlan chain(rig);
+    chain.plan.model_source = c.first_model;
+    chain.apply(rig);
+    DocumentView const& main = chain.open_main(rig);
+    std::string const failure = std::format(
+        "E[09:00:00.000] Failed to build module b; due to Failed to compile {}/a.cppm. Use "
+        "'--log=verbose' to view detailed failure reasons.",
+        chain.root);
+    normalize::EnginePlan next = chain.plan;
+    next.model_source = "cmake";
+    for (auto& entry : next.entries)
+      if (entry.file.ends_with("/a.cppm")) entry.arguments.insert(entry.arguments.begin() + 1, "-O2");
+    // The old clangd is still being stopped when its line is read.
+    rig.host.held_kinds.insert("reaped");
+    rig.engine->apply(&next);
+    ASSERT_EQ(rig.recorded("engine-restart"), c.immediate);
+    rig.clangd_logs(failure);
+    EXPECT_FALSE(has_issue(*rig.engine, "modules-doomed"));
+    EXPECT_FALSE(rig.recorded("file-doomed"));
+    rig.host.held_kinds.erase("reaped");
+    ASSERT_TRUE(rig.run_on(clock, [&] { return rig.wire->starts.size() == 2; }, 10s));
+    rig.answer_initialize();
+    EXPECT_FALSE(has_issue(*rig.engine, "modules-doomed"));
+    EXPECT_TRUE(rig.engine->claims({"textDocument/hover", nullptr, main.path, main.text}));
+    rig.clangd_logs(failure);
+    EXPECT_TRUE(has_issue(*rig.engine, "modules-doomed")) << "the running clangd's word";
+    EXPECT_FALSE(rig.engine->claims({"textDocument/hover", nullptr, main.path, main.text}));
+  }
+}
+
 // m.cppm declares add, m_impl.cpp defines it; main.cpp calls it.
 struct SearchRig {
   explicit SearchRig(base::ManualClock& clock,
