@@ -3,7 +3,8 @@
 # test image over the same libraries needs: the compile flags that find the
 # headers those libraries were built with (the patched source and the
 # configured headers, beside the finished inputs in the machine's cache
-# folder) and the archives alone, without clangd's own objects. Each file
+# folder, as system headers: their warnings are not this tree's) and the
+# archives alone, without clangd's own objects. Each file
 # is rewritten only when it changes.
 # Usage: clangd-image-units.sh <link.rsp> <compile.rsp> <archives.rsp>
 set -eu
@@ -15,7 +16,7 @@ cache="$(dirname "$(dirname "$(dirname "$first")")")"
 {
   for dir in source/clang-tools-extra/clangd build/tools/clang/tools/extra/clangd source/clang/include \
     build/tools/clang/include source/llvm/include build/include; do
-    echo "-I$cache/$dir"
+    echo "-isystem$cache/$dir"
   done
 } > "$compile.new"
 grep '\.a$' "$inputs" > "$archives.new"

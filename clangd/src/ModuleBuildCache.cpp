@@ -110,7 +110,7 @@ llvm::Expected<bool> ModuleBuildCache::Impl::removeGeneration(unsigned Slot,
     return false;
   }
   int G = *GOr;
-  auto CloseG = llvm::make_scope_exit([&] { ::close(G); });
+  llvm::scope_exit CloseG([&] { ::close(G); });
   std::optional<BundleInventory> Inventory;
   struct stat S;
   if (::fstatat(G, "workers", &S, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -135,7 +135,7 @@ llvm::Expected<bool> ModuleBuildCache::Impl::removeGeneration(unsigned Slot,
     int W = ::openat(G, "workers", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (W < 0)
       return false;
-    auto CloseW = llvm::make_scope_exit([&] { ::close(W); });
+    llvm::scope_exit CloseW([&] { ::close(W); });
     auto Names = listDirectory(W);
     if (!Names)
       return Names.takeError();
@@ -257,7 +257,7 @@ ModuleBuildCache::open(llvm::StringRef Root, uint64_t PayloadLimit,
   if (int E = ModuleCachePlatform::lockLedger(I->LedgerFD, true))
     return ioError(E);
   int LedgerFD = I->LedgerFD;
-  auto Unlock = llvm::make_scope_exit(
+  llvm::scope_exit Unlock(
       [&] { ModuleCachePlatform::unlockLedger(LedgerFD); });
   if (::fstat(I->LedgerFD, &S) != 0)
     return ioError(errno);
@@ -308,14 +308,14 @@ ModuleBuildCache::reserve(llvm::StringRef Key, llvm::StringRef SourceGuard,
   std::lock_guard<std::mutex> Guard(C.Mutex);
   if (int E = ModuleCachePlatform::lockLedger(C.LedgerFD, true))
     return ioError(E);
-  auto Unlock = llvm::make_scope_exit(
+  llvm::scope_exit Unlock(
       [&] { ModuleCachePlatform::unlockLedger(C.LedgerFD); });
   if (!C.rootMatches() || !C.ledgerMatches())
     return failure("namespace or ledger identity changed");
   uint64_t Charged = 0;
   std::optional<unsigned> Chosen;
   int LeaseFD = -1;
-  auto CloseLease = llvm::make_scope_exit([&] {
+  llvm::scope_exit CloseLease([&] {
     if (LeaseFD >= 0)
       ::close(LeaseFD);
   });
@@ -376,7 +376,7 @@ ModuleBuildCache::reserve(llvm::StringRef Key, llvm::StringRef SourceGuard,
     return ioError(errno);
   int G = ::openat(C.RootFD, Name.c_str(),
                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  auto CloseG = llvm::make_scope_exit([&] {
+  llvm::scope_exit CloseG([&] {
     if (G >= 0)
       ::close(G);
   });
@@ -456,7 +456,7 @@ ModuleBuildCache::lookup(llvm::StringRef Key,
       return nullptr;
     }
     int LeaseFD = *FD;
-    auto CloseLease = llvm::make_scope_exit([&] {
+    llvm::scope_exit CloseLease([&] {
       if (LeaseFD >= 0)
         ::close(LeaseFD);
     });
@@ -470,7 +470,7 @@ ModuleBuildCache::lookup(llvm::StringRef Key,
     if (!G)
       return G.takeError();
     int GFD = *G;
-    auto CloseG = llvm::make_scope_exit([&] { ::close(GFD); });
+    llvm::scope_exit CloseG([&] { ::close(GFD); });
     std::string Name = generationName(Slot, R->generation);
     auto Changed = C.changedSincePublication(GFD, *R);
     if (!Changed)
@@ -565,7 +565,7 @@ llvm::Expected<uint32_t> ModuleBuildCache::collect(uint32_t MaxSteps) {
       return 0;
     if (ModuleCachePlatform::lockLedger(C.LedgerFD, false) != 0)
       return 0;
-    auto Unlock = llvm::make_scope_exit(
+    llvm::scope_exit Unlock(
         [&] { ModuleCachePlatform::unlockLedger(C.LedgerFD); });
     uint64_t Pending = 0;
     if (!exactRead(C.LedgerFD, &Pending, 8, 32))
@@ -654,7 +654,7 @@ ModuleBuildCache::Impl::collectSlot(unsigned Slot, bool Pressure,
                : Collected::Passed;
   }
   int LeaseFD = *FD;
-  auto CloseLease = llvm::make_scope_exit([&] { ::close(LeaseFD); });
+  llvm::scope_exit CloseLease([&] { ::close(LeaseFD); });
   Record R;
   {
     std::unique_lock<std::mutex> Guard(Mutex, std::try_to_lock);

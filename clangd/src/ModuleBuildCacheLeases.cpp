@@ -104,7 +104,7 @@ llvm::Error ModuleBuildCacheLease::publish() {
   if (!GOr)
     return GOr.takeError();
   int G = *GOr;
-  auto CloseG = llvm::make_scope_exit([&] { ::close(G); });
+  llvm::scope_exit CloseG([&] { ::close(G); });
   struct stat S;
   if (::fstatat(G, "workers", &S, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT)
@@ -196,7 +196,7 @@ openManaged(const ManagedPath &Path) {
   int RootFD = ::open(Path.root.c_str(),
                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat S;
-  auto CloseRoot = llvm::make_scope_exit([&] {
+  llvm::scope_exit CloseRoot([&] {
     if (RootFD >= 0)
       ::close(RootFD);
   });
@@ -204,7 +204,7 @@ openManaged(const ManagedPath &Path) {
     return failure("unrecognized managed root");
   int LedgerFD =
       ::openat(RootFD, "ledger-v1", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  auto CloseLedger = llvm::make_scope_exit([&] {
+  llvm::scope_exit CloseLedger([&] {
     if (LedgerFD >= 0)
       ::close(LedgerFD);
   });
@@ -284,7 +284,7 @@ ModuleBuildCache::acquireInput(llvm::StringRef Path) {
   if (!FD)
     return FD.takeError();
   int LeaseFD = *FD;
-  auto CloseLease = llvm::make_scope_exit([&] {
+  llvm::scope_exit CloseLease([&] {
     if (LeaseFD >= 0)
       ::close(LeaseFD);
   });
@@ -298,7 +298,7 @@ ModuleBuildCache::acquireInput(llvm::StringRef Path) {
   if (!G)
     return G.takeError();
   int GFD = *G;
-  auto CloseG = llvm::make_scope_exit([&] { ::close(GFD); });
+  llvm::scope_exit CloseG([&] { ::close(GFD); });
   struct stat S;
   if (::fstatat(GFD, "payload.pcm", &S, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(S.st_mode) || uint64_t(S.st_size) != R->payloadSize)

@@ -58,7 +58,7 @@ getModuleBuildPlan(PathRef File, ProjectModules &MDB,
       return llvm::createStringError(
           llvm::formatv("Cyclic module dependency involving {0}", Name));
     Visiting.insert(Name);
-    auto Leave = llvm::make_scope_exit([&] { Visiting.erase(Name); });
+    llvm::scope_exit Leave([&] { Visiting.erase(Name); });
     std::string Unit = MDB.getSourceForModuleName(Name, File);
     if (Unit.empty())
       return llvm::make_error<ModuleUnitNotFound>(

@@ -360,7 +360,7 @@ llvm::Expected<std::unique_ptr<Unit>> Unit::create(llvm::StringRef StagedOutput,
             join(R, "root-marker-%%%%%%"), FD, Temp))
       return llvm::errorCodeToError(EC);
     ::close(FD);
-    auto RemoveTemp = llvm::make_scope_exit([&] { llvm::sys::fs::remove(Temp); });
+    llvm::scope_exit RemoveTemp([&] { llvm::sys::fs::remove(Temp); });
     if (llvm::Error E = writeMarker(Temp, RootMarker))
       return std::move(E);
     if (::renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, Marker.c_str(),
@@ -490,7 +490,7 @@ bool collectUnit(const llvm::sys::fs::directory_entry &Entry,
         !Book.Collecting.insert(*Key).second)
       return false;
   }
-  auto Uncollect = llvm::make_scope_exit([&] {
+  llvm::scope_exit Uncollect([&] {
     std::lock_guard<std::mutex> Lock(Book.Mutex);
     Book.Collecting.erase(*Key);
   });
@@ -499,7 +499,7 @@ bool collectUnit(const llvm::sys::fs::directory_entry &Entry,
   // half-made one may lack either file; no worker ever started in it.
   bool Marked = Retired || Live;
   std::vector<int> Held;
-  auto Release = llvm::make_scope_exit([&] {
+  llvm::scope_exit Release([&] {
     for (int FD : Held)
       ::close(FD);
   });
@@ -1574,14 +1574,14 @@ llvm::Error runModuleBuildWorker(llvm::StringRef RequestPath,
   // journal in the unit for the parent.
   auto Journal = llvm::makeIntrusiveRefCnt<JournalingFileSystem>(FS);
   FS = Journal;
-  auto WriteJournal = llvm::make_scope_exit([&] {
+  llvm::scope_exit WriteJournal([&] {
     Journal->write(join(llvm::sys::path::parent_path(Inputs.MainContentsFile), "inputs-0"));
   });
   auto Main = llvm::MemoryBuffer::getFile(Inputs.MainContentsFile, false, true);
   if (!Main)
     return llvm::errorCodeToError(Main.getError());
   std::string Output = CI->getFrontendOpts().OutputFile;
-  auto RemoveOutput = llvm::make_scope_exit([&] {
+  llvm::scope_exit RemoveOutput([&] {
     if (!Output.empty())
       llvm::sys::fs::remove(Output);
   });

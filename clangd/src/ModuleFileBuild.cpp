@@ -52,7 +52,7 @@ buildModuleFile(llvm::StringRef ModuleName, llvm::StringRef ModuleUnitFileName,
                                     Temp, /*MakeAbsolute=*/false);
   }
   std::string TempPath = Temp.str().str();
-  auto RemoveTemp = llvm::make_scope_exit([&] {
+  llvm::scope_exit RemoveTemp([&] {
     if (!TempPath.empty() && !keepModuleFilesForDebugging())
       llvm::sys::fs::remove(TempPath);
   });

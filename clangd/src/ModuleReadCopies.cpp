@@ -90,7 +90,7 @@ bool removeAbandonedCopy(llvm::StringRef Copy, const struct stat &CopyStat) {
         !CollectingModuleReadLeaseIDs.insert(ID).second)
       return false;
   }
-  auto Done = llvm::make_scope_exit([&] {
+  llvm::scope_exit Done([&] {
     std::lock_guard<std::mutex> Lock(ModuleReadLeasesMutex);
     CollectingModuleReadLeaseIDs.erase(ID);
   });

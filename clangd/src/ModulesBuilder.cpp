@@ -370,7 +370,7 @@ ModulesBuilder::ModulesBuilderImpl::getOrBuildSingleModule(
     int32_t Active = ++ActiveBuilds;
     vlog("Module build task {0} started (active={1}, limit={2})", ModuleName,
          Active, PoolLimit);
-    auto Finish = llvm::make_scope_exit([&] {
+    llvm::scope_exit Finish([&] {
       int32_t Now = --ActiveBuilds;
       vlog("Module build task {0} finished (active={1})", ModuleName, Now);
     });

@@ -559,7 +559,7 @@ TEST(ModuleWorkerBuilds, WorkerOfARunnersImageStartsThroughTheRunner) {
   if (const char *Was = getenv("GTEST_FILTER"))
     Filter = Was;
   setenv("GTEST_FILTER", "NoTestAtAll", 1);
-  auto Restore = llvm::make_scope_exit([&] {
+  llvm::scope_exit Restore([&] {
     if (Filter)
       setenv("GTEST_FILTER", Filter->c_str(), 1);
     else
@@ -1352,7 +1352,7 @@ TEST(ModuleWorkerUnits, CollectorMarksAHalfRemovedUnitForALaterPass) {
   std::string Stuck = Unit + "/module-cache/m.pcm";
   if (!setImmutable(Stuck, true))
     GTEST_SKIP() << "no file can be made immutable here";
-  auto Release = llvm::make_scope_exit([&] { setImmutable(Stuck, false); });
+  llvm::scope_exit Release([&] { setImmutable(Stuck, false); });
   // A collector of its own each time: one collects at most every 30 s.
   auto Collect = [&] {
     return ModuleBuildWorkerCollector(P.path(".workers-v1"), Clock.clock())
@@ -1450,8 +1450,8 @@ TEST(ModuleWorkerUnits, CollectorRefusesRootsThatAreNotUnitRoots) {
 // first in the order given, however the leases were taken.
 TEST(ModuleWorkerInputs, EveryOwnedModuleFileIsHeldAndTheFirstRefusalIsTold) {
   std::string Dir = freshDir("worker-inputs");
-  auto Remove =
-      llvm::make_scope_exit([&] { llvm::sys::fs::remove_directories(Dir); });
+  llvm::scope_exit Remove(
+      [&] { llvm::sys::fs::remove_directories(Dir); });
   std::string Root = Dir + "/modules/.owned-payload-v1";
   std::string Guard = Dir + "/modules/.locks/0123456789ABCDEF";
   llvm::sys::fs::create_directories(Dir + "/modules/.locks");

@@ -689,7 +689,7 @@ TEST(ModuleScanFlights, AScanWaitsForTheSameInputsFlight) {
   RealThreadsafeFS Real;
   auto &Cache = getModuleDependencyScanCache();
   Cache.setFlightWait(std::chrono::minutes(1));
-  auto Restore = llvm::make_scope_exit(
+  llvm::scope_exit Restore(
       [&] { Cache.setFlightWait(std::chrono::milliseconds(150)); });
   using Names = std::vector<std::string>;
   const std::string Waiting = "Module dependency scan publication wait: " + File;
