@@ -477,19 +477,26 @@ TEST_F(Daemon, a_client_that_does_not_read_is_closed_and_holds_no_one) {
   auto other = ai::mcp::open_session(info, "mcp");
   ASSERT_TRUE(other) << other.error().message;
   Raw heard{other->connection, "", other->leftover};
-  std::string flood = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
-                      "\n";
-  for (int i = 1; i <= 4000; ++i) flood += json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/list"}}.dump() + "\n";
-  // The daemon may close it before the flood is all written.
-  std::thread writer([connection = deaf->connection, &flood] { (void)connection->write(flood); });
+  ASSERT_TRUE(deaf->connection->write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
+                                      "\n"));
+  std::string flood;
+  for (int i = 1; i <= 1000; ++i) flood += json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/list"}}.dump() + "\n";
+  // Asked until the daemon closes it, which fails a write: how many answers
+  // the sockets between them hold unread depends on the machine. The bound
+  // only ends the test of a daemon that never closes it.
+  std::thread writer([connection = deaf->connection, &flood] {
+    for (int round = 0; round < 200 && connection->write(flood); ++round) {
+    }
+  });
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(heard.connection->write(json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "ping"}}.dump() + "\n"));
     ASSERT_EQ(heard.line(), (json{{"id", i}, {"jsonrpc", "2.0"}, {"result", json::object()}}.dump()));
   }
-  // Read only now: what was written before the close, then its end.
+  // Read only once it is closed (a client that reads earlier is one that
+  // reads): what was written before the close, then its end.
+  writer.join();
   Raw unread{deaf->connection, "", ""};
   EXPECT_TRUE(unread.ended());
-  writer.join();
   std::ifstream log(base::parent_path(ai::mcp::discovery_path(root_), base::host_path_style()) + "/daemon.log");
   std::stringstream text;
   text << log.rdbuf();
