@@ -2,6 +2,7 @@
 
 #include "CompoundProjectModules.h"
 #include "ScanningProjectModules.h"
+#include "llvm/Support/Path.h"
 
 namespace clang {
 namespace clangd {
@@ -53,6 +54,19 @@ public:
   std::optional<tooling::CompileCommand>
   getCompileCommand(PathRef File) override {
     return getCompileCommandForFile(*Database, File, Mangler);
+  }
+
+  /// Every standard library names the file of its module after the module
+  /// (libc++'s std.cppm, libstdc++'s std.cc, the MSVC STL's std.ixx).
+  std::vector<std::string>
+  getStandardLibraryUnits(llvm::StringRef ModuleName) override {
+    std::vector<std::string> Units;
+    if (ModuleName != "std" && ModuleName != "std.compat")
+      return Units;
+    for (std::string &File : Database->getAllFiles())
+      if (llvm::sys::path::stem(File) == ModuleName)
+        Units.push_back(std::move(File));
+    return Units;
   }
 
   void setCommandMangler(CommandMangler M) override {

@@ -71,6 +71,10 @@ public:
   ModuleNameState getModuleNameState(llvm::StringRef ModuleName) override {
     return Inner->getModuleNameState(ModuleName);
   }
+  std::vector<std::string>
+  getStandardLibraryUnits(llvm::StringRef ModuleName) override {
+    return Inner->getStandardLibraryUnits(ModuleName);
+  }
   std::optional<tooling::CompileCommand>
   getCompileCommand(PathRef File) override {
     return Inner->getCompileCommand(File);

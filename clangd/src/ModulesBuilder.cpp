@@ -32,6 +32,7 @@
 #include "ModuleDependencyScanCache.h"
 #include "ModuleFileBuild.h"
 #include "ModuleFiles.h"
+#include "ModuleInputSources.h"
 #include "ModulePrerequisites.h"
 #include "ModuleRequest.h"
 #include "ModuleSourceLock.h"
@@ -42,6 +43,7 @@
 #include "support/Logger.h"
 #include "support/Path.h"
 #include "llvm/ADT/ScopeExit.h"
+#include "llvm/ADT/StringSet.h"
 #include "llvm/Support/FormatVariadic.h"
 #include "llvm/Support/Path.h"
 #include "llvm/Support/ThreadPool.h"
@@ -149,6 +151,39 @@ private:
   planBuilds(PathRef File, llvm::ArrayRef<std::string> ModuleNames,
              const ThreadsafeFS &TFS, CachingProjectModules &MDB,
              ReusablePrerequisiteModules &Out);
+  using BuildSlot =
+      std::optional<llvm::Expected<std::shared_ptr<const ModuleFile>>>;
+  /// A build a request began before its plan, held until the request ends:
+  /// the plan's node joins it and then finds its module file in memory.
+  struct EarlyBuild {
+    ModuleBuildNode Node;
+    std::string FlightKey;
+    BuildSlot Slot;
+    std::future<void> Done;
+  };
+  using EarlyBuilds = std::vector<std::unique_ptr<EarlyBuild>>;
+  /// The standard library's module imports nothing of the project, while
+  /// the plan's first question of the project's modules scans every unit:
+  /// a file that imports `std` has the toolchain's unit of it begun first,
+  /// when the database's file names name one and only one such unit. The
+  /// plan still takes the unit its scan finds; a build of any other is
+  /// never handed to it.
+  EarlyBuilds startStandardLibrary(llvm::ArrayRef<std::string> ModuleNames,
+                                   const ThreadsafeFS &TFS,
+                                   CachingProjectModules &MDB,
+                                   ModuleBuildPool::Queue Queue,
+                                   const ReusablePrerequisiteModules &Out);
+  /// Waits for the early builds; one that failed may be begun again later.
+  void endEarly(EarlyBuilds &Early);
+  /// Runs getOrBuildSingleModule for Node on the pool in the requesting
+  /// thread's context, into Slot; Own, when given, is the claim it ends.
+  std::future<void>
+  submitBuild(ModuleBuildPool::Queue Queue, const ModuleBuildNode &Node,
+              tooling::CompileCommand Cmd,
+              std::shared_ptr<ReusablePrerequisiteModules> Prereqs,
+              std::string FlightKey,
+              std::shared_ptr<ModuleBuildsInFlight::Build> Own,
+              const ThreadsafeFS &TFS, BuildSlot &Slot);
   /// Builds the nodes side by side on the pool, each on the module files of
   /// what it imports; a node whose import failed fails without a build. A
   /// failed build is recorded in Out; only a cancellation fails the batch.
@@ -193,6 +228,9 @@ private:
   const GlobalCompilationDatabase &CDB;
   ModuleFileCache FileCache;
   ModuleBuildsInFlight InFlight;
+  /// The flight keys of the early builds begun, each begun once.
+  std::mutex EarlyMutex;
+  llvm::StringSet<> EarlyBegun;
   std::mutex RecentMutex;
   llvm::StringMap<llvm::SmallVector<std::shared_ptr<const ModuleFile>, 8>>
       RecentPrerequisites;
@@ -608,16 +646,18 @@ llvm::Error ModulesBuilder::ModulesBuilderImpl::getOrBuildModuleFiles(
     PathRef File, llvm::ArrayRef<std::string> ModuleNames,
     const ThreadsafeFS &TFS, CachingProjectModules &MDB,
     ReusablePrerequisiteModules &Out) {
+  // The background index's builds wait behind those of the editor's files.
+  const bool *ForIndex = Context::current().get(BackgroundIndexRequestKey);
+  auto Queue = ForIndex && *ForIndex ? ModuleBuildPool::Queue::Index
+                                     : ModuleBuildPool::Queue::Editor;
+  EarlyBuilds Early = startStandardLibrary(ModuleNames, TFS, MDB, Queue, Out);
+  llvm::scope_exit EndEarly([&] { endEarly(Early); });
   auto Plan = planBuilds(File, ModuleNames, TFS, MDB, Out);
   if (!Plan)
     return Plan.takeError();
   llvm::StringSet<> Planned;
   for (const auto &Node : *Plan)
     Planned.insert(Node.ModuleName);
-  // The background index's builds wait behind those of the editor's files.
-  const bool *ForIndex = Context::current().get(BackgroundIndexRequestKey);
-  auto Queue = ForIndex && *ForIndex ? ModuleBuildPool::Queue::Index
-                                     : ModuleBuildPool::Queue::Editor;
   // A wave is the modules of one level: each needs only those of the waves
   // before it. A wave is built a pool's width at a time.
   llvm::ArrayRef<ModuleBuildNode> Nodes = *Plan;
@@ -671,12 +711,93 @@ ModulesBuilder::ModulesBuilderImpl::reuseHeld(
   return Held;
 }
 
+std::future<void> ModulesBuilder::ModulesBuilderImpl::submitBuild(
+    ModuleBuildPool::Queue Queue, const ModuleBuildNode &Node,
+    tooling::CompileCommand Cmd,
+    std::shared_ptr<ReusablePrerequisiteModules> Prereqs,
+    std::string FlightKey, std::shared_ptr<ModuleBuildsInFlight::Build> Own,
+    const ThreadsafeFS &TFS, BuildSlot &Slot) {
+  return Pool->submit(
+      Queue, [this, &Slot, &TFS, &Node, Own = std::move(Own),
+              Key = std::move(FlightKey), Prereqs = std::move(Prereqs),
+              Cmd = std::move(Cmd),
+              Ctx = Context::current().clone()]() mutable {
+        WithContext Scope(std::move(Ctx));
+        if (Own)
+          ModuleBuildsInFlight::begun(*Own);
+        Slot.emplace(getOrBuildSingleModule(Node.ModuleName,
+                                            Node.ModuleUnitFileName,
+                                            std::move(Cmd), TFS, *Prereqs));
+        if (Own)
+          InFlight.ended(Key, Own);
+      });
+}
+
+ModulesBuilder::ModulesBuilderImpl::EarlyBuilds
+ModulesBuilder::ModulesBuilderImpl::startStandardLibrary(
+    llvm::ArrayRef<std::string> ModuleNames, const ThreadsafeFS &TFS,
+    CachingProjectModules &MDB, ModuleBuildPool::Queue Queue,
+    const ReusablePrerequisiteModules &Out) {
+  EarlyBuilds Early;
+  // std.compat imports std: only std's build needs nothing of the plan.
+  const llvm::StringRef Name = "std";
+  if (!llvm::is_contained(ModuleNames, Name) || Out.isModuleUnitBuilt(Name))
+    return Early;
+  std::vector<std::string> Units = MDB.getStandardLibraryUnits(Name);
+  // A unit of the project's own is never taken for the toolchain's.
+  if (Units.size() != 1 || !toolchainModuleCacheRoot(Units.front()))
+    return Early;
+  // The unit as the scan answers it, so the plan's node meets this build.
+  std::string Unit = ModuleInputSources::fileSpelling(Units.front());
+  auto Cmd = CDB.getCompileCommand(Unit);
+  if (!Cmd)
+    return Early;
+  // The prerequisites the plan's node of a module that imports nothing has.
+  auto Prereqs = Out.restrictedTo({}, llvm::StringSet<>());
+  auto ChainKey = Prereqs->getBuildChainKey();
+  if (!ChainKey) {
+    llvm::consumeError(ChainKey.takeError());
+    return Early;
+  }
+  std::string FlightKey = ModuleFileCache::cacheKey(
+      Name, Unit,
+      getModuleBuildKey(getCompileCommandStringHash(*Cmd), *ChainKey));
+  {
+    std::lock_guard<std::mutex> Lock(EarlyMutex);
+    if (!EarlyBegun.insert(FlightKey).second)
+      return Early;
+  }
+  auto Claim = InFlight.claim(FlightKey, Queue);
+  // Another request builds it already: the plan joins that build.
+  if (!Claim.Own)
+    return Early;
+  vlog("Module {0} of {1} begun before the plan", Name, Unit);
+  auto B = std::make_unique<EarlyBuild>();
+  B->Node = {Name.str(), Unit, 0, {}};
+  B->FlightKey = FlightKey;
+  B->Done = submitBuild(Queue, B->Node, std::move(*Cmd), std::move(Prereqs),
+                        std::move(FlightKey), std::move(Claim.Own), TFS,
+                        B->Slot);
+  Early.push_back(std::move(B));
+  return Early;
+}
+
+void ModulesBuilder::ModulesBuilderImpl::endEarly(EarlyBuilds &Early) {
+  for (auto &B : Early) {
+    B->Done.wait();
+    if (!B->Slot || *B->Slot)
+      continue;
+    llvm::consumeError(B->Slot->takeError());
+    std::lock_guard<std::mutex> Lock(EarlyMutex);
+    EarlyBegun.erase(B->FlightKey);
+  }
+}
+
 llvm::Error ModulesBuilder::ModulesBuilderImpl::buildBatch(
     llvm::ArrayRef<ModuleBuildNode> Batch, const llvm::StringSet<> &Planned,
     ModuleBuildPool::Queue Queue, const ThreadsafeFS &TFS,
     ReusablePrerequisiteModules &Out) {
-  std::vector<std::optional<llvm::Expected<std::shared_ptr<const ModuleFile>>>>
-      Slots(Batch.size());
+  std::vector<BuildSlot> Slots(Batch.size());
   std::vector<std::future<void>> Futures;
   // What a node needs to be built by a task of this request.
   struct Prepared {
@@ -687,22 +808,9 @@ llvm::Error ModulesBuilder::ModulesBuilderImpl::buildBatch(
   std::vector<std::optional<Prepared>> Nodes(Batch.size());
   auto Submit = [&](size_t N,
                     std::shared_ptr<ModuleBuildsInFlight::Build> Own) {
-    const ModuleBuildNode &Node = Batch[N];
-    auto &Slot = Slots[N];
-    Futures.push_back(Pool->submit(
-        Queue, [this, &Slot, &TFS, &Node, Own = std::move(Own),
-                Key = Nodes[N]->FlightKey, Prereqs = Nodes[N]->Prereqs,
-                Cmd = Nodes[N]->Cmd,
-                Ctx = Context::current().clone()]() mutable {
-          WithContext Scope(std::move(Ctx));
-          if (Own)
-            ModuleBuildsInFlight::begun(*Own);
-          Slot.emplace(getOrBuildSingleModule(Node.ModuleName,
-                                              Node.ModuleUnitFileName,
-                                              std::move(Cmd), TFS, *Prereqs));
-          if (Own)
-            InFlight.ended(Key, Own);
-        }));
+    Futures.push_back(submitBuild(Queue, Batch[N], Nodes[N]->Cmd,
+                                  Nodes[N]->Prereqs, Nodes[N]->FlightKey,
+                                  std::move(Own), TFS, Slots[N]));
   };
   // Nodes whose module file another request is making: their turn comes
   // once it is made.

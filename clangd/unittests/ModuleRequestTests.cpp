@@ -1,23 +1,30 @@
 //===--- ModuleRequestTests.cpp - Requests with the editor's text ---------===//
 
 #include "ModuleRequest.h"
+#include "CapturedLog.h"
 #include "DraftStore.h"
 #include "DraftStoreFS.h"
 #include "ModulesBuilder.h"
 #include "ModulesBuilderDetail.h"
 #include "support/Cancellation.h"
+#include "support/ThreadsafeFS.h"
 #include "clang/Lex/HeaderSearchOptions.h"
 #include "clang/Lex/PreprocessorOptions.h"
+#include "llvm/Support/CommandLine.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/VirtualFileSystem.h"
+#include "llvm/Support/raw_ostream.h"
 #include "gtest/gtest.h"
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace clang {
 namespace clangd {
@@ -282,6 +289,11 @@ TEST(TextualPreambleTest, NeverEndsInsideAConditionalBlock) {
 /// What the fake project was shown and how it behaves.
 struct Project {
   std::map<std::string, std::string> Units; // module name to unit source
+  // The files the database names after the standard library's module.
+  Names StdUnits;
+  std::string Directory = "/p";
+  // Called when the plan first asks which unit provides a module.
+  std::function<void()> OnPlan;
   std::optional<tooling::CompileCommand> Command;
   bool Verified = false;
   std::mutex Mutex;
@@ -330,11 +342,16 @@ public:
     return "";
   }
   std::string getSourceForModuleName(llvm::StringRef Name, PathRef) override {
+    if (P.OnPlan)
+      std::exchange(P.OnPlan, nullptr)();
     auto It = P.Units.find(Name.str());
     return It == P.Units.end() ? "" : It->second;
   }
   std::optional<tooling::CompileCommand> getCompileCommand(PathRef) override {
     return P.Command;
+  }
+  Names getStandardLibraryUnits(llvm::StringRef Name) override {
+    return Name == "std" ? P.StdUnits : Names();
   }
   std::optional<VerifiedInputs> getVerifiedInputs(PathRef File,
                                                   bool TextualOnly) override {
@@ -361,8 +378,9 @@ public:
   getCompileCommand(PathRef File) const override {
     for (const auto &[Name, Unit] : P.Units)
       if (Unit == File)
-        return tooling::CompileCommand(
-            "/p", File, {"clang++-22", "-std=c++20", "-c", File.str()}, "");
+        return command(File);
+    if (llvm::is_contained(P.StdUnits, File))
+      return command(File);
     return std::nullopt;
   }
   std::optional<ProjectInfo> getProjectInfo(PathRef) const override {
@@ -373,6 +391,10 @@ public:
   }
 
 private:
+  tooling::CompileCommand command(PathRef File) const {
+    return tooling::CompileCommand(
+        P.Directory, File, {"clang++-22", "-std=c++20", "-c", File.str()}, "");
+  }
   Project &P;
   std::string Root;
 };
@@ -578,6 +600,91 @@ TEST_F(ModulesBuilderOperations, TextualPreambleInputsNeedAPlainInvocation) {
       Builder->getTextualPreambleInputs("/p/x.cpp", Disk, Draft, Cmd, *Plain()));
   EXPECT_FALSE(
       Builder->getCompletionInputs("/p/x.cpp", Disk, Draft, Cmd, *Plain()).second);
+}
+
+// A file that imports std has the toolchain's unit of it begun before the
+// plan's first question, which scans the project; the plan still builds
+// the unit its scan names, and meets the early build when it is the same.
+TEST(EarlyStandardLibrary, BegunBeforeThePlanOnlyForTheOneToolchainUnit) {
+  struct Case {
+    const char *Name;
+    Names Candidates; // under the toolchain, T, or the project, P
+    const char *Scanned;
+    bool Early;
+    size_t Builds;
+    const char *ServedFrom;
+  } Cases[] = {
+      {"the toolchain's unit", {"T/std.cppm"}, "T/std.cppm", true, 1, "S"},
+      {"the project declares std elsewhere", {"T/std.cppm"}, "P/core.cppm",
+       true, 2, "P"},
+      {"two units by name", {"T/std.cppm", "P/std.cppm"}, "T/std.cppm", false,
+       1, "S"},
+      {"the project's own by name", {"P/std.cppm"}, "P/std.cppm", false, 1,
+       "P"},
+  };
+  auto &Options = llvm::cl::getRegisteredOptions();
+  llvm::cl::Option *Root = Options.lookup("modules-builder-toolchain-root");
+  llvm::cl::Option *Source = Options.lookup("modules-builder-toolchain-source");
+  llvm::cl::Option *Policy = Options.lookup("modules-builder-worker-policy");
+  ASSERT_TRUE(Root && Source && Policy);
+  ASSERT_FALSE(
+      Policy->addOccurrence(0, "modules-builder-worker-policy", "in-process"));
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::string Dir = projectRoot();
+    std::map<char, std::string> Folder = {
+        {'S', Dir + "/store"}, {'T', Dir + "/toolchain"}, {'P', Dir + "/project"}};
+    for (const auto &[Letter, Path] : Folder)
+      ASSERT_EQ(::mkdir(Path.c_str(), 0700), 0);
+    auto Full = [&](llvm::StringRef Short) {
+      return Folder[Short.front()] + Short.drop_front().str();
+    };
+    auto Write = [](const std::string &Path, llvm::StringRef Text) {
+      std::error_code EC;
+      llvm::raw_fd_ostream(Path, EC) << Text;
+      ASSERT_FALSE(EC);
+    };
+    for (const char *Unit : {"T/std.cppm", "P/std.cppm", "P/core.cppm"})
+      Write(Full(Unit), "export module std;\nexport int value() { return 1; }\n");
+    std::string Main = Full("P/x.cpp");
+    Write(Main, "import std;\nint x = value();\n");
+    ASSERT_FALSE(Root->addOccurrence(0, "modules-builder-toolchain-root",
+                                     Folder['S']));
+    ASSERT_FALSE(Source->addOccurrence(0, "modules-builder-toolchain-source",
+                                       Folder['T']));
+
+    Project P;
+    P.Directory = Folder['P'];
+    for (const std::string &Unit : C.Candidates)
+      P.StdUnits.push_back(Full(Unit));
+    P.Units["std"] = Full(C.Scanned);
+    CapturedLog Log;
+    std::optional<bool> EarlyAtPlan;
+    P.OnPlan = [&] { EarlyAtPlan = Log.count("Module std of ") == 1; };
+    ProjectCDB CDB(P, Folder['P']);
+    RealThreadsafeFS Disk;
+    {
+      ModulesBuilder Builder(CDB);
+      auto R = Builder.buildPrerequisiteModulesFor(Main, Disk);
+      ASSERT_NE(R, nullptr);
+      HeaderSearchOptions Search;
+      R->adjustHeaderSearchOptions(Search);
+      ASSERT_EQ(Search.PrebuiltModuleFiles.count("std"), 1u);
+      EXPECT_TRUE(llvm::StringRef(Search.PrebuiltModuleFiles["std"])
+                      .starts_with(Folder[C.ServedFrom[0]] + "/"))
+          << Search.PrebuiltModuleFiles["std"];
+    }
+    EXPECT_EQ(EarlyAtPlan, std::optional<bool>(C.Early));
+    // The plan's node joins the early build rather than a pool thread of
+    // its own waiting on the unit's lock.
+    EXPECT_EQ(Log.count("Module build task std started"), C.Builds);
+    EXPECT_EQ(Log.count("Rebuilding module std"), C.Builds);
+    EXPECT_EQ(Log.count("Built module std"), C.Builds);
+    Root->reset();
+    Source->reset();
+    llvm::sys::fs::remove_directories(Dir);
+  }
+  Policy->reset();
 }
 
 } // namespace

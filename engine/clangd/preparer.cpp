@@ -67,17 +67,18 @@ bool Preparer::waiting_() const {
   return false;
 }
 
-// A stock clangd builds an importer unit's modules in the unit's own worker,
-// beside the open file's worker building the same ones: while an open file
-// waits for its first build, importer units only take processors from it.
-// They start once every open file is built, or once the newest has waited
-// this long (a file clangd never answers holds nothing up for good).
+// An open file's own request builds every module it imports. While it waits
+// for its first build, importer units only take processors from it: a stock
+// clangd builds their modules again in each unit's own worker, and one that
+// shares its builds has each unit join the file's builds, plan and check its
+// modules again, and compile the unit. They start once every open file is
+// built, or once the newest has waited this long (a file clangd never
+// answers holds nothing up for good).
 constexpr std::chrono::seconds OPEN_FILES_FIRST = std::chrono::seconds(20);
 
 // When the newest open file still waiting for its first build stops holding
-// importer units back; none on a clangd that shares its builds.
+// importer units back.
 std::optional<Preparer::Time> Preparer::open_files_first_until_() const {
-  if (settings_.shared_builds) return std::nullopt;
   std::optional<Time> end;
   for (std::string const& uri : state_.documents.awaiting())
     if (Document const* doc = state_.documents.find(uri); doc != nullptr && doc->opened_at)

@@ -2510,13 +2510,15 @@ TEST(ClangdEnginePlans, modules_are_prepared_in_dependency_order_and_their_docum
 // Eight modules that import nothing, all ready at once, and an open file
 // that imports every one: with 8 workers 3 are prepared at once, and 7 while
 // the file waits for them, but only where clangd's owned module cache builds
-// a module once for the file and the importer units alike. A stock clangd
-// builds the file's modules in the file's own worker, which the importer
-// units would only slow down: they wait for its first build.
+// a module once for the file and the importer units alike. The file's own
+// request builds them first, which the importer units would only slow
+// down: they wait for its first build, or for 20 s.
 TEST(ClangdEnginePlans, an_open_file_widens_preparation_only_where_it_waits_on_it) {
   for (bool owned_cache : {false, true}) {
+    base::ManualClock clock;
     Rig rig([&](Options& o) {
       o.workers = 8;
+      o.clock = clock.clock();
       if (owned_cache) o.features = {"owned-module-cache"};
     });
     std::string const root = rig.host.root_directory();
@@ -2547,8 +2549,12 @@ TEST(ClangdEnginePlans, an_open_file_widens_preparation_only_where_it_waits_on_i
     DocumentView& main = rig.host.open("main.cpp", "import m0;\nint main() {}\n");
     rig.host.imports[main.path] = names;
     rig.engine->document({DocumentChange::open, main, nullptr});
-    if (!owned_cache) {
-      EXPECT_EQ(primes_opened(), 0u);
+    EXPECT_EQ(primes_opened(), 0u) << owned_cache;
+    if (owned_cache) {
+      // Past the hold the file still waits, on them.
+      clock.advance(20s);
+      rig.engine->handle_timers();
+    } else {
       rig.publish(main);
     }
     EXPECT_EQ(primes_opened(), owned_cache ? 7u : 3u) << owned_cache;

@@ -116,23 +116,20 @@ TEST(Preparer, importer_units_reach_clangd_in_the_engines_spelling) {
   EXPECT_EQ(rig.peer.closed(), std::vector<std::string>{"file:///engine/a.cpp"});
 }
 
-// A stock clangd builds the open file's modules in the file's own worker:
-// while the file waits for its first build, importer units would build the
-// same modules beside it. They start once it is built, or once it has
-// waited 20 s. A clangd that builds each module once for every document
-// (the changed clangd's owned cache) gets them at once.
-TEST(Preparer, a_stock_clangd_prepares_nothing_while_an_open_file_waits_for_its_first_build) {
+// The open file's own request builds the modules it imports: while the
+// file waits for its first build, importer units would build the same
+// modules beside it (a stock clangd), or join the file's builds and check
+// each module again (a clangd that builds each module once for every
+// document, the changed clangd's owned cache). They start once it is
+// built, or once it has waited 20 s.
+TEST(Preparer, nothing_is_prepared_while_an_open_file_waits_for_its_first_build) {
   for (bool const shared : {false, true}) {
     for (bool const built : {true, false}) {
+      SCOPED_TRACE(shared);
       PreparerRig rig({}, shared);
       std::string const uri = rig.host.docs[0].uri;
       rig.state.documents.opened(uri, 1, 0, rig.clock.now());
       rig.preparer.prepare_imports_of(rig.host.docs[0], true);
-      if (shared) {
-        EXPECT_EQ(rig.peer.opened(), std::vector<std::string>{"import a;\n"});
-        EXPECT_FALSE(rig.preparer.hold_ends_at());
-        continue;
-      }
       EXPECT_TRUE(rig.peer.opened().empty()) << built;
       EXPECT_EQ(rig.preparer.hold_ends_at(), rig.clock.now() + 20s);
       EXPECT_FALSE(rig.preparer.stalled());
