@@ -22,6 +22,7 @@
 #include "clang/Lex/Preprocessor.h"
 #include "clang/Serialization/ASTReader.h"
 #include "clang/Serialization/ModuleCache.h"
+#include "llvm/ADT/ScopeExit.h"
 #include "llvm/Support/FormatVariadic.h"
 #include <algorithm>
 #include <chrono>
@@ -140,10 +141,14 @@ RecentInputChecks &unchangedInputs() {
 bool isFreshVerdict(const ModuleValidationCache::Entry &E,
                     llvm::StringRef ModuleFilePath,
                     llvm::vfs::FileSystem &VFS) {
+  uint64_t Epoch = ModuleInputSources::inputEpoch().load();
   auto Module = fileIdentityOf(ModuleFilePath);
   if (!Module || !(*Module == E.Module))
     return false;
-  uint64_t Epoch = ModuleInputSources::inputEpoch().load();
+  if (E.Check.holds()) {
+    ++moduleInputCounters().StillHolding;
+    return true;
+  }
   for (const auto &In : E.Inputs) {
     if (unchangedInputs().holds(In.Path, In.Identity))
       continue;
@@ -160,10 +165,41 @@ bool isFreshVerdict(const ModuleValidationCache::Entry &E,
       return false;
     unchangedInputs().note(In.Path, In.Identity, Epoch);
   }
+  E.Check.note(Epoch);
   return true;
 }
 
 } // namespace
+
+ModuleFileReads &moduleFileReads() {
+  static ModuleFileReads Reads;
+  return Reads;
+}
+
+bool ModuleFileReads::claim(llvm::StringRef Key,
+                            std::shared_future<void> &Other) {
+  std::lock_guard<std::mutex> Lock(Mutex);
+  auto [It, New] = Reads.try_emplace(Key);
+  if (!New) {
+    Other = It->second.Ended;
+    return false;
+  }
+  It->second.Ended = It->second.End.get_future().share();
+  return true;
+}
+
+void ModuleFileReads::end(llvm::StringRef Key) {
+  std::promise<void> End;
+  {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    auto It = Reads.find(Key);
+    if (It == Reads.end())
+      return;
+    End = std::move(It->second.End);
+    Reads.erase(It);
+  }
+  End.set_value();
+}
 
 bool IsModuleFileUpToDate(llvm::StringRef ModuleFilePath,
                           const ReusablePrerequisiteModules &Prereqs,
@@ -181,17 +217,41 @@ bool IsModuleFileUpToDate(llvm::StringRef ModuleFilePath,
   // A verdict kept by the last session spares reading the whole file.
   awaitModuleMemos();
   ModuleValidationCache &Cache = getModuleValidationCache();
-  if (auto Entry = Cache.lookup(Key)) {
-    if (isFreshVerdict(*Entry, ModuleFilePath, *VFS)) {
-      log("Module file {0} is up to date via the validation cache",
-          ModuleFilePath);
-      return true;
+  auto Verdict = [&] {
+    if (auto Entry = Cache.lookup(Key)) {
+      if (isFreshVerdict(*Entry, ModuleFilePath, *VFS)) {
+        log("Module file {0} is up to date via the validation cache",
+            ModuleFilePath);
+        return true;
+      }
+      Cache.eraseIfSame(Key, Entry.get());
     }
-    Cache.eraseIfSame(Key, Entry.get());
+    return false;
+  };
+  if (Verdict())
+    return true;
+  // Every request that follows an import chain asks for its newest module
+  // file at about the same time, and a full read costs a little for each
+  // module the file imports: one of them reads, the others take its verdict.
+  std::shared_future<void> Other;
+  bool Reading = moduleFileReads().claim(Key, Other);
+  llvm::scope_exit EndRead([&] {
+    if (Reading)
+      moduleFileReads().end(Key);
+  });
+  if (!Reading) {
+    Other.wait();
+    if (Verdict())
+      return true;
   }
   IgnoreDiagnostics Ignore;
-  if (readModuleFileForValidation(ModuleFilePath, Prereqs, VFS, Ignore,
-                                  /*Complain=*/false, &Cache, ChainKey))
+  bool Read = readModuleFileForValidation(ModuleFilePath, Prereqs, VFS, Ignore,
+                                          /*Complain=*/false, &Cache, ChainKey);
+  if (Reading) {
+    moduleFileReads().end(Key);
+    Reading = false;
+  }
+  if (Read)
     return true;
   if (!Reason)
     return false;

@@ -104,6 +104,26 @@ std::optional<std::string> producerDigest(const FileIdentity &Identity,
                                           llvm::StringRef Path, bool Published);
 size_t producerDigestCount();
 
+/// The full reads of module files under way, by verdict key: a second
+/// reader of the same key waits for the first rather than reading too.
+/// Thread-safe.
+class ModuleFileReads {
+public:
+  /// True when the caller is to read and then call end(Key); otherwise
+  /// Other ends when the read under way does.
+  bool claim(llvm::StringRef Key, std::shared_future<void> &Other);
+  void end(llvm::StringRef Key);
+
+private:
+  struct Read {
+    std::promise<void> End;
+    std::shared_future<void> Ended;
+  };
+  std::mutex Mutex;
+  llvm::StringMap<Read> Reads;
+};
+ModuleFileReads &moduleFileReads();
+
 /// Positive verdicts of earlier full reads of module files, per process.
 class ModuleValidationCache {
 public:
@@ -115,6 +135,10 @@ public:
   struct Entry {
     FileIdentity Module;
     std::vector<Input> Inputs;
+    /// The last check that found every input unchanged: a large project
+    /// asks for the same verdict from every request of a start, and each
+    /// verdict lists the inputs of its whole import chain.
+    RecentInputCheck Check;
   };
   /// Room for a verdict on every module file of a large project: one start
   /// checks each of them again and again, and a cache emptied halfway reads

@@ -5,6 +5,7 @@
 #include "ModulesBuilder.h"
 #include "ModulesBuilderDetail.h"
 #include "ModulesBuilderOptions.h"
+#include "ModulePrerequisites.h"
 #include "support/Logger.h"
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Support/FileSystem.h"
@@ -451,6 +452,77 @@ TEST(ModuleValidationCacheTest, OnlyTheStaleEntryItselfIsErased) {
   EXPECT_EQ(Cache.lookup("k"), New);
   Cache.eraseIfSame("k", New.get());
   EXPECT_FALSE(Cache.lookup("k"));
+}
+
+// A verdict found fresh answers again from that check, without its inputs,
+// while the recheck window lasts and no file change is reported; the module
+// file itself is looked at every time.
+TEST(ModuleValidationCacheTest, AFreshVerdictHoldsUntilAChangeIsReported) {
+  std::string Dir = tempDir();
+  std::string PCM = Dir + "/m.pcm", Input = Dir + "/m.cppm";
+  auto Write = [](llvm::StringRef Path, llvm::StringRef Text) {
+    std::error_code EC;
+    llvm::raw_fd_ostream OS(Path, EC);
+    OS << Text;
+  };
+  Write(PCM, "module bytes");
+  Write(Input, "export module m;");
+  ReusablePrerequisiteModules None;
+  std::string Key = PCM + std::string(1, '\0');
+  None.getValidationChainKey(Key);
+  auto Verdict = [&] {
+    auto E = std::make_shared<ModuleValidationCache::Entry>();
+    E->Module = *fileIdentityOf(PCM);
+    E->Inputs.push_back({Input, *fileIdentityOf(Input), ""});
+    getModuleValidationCache().store(Key, E);
+  };
+  auto Valid = [&] {
+    return IsModuleFileUpToDate(PCM, None, llvm::vfs::getRealFileSystem());
+  };
+  auto &Window = ModuleInputSources::recheckMillis();
+  auto &Epoch = ModuleInputSources::inputEpoch();
+  Window = 600000;
+
+  Verdict();
+  EXPECT_TRUE(Valid());
+  uint64_t Holding = moduleInputCounters().StillHolding;
+  EXPECT_TRUE(Valid());
+  EXPECT_EQ(moduleInputCounters().StillHolding, Holding + 1)
+      << "answered from the last check";
+  Write(Input, "export module m; // edited");
+  EXPECT_TRUE(Valid()) << "no change was reported";
+  Epoch.fetch_add(1);
+  EXPECT_FALSE(Valid()) << "a file change was reported";
+  EXPECT_FALSE(getModuleValidationCache().lookup(Key));
+
+  Verdict();
+  EXPECT_TRUE(Valid());
+  Write(PCM, "other module bytes");
+  EXPECT_FALSE(Valid()) << "the module file was rewritten";
+
+  Window = 0;
+  llvm::sys::fs::remove_directories(Dir);
+}
+
+// One full read per verdict key: a second reader waits for the first one's
+// end, and the key is free again once it has ended.
+TEST(ModuleFileReadsTest, ASecondReaderOfAKeyWaitsForTheFirst) {
+  ModuleFileReads Reads;
+  std::shared_future<void> Other, Unused;
+  auto Ended = [](const std::shared_future<void> &F) {
+    return F.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(Reads.claim("a", Unused));
+  EXPECT_TRUE(Reads.claim("b", Unused)) << "another key is read beside it";
+  ASSERT_FALSE(Reads.claim("a", Other));
+  EXPECT_FALSE(Ended(Other));
+  Reads.end("b");
+  EXPECT_FALSE(Ended(Other)) << "the end of another key's read";
+  Reads.end("a");
+  EXPECT_TRUE(Ended(Other));
+  EXPECT_TRUE(Reads.claim("a", Unused)) << "free again once ended";
+  Reads.end("a");
+  Reads.end("never claimed");
 }
 
 TEST(ModulesBuilderRecipes, ProducerDigestFollowsTheFileAndIsBounded) {
