@@ -64,6 +64,9 @@ struct ProjectModulesCommandCache {
   std::shared_ptr<const ProviderIndex> Index;
   std::shared_ptr<std::vector<ProviderCommand>> IndexedFrom;
   const void *IndexedIdentity = nullptr;
+  /// The database's files named after a standard library module, by the
+  /// module's name: the database never changes, so each is looked for once.
+  llvm::StringMap<std::vector<std::string>> StandardLibraryUnits;
   /// The database was parsed from a JSON file none of whose arguments names
   /// a response file: scans of its commands can be recorded whole.
   const bool PlainJsonCommands;

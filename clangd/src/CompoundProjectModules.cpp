@@ -60,13 +60,15 @@ public:
   /// (libc++'s std.cppm, libstdc++'s std.cc, the MSVC STL's std.ixx).
   std::vector<std::string>
   getStandardLibraryUnits(llvm::StringRef ModuleName) override {
-    std::vector<std::string> Units;
     if (ModuleName != "std" && ModuleName != "std.compat")
-      return Units;
-    for (std::string &File : Database->getAllFiles())
-      if (llvm::sys::path::stem(File) == ModuleName)
-        Units.push_back(std::move(File));
-    return Units;
+      return {};
+    std::lock_guard<std::mutex> Lock(CommandCache->Mutex);
+    auto [It, New] = CommandCache->StandardLibraryUnits.try_emplace(ModuleName);
+    if (New)
+      for (std::string &File : Database->getAllFiles())
+        if (llvm::sys::path::stem(File) == ModuleName)
+          It->second.push_back(std::move(File));
+    return It->second;
   }
 
   void setCommandMangler(CommandMangler M) override {

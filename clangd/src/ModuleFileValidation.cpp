@@ -22,7 +22,6 @@
 #include "clang/Lex/Preprocessor.h"
 #include "clang/Serialization/ASTReader.h"
 #include "clang/Serialization/ModuleCache.h"
-#include "llvm/ADT/ScopeExit.h"
 #include "llvm/Support/FormatVariadic.h"
 #include <algorithm>
 #include <chrono>
@@ -235,10 +234,6 @@ bool IsModuleFileUpToDate(llvm::StringRef ModuleFilePath,
   // module the file imports: one of them reads, the others take its verdict.
   std::shared_future<void> Other;
   bool Reading = moduleFileReads().claim(Key, Other);
-  llvm::scope_exit EndRead([&] {
-    if (Reading)
-      moduleFileReads().end(Key);
-  });
   if (!Reading) {
     Other.wait();
     if (Verdict())
@@ -247,10 +242,8 @@ bool IsModuleFileUpToDate(llvm::StringRef ModuleFilePath,
   IgnoreDiagnostics Ignore;
   bool Read = readModuleFileForValidation(ModuleFilePath, Prereqs, VFS, Ignore,
                                           /*Complain=*/false, &Cache, ChainKey);
-  if (Reading) {
+  if (Reading)
     moduleFileReads().end(Key);
-    Reading = false;
-  }
   if (Read)
     return true;
   if (!Reason)
